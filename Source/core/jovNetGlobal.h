@@ -16,7 +16,17 @@ using TNetBytes = std::vector<uint8_t>;
 using TNetWideChars = std::vector<char16_t>;
 
 // ===== Text encodings =====
+// (declarations of the encoding interface, classes and shared encodings go here)
+// ===== end of text encodings =====
 
-// ===== Global helpers =====
+
+// ===== Byte arrays, text and IP addresses =====
+// (declarations go here)
+// ===== end of byte arrays, text and IP addresses =====
+
+
+// ===== Time, streams and system =====
+// (declarations go here)
+// ===== end of time, streams and system =====
 
 } // namespace jov
