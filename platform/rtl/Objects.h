@@ -1,11 +1,19 @@
 // The object roots of the runtime layer: TObject with its two construction phases and TPersistent.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 namespace jov {
+
+class TObject;
+
+using TNotifyEvent = std::function<void(TObject* sender)>;
+
+// What a sorted list does with a value it already holds.
+enum TDuplicates { dupIgnore, dupAccept, dupError };
 
 class TObject {
 public:
