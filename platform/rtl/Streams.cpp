@@ -102,7 +102,9 @@ int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
     return n;
 }
 
-int64_t TCustomMemoryStream::Write(const void*, int64_t) { return 0; }
+int64_t TCustomMemoryStream::Write(const void*, int64_t) {
+    return 0;
+}
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
     switch (origin) {
@@ -192,7 +194,9 @@ TStringStream::TStringStream(std::string_view text, TEncoding* encoding)
 
 TStringStream::TStringStream(TBytes bytes) : TBytesStream(std::move(bytes)), FEncoding(TEncoding::UTF8()) {}
 
-std::string TStringStream::DataString() const { return FEncoding->GetString(FData); }
+std::string TStringStream::DataString() const {
+    return FEncoding->GetString(FData);
+}
 
 std::string TStringStream::ReadString(int64_t count) {
     const int64_t size = static_cast<int64_t>(FData.size());

@@ -34,7 +34,8 @@ TEST(Encoding, UnicodeFormsRoundTripAndLayBytesOutAsExpected) {
 TEST(Encoding, EightBitEncodingsReplaceWhatTheyCannotHold) {
     // Windows-1252 holds the euro sign at 0x80 and Latin-1 letters as themselves.
     EXPECT_EQ(TEncoding::ANSI()->GetBytes(kMixed), (TBytes{'A', 0xE9, 0x80, '?', 'z'}));
-    EXPECT_EQ(TEncoding::ANSI()->GetString(TBytes{0x80, 0xE9, 0x41}), "\xE2\x82\xAC\xC3\xA9" "A");
+    EXPECT_EQ(TEncoding::ANSI()->GetString(TBytes{0x80, 0xE9, 0x41}), "\xE2\x82\xAC\xC3\xA9"
+                                                                      "A");
     EXPECT_EQ(TEncoding::Default(), TEncoding::ANSI());
 
     EXPECT_EQ(TEncoding::ASCII()->GetBytes(kMixed), (TBytes{'A', '?', '?', '?', 'z'}));
@@ -49,14 +50,15 @@ TEST(Encoding, MalformedInputDecodesToReplacementCharacter) {
         std::string text;
     } cases[] = {
         {TEncoding::UTF8(), {'a', 0xFF, 'b'}, "a" + fffd + "b"},
-        {TEncoding::UTF8(), {'a', 0xC3}, "a" + fffd},                      // truncated sequence
-        {TEncoding::UTF8(), {0xC0, 0xAF}, fffd + fffd},                    // overlong slash
-        {TEncoding::UTF8(), {0xEF, 0xBF, 0xBD}, fffd},                     // a real U+FFFD stays one
-        {TEncoding::Unicode(), {0x41, 0x00, 0x42}, "A" + fffd},            // half a code unit
-        {TEncoding::Unicode(), {0x00, 0xD8, 0x41, 0x00}, fffd + "A"},      // lone high surrogate
-        {TEncoding::BigEndianUnicode(), {0xDC, 0x00}, fffd},               // lone low surrogate
+        {TEncoding::UTF8(), {'a', 0xC3}, "a" + fffd},                 // truncated sequence
+        {TEncoding::UTF8(), {0xC0, 0xAF}, fffd + fffd},               // overlong slash
+        {TEncoding::UTF8(), {0xEF, 0xBF, 0xBD}, fffd},                // a real U+FFFD stays one
+        {TEncoding::Unicode(), {0x41, 0x00, 0x42}, "A" + fffd},       // half a code unit
+        {TEncoding::Unicode(), {0x00, 0xD8, 0x41, 0x00}, fffd + "A"}, // lone high surrogate
+        {TEncoding::BigEndianUnicode(), {0xDC, 0x00}, fffd},          // lone low surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(c.enc->GetString(c.bytes), c.text) << c.enc->EncodingName();
+    for (const auto& c : cases)
+        EXPECT_EQ(c.enc->GetString(c.bytes), c.text) << c.enc->EncodingName();
 
     // Invalid UTF-8 in a string being encoded counts as U+FFFD as well.
     EXPECT_EQ(TEncoding::UTF8()->GetBytes("x\xFF"), (TBytes{'x', 0xEF, 0xBF, 0xBD}));

@@ -18,7 +18,9 @@ std::string Content(TCustomMemoryStream& s) {
     return std::string(static_cast<const char*>(s.Memory()), static_cast<size_t>(s.Size()));
 }
 
-TBytes B(std::string_view s) { return TBytes(s.begin(), s.end()); }
+TBytes B(std::string_view s) {
+    return TBytes(s.begin(), s.end());
+}
 
 // A stream that moves at most `chunk` bytes per call and holds at most `capacity` bytes, like a pipe
 // or a full disk.
@@ -108,7 +110,8 @@ TEST(MemoryStream, ManySmallWritesKeepEveryByte) {
     }
     ASSERT_EQ(s.Size(), 100000);
     const auto* mem = static_cast<const uint8_t*>(s.Memory());
-    for (int i = 0; i < 100000; i += 997) ASSERT_EQ(mem[i], static_cast<uint8_t>(i * 7));
+    for (int i = 0; i < 100000; i += 997)
+        ASSERT_EQ(mem[i], static_cast<uint8_t>(i * 7));
 }
 
 TEST(Stream, ReadBufferAndWriteBufferRetryPartialTransfersAndRaiseWhenShort) {
@@ -172,7 +175,8 @@ TEST(Stream, CopyFrom) {
     // Larger than one copy buffer, through a source that delivers in small pieces.
     TTrickleStream big(1000, 1 << 30);
     std::string text;
-    for (int i = 0; i < 200000; ++i) text += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 200000; ++i)
+        text += static_cast<char>('a' + i % 26);
     big.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
     TMemoryStream copy;
     EXPECT_EQ(copy.CopyFrom(&big, 0), 200000);
@@ -212,7 +216,8 @@ TEST(BytesStream, BytesHoldExactlyTheContent) {
     EXPECT_EQ(s.Size(), 3);
     EXPECT_EQ(s.Position(), 0);
     s.Seek(0, soEnd);
-    for (int i = 0; i < 50; ++i) s.WriteBuffer("xy", 2);
+    for (int i = 0; i < 50; ++i)
+        s.WriteBuffer("xy", 2);
     EXPECT_EQ(s.Bytes().size(), 103u);
     s.SetSize(4);
     EXPECT_EQ(s.Bytes(), B("abcx"));
@@ -313,8 +318,9 @@ TEST_F(TempDir, FileStreamPermissionBits) {
 TEST_F(TempDir, FileStreamShareModes) {
     const std::string name = Path("shared.log");
     WriteFile(name, "keep me");
-    const std::string conflict = "Cannot open file \"" + name +
-                                 "\". The process cannot access the file because it is being used by another process";
+    const std::string conflict =
+        "Cannot open file \"" + name +
+        "\". The process cannot access the file because it is being used by another process";
     {
         // Readers that deny writing share the file with each other, but not with a writer that does.
         TFileStream r1(name, fmOpenRead | fmShareDenyWrite);

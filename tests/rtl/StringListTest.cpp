@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "Exceptions.h"
-#include "StringList.h"
 #include "Streams.h"
+#include "StringList.h"
 
 using namespace jov;
 
@@ -16,18 +16,21 @@ using Lines = std::vector<std::string>;
 
 Lines LinesOf(const TStrings& list) {
     Lines out;
-    for (int i = 0; i < list.Count(); ++i) out.push_back(list.Strings(i));
+    for (int i = 0; i < list.Count(); ++i)
+        out.push_back(list.Strings(i));
     return out;
 }
 
 void Fill(TStrings& list, const Lines& lines) {
     list.Clear();
-    for (const auto& s : lines) list.Add(s);
+    for (const auto& s : lines)
+        list.Add(s);
 }
 
 std::string Show(const Lines& lines) {
     std::string out = "[";
-    for (const auto& s : lines) out += "<" + s + ">";
+    for (const auto& s : lines)
+        out += "<" + s + ">";
     return out + "]";
 }
 
@@ -41,7 +44,9 @@ private:
     int& FFreed;
 };
 
-std::string Content(TBytesStream& s) { return std::string(s.Bytes().begin(), s.Bytes().end()); }
+std::string Content(TBytesStream& s) {
+    return std::string(s.Bytes().begin(), s.Bytes().end());
+}
 
 } // namespace
 
@@ -98,15 +103,15 @@ TEST(StringList, NamesAndValues) {
     EXPECT_EQ(list.ValueFromIndex(1), "");
     EXPECT_EQ(list.ValueFromIndex(-1), "");
 
-    list.SetValue("key", "c");              // replaces the line, with the name as given
-    list.SetValue("New", "1");              // appends
-    list.SetValue("Host", "");              // deletes
-    list.SetValue("absent", "");            // nothing
+    list.SetValue("key", "c");   // replaces the line, with the name as given
+    list.SetValue("New", "1");   // appends
+    list.SetValue("Host", "");   // deletes
+    list.SetValue("absent", ""); // nothing
     EXPECT_EQ(LinesOf(list), (Lines{"noseparator", "key=c", "empty=", "New=1"}));
 
     list.SetValueFromIndex(1, "d");
-    list.SetValueFromIndex(-1, "v");        // a new line without a name
-    list.SetValueFromIndex(2, "");          // deletes
+    list.SetValueFromIndex(-1, "v"); // a new line without a name
+    list.SetValueFromIndex(2, "");   // deletes
     EXPECT_EQ(LinesOf(list), (Lines{"noseparator", "key=d", "New=1", "=v"}));
 
     TStringList headers;
@@ -256,7 +261,7 @@ TEST(StringList, SortedListsKeepOrderAndHandleDuplicates) {
 TEST(StringList, CaseSensitivityFoldsLatin1Letters) {
     TStringList list;
     Fill(list, {"\xC3\x89t\xC3\xA9", "zulu", "\xC3\xA9t\xC3\xA9"}); // Été, zulu, été
-    EXPECT_EQ(list.IndexOf("\xC3\xA9T\xC3\x89"), 0);                  // éTÉ
+    EXPECT_EQ(list.IndexOf("\xC3\xA9T\xC3\x89"), 0);                // éTÉ
     list.SetCaseSensitive(true);
     EXPECT_EQ(list.IndexOf("\xC3\xA9T\xC3\x89"), -1);
     EXPECT_EQ(list.IndexOf("\xC3\xA9t\xC3\xA9"), 2);
@@ -265,7 +270,8 @@ TEST(StringList, CaseSensitivityFoldsLatin1Letters) {
     TStringList sorted;
     sorted.Duplicates = dupAccept;
     sorted.SetSorted(true);
-    for (const char* s : {"b", "B", "a", "A"}) sorted.Add(s);
+    for (const char* s : {"b", "B", "a", "A"})
+        sorted.Add(s);
     EXPECT_EQ(sorted.IndexOf("a"), 0);
     EXPECT_EQ(LinesOf(sorted), (Lines{"A", "a", "B", "b"})); // equal lines go before their equals
     sorted.SetCaseSensitive(true);
@@ -316,7 +322,8 @@ TEST(StringList, OwnedObjectsAreFreedWithTheirLines) {
     int freed = 0;
     {
         TStringList list(true);
-        for (const char* s : {"a", "b", "c", "d"}) list.AddObject(s, new TTracked(freed));
+        for (const char* s : {"a", "b", "c", "d"})
+            list.AddObject(s, new TTracked(freed));
         list.Move(0, 3); // moving is no deletion
         EXPECT_EQ(freed, 0);
         list.Delete(0);
@@ -480,7 +487,8 @@ TEST(StringList, LoadAndSaveWithEncodings) {
     EXPECT_EQ(list.Encoding(), TEncoding::Unicode());
     TBytesStream out;
     list.SaveToStream(&out); // saved back in the encoding it came in, with its mark
-    EXPECT_EQ(out.Bytes(), (TBytes{0xFF, 0xFE, 'h', 0, 'i', 0, '\r', 0, '\n', 0, 0xAC, 0x20, '\r', 0, '\n', 0}));
+    EXPECT_EQ(out.Bytes(),
+              (TBytes{0xFF, 0xFE, 'h', 0, 'i', 0, '\r', 0, '\n', 0, 0xAC, 0x20, '\r', 0, '\n', 0}));
 
     TBytesStream utf8;
     list.SaveToStream(&utf8, TEncoding::UTF8());
