@@ -313,7 +313,9 @@ int OpenFile(const std::string& fileName, uint16_t mode, uint32_t rights) {
     int fd;
     if ((mode & fmCreate) == fmCreate) {
         // Empty the file only after the lock is ours, so a refused open leaves it untouched.
-        fd = OpenLocked(fileName, O_RDWR | O_CREAT, rights, LockFor(mode & 0xFF, true), true, error);
+        // A mode of 0xFFFF (all bits) stands for an exclusive create.
+        const uint16_t share = (mode & 0xFF) == 0xFF ? fmShareExclusive : (mode & 0xFF);
+        fd = OpenLocked(fileName, O_RDWR | O_CREAT, rights, LockFor(share, true), true, error);
         if (fd < 0)
             throw EFCreateError("Cannot create file \"" + ExpandedFileName(fileName) + "\". " + error);
     } else {

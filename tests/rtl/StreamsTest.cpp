@@ -333,6 +333,7 @@ TEST_F(TempDir, FileStreamShareModes) {
         }
         // A create that is refused leaves the content alone.
         EXPECT_THROW(TFileStream(name, fmCreate | fmShareExclusive), EFCreateError);
+        EXPECT_THROW(TFileStream(name, 0xFFFF), EFCreateError);
         // Opening without a share mode takes no lock.
         TFileStream plain(name, fmOpenRead | fmShareDenyNone);
     }
