@@ -534,8 +534,9 @@ public:
 // keeps a small pool; characters iconv cannot map become "?" in the code page, bytes it cannot read U+FFFD.
 class TIconvConverter : public TNetMBCSEncoding::TConverter {
 public:
-    explicit TIconvConverter(const char* name, uint32_t toChars)
-        : FName(name), FStrictChars(toChars & kMBErrInvalidChars) {}
+    // unitSize: the bytes an unreadable unit takes (4 for UTF-32), so that it gives one U+FFFD.
+    TIconvConverter(const char* name, int unitSize, uint32_t toChars)
+        : FName(name), FUnitSize(static_cast<size_t>(unitSize)), FStrictChars(toChars & kMBErrInvalidChars) {}
 
     ~TIconvConverter() override {
         for (auto cd : FToBytes) iconv_close(cd);
@@ -561,8 +562,8 @@ public:
         const auto* in = reinterpret_cast<const char*>(chars);
         size_t inLeft = static_cast<size_t>(count) * 2;
         while (inLeft > 0) {
-            const int rc = Step(cd.Get(), in, inLeft, out);
-            if (rc == 0) continue;
+            int rc = Step(cd.Get(), in, inLeft, out);
+            if (rc == 0 && inLeft == 0) break;
             // Unmappable character, unpaired surrogate or a high surrogate at the end: substitute "?"
             // through the same descriptor so that a stateful code page stays consistent.
             const auto* p = reinterpret_cast<const char16_t*>(in);
@@ -585,14 +586,16 @@ public:
         size_t inLeft = static_cast<size_t>(count);
         TNetBytes units;
         while (inLeft > 0) {
-            const int rc = Step(cd.Get(), in, inLeft, units);
-            if (rc == 0) continue;
+            int rc = Step(cd.Get(), in, inLeft, units);
+            if (rc == 0 && inLeft == 0) break;
+            if (rc == 0) rc = EINVAL; // input left over without an error: an incomplete tail
             if (FStrictChars) return false;
             units.push_back(0xFD);
             units.push_back(0xFF);
             if (rc == EINVAL) break; // an incomplete sequence ends the input
-            ++in;
-            --inLeft;
+            const size_t skip = inLeft < FUnitSize ? inLeft : FUnitSize;
+            in += skip;
+            inLeft -= skip;
         }
         Flush(cd.Get(), units);
         for (size_t k = 0; k + 1 < units.size(); k += 2)
@@ -657,6 +660,7 @@ private:
     }
 
     const char* FName;
+    size_t FUnitSize;
     bool FStrictChars;
     mutable std::mutex FLock;
     mutable std::vector<iconv_t> FToBytes;
@@ -739,7 +743,8 @@ std::unique_ptr<TNetMBCSEncoding::TConverter> MakeConverter(uint16_t& cp, int& m
     }
     const auto* info = FindCodePage(cp);
     if (!info) return nullptr;
-    auto conv = std::make_unique<TIconvConverter>(info->IconvName, toChars);
+    const int unitSize = (cp == 12000 || cp == 12001) ? 4 : (cp == 1200 || cp == 1201) ? 2 : 1;
+    auto conv = std::make_unique<TIconvConverter>(info->IconvName, unitSize, toChars);
     if (!conv->Open()) return nullptr;
     maxCharSize = info->MaxCharSize;
     return conv;
