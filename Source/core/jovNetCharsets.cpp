@@ -1,6 +1,5 @@
 #include "jovNetCharsets.h"
 
-
 namespace jov {
 
 // Names grouped by code page; the registry's other names have no code page and read as entry 0.
@@ -416,7 +415,9 @@ const int NetCharsetCount = static_cast<int>(sizeof(NetCharsets) / sizeof(NetCha
 
 namespace {
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char Fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // The table's names are ASCII, so folding ASCII letters decides equality.
 bool SameText(const std::string& a, const char* b) {
@@ -449,6 +450,8 @@ int CharsetIndex(const std::string& name) {
     return 0;
 }
 
-uint16_t CharsetCodePage(const std::string& name) { return NetCharsets[CharsetIndex(name)].CodePage; }
+uint16_t CharsetCodePage(const std::string& name) {
+    return NetCharsets[CharsetIndex(name)].CodePage;
+}
 
 } // namespace jov

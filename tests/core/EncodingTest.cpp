@@ -22,19 +22,22 @@ namespace {
 TNetBytes Hex(const std::string& h) {
     TNetBytes out;
     if (h == "-") return out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 TNetWideChars Units(const TNetBytes& le) {
     TNetWideChars out;
-    for (size_t i = 0; i + 1 < le.size(); i += 2) out.push_back(static_cast<char16_t>(le[i] | (le[i + 1] << 8)));
+    for (size_t i = 0; i + 1 < le.size(); i += 2)
+        out.push_back(static_cast<char16_t>(le[i] | (le[i + 1] << 8)));
     return out;
 }
 
 bool HasLoneSurrogate(const TNetWideChars& u) {
     for (size_t i = 0; i < u.size(); ++i) {
-        if (u[i] >= 0xD800 && u[i] <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+        if (u[i] >= 0xD800 && u[i] <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
+            u[i + 1] <= 0xDFFF) {
             ++i;
             continue;
         }
@@ -43,7 +46,9 @@ bool HasLoneSurrogate(const TNetWideChars& u) {
     return false;
 }
 
-std::string Text(const TNetWideChars& u) { return UTF16ToUTF8(u.data(), u.size()); }
+std::string Text(const TNetWideChars& u) {
+    return UTF16ToUTF8(u.data(), u.size());
+}
 
 INetTextEncodingPtr EncodingNamed(const std::string& name) {
     if (name == "ascii") return SharedASCIIEncoding();
@@ -210,15 +215,16 @@ TEST(Encoding, UTF16ByteOrderAndOddLength) {
 
 TEST(Encoding, CodePagesAndCharsetNames) {
     const std::pair<const char*, int> names[] = {
-        {"utf8", 65001},         {"UtF8", 65001},       {"UTF-8", 65001},      {"utf-8", 65001},
-        {"UTF-16", 1200},        {"UTF16", 1200},       {"utf16le", 1200},     {"UTF16BE", 1201},
-        {"unicodeFFFE", 1201},   {"UTF32", 12000},      {"UTF32LE", 12000},    {"utf32be", 12001},
-        {"UTF7", 65000},         {"utf-7", 65000},      {"ISO-8859-1", 28591}, {"Latin1", 28591},
-        {"Shift_JIS", 932},      {"windows-1252", 1252}, {"US-ASCII", 20127},  {"csIBM037", 37},
-        {"GB18030", 54936},      {"koi8-r", 20866},     {"x-unknown", 0},      {"", 0},
-        {"utf 8", 0},            {"UTF-8 ", 0},
+        {"utf8", 65001},       {"UtF8", 65001},        {"UTF-8", 65001},      {"utf-8", 65001},
+        {"UTF-16", 1200},      {"UTF16", 1200},        {"utf16le", 1200},     {"UTF16BE", 1201},
+        {"unicodeFFFE", 1201}, {"UTF32", 12000},       {"UTF32LE", 12000},    {"utf32be", 12001},
+        {"UTF7", 65000},       {"utf-7", 65000},       {"ISO-8859-1", 28591}, {"Latin1", 28591},
+        {"Shift_JIS", 932},    {"windows-1252", 1252}, {"US-ASCII", 20127},   {"csIBM037", 37},
+        {"GB18030", 54936},    {"koi8-r", 20866},      {"x-unknown", 0},      {"", 0},
+        {"utf 8", 0},          {"UTF-8 ", 0},
     };
-    for (const auto& [name, cp] : names) EXPECT_EQ(CharsetCodePage(name), cp) << name;
+    for (const auto& [name, cp] : names)
+        EXPECT_EQ(CharsetCodePage(name), cp) << name;
     EXPECT_STREQ(NetCharsets[0].Name, "");
     EXPECT_EQ(NetCharsets[CharsetIndex("UTF8")].CodePage, 65001);
     EXPECT_STREQ(NetCharsets[CharsetIndex("utf16")].Name, "UTF-16LE");
@@ -235,11 +241,10 @@ TEST(Encoding, CodePagesAndCharsetNames) {
 
     // Every code page of the name table either converts text (upper case: 290 has none in lower case) or
     // is refused with the code page's error; the refused ones are those this system has no converter for.
-    const std::set<int> unsupported = {720,   10001, 10002, 10003, 10004, 10005, 10006, 10008, 10010,
-                                       10021, 10081, 10082, 20000, 20001, 20002, 20003, 20004, 20005,
-                                       20105, 20106, 20107, 20108, 20833, 20838, 20924, 29001, 50931,
-                                       52936, 57002, 57003, 57004, 57005, 57006, 57007, 57008, 57009,
-                                       57010, 57011};
+    const std::set<int> unsupported = {720,   10001, 10002, 10003, 10004, 10005, 10006, 10008, 10010, 10021,
+                                       10081, 10082, 20000, 20001, 20002, 20003, 20004, 20005, 20105, 20106,
+                                       20107, 20108, 20833, 20838, 20924, 29001, 50931, 52936, 57002, 57003,
+                                       57004, 57005, 57006, 57007, 57008, 57009, 57010, 57011};
     std::set<int> seen;
     for (int i = 1; i < NetCharsetCount; ++i) {
         const int cp = NetCharsets[i].CodePage;
@@ -287,14 +292,16 @@ TEST(Encoding, RangeErrors) {
         {[&] { enc->GetBytes(s, 1, 3, out, 1); }, "Invalid destination array"},
         {[&] { enc->GetBytes(chars, 0, 3, out, -1); }, "Invalid destination index (-1)"},
         {[&] { enc->GetChars(static_cast<const uint8_t*>(nullptr), 2); }, "Invalid source array"},
-        {[&] { enc->GetChars(static_cast<const uint8_t*>(nullptr), 2, outChars, 0); }, "Invalid source array"},
+        {[&] { enc->GetChars(static_cast<const uint8_t*>(nullptr), 2, outChars, 0); },
+         "Invalid source array"},
         {[&] { enc->GetChars(bytes.data(), -3, outChars, 0); }, "Invalid count (-3)"},
         {[&] { enc->GetChars(bytes.data(), 1, outChars, 3); }, "Invalid destination index (3)"},
         {[&] { enc->GetChars(bytes.data(), 3, outChars, 0); }, "Invalid destination array"},
         {[&] { enc->GetChars(bytes, 0, 2, outChars, 1); }, "Invalid destination array"},
         {[&] { enc->GetString(static_cast<const uint8_t*>(nullptr), 1); }, "Invalid source array"},
     };
-    for (const auto& [fn, message] : cases) EXPECT_EQ(ErrorOf(fn), message);
+    for (const auto& [fn, message] : cases)
+        EXPECT_EQ(ErrorOf(fn), message);
 
     // The base exception class, nothing more specific.
     try {
@@ -346,7 +353,7 @@ TEST(Encoding, StrictFlagsFailTheConversion) {
 
 TEST(Encoding, ConcurrentFirstUseGivesOneObject) {
     using Accessor = INetTextEncodingPtr (*)();
-    const Accessor accessors[] = {SharedOSDefaultEncoding, Shared8BitEncoding, SharedASCIIEncoding,
+    const Accessor accessors[] = {SharedOSDefaultEncoding, Shared8BitEncoding,    SharedASCIIEncoding,
                                   SharedUTF16BEEncoding,   SharedUTF16LEEncoding, SharedUTF7Encoding,
                                   SharedUTF8Encoding};
     constexpr int kThreads = 8;
@@ -358,11 +365,14 @@ TEST(Encoding, ConcurrentFirstUseGivesOneObject) {
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 start.arrive_and_wait();
-                for (auto a : accessors) got[t].push_back(a().get());
+                for (auto a : accessors)
+                    got[t].push_back(a().get());
             });
-        for (auto& th : threads) th.join();
+        for (auto& th : threads)
+            th.join();
         for (size_t k = 0; k < std::size(accessors); ++k) {
-            for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][k], got[0][k]) << "accessor " << k;
+            for (int t = 1; t < kThreads; ++t)
+                EXPECT_EQ(got[t][k], got[0][k]) << "accessor " << k;
             EXPECT_EQ(accessors[k]().get(), got[0][k]);
         }
     }
@@ -379,7 +389,8 @@ TEST(Encoding, CodePageEncodingSharedByThreads) {
             for (int i = 0; i < 200; ++i)
                 if (enc->GetBytes(text) != want || enc->GetString(want) != text) ++bad;
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(want, (TNetBytes{0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, 0xB1, ' ', 'a', 'b', 'c'}));
 }
