@@ -1,5 +1,7 @@
 #include "jovNetCharsets.h"
 
+#include "Text.h"
+
 namespace jov {
 
 // Names grouped by code page; the registry's other names have no code page and read as entry 0.
@@ -414,18 +416,6 @@ const TNetCharsetEntry NetCharsets[] = {
 const int NetCharsetCount = static_cast<int>(sizeof(NetCharsets) / sizeof(NetCharsets[0]));
 
 namespace {
-
-char Fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-// The table's names are ASCII, so folding ASCII letters decides equality.
-bool SameText(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (Fold(a[i]) != Fold(b[i])) return false;
-    return i == a.size() && !b[i];
-}
 
 int IndexOfName(const std::string& name) {
     for (int i = 1; i < NetCharsetCount; ++i)
