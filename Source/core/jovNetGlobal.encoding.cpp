@@ -245,6 +245,19 @@ public:
         TNetWideChars out;
         return Decode(bytes, count, out) ? CheckedLength(out.size()) : 0;
     }
+    // Writes into a caller's buffer: the count written, 0 when the output does not fit or fails.
+    virtual int EncodeInto(const char16_t* chars, int count, uint8_t* bytes, int byteCount) const {
+        TNetBytes out;
+        if (!Encode(chars, count, out) || out.size() > static_cast<size_t>(byteCount)) return 0;
+        if (!out.empty()) std::memcpy(bytes, out.data(), out.size());
+        return static_cast<int>(out.size());
+    }
+    virtual int DecodeInto(const uint8_t* bytes, int count, char16_t* chars, int charCount) const {
+        TNetWideChars out;
+        if (!Decode(bytes, count, out) || out.size() > static_cast<size_t>(charCount)) return 0;
+        if (!out.empty()) std::memcpy(chars, out.data(), out.size() * sizeof(char16_t));
+        return static_cast<int>(out.size());
+    }
 };
 
 namespace {
@@ -358,6 +371,36 @@ public:
 
     bool Decode(const uint8_t* bytes, int count, TNetWideChars& out) const override {
         return Scan(bytes, count, [&](char32_t cp) { AppendUnit(out, cp); });
+    }
+    int EncodeInto(const char16_t* chars, int count, uint8_t* bytes, int byteCount) const override {
+        int n = 0;
+        bool fits = true;
+        const bool ok = Run(chars, count, [&](char32_t b) {
+            if (n < byteCount)
+                bytes[n++] = static_cast<uint8_t>(b);
+            else
+                fits = false;
+        });
+        return ok && fits ? n : 0;
+    }
+    int DecodeInto(const uint8_t* bytes, int count, char16_t* chars, int charCount) const override {
+        int n = 0;
+        bool fits = true;
+        const bool ok = Scan(bytes, count, [&](char32_t cp) {
+            const int need = cp >= 0x10000 ? 2 : 1;
+            if (n + need > charCount) {
+                fits = false;
+                return;
+            }
+            if (need == 2) {
+                cp -= 0x10000;
+                chars[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+                chars[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+            } else {
+                chars[n++] = static_cast<char16_t>(cp);
+            }
+        });
+        return ok && fits ? n : 0;
     }
     int CharCount(const uint8_t* bytes, int count) const override {
         int64_t n = 0;
@@ -889,10 +932,7 @@ int TNetMBCSEncoding::DoGetByteCount(const char16_t* chars, int charCount) const
 }
 
 int TNetMBCSEncoding::DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const {
-    TNetBytes out;
-    if (!FConverter->Encode(chars, charCount, out) || out.size() > static_cast<size_t>(byteCount)) return 0;
-    if (!out.empty()) std::memcpy(bytes, out.data(), out.size());
-    return static_cast<int>(out.size());
+    return FConverter->EncodeInto(chars, charCount, bytes, byteCount);
 }
 
 int TNetMBCSEncoding::DoGetCharCount(const uint8_t* bytes, int byteCount) const {
@@ -900,10 +940,7 @@ int TNetMBCSEncoding::DoGetCharCount(const uint8_t* bytes, int byteCount) const 
 }
 
 int TNetMBCSEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const {
-    TNetWideChars out;
-    if (!FConverter->Decode(bytes, byteCount, out) || out.size() > static_cast<size_t>(charCount)) return 0;
-    if (!out.empty()) std::memcpy(chars, out.data(), out.size() * sizeof(char16_t));
-    return static_cast<int>(out.size());
+    return FConverter->DecodeInto(bytes, byteCount, chars, charCount);
 }
 
 TNetUTF7Encoding::TNetUTF7Encoding() : TNetMBCSEncoding(kUTF7) {}
@@ -1088,15 +1125,10 @@ template <typename T> INetTextEncodingPtr SharedOf(std::atomic<INetTextEncodingP
     return current;
 }
 
-class TOSDefaultEncoding : public TNetMBCSEncoding {
-public:
-    TOSDefaultEncoding() : TNetMBCSEncoding(0) {}
-};
-
 } // namespace
 
 INetTextEncodingPtr SharedOSDefaultEncoding() {
-    return SharedOf<TOSDefaultEncoding>(GSharedOSDefault);
+    return SharedOf<TNetMBCSEncoding>(GSharedOSDefault);
 }
 INetTextEncodingPtr Shared8BitEncoding() {
     return SharedOf<TId8BitEncoding>(GShared8Bit);
