@@ -70,7 +70,9 @@ void TList::Delete(int Index) {
     if (item) Notify(item, lnDeleted);
 }
 
-int TList::IndexOf(void* Item) const { return IndexOfItem(Item, FromBeginning); }
+int TList::IndexOf(void* Item) const {
+    return IndexOfItem(Item, FromBeginning);
+}
 
 int TList::IndexOfItem(void* Item, TDirection Direction) const {
     if (Direction == FromBeginning) {
@@ -82,7 +84,9 @@ int TList::IndexOfItem(void* Item, TDirection Direction) const {
     return -1;
 }
 
-int TList::Remove(void* Item) { return RemoveItem(Item, FromBeginning); }
+int TList::Remove(void* Item) {
+    return RemoveItem(Item, FromBeginning);
+}
 
 int TList::RemoveItem(void* Item, TDirection Direction) {
     int index = IndexOfItem(Item, Direction);
@@ -90,7 +94,9 @@ int TList::RemoveItem(void* Item, TDirection Direction) {
     return index;
 }
 
-void* TList::Extract(void* Item) { return ExtractItem(Item, FromBeginning); }
+void* TList::Extract(void* Item) {
+    return ExtractItem(Item, FromBeginning);
+}
 
 void* TList::ExtractItem(void* Item, TDirection Direction) {
     int index = IndexOfItem(Item, Direction);
@@ -117,11 +123,14 @@ void TList::Move(int CurIndex, int NewIndex) {
 
 void TList::Clear() {
     // One at a time from the end, so that a Notify that frees an object sees the list without it.
-    while (Count() > 0) Delete(Count() - 1);
+    while (Count() > 0)
+        Delete(Count() - 1);
     SetCapacity(0);
 }
 
-void TList::Pack() { FList.erase(std::remove(FList.begin(), FList.end(), nullptr), FList.end()); }
+void TList::Pack() {
+    FList.erase(std::remove(FList.begin(), FList.end(), nullptr), FList.end());
+}
 
 void TList::Sort(const TListSortCompare& Compare) {
     if (!Compare || Count() < 2) return;
@@ -129,9 +138,13 @@ void TList::Sort(const TListSortCompare& Compare) {
     std::stable_sort(FList.begin(), FList.end(), [&](void* a, void* b) { return Compare(a, b) < 0; });
 }
 
-void* TList::First() const { return Items(0); }
+void* TList::First() const {
+    return Items(0);
+}
 
-void* TList::Last() const { return Items(Count() - 1); }
+void* TList::Last() const {
+    return Items(Count() - 1);
+}
 
 void* TList::Items(int Index) const {
     CheckIndex(Index);
@@ -184,7 +197,9 @@ void TThreadList::Add(void* Item) {
     }
 }
 
-void TThreadList::Remove(void* Item) { RemoveItem(Item, FromBeginning); }
+void TThreadList::Remove(void* Item) {
+    RemoveItem(Item, FromBeginning);
+}
 
 void TThreadList::RemoveItem(void* Item, TDirection Direction) {
     std::lock_guard<TCriticalSection> guard(FLock);
@@ -201,6 +216,8 @@ TList* TThreadList::LockList() {
     return &FList;
 }
 
-void TThreadList::UnlockList() { FLock.Leave(); }
+void TThreadList::UnlockList() {
+    FLock.Leave();
+}
 
 } // namespace jov

@@ -8,7 +8,9 @@
 
 namespace jov {
 
-std::string TObject::ClassName() const { return DemangledClassName(typeid(*this)); }
+std::string TObject::ClassName() const {
+    return DemangledClassName(typeid(*this));
+}
 
 void Free(TObject* obj) {
     if (!obj) return;
@@ -24,7 +26,9 @@ void TPersistent::Assign(TPersistent* source) {
     }
 }
 
-void TPersistent::AssignTo(TPersistent* dest) { dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* dest) {
+    dest->AssignError(this);
+}
 
 void TPersistent::AssignError(TPersistent* source) {
     std::string sourceName = source ? source->ClassName() : "nil";
@@ -49,7 +53,8 @@ bool IsValidIdent(const std::string& ident) {
     if (ident.empty()) return false;
     auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
     if (!alpha(ident[0])) return false;
-    return std::all_of(ident.begin() + 1, ident.end(), [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
+    return std::all_of(ident.begin() + 1, ident.end(),
+                       [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); });
 }
 
 // Component names are identifiers, so folding ASCII letters is enough.
@@ -79,7 +84,9 @@ TComponent::TComponent(TComponent* AOwner) {
     }
 }
 
-TComponent::~TComponent() { Teardown(); }
+TComponent::~TComponent() {
+    Teardown();
+}
 
 void TComponent::Teardown() noexcept {
     Destroying();
@@ -120,10 +127,12 @@ void TComponent::SetName(const std::string& NewName) {
     FName = NewName;
 }
 
-void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName, const std::string& NewName) {
+void TComponent::ValidateRename(TComponent* AComponent, const std::string& CurName,
+                                const std::string& NewName) {
     if (!AComponent || SameName(CurName, NewName)) return;
     TComponent* other = FindComponent(NewName);
-    if (other && other != AComponent) throw EComponentError("A component named " + NewName + " already exists");
+    if (other && other != AComponent)
+        throw EComponentError("A component named " + NewName + " already exists");
 }
 
 TComponent* TComponent::Components(int Index) const {
@@ -238,26 +247,32 @@ void TComponent::SetDesigning(bool Value, bool SetChildren) {
     else
         FComponentState.Exclude(csDesigning);
     if (SetChildren)
-        for (TComponent* c : FComponents) c->SetDesigning(Value, true);
+        for (TComponent* c : FComponents)
+            c->SetDesigning(Value, true);
 }
 
-void TComponent::Loaded() { FComponentState.Exclude(csLoading); }
+void TComponent::Loaded() {
+    FComponentState.Exclude(csLoading);
+}
 
 void TComponent::BeginLoading() {
     FComponentState.Include(csLoading);
-    for (TComponent* c : FComponents) c->BeginLoading();
+    for (TComponent* c : FComponents)
+        c->BeginLoading();
 }
 
 void TComponent::EndLoading() {
     if (FComponentState.Contains(csLoading)) Loaded();
     // By index: a Loaded handler may add or free components.
-    for (int i = 0; i < ComponentCount(); ++i) FComponents[static_cast<size_t>(i)]->EndLoading();
+    for (int i = 0; i < ComponentCount(); ++i)
+        FComponents[static_cast<size_t>(i)]->EndLoading();
 }
 
 void TComponent::Destroying() {
     if (FComponentState.Contains(csDestroying)) return;
     FComponentState.Include(csDestroying);
-    for (TComponent* c : FComponents) c->Destroying();
+    for (TComponent* c : FComponents)
+        c->Destroying();
 }
 
 void TComponent::DestroyComponents() {
@@ -303,7 +318,9 @@ void TCollectionItem::AfterConstruction() {
     }
 }
 
-void TCollectionItem::SetCollection(TCollection* Value) { MoveTo(Value, true); }
+void TCollectionItem::SetCollection(TCollection* Value) {
+    MoveTo(Value, true);
+}
 
 void TCollectionItem::MoveTo(TCollection* Value, bool Notify) {
     if (FCollection == Value) return;
@@ -329,9 +346,13 @@ void TCollectionItem::SetIndex(int Value) {
     Changed(true);
 }
 
-std::string TCollectionItem::DisplayName() const { return ClassName(); }
+std::string TCollectionItem::DisplayName() const {
+    return ClassName();
+}
 
-void TCollectionItem::SetDisplayName(const std::string&) { Changed(false); }
+void TCollectionItem::SetDisplayName(const std::string&) {
+    Changed(false);
+}
 
 void TCollectionItem::Changed(bool AllItems) {
     if (FCollection && FCollection->FUpdateCount == 0) FCollection->Update(AllItems ? nullptr : this);
@@ -342,7 +363,8 @@ TCollection::TCollection(TCollectionItemFactory AItemFactory) : FItemFactory(std
 TCollection::~TCollection() {
     // No Update while the collection goes away.
     FUpdateCount = 1;
-    while (!FItems.empty()) FreeQuietly(FItems.back());
+    while (!FItems.empty())
+        FreeQuietly(FItems.back());
 }
 
 void TCollection::InsertItem(TCollectionItem* Item, bool SendNotify) {
@@ -402,7 +424,8 @@ void TCollection::Clear() {
     if (FItems.empty()) return;
     BeginUpdate();
     try {
-        while (!FItems.empty()) Free(FItems.back());
+        while (!FItems.empty())
+            Free(FItems.back());
     } catch (...) {
         EndUpdate();
         throw;
@@ -415,7 +438,9 @@ TCollectionItem* TCollection::Items(int Index) const {
     return FItems[static_cast<size_t>(Index)];
 }
 
-void TCollection::SetItems(int Index, TCollectionItem* Value) { Items(Index)->Assign(Value); }
+void TCollection::SetItems(int Index, TCollectionItem* Value) {
+    Items(Index)->Assign(Value);
+}
 
 TCollectionItem* TCollection::FindItemID(int ID) const {
     for (TCollectionItem* item : FItems)
@@ -423,7 +448,9 @@ TCollectionItem* TCollection::FindItemID(int ID) const {
     return nullptr;
 }
 
-void TCollection::BeginUpdate() { ++FUpdateCount; }
+void TCollection::BeginUpdate() {
+    ++FUpdateCount;
+}
 
 void TCollection::EndUpdate() {
     // An unmatched EndUpdate must not leave the count below zero, which would silence Update for good.
@@ -441,7 +468,8 @@ void TCollection::Assign(TPersistent* Source) {
         BeginUpdate();
         try {
             Clear();
-            for (int i = 0; i < source->Count(); ++i) Add()->Assign(source->Items(i));
+            for (int i = 0; i < source->Count(); ++i)
+                Add()->Assign(source->Items(i));
         } catch (...) {
             EndUpdate();
             throw;

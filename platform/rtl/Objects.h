@@ -84,7 +84,8 @@ template <typename E> class TSet {
 public:
     constexpr TSet() = default;
     constexpr TSet(std::initializer_list<E> items) {
-        for (E item : items) Include(item);
+        for (E item : items)
+            Include(item);
     }
 
     constexpr bool Contains(E item) const { return (FBits & Bit(item)) != 0; }
