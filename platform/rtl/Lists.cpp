@@ -134,8 +134,12 @@ void TList::Pack() {
 
 void TList::Sort(const TListSortCompare& Compare) {
     if (!Compare || Count() < 2) return;
-    // A merge sort stays inside the list even when the compare function is inconsistent.
-    std::stable_sort(FList.begin(), FList.end(), [&](void* a, void* b) { return Compare(a, b) < 0; });
+    // Sorted on a copy: a compare function that raises leaves the list as it was. A merge sort stays
+    // inside the list even when the compare function contradicts itself.
+    std::vector<void*> sorted(FList);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](void* a, void* b) { return Compare(a, b) < 0; });
+    sorted.reserve(FList.capacity());
+    FList.swap(sorted);
 }
 
 void* TList::First() const {

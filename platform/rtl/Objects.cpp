@@ -94,13 +94,20 @@ void TComponent::Teardown() noexcept {
     DestroyComponents();
     if (FOwner) {
         TComponent* owner = FOwner;
-        try {
-            owner->RemoveComponent(this);
-        } catch (...) {
+        if (FInsertPending) {
+            // Never announced (made without New), so it leaves without a notification too.
+            owner->Remove(this);
+        } else {
+            try {
+                owner->RemoveComponent(this);
+            } catch (...) {
+            }
+            // Whatever a handler did (even inserting it elsewhere), no owner may keep a pointer to it.
+            if (FOwner) FOwner->Remove(this);
         }
-        // Whatever a handler did, the owner must not keep a pointer to this object.
-        if (FOwner == owner) owner->Remove(this);
     }
+    // A handler above may have linked to this component again.
+    RemoveFreeNotifications();
 }
 
 void TComponent::AfterConstruction() {

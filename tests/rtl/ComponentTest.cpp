@@ -224,6 +224,29 @@ TEST_F(ComponentTest, NotificationOverrideWithoutInheritedCall) {
     Free(deaf);
 }
 
+// A handler that raises while a component is being freed must not stop the teardown.
+class TRaisingLink : public TComponent {
+public:
+    using TComponent::TComponent;
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        TComponent::Notification(AComponent, Operation);
+        if (Operation == opRemove) throw EComponentError("handler failed");
+    }
+};
+
+TEST_F(ComponentTest, RaisingNotificationDoesNotStopTheTeardown) {
+    TProbe* form = Make(nullptr, "form");
+    auto* raising = New<TRaisingLink>(form);
+    TProbe* target = Make(form, "target");
+    TProbe* outside = Make(nullptr, "outside");
+    target->FreeNotification(raising);
+    outside->FreeNotification(raising);
+    Free(outside); // raising is told and raises inside the destructor
+    EXPECT_EQ(alive, 2);
+    Free(form);
+    EXPECT_EQ(alive, 0);
+}
+
 TEST_F(ComponentTest, NameValidation) {
     TProbe* form = Make(nullptr, "form");
     TProbe* edit = Make(form, "edit");
