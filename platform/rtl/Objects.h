@@ -138,12 +138,13 @@ using TComponentState = TSet<TComponentStateFlag>;
 // are plain pointers kept valid by free notification: FreeNotification makes a mutual link, and when
 // either side is destroyed the other receives Notification(this, opRemove) and the link is dropped.
 //
-// Destruction, through Free or the owner: BeforeDestruction marks the component and everything it owns
-// csDestroying while every object is still complete; the subclass destructors then run (they may still
-// use the owned components); TComponent's destructor finally sends the free notifications, frees the
-// owned components (each through Free, last first) and leaves its owner. A component deleted without
-// Free does the same, only csDestroying is set later. A subclass whose owned components need its own
-// members while they go calls DestroyComponents() at the start of its destructor.
+// Destruction, through Free or by the owner: BeforeDestruction marks this component and everything it
+// owns csDestroying while all of them are complete. The subclass destructors run next and may still use
+// the owned components (stop them, free them). TComponent's destructor then sends the free
+// notifications, frees the owned components (each through Free, the last first) and leaves its owner.
+// By then the component is down to its TComponent part: handlers compare the pointer and use nothing
+// beyond TComponent. Deleting without Free does the same, csDestroying being set only then. A subclass
+// whose owned components need its own members while they go calls DestroyComponents() in its destructor.
 class TComponent : public TPersistent {
 public:
     // Inserts the component into AOwner's list at once; the owner's opInsert notification follows in
@@ -172,13 +173,16 @@ public:
     TComponent* FindComponent(const std::string& AName) const;
 
     // Takes AComponent into this owner's list (out of its previous owner's list first) and sends
-    // Notification(AComponent, opInsert) through this owner's tree.
+    // Notification(AComponent, opInsert) through this owner's tree. Raises EComponentError when a
+    // component here already has its name, or when AComponent is this component or one of its owners.
     void InsertComponent(TComponent* AComponent);
     // Sends Notification(AComponent, opRemove) through this owner's tree, then drops it from the list;
     // the component lives on without owner. Nothing for a component this one does not own.
     void RemoveComponent(TComponent* AComponent);
 
+    // Links this component and AComponent: whichever is destroyed first tells the other.
     void FreeNotification(TComponent* AComponent);
+    // Drops that link in both directions.
     void RemoveFreeNotification(TComponent* AComponent);
 
     // Told about a component that joined or left the tree (opInsert, opRemove) or that is being freed
@@ -199,7 +203,9 @@ public:
 
     // Sets csDestroying on this component and, recursively, on the components it owns.
     void Destroying();
-    // Frees the owned components, last first, each through Free.
+    // Frees the owned components, last first, each through Free. One that others watch
+    // (csFreeNotification) leaves through RemoveComponent first, so its siblings hear of it. Never raises:
+    // a handler that raises is passed over and the component is freed anyway.
     void DestroyComponents();
 
     std::intptr_t Tag = 0;
@@ -234,7 +240,8 @@ enum TCollectionNotification { cnAdded, cnExtracting, cnDeleting };
 
 // An item of a collection. The constructor puts the item into ACollection (when given); the
 // collection's cnAdded notification follows in AfterConstruction, when the item is complete.
-// Freeing an item takes it out of its collection.
+// Freeing an item takes it out of its collection in TCollectionItem's destructor, after the subclass
+// destructors (which may still use Collection()); the cnExtracting handler then sees only that part.
 class TCollectionItem : public TPersistent {
 public:
     explicit TCollectionItem(TCollection* ACollection);
