@@ -139,6 +139,59 @@ std::string IPv4TextAtIndex(const TNetBytes& bytes, int index) {
     return text;
 }
 
+namespace {
+
+INetTextEncodingPtr OrDefault(const INetTextEncodingPtr& encoding) {
+    INetTextEncodingPtr result = encoding;
+    EncodingOrDefault(result);
+    return result;
+}
+
+// The count of UTF-16 code units clipped to the text from the 1-based index.
+int CodeUnitsAvailable(const std::string& text, int count, int index) {
+    JOV_ASSERT(index >= 1);
+    const int64_t left = static_cast<int64_t>(UTF16Length(text)) - index + 1;
+    if (left <= 0) return 0;
+    if (count < 0 || count > left) return static_cast<int>(left);
+    return count;
+}
+
+} // namespace
+
+void AddTextBytes(TNetBytes& bytes, const std::string& text, int count, const INetTextEncodingPtr& encoding) {
+    const int n = CodeUnitsAvailable(text, count, 1);
+    if (n <= 0) return;
+    const TNetBytes encoded = OrDefault(encoding)->GetBytes(text, 1, n);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+}
+
+TNetBytes TextToBytes(const std::string& text, const INetTextEncodingPtr& encoding) {
+    if (text.empty()) return {};
+    return OrDefault(encoding)->GetBytes(text);
+}
+
+TNetBytes TextRangeToBytes(const std::string& text, int count, int index, const INetTextEncodingPtr& encoding) {
+    const int n = CodeUnitsAvailable(text, count, index);
+    if (n <= 0) return {};
+    return OrDefault(encoding)->GetBytes(text, index, n);
+}
+
+TNetBytes CharToBytes(char32_t c, const INetTextEncodingPtr& encoding) {
+    std::string text;
+    AppendUTF8(text, c);
+    return OrDefault(encoding)->GetBytes(text);
+}
+
+std::string BytesToText(const TNetBytes& bytes, int start, int length, const INetTextEncodingPtr& encoding) {
+    const int n = BytesAvailable(bytes, length, start);
+    if (n <= 0) return {};
+    return OrDefault(encoding)->GetString(bytes, start, n);
+}
+
+std::string BytesToText(const TNetBytes& bytes, const INetTextEncodingPtr& encoding) {
+    return BytesToText(bytes, 0, -1, encoding);
+}
+
 std::string BytesToRawText(const TNetBytes& bytes) { return BytesRangeToRawText(bytes); }
 
 std::string BytesRangeToRawText(const TNetBytes& bytes, int start, int length) {

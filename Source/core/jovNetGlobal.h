@@ -247,7 +247,12 @@ INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding, cons
 #include <array>
 #include <initializer_list>
 #include <string_view>
+
+#include "DateTime.h"
 namespace jov {
+
+class TObject;
+class TStrings;
 
 // Indexes into byte arrays are 0-based; a count of -1 (any negative count) means "to the end", and a
 // count is clipped to what the array holds from the index. Positions in text are 1-based byte positions
@@ -310,6 +315,21 @@ uint64_t UInt64AtIndex(const TNetBytes& bytes, int index = 0);
 TIPv6Address IPv6AtIndex(const TNetBytes& bytes, int index = 0);
 // The four bytes at index as dotted decimal ("192.168.0.1").
 std::string IPv4TextAtIndex(const TNetBytes& bytes, int index = 0);
+
+// Text and bytes through an encoding (a nil encoding is the ekDefault one, 7-bit ASCII). Character
+// counts and the 1-based index of TextRangeToBytes count UTF-16 code units, as the encodings do; a count
+// of -1 means all, and counts are clipped to the text.
+void AddTextBytes(TNetBytes& bytes, const std::string& text, int count = -1,
+                  const INetTextEncodingPtr& encoding = nullptr);
+TNetBytes TextToBytes(const std::string& text, const INetTextEncodingPtr& encoding = nullptr);
+// Asserts index >= 1.
+TNetBytes TextRangeToBytes(const std::string& text, int count, int index = 1,
+                           const INetTextEncodingPtr& encoding = nullptr);
+TNetBytes CharToBytes(char32_t c, const INetTextEncodingPtr& encoding = nullptr);
+// Decodes the clipped range; '' when it is empty.
+std::string BytesToText(const TNetBytes& bytes, int start = 0, int length = -1,
+                        const INetTextEncodingPtr& encoding = nullptr);
+std::string BytesToText(const TNetBytes& bytes, const INetTextEncodingPtr& encoding);
 
 // Each byte becomes the character of the same code (U+0000..U+00FF), as the 8-bit encoding decodes.
 std::string BytesToRawText(const TNetBytes& bytes);
@@ -388,8 +408,25 @@ inline int IntMax(int a, int b) { return a > b ? a : b; }
 inline int64_t Int64Min(int64_t a, int64_t b) { return a < b ? a : b; }
 inline int64_t Int64Max(int64_t a, int64_t b) { return a > b ? a : b; }
 
+// Clears the list and adds each non-empty piece of text between delimiters. With trim the text is
+// trimmed first and each piece is added trimmed (a piece of blanks is not empty: it is added as '').
+// With withPositions each line's object is the 1-based byte position where its piece starts in text,
+// stored as an integer in the pointer (read it back with reinterpret_cast<intptr_t>; the list must not
+// own its objects). An empty delimiter makes the whole text one piece.
+void SplitByDelimiter(const std::string& text, TStrings* list, bool trim, std::string_view delimiter,
+                      bool withPositions = false);
+// Adds a name=value line (with the list's NameValueSeparator).
+void AddNameValue(TStrings* list, std::string_view name, std::string_view value);
+void AddNameValueObject(TStrings* list, std::string_view name, std::string_view value, TObject* object);
+// Index of the first line with that name, compared exactly or ignoring case; -1 when none.
+int IndexOfNameWithCase(TStrings* list, std::string_view name, bool caseSensitive);
+// The value part of the name=value line at index.
+std::string ValueAtIndex(TStrings* list, int index);
+
 // The path with a trailing path delimiter ("/" on this platform).
 std::string WithTrailingPathDelimiter(std::string_view path);
+// The regular file's last-write time as a local TDateTime; 0 when it cannot be read.
+TDateTime FileAgeOrZero(const std::string& fileName);
 
 // --- IP address texts
 

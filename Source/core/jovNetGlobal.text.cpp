@@ -1,4 +1,10 @@
 // Text search, comparison and number texts.
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "DateTime.h"
+#include "StringList.h"
 #include "Text.h"
 #include "jovNetGlobal.h"
 
@@ -176,10 +182,84 @@ int64_t OctalTextToInt64(std::string_view text) {
     return static_cast<int64_t>(value);
 }
 
+void SplitByDelimiter(const std::string& text, TStrings* list, bool trim, std::string_view delimiter,
+                      bool withPositions) {
+    JOV_ASSERT(list != nullptr);
+    struct TUpdate {
+        TStrings* List;
+        ~TUpdate() { List->EndUpdate(); }
+    };
+    list->BeginUpdate();
+    TUpdate update{list};
+    list->Clear();
+
+    std::string_view data(text);
+    // Where data starts in text, so that positions refer to the text as given.
+    size_t offset = 0;
+    if (trim) {
+        const std::string trimmed = Trim(data);
+        if (trimmed.empty()) return;
+        while (static_cast<unsigned char>(data[offset]) <= ' ') ++offset;
+        data = data.substr(offset, trimmed.size());
+    }
+    auto addPiece = [&](size_t start, size_t length) {
+        if (length == 0) return;
+        const std::string_view piece = data.substr(start, length);
+        const std::string line = trim ? Trim(piece) : std::string(piece);
+        if (withPositions)
+            list->AddObject(line, reinterpret_cast<TObject*>(static_cast<intptr_t>(offset + start + 1)));
+        else
+            list->Add(line);
+    };
+    size_t start = 0;
+    if (!delimiter.empty()) {
+        for (size_t pos = data.find(delimiter); pos != std::string_view::npos; pos = data.find(delimiter, start)) {
+            addPiece(start, pos - start);
+            start = pos + delimiter.size();
+        }
+    }
+    addPiece(start, data.size() - start);
+}
+
+void AddNameValue(TStrings* list, std::string_view name, std::string_view value) {
+    AddNameValueObject(list, name, value, nullptr);
+}
+
+void AddNameValueObject(TStrings* list, std::string_view name, std::string_view value, TObject* object) {
+    JOV_ASSERT(list != nullptr);
+    std::string line(name);
+    line += list->NameValueSeparator;
+    line += value;
+    list->AddObject(line, object);
+}
+
+int IndexOfNameWithCase(TStrings* list, std::string_view name, bool caseSensitive) {
+    JOV_ASSERT(list != nullptr);
+    if (auto* stringList = dynamic_cast<TStringList*>(list); stringList && stringList->CaseSensitive() == caseSensitive)
+        return list->IndexOfName(name);
+    for (int i = 0; i < list->Count(); ++i) {
+        const std::string lineName = list->Names(i);
+        if (caseSensitive ? lineName == name : TextEqualsNoCase(lineName, name)) return i;
+    }
+    return -1;
+}
+
+std::string ValueAtIndex(TStrings* list, int index) {
+    JOV_ASSERT(list != nullptr);
+    return list->ValueFromIndex(index);
+}
+
 std::string WithTrailingPathDelimiter(std::string_view path) {
     std::string result(path);
     if (result.empty() || result.back() != '/') result += '/';
     return result;
+}
+
+TDateTime FileAgeOrZero(const std::string& fileName) {
+    struct stat st {};
+    if (fileName.empty() || ::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return UnixMsToDateTime(ms, false);
 }
 
 } // namespace jov

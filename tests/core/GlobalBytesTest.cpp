@@ -202,3 +202,62 @@ TEST(GlobalBytes, HexAndRawTexts) {
     EXPECT_EQ(BytesRangeToRawText(raw, 3, 9), "\xC3\xBF");
     EXPECT_EQ(BytesRangeToRawText(raw, 4, -1), "");
 }
+
+TEST(GlobalBytes, TextThroughEncodings) {
+    const std::string text = "H\xC3\xA9";                 // "H", e-acute
+    EXPECT_EQ(TextToBytes(text), (TNetBytes{'H', '?'})); // nil: 7-bit ASCII
+    EXPECT_EQ(TextToBytes(text, Shared8BitEncoding()), (TNetBytes{'H', 0xE9}));
+    EXPECT_EQ(TextToBytes(text, SharedUTF8Encoding()), (TNetBytes{'H', 0xC3, 0xA9}));
+    EXPECT_TRUE(TextToBytes("").empty());
+
+    const TNetBytes received{'H', 0xE9};
+    EXPECT_EQ(BytesToText(received), "H\xEF\xBF\xBD"); // a non-ASCII byte becomes U+FFFD
+    EXPECT_EQ(BytesToText(received, Shared8BitEncoding()), text);
+    EXPECT_EQ(BytesToText(received, 1, 1, Shared8BitEncoding()), "\xC3\xA9");
+    EXPECT_EQ(BytesToText(received, 0, 10), "H\xEF\xBF\xBD");
+    EXPECT_EQ(BytesToText(received, 2), "");
+    EXPECT_EQ(BytesToText(received, 0, 0), "");
+    EXPECT_EQ(BytesToText(TNetBytes{}), "");
+
+    EXPECT_EQ(CharToBytes('A'), (TNetBytes{'A'}));
+    EXPECT_EQ(CharToBytes(U'\u00E9', Shared8BitEncoding()), (TNetBytes{0xE9}));
+    EXPECT_EQ(CharToBytes(U'\u20AC'), (TNetBytes{'?'}));
+    EXPECT_EQ(CharToBytes('A', SharedUTF16LEEncoding()), (TNetBytes{'A', 0}));
+    EXPECT_EQ(CharToBytes('A', SharedUTF16BEEncoding()), (TNetBytes{0, 'A'}));
+}
+
+TEST(GlobalBytes, TextRangesCountUTF16CodeUnits) {
+    const struct {
+        int count, index;
+        const char* expected;
+    } cases[] = {{3, 2, "bcd"}, {-1, 4, "def"}, {10, 5, "ef"}, {1, 7, ""}, {0, 1, ""}, {-1, 1, "abcdef"}};
+    for (const auto& c : cases) {
+        const TNetBytes bytes = TextRangeToBytes("abcdef", c.count, c.index);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.expected) << c.count << " at " << c.index;
+    }
+    EXPECT_NE(AssertionOf([] { TextRangeToBytes("abc", 1, 0); }), "");
+
+    // U+1F600 takes two code units: the range 2..3 is the whole character, 4 is the "b".
+    const std::string smiley = "a\xF0\x9F\x98\x80" "b";
+    EXPECT_EQ(TextRangeToBytes(smiley, 2, 2, SharedUTF8Encoding()), (TNetBytes{0xF0, 0x9F, 0x98, 0x80}));
+    EXPECT_EQ(TextRangeToBytes(smiley, -1, 4, SharedUTF8Encoding()), (TNetBytes{'b'}));
+    EXPECT_EQ(TextRangeToBytes(smiley, 2, 2, SharedUTF16LEEncoding()), (TNetBytes{0x3D, 0xD8, 0x00, 0xDE}));
+
+    TNetBytes bytes{'>'};
+    AddTextBytes(bytes, "abc", 2);
+    EXPECT_EQ(bytes, (TNetBytes{'>', 'a', 'b'}));
+    AddTextBytes(bytes, "xyz", 0);
+    AddTextBytes(bytes, "");
+    EXPECT_EQ(bytes.size(), 3u);
+    AddTextBytes(bytes, "\xC3\xA9!", 99);
+    EXPECT_EQ(bytes, (TNetBytes{'>', 'a', 'b', '?', '!'}));
+    AddTextBytes(bytes, smiley, 3, SharedUTF8Encoding());
+    EXPECT_EQ(MemoryRangeToBytes(bytes, -1, 5), (TNetBytes{'a', 0xF0, 0x9F, 0x98, 0x80}));
+}
+
+TEST(GlobalBytes, RawTextIsTheEightBitDecoding) {
+    TNetBytes all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(BytesToRawText(all), BytesToText(all, Shared8BitEncoding()));
+    EXPECT_EQ(TextToBytes(BytesToRawText(all), Shared8BitEncoding()), all);
+}

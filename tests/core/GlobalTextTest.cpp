@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "DateTime.h"
+#include "StringList.h"
 #include "jovNetGlobal.h"
 
 using namespace jov;
@@ -178,4 +183,113 @@ TEST(GlobalText, TrailingPathDelimiter) {
     EXPECT_EQ(WithTrailingPathDelimiter("/tmp"), "/tmp/");
     EXPECT_EQ(WithTrailingPathDelimiter("/tmp/"), "/tmp/");
     EXPECT_EQ(WithTrailingPathDelimiter(""), "/");
+}
+
+namespace {
+
+struct TLine {
+    std::string text;
+    intptr_t position;
+    bool operator==(const TLine&) const = default;
+};
+
+void PrintTo(const TLine& line, std::ostream* os) { *os << "'" << line.text << "'@" << line.position; }
+
+std::vector<TLine> LinesOf(TStringList& list) {
+    std::vector<TLine> lines;
+    for (int i = 0; i < list.Count(); ++i)
+        lines.push_back({list.Strings(i), reinterpret_cast<intptr_t>(list.Objects(i))});
+    return lines;
+}
+
+} // namespace
+
+TEST(GlobalStrings, SplitByDelimiter) {
+    const struct {
+        const char* text;
+        bool trim;
+        const char* delimiter;
+        std::vector<TLine> lines; // with the pieces' positions
+    } cases[] = {
+        {"a,b,,c", false, ",", {{"a", 1}, {"b", 3}, {"c", 6}}},
+        {",a,", false, ",", {{"a", 2}}},
+        {" a , b ", false, ",", {{" a ", 1}, {" b ", 5}}},
+        {" a , b ", true, ",", {{"a", 2}, {"b", 5}}},
+        {"a, ,b", true, ",", {{"a", 1}, {"", 3}, {"b", 5}}}, // blanks are a piece, added trimmed
+        {"  ,a", true, ",", {{"a", 4}}},
+        {"   ", true, ",", {}},
+        {"", false, ",", {}},
+        {"a::b:c", false, "::", {{"a", 1}, {"b:c", 4}}},
+        {"gzip, deflate", true, " ", {{"gzip,", 1}, {"deflate", 7}}},
+        {"a,b", false, "", {{"a,b", 1}}},
+    };
+    for (const auto& c : cases) {
+        TStringList list;
+        list.Add("old");
+        SplitByDelimiter(c.text, &list, c.trim, c.delimiter, true);
+        EXPECT_EQ(LinesOf(list), c.lines) << "'" << c.text << "' trim=" << c.trim;
+
+        // Without positions the lines are the same and carry no objects.
+        TStringList plain;
+        SplitByDelimiter(c.text, &plain, c.trim, c.delimiter);
+        ASSERT_EQ(plain.Count(), static_cast<int>(c.lines.size()));
+        for (int i = 0; i < plain.Count(); ++i) {
+            EXPECT_EQ(plain.Strings(i), c.lines[i].text);
+            EXPECT_EQ(plain.Objects(i), nullptr);
+        }
+    }
+}
+
+TEST(GlobalStrings, SplitByDelimiterChangesTheListOnce) {
+    TStringList list;
+    int changes = 0;
+    list.OnChange = [&](TObject*) { ++changes; };
+    SplitByDelimiter("a,b,c", &list, false, ",");
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(list.UpdateCount(), 0);
+    EXPECT_THROW(SplitByDelimiter("a", nullptr, false, ","), EAssertionFailed);
+}
+
+TEST(GlobalStrings, NameValueLines) {
+    TStringList list;
+    AddNameValue(&list, "Content-Type", "text/html");
+    TObject marker;
+    AddNameValueObject(&list, "Host", "example.com=1", &marker);
+    AddNameValue(&list, "host", "second");
+    EXPECT_EQ(list.Strings(0), "Content-Type=text/html");
+    EXPECT_EQ(list.Objects(1), &marker);
+    EXPECT_EQ(ValueAtIndex(&list, 1), "example.com=1");
+    EXPECT_EQ(ValueAtIndex(&list, 0), "text/html");
+
+    // The list ignores case; asking for an exact match searches by name instead.
+    EXPECT_EQ(IndexOfNameWithCase(&list, "HOST", false), 1);
+    EXPECT_EQ(IndexOfNameWithCase(&list, "host", true), 2);
+    EXPECT_EQ(IndexOfNameWithCase(&list, "HOST", true), -1);
+    EXPECT_EQ(IndexOfNameWithCase(&list, "Missing", false), -1);
+    list.SetCaseSensitive(true);
+    EXPECT_EQ(IndexOfNameWithCase(&list, "host", true), 2);
+    EXPECT_EQ(IndexOfNameWithCase(&list, "HOST", false), 1);
+    EXPECT_EQ(IndexOfNameWithCase(&list, "Content-type", false), 0);
+
+    list.NameValueSeparator = ':';
+    AddNameValue(&list, "X", "y");
+    EXPECT_EQ(list.Strings(3), "X:y");
+}
+
+TEST(GlobalFiles, FileAgeOrZero) {
+    char path[] = "/tmp/ghfileageXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // 2001-09-09 01:46:40 UTC.
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 250000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+    const TDateTime age = FileAgeOrZero(path);
+    EXPECT_EQ(DateTimeToUnixMs(age, false), 1000000000250LL);
+    EXPECT_NEAR(LocalToUTC(age), UnixDateDelta + 1000000000.25 / SecsPerDay, 1e-8);
+    unlink(path);
+
+    EXPECT_EQ(FileAgeOrZero(path), 0);
+    EXPECT_EQ(FileAgeOrZero(""), 0);
+    EXPECT_EQ(FileAgeOrZero("/tmp"), 0); // not a file
 }
