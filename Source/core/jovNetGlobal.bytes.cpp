@@ -11,7 +11,8 @@ namespace {
 
 // True when [index, index + count) lies inside the array.
 bool HoldsRange(const TNetBytes& bytes, int index, int count) {
-    return index >= 0 && count >= 0 && static_cast<size_t>(index) + static_cast<size_t>(count) <= bytes.size();
+    return index >= 0 && count >= 0 &&
+           static_cast<size_t>(index) + static_cast<size_t>(count) <= bytes.size();
 }
 
 template <typename T> TNetBytes ValueToBytes(T value) {
@@ -59,7 +60,9 @@ void AddBytes(TNetBytes& bytes, const TNetBytes& source, int index, int count) {
     bytes.insert(bytes.end(), part.begin(), part.end());
 }
 
-void AddByte(TNetBytes& bytes, uint8_t value) { bytes.push_back(value); }
+void AddByte(TNetBytes& bytes, uint8_t value) {
+    bytes.push_back(value);
+}
 
 void DeleteBytes(TNetBytes& bytes, int count, int index) {
     const int n = BytesAvailable(bytes, count, index);
@@ -108,26 +111,62 @@ void BytesToMemory(const TNetBytes& bytes, void* buffer, int size) {
     if (size > 0) std::memcpy(buffer, bytes.data(), size);
 }
 
-TNetBytes Int16ToBytes(int16_t value) { return ValueToBytes(value); }
-TNetBytes UInt16ToBytes(uint16_t value) { return ValueToBytes(value); }
-TNetBytes Int32ToBytes(int32_t value) { return ValueToBytes(value); }
-TNetBytes UInt32ToBytes(uint32_t value) { return ValueToBytes(value); }
-TNetBytes Int64ToBytes(int64_t value) { return ValueToBytes(value); }
-TNetBytes UInt64ToBytes(uint64_t value) { return ValueToBytes(value); }
-TNetBytes ByteToBytes(uint8_t value) { return TNetBytes{value}; }
+TNetBytes Int16ToBytes(int16_t value) {
+    return ValueToBytes(value);
+}
+TNetBytes UInt16ToBytes(uint16_t value) {
+    return ValueToBytes(value);
+}
+TNetBytes Int32ToBytes(int32_t value) {
+    return ValueToBytes(value);
+}
+TNetBytes UInt32ToBytes(uint32_t value) {
+    return ValueToBytes(value);
+}
+TNetBytes Int64ToBytes(int64_t value) {
+    return ValueToBytes(value);
+}
+TNetBytes UInt64ToBytes(uint64_t value) {
+    return ValueToBytes(value);
+}
+TNetBytes ByteToBytes(uint8_t value) {
+    return TNetBytes{value};
+}
 
-void WordToBytesAt(uint16_t value, TNetBytes& bytes, int index) { StoreAt(value, bytes, index); }
-void LongToBytesAt(uint32_t value, TNetBytes& bytes, int index) { StoreAt(value, bytes, index); }
-void Int64ToBytesAt(int64_t value, TNetBytes& bytes, int index) { StoreAt(value, bytes, index); }
-void IPv6ToBytesAt(const TIPv6Address& value, TNetBytes& bytes, int index) { StoreAt(value, bytes, index); }
+void WordToBytesAt(uint16_t value, TNetBytes& bytes, int index) {
+    StoreAt(value, bytes, index);
+}
+void LongToBytesAt(uint32_t value, TNetBytes& bytes, int index) {
+    StoreAt(value, bytes, index);
+}
+void Int64ToBytesAt(int64_t value, TNetBytes& bytes, int index) {
+    StoreAt(value, bytes, index);
+}
+void IPv6ToBytesAt(const TIPv6Address& value, TNetBytes& bytes, int index) {
+    StoreAt(value, bytes, index);
+}
 
-uint16_t UInt16AtIndex(const TNetBytes& bytes, int index) { return LoadAt<uint16_t>(bytes, index); }
-int16_t Int16AtIndex(const TNetBytes& bytes, int index) { return LoadAt<int16_t>(bytes, index); }
-int32_t Int32AtIndex(const TNetBytes& bytes, int index) { return LoadAt<int32_t>(bytes, index); }
-uint32_t UInt32AtIndex(const TNetBytes& bytes, int index) { return LoadAt<uint32_t>(bytes, index); }
-int64_t Int64AtIndex(const TNetBytes& bytes, int index) { return LoadAt<int64_t>(bytes, index); }
-uint64_t UInt64AtIndex(const TNetBytes& bytes, int index) { return LoadAt<uint64_t>(bytes, index); }
-TIPv6Address IPv6AtIndex(const TNetBytes& bytes, int index) { return LoadAt<TIPv6Address>(bytes, index); }
+uint16_t UInt16AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<uint16_t>(bytes, index);
+}
+int16_t Int16AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<int16_t>(bytes, index);
+}
+int32_t Int32AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<int32_t>(bytes, index);
+}
+uint32_t UInt32AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<uint32_t>(bytes, index);
+}
+int64_t Int64AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<int64_t>(bytes, index);
+}
+uint64_t UInt64AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<uint64_t>(bytes, index);
+}
+TIPv6Address IPv6AtIndex(const TNetBytes& bytes, int index) {
+    return LoadAt<TIPv6Address>(bytes, index);
+}
 
 std::string IPv4TextAtIndex(const TNetBytes& bytes, int index) {
     JOV_ASSERT(HoldsRange(bytes, index, 4));
@@ -170,7 +209,8 @@ TNetBytes TextToBytes(const std::string& text, const INetTextEncodingPtr& encodi
     return OrDefault(encoding)->GetBytes(text);
 }
 
-TNetBytes TextRangeToBytes(const std::string& text, int count, int index, const INetTextEncodingPtr& encoding) {
+TNetBytes TextRangeToBytes(const std::string& text, int count, int index,
+                           const INetTextEncodingPtr& encoding) {
     const int n = CodeUnitsAvailable(text, count, index);
     if (n <= 0) return {};
     return OrDefault(encoding)->GetBytes(text, index, n);
@@ -192,7 +232,9 @@ std::string BytesToText(const TNetBytes& bytes, const INetTextEncodingPtr& encod
     return BytesToText(bytes, 0, -1, encoding);
 }
 
-std::string BytesToRawText(const TNetBytes& bytes) { return BytesRangeToRawText(bytes); }
+std::string BytesToRawText(const TNetBytes& bytes) {
+    return BytesRangeToRawText(bytes);
+}
 
 std::string BytesRangeToRawText(const TNetBytes& bytes, int start, int length) {
     const int n = BytesAvailable(bytes, length, start);
@@ -217,7 +259,8 @@ std::string BytesToHexText(const TNetBytes& bytes, int count, int index) {
 }
 
 uint16_t ToLittleEndian16(uint16_t value) {
-    if constexpr (std::endian::native == std::endian::big) return static_cast<uint16_t>((value << 8) | (value >> 8));
+    if constexpr (std::endian::native == std::endian::big)
+        return static_cast<uint16_t>((value << 8) | (value >> 8));
     return value;
 }
 

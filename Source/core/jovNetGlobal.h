@@ -241,7 +241,6 @@ INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding, cons
                                        TNetEncodingKind kind = ekDefault);
 // ===== end of text encodings =====
 
-
 // ===== Byte arrays, text and IP addresses =====
 } // namespace jov
 #include <array>
@@ -403,10 +402,18 @@ bool AllHexDigits(std::string_view text, int count = -1, int index = 1);
 // value wraps around past 64 bits.
 int64_t OctalTextToInt64(std::string_view text);
 
-inline int IntMin(int a, int b) { return a < b ? a : b; }
-inline int IntMax(int a, int b) { return a > b ? a : b; }
-inline int64_t Int64Min(int64_t a, int64_t b) { return a < b ? a : b; }
-inline int64_t Int64Max(int64_t a, int64_t b) { return a > b ? a : b; }
+inline int IntMin(int a, int b) {
+    return a < b ? a : b;
+}
+inline int IntMax(int a, int b) {
+    return a > b ? a : b;
+}
+inline int64_t Int64Min(int64_t a, int64_t b) {
+    return a < b ? a : b;
+}
+inline int64_t Int64Max(int64_t a, int64_t b) {
+    return a > b ? a : b;
+}
 
 // Clears the list and adds each non-empty piece of text between delimiters. With trim the text is
 // trimmed first and each piece is added trimmed (a piece of blanks is not empty: it is added as '').
@@ -447,7 +454,6 @@ void ParseIPv6Text(std::string_view text, TIPv6Address& words);
 // The eight words as 4-digit upper-case hexadecimal joined by ":".
 std::string IPv6WordsToText(const TIPv6Address& words);
 // ===== end of byte arrays, text and IP addresses =====
-
 
 // ===== Time, streams and system =====
 // (declarations go here)

@@ -59,7 +59,8 @@ void AppendHex(std::string& out, unsigned value, int minDigits) {
         buf[n++] = kHexUpper[value & 0x0F];
         value >>= 4;
     } while (value != 0 || n < minDigits);
-    while (n > 0) out += buf[--n];
+    while (n > 0)
+        out += buf[--n];
 }
 
 } // namespace
@@ -136,7 +137,8 @@ std::string ExpandIPv6Text(std::string_view text) {
             hadDoubleColon = true;
             const size_t present = groups.size() - 1;
             if (present >= needed) return {};
-            for (size_t k = present; k < needed; ++k) result += "0:";
+            for (size_t k = present; k < needed; ++k)
+                result += "0:";
             written += needed - present;
             continue;
         }

@@ -64,7 +64,8 @@ int FindTextFrom(std::string_view sub, std::string_view text, int start) {
     return pos == std::string_view::npos ? 0 : static_cast<int>(pos) + 1;
 }
 
-int IndexInTextArray(std::string_view text, std::initializer_list<std::string_view> array, bool caseSensitive) {
+int IndexInTextArray(std::string_view text, std::initializer_list<std::string_view> array,
+                     bool caseSensitive) {
     int i = 0;
     for (const auto entry : array) {
         if (caseSensitive ? entry == text : TextEqualsNoCase(entry, text)) return i;
@@ -97,7 +98,8 @@ std::string ReplaceAllOccurrences(std::string_view text, std::string_view oldTex
     return result;
 }
 
-std::string ReplaceFirstOccurrence(std::string_view text, std::string_view oldText, std::string_view newText) {
+std::string ReplaceFirstOccurrence(std::string_view text, std::string_view oldText,
+                                   std::string_view newText) {
     if (oldText.empty()) return std::string(text);
     return StringReplace(text, oldText, newText, 0);
 }
@@ -106,11 +108,14 @@ std::string ReplaceAllInList(std::string_view text, const std::vector<std::strin
                              const std::vector<std::string>& news) {
     JOV_ASSERT(olds.size() == news.size());
     std::string result(text);
-    for (size_t i = 0; i < olds.size(); ++i) result = ReplaceAllOccurrences(result, olds[i], news[i]);
+    for (size_t i = 0; i < olds.size(); ++i)
+        result = ReplaceAllOccurrences(result, olds[i], news[i]);
     return result;
 }
 
-bool TextEqualsNoCase(std::string_view a, std::string_view b) { return SameText(a, b); }
+bool TextEqualsNoCase(std::string_view a, std::string_view b) {
+    return SameText(a, b);
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (prefix.empty()) return true;
@@ -124,7 +129,9 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     return EndsText(suffix, text);
 }
 
-std::string LowerCaseText(std::string_view text) { return AnsiLowerCase(text); }
+std::string LowerCaseText(std::string_view text) {
+    return AnsiLowerCase(text);
+}
 
 int IndexOfCharInSet(std::string_view text, int position, std::string_view set) {
     const char* c = CharAt(text, position);
@@ -151,20 +158,34 @@ std::string ChooseText(bool first, std::string_view ifTrue, std::string_view ifF
     return std::string(first ? ifTrue : ifFalse);
 }
 
-int ChooseInt(bool first, int ifTrue, int ifFalse) { return first ? ifTrue : ifFalse; }
+int ChooseInt(bool first, int ifTrue, int ifFalse) {
+    return first ? ifTrue : ifFalse;
+}
 
 bool IsIntegerText(std::string_view text) {
     int64_t value = 0;
     return TryStrToInt64(text, value);
 }
 
-int32_t ParseInt(std::string_view text) { return StrToInt(Trim(text)); }
-int32_t ParseIntDef(std::string_view text, int32_t def) { return StrToIntDef(Trim(text), def); }
-int64_t ParseInt64(std::string_view text) { return StrToInt64(Trim(text)); }
-int64_t ParseInt64Def(std::string_view text, int64_t def) { return StrToInt64Def(Trim(text), def); }
+int32_t ParseInt(std::string_view text) {
+    return StrToInt(Trim(text));
+}
+int32_t ParseIntDef(std::string_view text, int32_t def) {
+    return StrToIntDef(Trim(text), def);
+}
+int64_t ParseInt64(std::string_view text) {
+    return StrToInt64(Trim(text));
+}
+int64_t ParseInt64Def(std::string_view text, int64_t def) {
+    return StrToInt64Def(Trim(text), def);
+}
 
-bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
+bool IsDecimalDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool IsOctalDigit(char c) {
+    return c >= '0' && c <= '7';
+}
 bool IsHexDigitChar(char c) {
     return IsDecimalDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -172,13 +193,18 @@ bool IsHexDigitChar(char c) {
 bool AllDecimalDigits(std::string_view text, int count, int index) {
     return AllOf(text, count, index, IsDecimalDigit);
 }
-bool AllOctalDigits(std::string_view text, int count, int index) { return AllOf(text, count, index, IsOctalDigit); }
-bool AllHexDigits(std::string_view text, int count, int index) { return AllOf(text, count, index, IsHexDigitChar); }
+bool AllOctalDigits(std::string_view text, int count, int index) {
+    return AllOf(text, count, index, IsOctalDigit);
+}
+bool AllHexDigits(std::string_view text, int count, int index) {
+    return AllOf(text, count, index, IsHexDigitChar);
+}
 
 int64_t OctalTextToInt64(std::string_view text) {
     // Unsigned arithmetic: an over-long text wraps instead of overflowing.
     uint64_t value = 0;
-    for (char c : text) value = value * 8 + static_cast<uint64_t>(IsDecimalDigit(c) ? c - '0' : 0);
+    for (char c : text)
+        value = value * 8 + static_cast<uint64_t>(IsDecimalDigit(c) ? c - '0' : 0);
     return static_cast<int64_t>(value);
 }
 
@@ -199,7 +225,8 @@ void SplitByDelimiter(const std::string& text, TStrings* list, bool trim, std::s
     if (trim) {
         const std::string trimmed = Trim(data);
         if (trimmed.empty()) return;
-        while (static_cast<unsigned char>(data[offset]) <= ' ') ++offset;
+        while (static_cast<unsigned char>(data[offset]) <= ' ')
+            ++offset;
         data = data.substr(offset, trimmed.size());
     }
     auto addPiece = [&](size_t start, size_t length) {
@@ -213,7 +240,8 @@ void SplitByDelimiter(const std::string& text, TStrings* list, bool trim, std::s
     };
     size_t start = 0;
     if (!delimiter.empty()) {
-        for (size_t pos = data.find(delimiter); pos != std::string_view::npos; pos = data.find(delimiter, start)) {
+        for (size_t pos = data.find(delimiter); pos != std::string_view::npos;
+             pos = data.find(delimiter, start)) {
             addPiece(start, pos - start);
             start = pos + delimiter.size();
         }
@@ -235,7 +263,8 @@ void AddNameValueObject(TStrings* list, std::string_view name, std::string_view 
 
 int IndexOfNameWithCase(TStrings* list, std::string_view name, bool caseSensitive) {
     JOV_ASSERT(list != nullptr);
-    if (auto* stringList = dynamic_cast<TStringList*>(list); stringList && stringList->CaseSensitive() == caseSensitive)
+    if (auto* stringList = dynamic_cast<TStringList*>(list);
+        stringList && stringList->CaseSensitive() == caseSensitive)
         return list->IndexOfName(name);
     for (int i = 0; i < list->Count(); ++i) {
         const std::string lineName = list->Names(i);

@@ -26,7 +26,7 @@ TEST(GlobalBytes, CountsAreClippedToWhatTheArrayHolds) {
     const struct {
         int count, index, expected;
     } cases[] = {
-        {-1, 0, 5}, {-1, 2, 3}, {-7, 1, 4}, {3, 0, 3}, {10, 0, 5}, {10, 3, 2},
+        {-1, 0, 5}, {-1, 2, 3}, {-7, 1, 4}, {3, 0, 3},  {10, 0, 5},  {10, 3, 2},
         {0, 0, 0},  {2, 5, 0},  {2, 9, 0},  {-1, 5, 0}, {-1, 99, 0},
     };
     for (const auto& c : cases)
@@ -37,18 +37,18 @@ TEST(GlobalBytes, CountsAreClippedToWhatTheArrayHolds) {
 TEST(GlobalBytes, NegativeIndexIsAnAssertionNamingTheUnit) {
     const std::string message = AssertionOf([] { BytesAvailable(kFive, 1, -1); });
     EXPECT_EQ(message.rfind("Assertion failure (jovNetGlobal, line ", 0), 0u) << message;
-    EXPECT_NE(AssertionOf([] { UInt32AtIndex(kFive, 2); }), "");  // only 3 bytes left
+    EXPECT_NE(AssertionOf([] { UInt32AtIndex(kFive, 2); }), ""); // only 3 bytes left
     EXPECT_NE(AssertionOf([] { UInt16AtIndex(kFive, -1); }), "");
     EXPECT_NE(AssertionOf([] { IPv4TextAtIndex(kFive, 2); }), "");
     EXPECT_NE(AssertionOf([] {
-        TNetBytes dest(2);
-        LongToBytesAt(1, dest, 0);
-    }),
+                  TNetBytes dest(2);
+                  LongToBytesAt(1, dest, 0);
+              }),
               "");
     EXPECT_NE(AssertionOf([] {
-        char buffer[8];
-        BytesToMemory(kFive, buffer, 6);
-    }),
+                  char buffer[8];
+                  BytesToMemory(kFive, buffer, 6);
+              }),
               "");
     EXPECT_NE(AssertionOf([] { FindByte(1, kFive, -1); }), "");
 }
@@ -79,7 +79,7 @@ TEST(GlobalBytes, DeleteBytesRemovesAndShortens) {
         int count, index;
         TNetBytes expected;
     } cases[] = {
-        {2, 0, {3, 4, 5}}, {2, 1, {1, 4, 5}}, {10, 2, {1, 2}}, {-1, 3, {1, 2, 3}},
+        {2, 0, {3, 4, 5}},       {2, 1, {1, 4, 5}},       {10, 2, {1, 2}},      {-1, 3, {1, 2, 3}},
         {0, 1, {1, 2, 3, 4, 5}}, {1, 5, {1, 2, 3, 4, 5}}, {1, 4, {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
@@ -204,7 +204,7 @@ TEST(GlobalBytes, HexAndRawTexts) {
 }
 
 TEST(GlobalBytes, TextThroughEncodings) {
-    const std::string text = "H\xC3\xA9";                 // "H", e-acute
+    const std::string text = "H\xC3\xA9";                // "H", e-acute
     EXPECT_EQ(TextToBytes(text), (TNetBytes{'H', '?'})); // nil: 7-bit ASCII
     EXPECT_EQ(TextToBytes(text, Shared8BitEncoding()), (TNetBytes{'H', 0xE9}));
     EXPECT_EQ(TextToBytes(text, SharedUTF8Encoding()), (TNetBytes{'H', 0xC3, 0xA9}));
@@ -238,7 +238,8 @@ TEST(GlobalBytes, TextRangesCountUTF16CodeUnits) {
     EXPECT_NE(AssertionOf([] { TextRangeToBytes("abc", 1, 0); }), "");
 
     // U+1F600 takes two code units: the range 2..3 is the whole character, 4 is the "b".
-    const std::string smiley = "a\xF0\x9F\x98\x80" "b";
+    const std::string smiley = "a\xF0\x9F\x98\x80"
+                               "b";
     EXPECT_EQ(TextRangeToBytes(smiley, 2, 2, SharedUTF8Encoding()), (TNetBytes{0xF0, 0x9F, 0x98, 0x80}));
     EXPECT_EQ(TextRangeToBytes(smiley, -1, 4, SharedUTF8Encoding()), (TNetBytes{'b'}));
     EXPECT_EQ(TextRangeToBytes(smiley, 2, 2, SharedUTF16LEEncoding()), (TNetBytes{0x3D, 0xD8, 0x00, 0xDE}));
@@ -257,7 +258,8 @@ TEST(GlobalBytes, TextRangesCountUTF16CodeUnits) {
 
 TEST(GlobalBytes, RawTextIsTheEightBitDecoding) {
     TNetBytes all(256);
-    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(BytesToRawText(all), BytesToText(all, Shared8BitEncoding()));
     EXPECT_EQ(TextToBytes(BytesToRawText(all), Shared8BitEncoding()), all);
 }

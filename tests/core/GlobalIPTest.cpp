@@ -21,11 +21,20 @@ TEST(GlobalIPv4, ClassicFormsGiveTheirValues) {
         const char* text;
         uint32_t value;
     } cases[] = {
-        {"1.2.3.4", 0x01020304},    {"0x7F.1", 0x7F000001},      {"2130706433", 0x7F000001},
-        {"010.0.0.1", 0x08000001},  {"127.1", 0x7F000001},       {"10.1.2", 0x0A010002},
-        {"0", 0},                   {"255.255.255.255", 0xFFFFFFFF}, {"0xFFFFFFFF", 0xFFFFFFFF},
-        {"1.0xFFFFFF", 0x01FFFFFF}, {"1.2.0xFFFF", 0x0102FFFF},  {"0X0a.0.0.1", 0x0A000001},
-        {"00", 0},                  {"017777777777", 0x7FFFFFFF},
+        {"1.2.3.4", 0x01020304},
+        {"0x7F.1", 0x7F000001},
+        {"2130706433", 0x7F000001},
+        {"010.0.0.1", 0x08000001},
+        {"127.1", 0x7F000001},
+        {"10.1.2", 0x0A010002},
+        {"0", 0},
+        {"255.255.255.255", 0xFFFFFFFF},
+        {"0xFFFFFFFF", 0xFFFFFFFF},
+        {"1.0xFFFFFF", 0x01FFFFFF},
+        {"1.2.0xFFFF", 0x0102FFFF},
+        {"0X0a.0.0.1", 0x0A000001},
+        {"00", 0},
+        {"017777777777", 0x7FFFFFFF},
     };
     for (const auto& c : cases) {
         bool error = true;
@@ -36,10 +45,11 @@ TEST(GlobalIPv4, ClassicFormsGiveTheirValues) {
 
 TEST(GlobalIPv4, RejectsWhatInetAtonRejects) {
     const char* cases[] = {
-        "",          "1.2.3.4.5",   "256.1.1.1", "1.256.1.1",   "1.2.3.256", "1.2.65536", "1.16777216",
-        "4294967296", "-1.2.3.4",   "1.-2.3.4",  "1..2.3",      "1.2.3.",    ".1.2.3",    "0x",
-        "0x.1",      "08.1.1.1",    "09",        "1.2.3.4x",    "a.b.c.d",   "+1.2.3.4",  " 1.2.3.4",
-        "1.2.3.0x100", "0xFFFFFFFFF", "99999999999999999999", "0x1G",
+        "",           "1.2.3.4.5",  "256.1.1.1", "1.256.1.1",   "1.2.3.256",   "1.2.65536",
+        "1.16777216", "4294967296", "-1.2.3.4",  "1.-2.3.4",    "1..2.3",      "1.2.3.",
+        ".1.2.3",     "0x",         "0x.1",      "08.1.1.1",    "09",          "1.2.3.4x",
+        "a.b.c.d",    "+1.2.3.4",   " 1.2.3.4",  "1.2.3.0x100", "0xFFFFFFFFF", "99999999999999999999",
+        "0x1G",
     };
     for (const char* text : cases) {
         bool error = false;
@@ -51,11 +61,12 @@ TEST(GlobalIPv4, RejectsWhatInetAtonRejects) {
 
 TEST(GlobalIPv4, AgreesWithInetAton) {
     const char* cases[] = {
-        "1.2.3.4",   "0x7F.1",       "2130706433",  "010.0.0.1",  "127.1",      "10.1.2",    "0",
-        "0x0",       "00000000010",  "0x00000001",  "1.2.3.0377", "0377.0377.0377.0377",    "1.2.0xFFFF",
-        "1.2.65535", "1.16777215",   "4294967295",  "",           "1.2.3.4.5",  "256.1.1.1", "1.2.65536",
-        "-1",        "1..2",         "1.2.3.",      "0x",         "08",         "1.0x",      "0400.1.1.1",
-        "1.2.3.0400", "0xG",         "1,2,3,4",     "1.2.3.4:80", "::1",
+        "1.2.3.4",    "0x7F.1",    "2130706433",  "010.0.0.1",  "127.1",      "10.1.2",
+        "0",          "0x0",       "00000000010", "0x00000001", "1.2.3.0377", "0377.0377.0377.0377",
+        "1.2.0xFFFF", "1.2.65535", "1.16777215",  "4294967295", "",           "1.2.3.4.5",
+        "256.1.1.1",  "1.2.65536", "-1",          "1..2",       "1.2.3.",     "0x",
+        "08",         "1.0x",      "0400.1.1.1",  "1.2.3.0400", "0xG",        "1,2,3,4",
+        "1.2.3.4:80", "::1",
     };
     for (const char* text : cases) {
         bool error = false;
@@ -103,25 +114,26 @@ TEST(GlobalIPv6, ExpandsValidTexts) {
         {"1:2:3:4:5::10.0.0.255", "1:2:3:4:5:0:0A00:00FF"},
         {"00001::", "1:0:0:0:0:0:0:0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ExpandIPv6Text(c.text), c.expanded) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(ExpandIPv6Text(c.text), c.expanded) << c.text;
 }
 
 TEST(GlobalIPv6, RejectsBadShapes) {
     const char* cases[] = {
         "",
-        "1::2::3",               // two "::"
-        ":::",                   // three colons in a row
-        "1:2:3",                 // too few groups without "::"
-        "1:2:3:4:5:6:7:8:9",     // too many colons
-        "1:2:3:4:5:6:7:8::",     // "::" with no group left for it
-        "1:2:3:4:5:6:7::",       // eight colons once the trailing "::" is closed
-        "::2:3:4:5:6:7:8",       // likewise for a leading "::"
-        "12345::",               // group above 0xFFFF
-        "g::1",                  // not a hex digit
+        "1::2::3",           // two "::"
+        ":::",               // three colons in a row
+        "1:2:3",             // too few groups without "::"
+        "1:2:3:4:5:6:7:8:9", // too many colons
+        "1:2:3:4:5:6:7:8::", // "::" with no group left for it
+        "1:2:3:4:5:6:7::",   // eight colons once the trailing "::" is closed
+        "::2:3:4:5:6:7:8",   // likewise for a leading "::"
+        "12345::",           // group above 0xFFFF
+        "g::1",              // not a hex digit
         "1:2:3:4:5:6:7:8x",
-        "::1.2.3",               // dotted tail needs four bytes
+        "::1.2.3", // dotted tail needs four bytes
         "::1.2.3.4.5",
-        "::1.2.3.256",           // byte above 255
+        "::1.2.3.256", // byte above 255
         "::1..3.4",
         "::a.1.2.3",             // hex in the dotted tail
         "::1.2.3.4:5",           // dotted part not last
@@ -132,7 +144,8 @@ TEST(GlobalIPv6, RejectsBadShapes) {
         " ::1",
         "::1%eth0",
     };
-    for (const char* text : cases) EXPECT_EQ(ExpandIPv6Text(text), "") << text;
+    for (const char* text : cases)
+        EXPECT_EQ(ExpandIPv6Text(text), "") << text;
 }
 
 TEST(GlobalIPv6, ParsesIntoWords) {
@@ -177,5 +190,6 @@ TEST(GlobalIPv6, WordsToTextAndBack) {
     // Agrees with the system's reading of the same text.
     in6_addr sys{};
     ASSERT_EQ(inet_pton(AF_INET6, text.c_str(), &sys), 1);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ((sys.s6_addr[2 * i] << 8) | sys.s6_addr[2 * i + 1], words[i]);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ((sys.s6_addr[2 * i] << 8) | sys.s6_addr[2 * i + 1], words[i]);
 }

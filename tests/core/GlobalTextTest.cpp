@@ -32,7 +32,8 @@ TEST(GlobalText, ExtractToDelimiter) {
     };
     for (const auto& c : cases) {
         std::string input = c.input;
-        EXPECT_EQ(ExtractToDelimiter(input, c.delimiter, c.deleteFetched, c.caseSensitive), c.result) << c.input;
+        EXPECT_EQ(ExtractToDelimiter(input, c.delimiter, c.deleteFetched, c.caseSensitive), c.result)
+            << c.input;
         EXPECT_EQ(input, c.rest) << c.input;
     }
 }
@@ -42,29 +43,27 @@ TEST(GlobalText, FindTextFrom) {
         const char *sub, *text;
         int start, expected;
     } cases[] = {
-        {"b", "abcb", 1, 2}, {"b", "abcb", 0, 2},  {"b", "abcb", -5, 2}, {"b", "abcb", 3, 4},
-        {"b", "abcb", 4, 4}, {"b", "abcb", 5, 0},  {"", "abc", 1, 0},    {"a", "", 1, 0},
-        {"abcd", "abc", 1, 0}, {"bc", "abc", 3, 0}, {"c", "abc", 3, 3},  {"bc", "abcbc", 3, 4},
+        {"b", "abcb", 1, 2},   {"b", "abcb", 0, 2}, {"b", "abcb", -5, 2}, {"b", "abcb", 3, 4},
+        {"b", "abcb", 4, 4},   {"b", "abcb", 5, 0}, {"", "abc", 1, 0},    {"a", "", 1, 0},
+        {"abcd", "abc", 1, 0}, {"bc", "abc", 3, 0}, {"c", "abc", 3, 3},   {"bc", "abcbc", 3, 4},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FindTextFrom(c.sub, c.text, c.start), c.expected) << c.sub << " in " << c.text << " @" << c.start;
+        EXPECT_EQ(FindTextFrom(c.sub, c.text, c.start), c.expected)
+            << c.sub << " in " << c.text << " @" << c.start;
 }
 
 TEST(GlobalText, ReplaceAllOccurrences) {
     const struct {
         const char *text, *oldText, *newText, *expected;
     } cases[] = {
-        {"aXbXc", "X", "Y", "aYbYc"},   // same length: in place
-        {"aXbXc", "X", "YY", "aYYbYYc"}, // longer
-        {"aXbXc", "X", "", "abc"},       // shorter
-        {"aaaa", "aa", "bb", "bbbb"},
-        {"aaa", "aa", "bb", "bba"},      // overlapping occurrences: left to right
-        {"abb", "ab", "aa", "aab"},      // a replacement never matches again
-        {"ababa", "aba", "x", "xba"},
-        {"a", "a", "aa", "aa"},          // the new text holds the old one
-        {"AxA", "a", "b", "AxA"},        // case-sensitive
-        {"abc", "", "x", "abc"},
-        {"", "a", "b", ""},
+        {"aXbXc", "X", "Y", "aYbYc"},                                // same length: in place
+        {"aXbXc", "X", "YY", "aYYbYYc"},                             // longer
+        {"aXbXc", "X", "", "abc"},                                   // shorter
+        {"aaaa", "aa", "bb", "bbbb"},    {"aaa", "aa", "bb", "bba"}, // overlapping occurrences: left to right
+        {"abb", "ab", "aa", "aab"},                                  // a replacement never matches again
+        {"ababa", "aba", "x", "xba"},    {"a", "a", "aa", "aa"},     // the new text holds the old one
+        {"AxA", "a", "b", "AxA"},                                    // case-sensitive
+        {"abc", "", "x", "abc"},         {"", "a", "b", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReplaceAllOccurrences(c.text, c.oldText, c.newText), c.expected)
@@ -79,7 +78,10 @@ TEST(GlobalText, ReplaceAllOccurrences) {
 
 TEST(GlobalText, ComparisonsIgnoringCaseFoldLatin1) {
     EXPECT_TRUE(TextEqualsNoCase("Keep-Alive", "keep-alive"));
-    EXPECT_TRUE(TextEqualsNoCase("\xC3\x89" "COLE", "\xC3\xA9" "cole")); // E-acute
+    EXPECT_TRUE(TextEqualsNoCase("\xC3\x89"
+                                 "COLE",
+                                 "\xC3\xA9"
+                                 "cole")); // E-acute
     EXPECT_FALSE(TextEqualsNoCase("a", "ab"));
     EXPECT_TRUE(StartsWithNoCase("Content-Type", "content-"));
     EXPECT_FALSE(StartsWithNoCase("ab", "abc"));
@@ -89,7 +91,10 @@ TEST(GlobalText, ComparisonsIgnoringCaseFoldLatin1) {
     EXPECT_TRUE(EndsWithNoCase("index.HTML", ".html"));
     EXPECT_FALSE(EndsWithNoCase("ml", ".html"));
     EXPECT_TRUE(EndsWithNoCase("abc", ""));
-    EXPECT_EQ(LowerCaseText("\xC3\x80" "BC"), "\xC3\xA0" "bc");
+    EXPECT_EQ(LowerCaseText("\xC3\x80"
+                            "BC"),
+              "\xC3\xA0"
+              "bc");
 
     EXPECT_EQ(IndexInTextArray("post", {"GET", "POST", "PUT"}, false), 1);
     EXPECT_EQ(IndexInTextArray("post", {"GET", "POST", "PUT"}, true), -1);
@@ -121,13 +126,15 @@ TEST(GlobalText, CharactersAtPositions) {
     const struct {
         int count, index, expected;
     } available[] = {{-1, 1, 3}, {2, 2, 2}, {5, 3, 1}, {1, 4, 0}, {0, 1, 0}};
-    for (const auto& c : available) EXPECT_EQ(CharsAvailable("abc", c.count, c.index), c.expected);
+    for (const auto& c : available)
+        EXPECT_EQ(CharsAvailable("abc", c.count, c.index), c.expected);
     EXPECT_THROW(CharsAvailable("abc", 1, 0), EAssertionFailed);
 
     const struct {
         int index, count;
         const char* expected;
-    } deletes[] = {{2, 3, "aef"}, {5, 10, "abcd"}, {0, 2, "abcdef"}, {7, 1, "abcdef"}, {1, 0, "abcdef"}, {6, 1, "abcde"}};
+    } deletes[] = {{2, 3, "aef"},    {5, 10, "abcd"},  {0, 2, "abcdef"},
+                   {7, 1, "abcdef"}, {1, 0, "abcdef"}, {6, 1, "abcde"}};
     for (const auto& c : deletes) {
         std::string text = "abcdef";
         DeleteChars(text, c.index, c.count);
@@ -193,7 +200,9 @@ struct TLine {
     bool operator==(const TLine&) const = default;
 };
 
-void PrintTo(const TLine& line, std::ostream* os) { *os << "'" << line.text << "'@" << line.position; }
+void PrintTo(const TLine& line, std::ostream* os) {
+    *os << "'" << line.text << "'@" << line.position;
+}
 
 std::vector<TLine> LinesOf(TStringList& list) {
     std::vector<TLine> lines;
