@@ -242,6 +242,7 @@ INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding, cons
 // ===== end of text encodings =====
 
 // ===== Byte arrays, text and IP addresses =====
+// (the headers this part needs, included outside the namespace)
 } // namespace jov
 #include <array>
 #include <initializer_list>
@@ -275,7 +276,7 @@ void AddByte(TNetBytes& bytes, uint8_t value);
 void DeleteBytes(TNetBytes& bytes, int count, int index = 0);
 // Sets the first count bytes (clipped to the array) without resizing it.
 void FillByteArray(TNetBytes& bytes, int count, uint8_t value);
-// Index of the first byte equal to value at or after start; -1 when none.
+// Index of the first byte equal to value at or after start; -1 when none. Asserts start >= 0.
 int FindByte(uint8_t value, const TNetBytes& bytes, int start = 0);
 // Byte sets are ordered lists of byte values, e.g. "\r\n". IndexOfByteInSet gives the 0-based index
 // within the set of bytes[index], -1 when it is not in the set or index is past the end; a negative
