@@ -67,7 +67,8 @@ TEST(Format, Floats) {
         {"%f", std::numeric_limits<double>::infinity(), "INF"},
         {"%e", -std::numeric_limits<double>::infinity(), "-INF"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Format(c.fmt, c.v), c.text) << c.fmt << " " << c.v;
+    for (const auto& c : cases)
+        EXPECT_EQ(Format(c.fmt, c.v), c.text) << c.fmt << " " << c.v;
     EXPECT_EQ(Format("%f", 1.5f), "1.50");
 }
 

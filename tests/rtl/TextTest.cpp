@@ -20,7 +20,8 @@ TEST(Text, TrimRemovesControlCharactersAndBlanks) {
 }
 
 TEST(Text, CaseMappingAsciiOnlyVersusLatin1) {
-    const std::string mixed = "abc\xC3\xA9\xC3\xBE\xC3\xB7\xC3\x9F-XYZ\xC3\x89\xC3\x97"; // a b c é þ ÷ ß - X Y Z É ×
+    const std::string mixed =
+        "abc\xC3\xA9\xC3\xBE\xC3\xB7\xC3\x9F-XYZ\xC3\x89\xC3\x97"; // a b c é þ ÷ ß - X Y Z É ×
     EXPECT_EQ(UpperCase(mixed), "ABC\xC3\xA9\xC3\xBE\xC3\xB7\xC3\x9F-XYZ\xC3\x89\xC3\x97");
     EXPECT_EQ(LowerCase(mixed), "abc\xC3\xA9\xC3\xBE\xC3\xB7\xC3\x9F-xyz\xC3\x89\xC3\x97");
     // é -> É, þ -> Þ; the division and multiplication signs and ß have no other case.
@@ -190,8 +191,8 @@ TEST(Text, Booleans) {
         bool ok;
         bool value;
     } cases[] = {
-        {"True", true, true}, {"true", true, true}, {"FALSE", true, false}, {"0", true, false},
-        {"-1", true, true},   {"1", true, true},    {"42", true, true},     {"yes", false, false},
+        {"True", true, true}, {"true", true, true},    {"FALSE", true, false}, {"0", true, false},
+        {"-1", true, true},   {"1", true, true},       {"42", true, true},     {"yes", false, false},
         {"", false, false},   {" True", false, false},
     };
     for (const auto& c : cases) {
@@ -220,12 +221,12 @@ TEST(Text, StrToFloatTable) {
         bool ok;
         double value;
     } cases[] = {
-        {"1.5", true, 1.5},     {" -2.25 ", true, -2.25}, {"+3", true, 3},          {".5", true, 0.5},
-        {"5.", true, 5},        {"1e3", true, 1000},      {"1.5E-2", true, 0.015},  {"2e+2", true, 200},
-        {"1e-400", true, 0},    {"0", true, 0},           {"", false, 0},           {"abc", false, 0},
-        {"1,5", false, 0},      {"1e", false, 0},         {".", false, 0},          {"e5", false, 0},
-        {"inf", false, 0},      {"nan", false, 0},        {"0x1p3", false, 0},      {"1e400", false, 0},
-        {"1.2.3", false, 0},    {"1 2", false, 0},        {"--1", false, 0},
+        {"1.5", true, 1.5},  {" -2.25 ", true, -2.25}, {"+3", true, 3},         {".5", true, 0.5},
+        {"5.", true, 5},     {"1e3", true, 1000},      {"1.5E-2", true, 0.015}, {"2e+2", true, 200},
+        {"1e-400", true, 0}, {"0", true, 0},           {"", false, 0},          {"abc", false, 0},
+        {"1,5", false, 0},   {"1e", false, 0},         {".", false, 0},         {"e5", false, 0},
+        {"inf", false, 0},   {"nan", false, 0},        {"0x1p3", false, 0},     {"1e400", false, 0},
+        {"1.2.3", false, 0}, {"1 2", false, 0},        {"--1", false, 0},
     };
     for (const auto& c : cases) {
         double v = -77;
@@ -268,7 +269,8 @@ TEST(Text, FloatToStrGeneralFormat) {
         {-std::numeric_limits<double>::infinity(), "-INF"},
         {std::nan(""), "NAN"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FloatToStr(c.value), c.text) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(FloatToStr(c.value), c.text) << c.value;
 }
 
 TEST(Text, IntegerTexts) {
@@ -298,7 +300,8 @@ TEST(Text, QuotingRoundTrip) {
     EXPECT_EQ(DequotedStr("'open"), "'open"); // no closing quote: left as it is
     EXPECT_EQ(DequotedStr("'a'rest"), "a");
     EXPECT_EQ(DequotedStr("\"x\"\"y\"", '"'), "x\"y");
-    for (const char* s : {"", "x", "''", "a'b'c", "'"}) EXPECT_EQ(DequotedStr(QuotedStr(s)), s) << s;
+    for (const char* s : {"", "x", "''", "a'b'c", "'"})
+        EXPECT_EQ(DequotedStr(QuotedStr(s)), s) << s;
     EXPECT_EQ(StringOfChar('-', 3), "---");
     EXPECT_EQ(StringOfChar('-', 0), "");
 }
