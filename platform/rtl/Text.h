@@ -56,14 +56,17 @@ bool TryStrToInt64(std::string_view s, int64_t& value);
 uint64_t StrToUInt64(std::string_view s);
 bool TryStrToUInt64(std::string_view s, uint64_t& value);
 
-// Boolean texts: "0"/"-1"/any other integer, or "True"/"False" ignoring case.
+// Boolean texts: "0"/"-1"/any other integer, or "True"/"False" ignoring case. StrToBool raises
+// EConvertError "'%s' is not a valid boolean value".
 bool StrToBool(std::string_view s);
 bool StrToBoolDef(std::string_view s, bool def);
 bool TryStrToBool(std::string_view s, bool& value);
 // "True" / "False" (or "-1" / "0" when useBoolStrs is false).
 std::string BoolToStr(bool b, bool useBoolStrs = false);
 
-// Floating-point texts with '.' as the decimal separator (no locale).
+// Floating-point texts with '.' as the decimal separator (no locale): blanks around the number, an
+// optional sign, digits with an optional fraction, an optional exponent. StrToFloat raises EConvertError
+// "'%s' is not a valid floating point value".
 double StrToFloat(std::string_view s);
 double StrToFloatDef(std::string_view s, double def);
 bool TryStrToFloat(std::string_view s, double& value);
@@ -77,6 +80,8 @@ std::string UIntToStr(uint64_t v);
 std::string IntToHex(int32_t v, int digits = 8);
 std::string IntToHex(int64_t v, int digits = 16);
 std::string IntToHex(uint64_t v, int digits);
+// Without it a uint32_t argument would be ambiguous between the overloads above.
+std::string IntToHex(uint32_t v, int digits = 8);
 
 std::string StringOfChar(char c, size_t count);
 // Quotes `s` with `quote`, doubling the quote characters inside it.
