@@ -302,15 +302,16 @@ void TThread::ThreadProc() {
         std::lock_guard<std::mutex> lock(FLock);
         if (!FFatalException) FFatalException = std::current_exception();
     }
-    tCurrentThread = nullptr;
     if (freeSelf) {
         // Nobody waits for or joins a thread that frees itself; its destructor detaches it.
         try {
             Free(this);
         } catch (...) {
         }
+        tCurrentThread = nullptr;
         return;
     }
+    tCurrentThread = nullptr;
     {
         // Whoever frees this object joins the thread first, so the members stay valid to the end here.
         std::lock_guard<std::mutex> lock(FLock);
@@ -346,7 +347,7 @@ void TThread::Terminate() {
 
 int TThread::WaitFor() {
     if (FreeOnTerminate) throw EThread("Cannot wait for a thread that frees itself on termination");
-    if (tCurrentThread == this) throw EThread("A thread cannot wait for itself");
+    if (IsOwnThread()) throw EThread("A thread cannot wait for itself");
     std::exception_ptr error;
     if (IsMainThread()) {
         try {
@@ -367,7 +368,7 @@ int TThread::WaitFor() {
 void TThread::Suspend() {
     if (FDone) return;
     FSuspended = true;
-    if (tCurrentThread == this) CheckSuspended();
+    if (IsOwnThread()) CheckSuspended();
 }
 
 void TThread::Resume() {
@@ -384,7 +385,7 @@ void TThread::Resume() {
 }
 
 void TThread::CheckSuspended() {
-    if (tCurrentThread != this) return;
+    if (!IsOwnThread()) return;
     std::unique_lock<std::mutex> lock(FLock);
     FCond.wait(lock, [this] { return !FSuspended.load(); });
 }
@@ -403,7 +404,7 @@ std::exception_ptr TThread::FatalException() const {
 
 void TThread::SetPriority(TThreadPriority value) {
     FPriority = value;
-    if (tCurrentThread == this) {
+    if (IsOwnThread()) {
         ApplyPriority();
         return;
     }
@@ -418,7 +419,7 @@ void TThread::ApplyPriority() {
 }
 
 void TThread::ShutDown() noexcept {
-    if (tCurrentThread == this) return;
+    if (IsOwnThread()) return;
     {
         std::lock_guard<std::mutex> lock(FLock);
         FDestroying = true;
@@ -492,6 +493,8 @@ void TThread::RemoveQueuedEvents(TObject* owner) {
 }
 
 TThread* TThread::CurrentThread() { return tCurrentThread; }
+
+bool TThread::IsOwnThread() const { return tCurrentThread == this; }
 
 void TThread::NameThreadForDebugger(const std::string& name, TThreadID threadId) {
     const std::string cut = ThreadNameOf(name);

@@ -140,6 +140,8 @@ protected:
 
 private:
     void Launch();
+    // True on this object's own thread (exact: kernel ids are reused, this marker is not).
+    bool IsOwnThread() const;
     void ThreadProc();
     void ApplyPriority();
     // Terminates, wakes and waits for a running thread, then joins it; exceptions of queued calls that
