@@ -16,7 +16,229 @@ using TNetBytes = std::vector<uint8_t>;
 using TNetWideChars = std::vector<char16_t>;
 
 // ===== Text encodings =====
-// (declarations of the encoding interface, classes and shared encodings go here)
+// Encodings convert between text and bytes. Text is UTF-8, but an encoding counts characters in UTF-16
+// code units, as the library's wire formats were defined over UTF-16 strings: string indexes are
+// 1-based and string counts are UTF-16 code units of the text; character and byte array indexes are
+// 0-based. Range errors raise Exception with the texts below. Encoding objects are immutable after
+// construction and may be shared by all threads.
+class INetTextEncoding {
+public:
+    virtual ~INetTextEncoding() = default;
+
+    virtual int GetByteCount(const TNetWideChars& chars) const = 0;
+    virtual int GetByteCount(const TNetWideChars& chars, int charIndex, int charCount) const = 0;
+    virtual int GetByteCount(const std::string& s) const = 0;
+    virtual int GetByteCount(const std::string& s, int charIndex, int charCount) const = 0;
+
+    virtual TNetBytes GetBytes(const TNetWideChars& chars) const = 0;
+    virtual TNetBytes GetBytes(const TNetWideChars& chars, int charIndex, int charCount) const = 0;
+    virtual int GetBytes(const TNetWideChars& chars, int charIndex, int charCount, TNetBytes& bytes,
+                         int byteIndex) const = 0;
+    virtual TNetBytes GetBytes(const char16_t* chars, int charCount) const = 0;
+    virtual int GetBytes(const char16_t* chars, int charCount, TNetBytes& bytes, int byteIndex) const = 0;
+    virtual TNetBytes GetBytes(const std::string& s) const = 0;
+    virtual TNetBytes GetBytes(const std::string& s, int charIndex, int charCount) const = 0;
+    virtual int GetBytes(const std::string& s, int charIndex, int charCount, TNetBytes& bytes,
+                         int byteIndex) const = 0;
+
+    virtual int GetCharCount(const TNetBytes& bytes) const = 0;
+    virtual int GetCharCount(const TNetBytes& bytes, int byteIndex, int byteCount) const = 0;
+
+    virtual TNetWideChars GetChars(const TNetBytes& bytes) const = 0;
+    virtual TNetWideChars GetChars(const TNetBytes& bytes, int byteIndex, int byteCount) const = 0;
+    virtual int GetChars(const TNetBytes& bytes, int byteIndex, int byteCount, TNetWideChars& chars,
+                         int charIndex) const = 0;
+    virtual TNetWideChars GetChars(const uint8_t* bytes, int byteCount) const = 0;
+    virtual int GetChars(const uint8_t* bytes, int byteCount, TNetWideChars& chars, int charIndex) const = 0;
+
+    virtual std::string GetString(const TNetBytes& bytes) const = 0;
+    virtual std::string GetString(const TNetBytes& bytes, int byteIndex, int byteCount) const = 0;
+    virtual std::string GetString(const uint8_t* bytes, int byteCount) const = 0;
+
+    virtual bool GetIsSingleByte() const = 0;
+    virtual int GetMaxByteCount(int charCount) const = 0;
+    virtual int GetMaxCharCount(int byteCount) const = 0;
+    virtual TNetBytes GetPreamble() const = 0;
+};
+
+// An empty pointer is the "nil" encoding: the routines that take one use the ekDefault kind instead.
+using INetTextEncodingPtr = std::shared_ptr<INetTextEncoding>;
+
+// Checks the ranges of every overload and hands the work to four raw operations on memory. They carry
+// a Do prefix so that a subclass overriding them does not hide the public overloads.
+class TNetTextEncodingBase : public INetTextEncoding {
+public:
+    int GetByteCount(const TNetWideChars& chars) const override;
+    int GetByteCount(const TNetWideChars& chars, int charIndex, int charCount) const override;
+    int GetByteCount(const std::string& s) const override;
+    int GetByteCount(const std::string& s, int charIndex, int charCount) const override;
+
+    TNetBytes GetBytes(const TNetWideChars& chars) const override;
+    TNetBytes GetBytes(const TNetWideChars& chars, int charIndex, int charCount) const override;
+    int GetBytes(const TNetWideChars& chars, int charIndex, int charCount, TNetBytes& bytes,
+                 int byteIndex) const override;
+    TNetBytes GetBytes(const char16_t* chars, int charCount) const override;
+    int GetBytes(const char16_t* chars, int charCount, TNetBytes& bytes, int byteIndex) const override;
+    TNetBytes GetBytes(const std::string& s) const override;
+    TNetBytes GetBytes(const std::string& s, int charIndex, int charCount) const override;
+    int GetBytes(const std::string& s, int charIndex, int charCount, TNetBytes& bytes,
+                 int byteIndex) const override;
+
+    int GetCharCount(const TNetBytes& bytes) const override;
+    int GetCharCount(const TNetBytes& bytes, int byteIndex, int byteCount) const override;
+
+    TNetWideChars GetChars(const TNetBytes& bytes) const override;
+    TNetWideChars GetChars(const TNetBytes& bytes, int byteIndex, int byteCount) const override;
+    int GetChars(const TNetBytes& bytes, int byteIndex, int byteCount, TNetWideChars& chars,
+                 int charIndex) const override;
+    TNetWideChars GetChars(const uint8_t* bytes, int byteCount) const override;
+    int GetChars(const uint8_t* bytes, int byteCount, TNetWideChars& chars, int charIndex) const override;
+
+    std::string GetString(const TNetBytes& bytes) const override;
+    std::string GetString(const TNetBytes& bytes, int byteIndex, int byteCount) const override;
+    std::string GetString(const uint8_t* bytes, int byteCount) const override;
+
+    bool GetIsSingleByte() const override { return FIsSingleByte; }
+    TNetBytes GetPreamble() const override { return {}; }
+
+protected:
+    bool FIsSingleByte = false;
+    int FMaxCharSize = 0;
+
+    // Bytes needed for the characters.
+    virtual int DoGetByteCount(const char16_t* chars, int charCount) const = 0;
+    // Bytes written; 0 when they do not fit in byteCount.
+    virtual int DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const = 0;
+    // Characters the bytes decode to.
+    virtual int DoGetCharCount(const uint8_t* bytes, int byteCount) const = 0;
+    // Characters written; 0 when they do not fit in charCount.
+    virtual int DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const = 0;
+};
+
+// A code page encoding. UTF-7, UTF-8 and Windows-1252 (also code page 0, the ANSI code page) are
+// converted here; other code pages go through iconv. The flags are those of the conversion calls:
+// 0x80 in wcharToMBFlags (WC_ERR_INVALID_CHARS) makes an unpaired surrogate fail a UTF-8 conversion, and
+// 8 in mbToWCharFlags (MB_ERR_INVALID_CHARS) makes invalid input fail any decoding; a failed conversion
+// gives 0 bytes or characters. Raises ENetException "Invalid codepage (%d)" for an unknown code page.
+class TNetMBCSEncoding : public TNetTextEncodingBase {
+public:
+    explicit TNetMBCSEncoding(uint16_t codePage = 0, uint32_t wcharToMBFlags = 0, uint32_t mbToWCharFlags = 0);
+    ~TNetMBCSEncoding() override;
+
+    // The code page actually used (1252 for 0).
+    uint16_t CodePage() const { return FCodePage; }
+
+    int GetMaxByteCount(int charCount) const override;
+    int GetMaxCharCount(int byteCount) const override;
+    TNetBytes GetPreamble() const override;
+
+    class TConverter; // the conversion behind the code page
+
+protected:
+    uint16_t FCodePage = 0;
+    uint32_t FWCharToMBFlags = 0;
+    uint32_t FMBToWCharFlags = 0;
+
+    int DoGetByteCount(const char16_t* chars, int charCount) const override;
+    int DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const override;
+    int DoGetCharCount(const uint8_t* bytes, int byteCount) const override;
+    int DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const override;
+
+private:
+    std::unique_ptr<TConverter> FConverter;
+};
+
+class TNetUTF7Encoding : public TNetMBCSEncoding {
+public:
+    TNetUTF7Encoding();
+    int GetMaxByteCount(int charCount) const override;
+    int GetMaxCharCount(int byteCount) const override;
+};
+
+class TNetUTF8Encoding : public TNetMBCSEncoding {
+public:
+    TNetUTF8Encoding();
+    int GetMaxByteCount(int charCount) const override;
+    int GetMaxCharCount(int byteCount) const override;
+};
+
+class TNetUTF16LittleEndianEncoding : public TNetTextEncodingBase {
+public:
+    TNetUTF16LittleEndianEncoding();
+    int GetMaxByteCount(int charCount) const override;
+    int GetMaxCharCount(int byteCount) const override;
+    TNetBytes GetPreamble() const override;
+
+protected:
+    int DoGetByteCount(const char16_t* chars, int charCount) const override;
+    int DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const override;
+    int DoGetCharCount(const uint8_t* bytes, int byteCount) const override;
+    int DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const override;
+};
+
+class TNetUTF16BigEndianEncoding : public TNetUTF16LittleEndianEncoding {
+public:
+    TNetBytes GetPreamble() const override;
+
+protected:
+    int DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const override;
+    int DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const override;
+};
+
+// 7-bit: characters above 127 become "?", bytes above 127 become U+FFFD.
+class TNetASCIIEncoding : public TNetTextEncodingBase {
+public:
+    TNetASCIIEncoding();
+    int GetMaxByteCount(int charCount) const override;
+    int GetMaxCharCount(int byteCount) const override;
+
+protected:
+    int DoGetByteCount(const char16_t* chars, int charCount) const override;
+    int DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const override;
+    int DoGetCharCount(const uint8_t* bytes, int byteCount) const override;
+    int DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const override;
+};
+
+// Raw bytes: byte n is character n; characters above 255 become "?".
+class TId8BitEncoding : public TNetTextEncodingBase {
+public:
+    TId8BitEncoding();
+    int GetMaxByteCount(int charCount) const override;
+    int GetMaxCharCount(int byteCount) const override;
+
+protected:
+    int DoGetByteCount(const char16_t* chars, int charCount) const override;
+    int DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const override;
+    int DoGetCharCount(const uint8_t* bytes, int byteCount) const override;
+    int DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const override;
+};
+
+enum TNetEncodingKind { ekDefault, ekOSDefault, ek8Bit, ekASCII, ekUTF16BE, ekUTF16LE, ekUTF7, ekUTF8 };
+
+// What ekDefault stands for (ekDefault here also means ekASCII). Set it, if at all, before any thread
+// uses the encodings.
+extern TNetEncodingKind GDefaultEncodingKind;
+
+// The process-wide encodings, created on first use (concurrent first calls all get the same object).
+INetTextEncodingPtr SharedOSDefaultEncoding();
+INetTextEncodingPtr Shared8BitEncoding();
+INetTextEncodingPtr SharedASCIIEncoding();
+INetTextEncodingPtr SharedUTF16BEEncoding();
+INetTextEncodingPtr SharedUTF16LEEncoding();
+INetTextEncodingPtr SharedUTF7Encoding();
+INetTextEncodingPtr SharedUTF8Encoding();
+// Drops the process-wide references (shutdown step); later calls create new ones.
+void ReleaseSharedEncodings();
+
+// ekDefault gives the kind of GDefaultEncodingKind; ekOSDefault and unknown values the OS default.
+INetTextEncodingPtr SharedEncodingOfKind(TNetEncodingKind kind);
+// 1200, 1201, 20127, 65000 and 65001 give the shared encodings; any other code page a new one.
+INetTextEncodingPtr EncodingForCodePage(uint16_t codePage);
+// Replaces a nil encoding with the shared one of the kind.
+void EncodingOrDefault(INetTextEncodingPtr& encoding, TNetEncodingKind kind = ekDefault);
+// The encoding, else the fallback, else the shared one of the kind.
+INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding, const INetTextEncodingPtr& fallback,
+                                       TNetEncodingKind kind = ekDefault);
 // ===== end of text encodings =====
 
 
