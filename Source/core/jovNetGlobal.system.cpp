@@ -36,4 +36,16 @@ void SleepMs(uint32_t milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void SetThreadPriorityOf(TThread* thread, TThreadPriority priority, int) {
+    if (thread != nullptr) thread->SetPriority(priority);
+}
+
+void NameThreadForDebugger(const std::string& name, TThreadID threadId) {
+    TThread::NameThreadForDebugger(name, threadId);
+}
+
+bool IsThreadCurrent(const TThread* thread) {
+    return thread != nullptr && thread->ThreadID() == GetCurrentThreadId();
+}
+
 } // namespace jov
