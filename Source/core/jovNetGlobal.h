@@ -420,7 +420,9 @@ std::shared_ptr<T> CompareExchangeInterface(std::atomic<std::shared_ptr<T>>& tar
 inline void RegisterExpectedLeak(const void*) {}
 
 // Clears the variable first, then frees the object (nothing for nil).
-template <typename T> void FreeObjectAndNil(T*& object) { FreeAndNil(object); }
+template <typename T> void FreeObjectAndNil(T*& object) {
+    FreeAndNil(object);
+}
 
 // Suspends the calling thread; 0 gives up the rest of its time slice.
 void SleepMs(uint32_t milliseconds);
@@ -434,12 +436,19 @@ bool IsThreadCurrent(const TThread* thread);
 
 // This platform reports no Windows version. The fixed answers are those of a current NT system, so code
 // that tests for a version takes its modern paths.
-constexpr int WindowsMajorVersion() { return 10; }
-constexpr int WindowsMinorVersion() { return 0; }
+constexpr int WindowsMajorVersion() {
+    return 10;
+}
+constexpr int WindowsMinorVersion() {
+    return 0;
+}
 // 2: the NT family.
-constexpr int WindowsPlatformId() { return 2; }
+constexpr int WindowsPlatformId() {
+    return 2;
+}
 constexpr bool IsWindowsVersionAtLeast(int major, int minor) {
-    return WindowsMajorVersion() > major || (WindowsMajorVersion() == major && WindowsMinorVersion() >= minor);
+    return WindowsMajorVersion() > major ||
+           (WindowsMajorVersion() == major && WindowsMinorVersion() >= minor);
 }
 
 // The case-sensitive substring search: the 1-based position of `sub` in `text`, 0 when it is absent or

@@ -53,13 +53,15 @@ int64_t StreamBytesLeft(TStream* stream, int64_t limit) {
     return left;
 }
 
-std::string ReadLnFromStream(TStream* stream, int maxLineLength, bool raiseAtEnd, INetTextEncodingPtr encoding) {
+std::string ReadLnFromStream(TStream* stream, int maxLineLength, bool raiseAtEnd,
+                             INetTextEncodingPtr encoding) {
     constexpr int64_t kChunk = 2048;
     JOV_ASSERT(stream != nullptr);
     const int64_t size = stream->Size();
     int64_t pos = stream->Position();
     if (pos >= size) {
-        if (raiseAtEnd) throw ENetEndOfStream(Format("End of stream: Class %s at %d", "ReadLnFromStream", pos));
+        if (raiseAtEnd)
+            throw ENetEndOfStream(Format("End of stream: Class %s at %d", "ReadLnFromStream", pos));
         return {};
     }
     const size_t maximum = maxLineLength < 0 ? size_t{INT_MAX} : static_cast<size_t>(maxLineLength);
@@ -133,13 +135,19 @@ int64_t TNetBaseStream::Write(const void* buffer, int64_t count) {
     return WriteFromBytes(bytes, 0, static_cast<int>(bytes.size()));
 }
 
-int64_t TNetBaseStream::Seek(int64_t offset, TSeekOrigin origin) { return SeekOffset(offset, origin); }
+int64_t TNetBaseStream::Seek(int64_t offset, TSeekOrigin origin) {
+    return SeekOffset(offset, origin);
+}
 
-void TNetBaseStream::SetSize(int64_t newSize) { SetStreamSize(newSize); }
+void TNetBaseStream::SetSize(int64_t newSize) {
+    SetStreamSize(newSize);
+}
 
 // --- TNetCalculateSizeStream ---
 
-int TNetCalculateSizeStream::ReadIntoBytes(TNetBytes&, int, int) { return 0; }
+int TNetCalculateSizeStream::ReadIntoBytes(TNetBytes&, int, int) {
+    return 0;
+}
 
 int TNetCalculateSizeStream::WriteFromBytes(const TNetBytes& bytes, int offset, int count) {
     JOV_ASSERT(offset >= 0);
@@ -181,12 +189,14 @@ namespace {
 uint16_t AppendMode(const std::string& fileName) {
     std::error_code ec;
     const bool exists = std::filesystem::exists(fileName, ec);
-    return exists ? uint16_t(fmOpenReadWrite | fmShareDenyWrite) : uint16_t(fmCreate | fmOpenReadWrite | fmShareDenyWrite);
+    return exists ? uint16_t(fmOpenReadWrite | fmShareDenyWrite)
+                  : uint16_t(fmCreate | fmOpenReadWrite | fmShareDenyWrite);
 }
 
 } // namespace
 
-TNetAppendFileStream::TNetAppendFileStream(const std::string& fileName) : TFileStream(fileName, AppendMode(fileName)) {
+TNetAppendFileStream::TNetAppendFileStream(const std::string& fileName)
+    : TFileStream(fileName, AppendMode(fileName)) {
     Seek(0, soEnd);
 }
 

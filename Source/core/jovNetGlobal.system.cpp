@@ -27,7 +27,9 @@ void* GetLibraryProc(void* module, const std::string& name) {
     return dlsym(module, name.c_str());
 }
 
-void NetRaiseLastOSError() { RaiseLastOSError(); }
+void NetRaiseLastOSError() {
+    RaiseLastOSError();
+}
 
 void SleepMs(uint32_t milliseconds) {
     if (milliseconds == 0)

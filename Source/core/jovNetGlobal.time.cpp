@@ -24,7 +24,9 @@ uint64_t BindTickSource() {
 
 constinit std::atomic<TNetTicksFunc> GTickSource{&BindTickSource};
 
-uint64_t ReadTicks64() { return GTickSource.load(std::memory_order_acquire)(); }
+uint64_t ReadTicks64() {
+    return GTickSource.load(std::memory_order_acquire)();
+}
 
 uint64_t TickDifference(uint64_t newTicks, uint64_t oldTicks) {
     if (newTicks >= oldTicks) return newTicks - oldTicks;
@@ -32,7 +34,9 @@ uint64_t TickDifference(uint64_t newTicks, uint64_t oldTicks) {
     return (UINT64_MAX - oldTicks) + newTicks + 1;
 }
 
-uint64_t TicksSince(uint64_t oldTicks) { return TickDifference(ReadTicks64(), oldTicks); }
+uint64_t TicksSince(uint64_t oldTicks) {
+    return TickDifference(ReadTicks64(), oldTicks);
+}
 
 const TFormatSettings& EnglishFormatSettings() {
     static const TFormatSettings settings = [] {
@@ -52,9 +56,9 @@ const TFormatSettings& EnglishFormatSettings() {
         fs.TimePMString = "PM";
         fs.ShortTimeFormat = "h:mm AMPM";
         fs.LongTimeFormat = "h:mm:ss AMPM";
-        static const char* const longMonths[12] = {"January", "February", "March",     "April",
-                                                   "May",     "June",     "July",      "August",
-                                                   "September", "October", "November", "December"};
+        static const char* const longMonths[12] = {"January",   "February", "March",    "April",
+                                                   "May",       "June",     "July",     "August",
+                                                   "September", "October",  "November", "December"};
         static const char* const longDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                 "Thursday", "Friday", "Saturday"};
         for (int i = 0; i < 12; ++i) {
@@ -104,13 +108,15 @@ std::string FormatHTTPDate(TDateTime utc) {
     return FormatEnglish("%s, %.2d %s %.4d %s %s", d.dayName, d.day, d.monthName, d.year, d.time, "GMT");
 }
 
-std::string FormatHTTPDateFromLocal(TDateTime local) { return FormatHTTPDate(LocalToUTC(local)); }
+std::string FormatHTTPDateFromLocal(TDateTime local) {
+    return FormatHTTPDate(LocalToUTC(local));
+}
 
 std::string FormatCookieDate(TDateTime utc, bool dashes) {
     const TWireDate d = SplitWireDate(utc);
     const char* separator = dashes ? "-" : " ";
-    return FormatEnglish("%s, %.2d%s%s%s%.4d %s %s", d.dayName, d.day, separator, d.monthName, separator, d.year,
-                         d.time, "GMT");
+    return FormatEnglish("%s, %.2d%s%s%s%.4d %s %s", d.dayName, d.day, separator, d.monthName, separator,
+                         d.year, d.time, "GMT");
 }
 
 std::string FormatCookieDateFromLocal(TDateTime local, bool dashes) {

@@ -90,7 +90,8 @@ TEST(CompareExchangeInterfaceTest, OnePublisherWinsUnderContention) {
                 auto mineAtomic = std::make_shared<int>(100 + i);
                 made[i] = mine;
                 madeAtomic[i] = mineAtomic;
-                while (!go.load()) std::this_thread::yield();
+                while (!go.load())
+                    std::this_thread::yield();
                 auto old = CompareExchangeInterface(slot, mine, std::shared_ptr<int>());
                 if (!old) ++winners;
                 seen[i] = old ? old : mine;
@@ -99,7 +100,8 @@ TEST(CompareExchangeInterfaceTest, OnePublisherWinsUnderContention) {
                 seenAtomic[i] = oldAtomic ? oldAtomic : mineAtomic;
             });
         go = true;
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         ASSERT_EQ(winners.load(), 1);
         ASSERT_EQ(atomicWinners.load(), 1);
         std::shared_ptr<int> published = std::atomic_load(&slot);
@@ -131,9 +133,15 @@ TEST(CaseSensitiveFindTest, PositionsAreOneBased) {
         const char* sub;
         const char* text;
         size_t pos;
-    } cases[] = {{"=", "a=b", 2}, {"ab", "xxab", 3}, {"AB", "xxab", 0}, {"", "abc", 0},
-                 {"abcd", "abc", 0}, {"a", "a", 1}, {"\xC3\xA9", "caf\xC3\xA9", 4}};
-    for (const auto& c : cases) EXPECT_EQ(GCaseSensitiveFind(c.sub, c.text), c.pos) << c.sub << " in " << c.text;
+    } cases[] = {{"=", "a=b", 2},
+                 {"ab", "xxab", 3},
+                 {"AB", "xxab", 0},
+                 {"", "abc", 0},
+                 {"abcd", "abc", 0},
+                 {"a", "a", 1},
+                 {"\xC3\xA9", "caf\xC3\xA9", 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(GCaseSensitiveFind(c.sub, c.text), c.pos) << c.sub << " in " << c.text;
 }
 
 TEST(SleepMsTest, SleepsAtLeastTheGivenTime) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <clocale>
 #include <thread>
 
 #include "jovNetGlobal.h"
