@@ -2,7 +2,9 @@
 
 #include "Exceptions.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 
 namespace jov {
@@ -61,8 +63,12 @@ TDateTime Join(int64_t days, int64_t timeMs) {
     return days >= 0 ? static_cast<double>(days) + t : static_cast<double>(days) - t;
 }
 
-[[noreturn]] void RaiseDateEncode() { throw EConvertError("Invalid argument to date encode"); }
-[[noreturn]] void RaiseTimeEncode() { throw EConvertError("Invalid argument to time encode"); }
+[[noreturn]] void RaiseDateEncode() {
+    throw EConvertError("Invalid argument to date encode");
+}
+[[noreturn]] void RaiseTimeEncode() {
+    throw EConvertError("Invalid argument to time encode");
+}
 
 struct TOffsetInfo {
     long offset = 0; // seconds east of UTC
@@ -149,14 +155,17 @@ public:
             size_t count = 1;
             auto takeRun = [&] {
                 count = 1;
-                while (i + count < n && fmt[i + count] == start) ++count;
+                while (i + count < n && fmt[i + count] == start)
+                    ++count;
                 i += count;
             };
             switch (token) {
             case 'Y':
                 takeRun();
-                if (count <= 2) Pad(out, P.year % 100u, 2);
-                else Pad(out, P.year, 4);
+                if (count <= 2)
+                    Pad(out, P.year % 100u, 2);
+                else
+                    Pad(out, P.year, 4);
                 break;
             case 'G':
                 takeRun();
@@ -168,13 +177,15 @@ public:
                 break;
             case 'M':
                 takeRun();
-                if (count <= 2) Pad(out, P.month, static_cast<int>(count));
+                if (count <= 2)
+                    Pad(out, P.month, static_cast<int>(count));
                 else if (P.month >= 1 && P.month <= 12)
                     out += count == 3 ? FS.ShortMonthNames[P.month - 1] : FS.LongMonthNames[P.month - 1];
                 break;
             case 'D':
                 takeRun();
-                if (count <= 2) Pad(out, P.day, static_cast<int>(count));
+                if (count <= 2)
+                    Pad(out, P.day, static_cast<int>(count));
                 else if (count <= 4) {
                     if (P.dow >= 1 && P.dow <= 7)
                         out += count == 3 ? FS.ShortDayNames[P.dow - 1] : FS.LongDayNames[P.dow - 1];
@@ -188,8 +199,10 @@ public:
                 takeRun();
                 unsigned h = P.hour;
                 if (Uses12HourClock(fmt, i)) {
-                    if (h == 0) h = 12;
-                    else if (h > 12) h -= 12;
+                    if (h == 0)
+                        h = 12;
+                    else if (h > 12)
+                        h -= 12;
                 }
                 Pad(out, h, count == 1 ? 1 : 2);
                 break;
@@ -271,7 +284,8 @@ private:
             if (c == '\'' || c == '"') {
                 quote = c;
             } else if (c == 'a' || c == 'A') {
-                return MatchNoCase(fmt, i, "AM/PM") || MatchNoCase(fmt, i, "A/P") || MatchNoCase(fmt, i, "AMPM");
+                return MatchNoCase(fmt, i, "AM/PM") || MatchNoCase(fmt, i, "A/P") ||
+                       MatchNoCase(fmt, i, "AMPM");
             } else if (c == 'h' || c == 'H') {
                 return false;
             }
@@ -285,7 +299,9 @@ private:
 
 } // namespace
 
-bool IsLeapYear(uint16_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(uint16_t year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
 uint16_t DaysInMonth(uint16_t year, uint16_t month) {
     static const uint16_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -319,8 +335,8 @@ TDateTime EncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec) {
     return v;
 }
 
-bool TryEncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
-                       uint16_t sec, uint16_t msec, TDateTime& value) {
+bool TryEncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min, uint16_t sec,
+                       uint16_t msec, TDateTime& value) {
     TDateTime d, t;
     if (!TryEncodeDate(year, month, day, d) || !TryEncodeTime(hour, min, sec, msec, t)) return false;
     value = d >= 0 ? d + t : d - t;
@@ -364,9 +380,13 @@ void DecodeDateTime(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day
     DecodeTime(dt, hour, min, sec, msec);
 }
 
-TDateTime DateOf(TDateTime dt) { return std::trunc(dt); }
+TDateTime DateOf(TDateTime dt) {
+    return std::trunc(dt);
+}
 
-TDateTime TimeOf(TDateTime dt) { return dt - std::trunc(dt); }
+TDateTime TimeOf(TDateTime dt) {
+    return dt - std::trunc(dt);
+}
 
 int DayOfWeek(TDateTime dt) {
     const TSplit s = Split(dt);
@@ -436,34 +456,66 @@ int64_t RealTimeMs() {
 }
 } // namespace
 
-TDateTime Now() { return UnixMsToDateTime(RealTimeMs(), false); }
-
-TDateTime Date() { return DateOf(Now()); }
-
-TDateTime Time() { return TimeOf(Now()); }
-
-TDateTime NowUTC() { return UnixMsToDateTime(RealTimeMs(), true); }
-
-TDateTime IncMilliSecond(TDateTime dt, int64_t count) {
-    return MillisecondsToDateTime(DateTimeToMilliseconds(dt) + count);
+TDateTime Now() {
+    return UnixMsToDateTime(RealTimeMs(), false);
 }
 
-TDateTime IncSecond(TDateTime dt, int64_t count) { return IncMilliSecond(dt, count * 1000); }
+TDateTime Date() {
+    return DateOf(Now());
+}
 
-TDateTime IncMinute(TDateTime dt, int64_t count) { return IncMilliSecond(dt, count * 60000); }
+TDateTime Time() {
+    return TimeOf(Now());
+}
 
-TDateTime IncHour(TDateTime dt, int64_t count) { return IncMilliSecond(dt, count * 3600000); }
+TDateTime NowUTC() {
+    return UnixMsToDateTime(RealTimeMs(), true);
+}
 
-TDateTime IncDay(TDateTime dt, int64_t count) { return IncMilliSecond(dt, count * MSecsPerDayInt); }
+namespace {
+// Steps far beyond any date saturate instead of overflowing; the result then decodes as no date.
+int64_t StepMs(int64_t count, int64_t unit) {
+    int64_t r;
+    if (__builtin_mul_overflow(count, unit, &r)) r = count < 0 ? INT64_MIN / 4 : INT64_MAX / 4;
+    return r;
+}
+} // namespace
+
+TDateTime IncMilliSecond(TDateTime dt, int64_t count) {
+    int64_t r;
+    if (__builtin_add_overflow(DateTimeToMilliseconds(dt), count, &r))
+        r = count < 0 ? INT64_MIN / 4 : INT64_MAX / 4;
+    return MillisecondsToDateTime(r);
+}
+
+TDateTime IncSecond(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, StepMs(count, 1000));
+}
+
+TDateTime IncMinute(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, StepMs(count, 60000));
+}
+
+TDateTime IncHour(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, StepMs(count, 3600000));
+}
+
+TDateTime IncDay(TDateTime dt, int64_t count) {
+    return IncMilliSecond(dt, StepMs(count, MSecsPerDayInt));
+}
 
 int64_t MilliSecondsBetween(TDateTime now, TDateTime then) {
     const int64_t d = DateTimeToMilliseconds(now) - DateTimeToMilliseconds(then);
     return d < 0 ? -d : d;
 }
 
-int64_t SecondsBetween(TDateTime now, TDateTime then) { return MilliSecondsBetween(now, then) / 1000; }
+int64_t SecondsBetween(TDateTime now, TDateTime then) {
+    return MilliSecondsBetween(now, then) / 1000;
+}
 
-int64_t MinutesBetween(TDateTime now, TDateTime then) { return MilliSecondsBetween(now, then) / 60000; }
+int64_t MinutesBetween(TDateTime now, TDateTime then) {
+    return MilliSecondsBetween(now, then) / 60000;
+}
 
 int64_t DateTimeToUnixMs(TDateTime dt, bool inputIsUTC) {
     if (!inputIsUTC) dt = LocalToUTC(dt);
@@ -476,12 +528,14 @@ int64_t DateTimeToUnix(TDateTime dt, bool inputIsUTC) {
 }
 
 TDateTime UnixMsToDateTime(int64_t milliseconds, bool returnUTC) {
-    const TDateTime utc = MillisecondsToDateTime(milliseconds + kUnixEpochMs);
+    int64_t ms;
+    if (__builtin_add_overflow(milliseconds, kUnixEpochMs, &ms)) ms = INT64_MAX / 4;
+    const TDateTime utc = MillisecondsToDateTime(ms);
     return returnUTC ? utc : UTCToLocal(utc);
 }
 
 TDateTime UnixToDateTime(int64_t seconds, bool returnUTC) {
-    return UnixMsToDateTime(seconds * 1000, returnUTC);
+    return UnixMsToDateTime(StepMs(seconds, 1000), returnUTC);
 }
 
 TDateTime UTCToLocal(TDateTime utc) {
@@ -501,7 +555,9 @@ int UTCOffsetMinutesAt(TDateTime local) {
     return static_cast<int>(ResolveLocalOffset(FloorDiv(ms - kUnixEpochMs, 1000)) / 60);
 }
 
-int CurrentUTCOffsetMinutes() { return static_cast<int>(OffsetAt(RealTimeMs() / 1000).offset / 60); }
+int CurrentUTCOffsetMinutes() {
+    return static_cast<int>(OffsetAt(RealTimeMs() / 1000).offset / 60);
+}
 
 std::string FormatDateTime(std::string_view format, TDateTime dt, const TFormatSettings& fs) {
     TDateParts p{};
@@ -517,8 +573,12 @@ std::string FormatDateTime(std::string_view format, TDateTime dt) {
     return FormatDateTime(format, dt, DefaultFormatSettings());
 }
 
-std::string DateTimeToStr(TDateTime dt, const TFormatSettings& fs) { return FormatDateTime("c", dt, fs); }
+std::string DateTimeToStr(TDateTime dt, const TFormatSettings& fs) {
+    return FormatDateTime("c", dt, fs);
+}
 
-std::string DateTimeToStr(TDateTime dt) { return DateTimeToStr(dt, DefaultFormatSettings()); }
+std::string DateTimeToStr(TDateTime dt) {
+    return DateTimeToStr(dt, DefaultFormatSettings());
+}
 
 } // namespace jov

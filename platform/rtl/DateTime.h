@@ -36,8 +36,8 @@ bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDa
 // The date and the time of day; a date before 1899-12-30 subtracts the time (the negative form above).
 TDateTime EncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
                          uint16_t sec, uint16_t msec);
-bool TryEncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
-                       uint16_t sec, uint16_t msec, TDateTime& value);
+bool TryEncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min, uint16_t sec,
+                       uint16_t msec, TDateTime& value);
 
 // A value before 0001-01-01 (or not a finite date) decodes to all zeros.
 void DecodeDate(TDateTime dt, uint16_t& year, uint16_t& month, uint16_t& day);

@@ -25,7 +25,8 @@ struct TDecimal {
 };
 
 void StripTrailingZeros(TDecimal& d) {
-    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+    while (!d.digits.empty() && d.digits.back() == '0')
+        d.digits.pop_back();
     if (d.digits.empty()) d.exp = 0;
 }
 
@@ -40,7 +41,8 @@ TDecimal ToDecimal(double v) {
     // "d.ddddddddddddddddde[+-]xx"
     d.digits += buf[0];
     const char* p = buf + 2;
-    while (*p >= '0' && *p <= '9') d.digits += *p++;
+    while (*p >= '0' && *p <= '9')
+        d.digits += *p++;
     if (*p == 'e') d.exp = std::atoi(p + 1) + 1;
     StripTrailingZeros(d);
     return d;
@@ -58,7 +60,8 @@ void RoundAt(TDecimal& d, int keep) {
     d.digits.resize(static_cast<size_t>(keep));
     if (up) {
         int i = keep - 1;
-        while (i >= 0 && d.digits[static_cast<size_t>(i)] == '9') d.digits[static_cast<size_t>(i--)] = '0';
+        while (i >= 0 && d.digits[static_cast<size_t>(i)] == '9')
+            d.digits[static_cast<size_t>(i--)] = '0';
         if (i >= 0) {
             ++d.digits[static_cast<size_t>(i)];
         } else {
@@ -76,8 +79,10 @@ char DigitAt(const TDecimal& d, int i) {
 
 void AppendExponent(std::string& out, int e, int minDigits, bool plus) {
     out += 'E';
-    if (e < 0) out += '-';
-    else if (plus) out += '+';
+    if (e < 0)
+        out += '-';
+    else if (plus)
+        out += '+';
     std::string n = std::to_string(e < 0 ? -e : e);
     if (static_cast<int>(n.size()) < minDigits) out.append(static_cast<size_t>(minDigits) - n.size(), '0');
     out += n;
@@ -111,7 +116,8 @@ std::string FormatGeneral(double v, int precision, int expDigits, const TFormatS
         out += d.digits;
         return out;
     }
-    for (int i = 0; i < d.exp; ++i) out += DigitAt(d, i);
+    for (int i = 0; i < d.exp; ++i)
+        out += DigitAt(d, i);
     if (n > d.exp) {
         out += fs.DecimalSeparator;
         out.append(d.digits, static_cast<size_t>(d.exp));
@@ -127,7 +133,8 @@ std::string FormatExponent(double v, int precision, int expDigits, const TFormat
     out += DigitAt(d, 0);
     if (precision > 1) {
         out += fs.DecimalSeparator;
-        for (int i = 1; i < precision; ++i) out += DigitAt(d, i);
+        for (int i = 1; i < precision; ++i)
+            out += DigitAt(d, i);
     }
     AppendExponent(out, d.digits.empty() ? 0 : d.exp - 1, expDigits, true);
     return out;
@@ -141,9 +148,11 @@ std::string FixedBody(const TDecimal& src, int decimals, bool thousands, const T
     RoundAt(d, d.exp + decimals);
     negative = d.negative && !d.digits.empty();
     std::string intPart;
-    if (d.exp <= 0) intPart = "0";
+    if (d.exp <= 0)
+        intPart = "0";
     else
-        for (int i = 0; i < d.exp; ++i) intPart += DigitAt(d, i);
+        for (int i = 0; i < d.exp; ++i)
+            intPart += DigitAt(d, i);
     std::string out;
     if (thousands) {
         const size_t len = intPart.size();
@@ -156,7 +165,8 @@ std::string FixedBody(const TDecimal& src, int decimals, bool thousands, const T
     }
     if (decimals > 0) {
         out += fs.DecimalSeparator;
-        for (int i = 0; i < decimals; ++i) out += DigitAt(d, d.exp + i);
+        for (int i = 0; i < decimals; ++i)
+            out += DigitAt(d, d.exp + i);
     }
     return out;
 }
@@ -165,29 +175,49 @@ std::string CurrencyText(const std::string& body, bool negative, const TFormatSe
     const std::string& c = fs.CurrencyString;
     if (!negative) {
         switch (fs.CurrencyFormat) {
-        case 1: return body + c;
-        case 2: return c + " " + body;
-        case 3: return body + " " + c;
-        default: return c + body;
+        case 1:
+            return body + c;
+        case 2:
+            return c + " " + body;
+        case 3:
+            return body + " " + c;
+        default:
+            return c + body;
         }
     }
     switch (fs.NegCurrFormat) {
-    case 1: return "-" + c + body;
-    case 2: return c + "-" + body;
-    case 3: return c + body + "-";
-    case 4: return "(" + body + c + ")";
-    case 5: return "-" + body + c;
-    case 6: return body + "-" + c;
-    case 7: return body + c + "-";
-    case 8: return "-" + body + " " + c;
-    case 9: return "-" + c + " " + body;
-    case 10: return body + " " + c + "-";
-    case 11: return c + " " + body + "-";
-    case 12: return c + " -" + body;
-    case 13: return body + "- " + c;
-    case 14: return "(" + c + " " + body + ")";
-    case 15: return "(" + body + " " + c + ")";
-    default: return "(" + c + body + ")";
+    case 1:
+        return "-" + c + body;
+    case 2:
+        return c + "-" + body;
+    case 3:
+        return c + body + "-";
+    case 4:
+        return "(" + body + c + ")";
+    case 5:
+        return "-" + body + c;
+    case 6:
+        return body + "-" + c;
+    case 7:
+        return body + c + "-";
+    case 8:
+        return "-" + body + " " + c;
+    case 9:
+        return "-" + c + " " + body;
+    case 10:
+        return body + " " + c + "-";
+    case 11:
+        return c + " " + body + "-";
+    case 12:
+        return c + " -" + body;
+    case 13:
+        return body + "- " + c;
+    case 14:
+        return "(" + c + " " + body + ")";
+    case 15:
+        return "(" + body + " " + c + ")";
+    default:
+        return "(" + c + body + ")";
     }
 }
 
@@ -215,7 +245,8 @@ std::string Digits(uint64_t v, unsigned base) {
         v /= base;
     } while (v != 0);
     std::string out;
-    while (n > 0) out += buf[--n];
+    while (n > 0)
+        out += buf[--n];
     return out;
 }
 
@@ -373,11 +404,21 @@ std::string FormatBuf(const TFormatSettings& fs, std::string_view format, const 
             const double v = a.AsFloat();
             const int p = static_cast<int>(prec);
             switch (type) {
-            case 'e': text = FloatToStrF(v, ffExponent, prec < 0 ? 15 : p, 3, fs); break;
-            case 'g': text = FloatToStrF(v, ffGeneral, prec < 0 ? 15 : p, 3, fs); break;
-            case 'f': text = FloatToStrF(v, ffFixed, 18, prec < 0 ? 2 : p, fs); break;
-            case 'n': text = FloatToStrF(v, ffNumber, 18, prec < 0 ? 2 : p, fs); break;
-            default: text = FloatToStrF(v, ffCurrency, 18, prec < 0 ? fs.CurrencyDecimals : p, fs); break;
+            case 'e':
+                text = FloatToStrF(v, ffExponent, prec < 0 ? 15 : p, 3, fs);
+                break;
+            case 'g':
+                text = FloatToStrF(v, ffGeneral, prec < 0 ? 15 : p, 3, fs);
+                break;
+            case 'f':
+                text = FloatToStrF(v, ffFixed, 18, prec < 0 ? 2 : p, fs);
+                break;
+            case 'n':
+                text = FloatToStrF(v, ffNumber, 18, prec < 0 ? 2 : p, fs);
+                break;
+            default:
+                text = FloatToStrF(v, ffCurrency, 18, prec < 0 ? fs.CurrencyDecimals : p, fs);
+                break;
             }
             break;
         }
@@ -403,8 +444,10 @@ std::string FormatBuf(const TFormatSettings& fs, std::string_view format, const 
             const size_t len = UTF16Length(text);
             if (static_cast<size_t>(width) > len) {
                 const size_t pad = static_cast<size_t>(width) - len;
-                if (left) text.append(pad, ' ');
-                else text.insert(0, pad, ' ');
+                if (left)
+                    text.append(pad, ' ');
+                else
+                    text.insert(0, pad, ' ');
             }
         }
         out += text;

@@ -34,7 +34,8 @@ struct TFormatSettings {
     std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
                                       "July",    "August",   "September", "October", "November", "December"};
     std::string ShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    std::string LongDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    std::string LongDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                   "Thursday", "Friday", "Saturday"};
 };
 
 // The settings the process formats with. They are the fixed English settings above: the library never
@@ -65,7 +66,8 @@ public:
     TVarRec(const std::string& s) : FKind(vtString), FStr(s) {}
     TVarRec(std::string_view s) : FKind(vtString), FStr(s) {}
     TVarRec(const void* p) : FKind(vtPointer), FPtr(p) {}
-    TVarRec(const TVarRec& o) : FKind(o.FKind), FInt(o.FInt), FNarrow(o.FNarrow), FChar(o.FChar), FStr(o.FStr) {
+    TVarRec(const TVarRec& o)
+        : FKind(o.FKind), FInt(o.FInt), FNarrow(o.FNarrow), FChar(o.FChar), FStr(o.FStr) {
         if (o.FStr.data() == &o.FChar) FStr = std::string_view(&FChar, 1);
     }
     TVarRec& operator=(const TVarRec&) = delete;

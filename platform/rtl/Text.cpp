@@ -11,10 +11,16 @@ namespace jov {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char AsciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 // Latin-1 letters in UTF-8 are 0xC3 followed by 0x80..0xBF; upper and lower case differ by 0x20 in the
 // second byte (U+00C0..U+00DE <-> U+00E0..U+00FE), except the signs U+00D7 and U+00F7. 0xC3 never
@@ -45,9 +51,13 @@ void FoldLowerInPlace(std::string& s) {
     }
 }
 
-int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+int Sign(int v) {
+    return v < 0 ? -1 : (v > 0 ? 1 : 0);
+}
 
-int CompareBytes(std::string_view a, std::string_view b) { return Sign(a.compare(b)); }
+int CompareBytes(std::string_view a, std::string_view b) {
+    return Sign(a.compare(b));
+}
 
 [[noreturn]] void RaiseInvalidInteger(std::string_view s) {
     throw EConvertError("'" + std::string(s) + "' is not a valid integer value");
@@ -59,7 +69,8 @@ int CompareBytes(std::string_view a, std::string_view b) { return Sign(a.compare
 bool ParseMagnitude(std::string_view s, bool& negative, bool& hex, uint64_t& magnitude, uint64_t decLimit,
                     uint64_t hexLimit) {
     size_t i = 0;
-    while (i < s.size() && s[i] == ' ') ++i;
+    while (i < s.size() && s[i] == ' ')
+        ++i;
     negative = false;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) {
         negative = s[i] == '-';
@@ -80,10 +91,14 @@ bool ParseMagnitude(std::string_view s, bool& negative, bool& hex, uint64_t& mag
     for (; i < s.size(); ++i) {
         char c = s[i];
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
         if (v > (limit - d) / base) return false;
         v = v * base + d;
     }
@@ -101,7 +116,8 @@ std::string HexDigits(uint64_t v, int digits) {
     } while (v != 0);
     std::string out;
     if (digits > n) out.assign(static_cast<size_t>(digits - n), '0');
-    while (n > 0) out += buf[--n];
+    while (n > 0)
+        out += buf[--n];
     return out;
 }
 
@@ -109,32 +125,38 @@ std::string HexDigits(uint64_t v, int digits) {
 
 std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
     return std::string(s.substr(b, e - b));
 }
 
 std::string TrimLeft(std::string_view s) {
     size_t b = 0;
-    while (b < s.size() && IsBlank(s[b])) ++b;
+    while (b < s.size() && IsBlank(s[b]))
+        ++b;
     return std::string(s.substr(b));
 }
 
 std::string TrimRight(std::string_view s) {
     size_t e = s.size();
-    while (e > 0 && IsBlank(s[e - 1])) --e;
+    while (e > 0 && IsBlank(s[e - 1]))
+        --e;
     return std::string(s.substr(0, e));
 }
 
 std::string UpperCase(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = AsciiUpper(c);
+    for (auto& c : r)
+        c = AsciiUpper(c);
     return r;
 }
 
 std::string LowerCase(std::string_view s) {
     std::string r(s);
-    for (auto& c : r) c = AsciiLower(c);
+    for (auto& c : r)
+        c = AsciiLower(c);
     return r;
 }
 
@@ -150,7 +172,9 @@ std::string AnsiLowerCase(std::string_view s) {
     return r;
 }
 
-int CompareStr(std::string_view a, std::string_view b) { return CompareBytes(a, b); }
+int CompareStr(std::string_view a, std::string_view b) {
+    return CompareBytes(a, b);
+}
 
 int CompareText(std::string_view a, std::string_view b) {
     return CompareBytes(UpperCase(a), UpperCase(b));
@@ -161,15 +185,21 @@ int AnsiCompareText(std::string_view a, std::string_view b) {
     return CompareBytes(AnsiUpperCase(a), AnsiUpperCase(b));
 }
 
-int AnsiCompareStr(std::string_view a, std::string_view b) { return CompareBytes(a, b); }
+int AnsiCompareStr(std::string_view a, std::string_view b) {
+    return CompareBytes(a, b);
+}
 
 bool SameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && AnsiUpperCase(a) == AnsiUpperCase(b);
 }
 
-bool AnsiSameText(std::string_view a, std::string_view b) { return SameText(a, b); }
+bool AnsiSameText(std::string_view a, std::string_view b) {
+    return SameText(a, b);
+}
 
-bool SameStr(std::string_view a, std::string_view b) { return a == b; }
+bool SameStr(std::string_view a, std::string_view b) {
+    return a == b;
+}
 
 bool StartsText(std::string_view prefix, std::string_view s) {
     return prefix.size() <= s.size() && SameText(prefix, s.substr(0, prefix.size()));
@@ -314,8 +344,10 @@ std::string BoolToStr(bool b, bool useBoolStrs) {
 
 bool TryStrToFloat(std::string_view s, double& value) {
     size_t b = 0, e = s.size();
-    while (b < e && s[b] == ' ') ++b;
-    while (e > b && s[e - 1] == ' ') --e;
+    while (b < e && s[b] == ' ')
+        ++b;
+    while (e > b && s[e - 1] == ' ')
+        --e;
     std::string_view t = s.substr(b, e - b);
     // Check the shape first: from_chars alone would take "inf", "nan" and hexadecimal forms.
     size_t i = 0;
@@ -325,17 +357,20 @@ bool TryStrToFloat(std::string_view s, double& value) {
         ++i;
     }
     size_t start = i, digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+        ++i, ++digits;
     if (i < t.size() && t[i] == '.') {
         ++i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
         ++i;
         if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
         size_t expDigits = 0;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++expDigits;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i, ++expDigits;
         if (expDigits == 0) return false;
     }
     if (i != t.size()) return false;
@@ -348,15 +383,19 @@ bool TryStrToFloat(std::string_view s, double& value) {
         long e10 = 0;
         bool seenPoint = false, seenDigit = false;
         for (; k < t.size() && t[k] != 'e' && t[k] != 'E'; ++k) {
-            if (t[k] == '.') seenPoint = true;
-            else if (!seenDigit && t[k] == '0') e10 -= seenPoint ? 1 : 0;
-            else if (!seenPoint) ++e10, seenDigit = true;
-            else seenDigit = true;
+            if (t[k] == '.')
+                seenPoint = true;
+            else if (!seenDigit && t[k] == '0')
+                e10 -= seenPoint ? 1 : 0;
+            else if (!seenPoint)
+                ++e10, seenDigit = true;
+            else
+                seenDigit = true;
         }
         long expValue = 0;
         if (k < t.size()) {
-            auto er = std::from_chars(t.data() + k + 1 + (t[k + 1] == '+' ? 1 : 0), t.data() + t.size(),
-                                      expValue);
+            auto er =
+                std::from_chars(t.data() + k + 1 + (t[k + 1] == '+' ? 1 : 0), t.data() + t.size(), expValue);
             if (er.ec != std::errc()) expValue = t[k + 1] == '-' ? -1000000 : 1000000;
         }
         if (e10 + expValue > 0) return false;
@@ -381,21 +420,37 @@ double StrToFloatDef(std::string_view s, double def) {
     return TryStrToFloat(s, v) ? v : def;
 }
 
-std::string FloatToStr(double v) { return FloatToStrF(v, ffGeneral, 15, 0); }
+std::string FloatToStr(double v) {
+    return FloatToStrF(v, ffGeneral, 15, 0);
+}
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+    return std::to_string(v);
+}
 
-std::string UIntToStr(uint64_t v) { return std::to_string(v); }
+std::string UIntToStr(uint64_t v) {
+    return std::to_string(v);
+}
 
-std::string IntToHex(int32_t v, int digits) { return HexDigits(static_cast<uint32_t>(v), digits); }
+std::string IntToHex(int32_t v, int digits) {
+    return HexDigits(static_cast<uint32_t>(v), digits);
+}
 
-std::string IntToHex(int64_t v, int digits) { return HexDigits(static_cast<uint64_t>(v), digits); }
+std::string IntToHex(int64_t v, int digits) {
+    return HexDigits(static_cast<uint64_t>(v), digits);
+}
 
-std::string IntToHex(uint64_t v, int digits) { return HexDigits(v, digits); }
+std::string IntToHex(uint64_t v, int digits) {
+    return HexDigits(v, digits);
+}
 
-std::string IntToHex(uint32_t v, int digits) { return HexDigits(v, digits); }
+std::string IntToHex(uint32_t v, int digits) {
+    return HexDigits(v, digits);
+}
 
-std::string StringOfChar(char c, size_t count) { return std::string(count, c); }
+std::string StringOfChar(char c, size_t count) {
+    return std::string(count, c);
+}
 
 std::string QuotedStr(std::string_view s, char quote) {
     std::string out;
