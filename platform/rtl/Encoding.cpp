@@ -27,7 +27,8 @@ std::string SanitizedUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
     pos = 0;
-    while (pos < s.size()) AppendUTF8(out, NextCodePoint(s, pos));
+    while (pos < s.size())
+        AppendUTF8(out, NextCodePoint(s, pos));
     return out;
 }
 
@@ -49,9 +50,7 @@ protected:
 class TUTF16Encoding final : public TEncoding {
 public:
     explicit TUTF16Encoding(bool bigEndian) : FBigEndian(bigEndian) {}
-    TBytes GetPreamble() const override {
-        return FBigEndian ? TBytes{0xFE, 0xFF} : TBytes{0xFF, 0xFE};
-    }
+    TBytes GetPreamble() const override { return FBigEndian ? TBytes{0xFE, 0xFF} : TBytes{0xFF, 0xFE}; }
     std::string EncodingName() const override {
         return FBigEndian ? "Unicode (UTF-16BE)" : "Unicode (UTF-16LE)";
     }
@@ -148,7 +147,9 @@ TEncoding* TEncoding::ANSI() {
     return enc;
 }
 
-TEncoding* TEncoding::Default() { return ANSI(); }
+TEncoding* TEncoding::Default() {
+    return ANSI();
+}
 
 TEncoding* TEncoding::ASCII() {
     static TEncoding* const enc = new TASCIIEncoding();

@@ -29,10 +29,10 @@ public:
 
     // The shared encodings; they live for the whole process and are never freed by their users.
     static TEncoding* UTF8();
-    static TEncoding* ANSI();    // Windows-1252
-    static TEncoding* Default(); // the ANSI code page, as on the original platform
-    static TEncoding* ASCII();   // 7 bits; other characters become '?'
-    static TEncoding* Unicode(); // UTF-16LE
+    static TEncoding* ANSI();             // Windows-1252
+    static TEncoding* Default();          // the ANSI code page, as on the original platform
+    static TEncoding* ASCII();            // 7 bits; other characters become '?'
+    static TEncoding* Unicode();          // UTF-16LE
     static TEncoding* BigEndianUnicode(); // UTF-16BE
     static bool IsStandardEncoding(const TEncoding* encoding);
 

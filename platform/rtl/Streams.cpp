@@ -102,7 +102,9 @@ int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
     return n;
 }
 
-int64_t TCustomMemoryStream::Write(const void*, int64_t) { return 0; }
+int64_t TCustomMemoryStream::Write(const void*, int64_t) {
+    return 0;
+}
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
     switch (origin) {
@@ -192,7 +194,9 @@ TStringStream::TStringStream(std::string_view text, TEncoding* encoding)
 
 TStringStream::TStringStream(TBytes bytes) : TBytesStream(std::move(bytes)), FEncoding(TEncoding::UTF8()) {}
 
-std::string TStringStream::DataString() const { return FEncoding->GetString(FData); }
+std::string TStringStream::DataString() const {
+    return FEncoding->GetString(FData);
+}
 
 std::string TStringStream::ReadString(int64_t count) {
     const int64_t size = static_cast<int64_t>(FData.size());
@@ -309,7 +313,9 @@ int OpenFile(const std::string& fileName, uint16_t mode, uint32_t rights) {
     int fd;
     if ((mode & fmCreate) == fmCreate) {
         // Empty the file only after the lock is ours, so a refused open leaves it untouched.
-        fd = OpenLocked(fileName, O_RDWR | O_CREAT, rights, LockFor(mode & 0xFF, true), true, error);
+        // A mode of 0xFFFF (all bits) stands for an exclusive create.
+        const uint16_t share = (mode & 0xFF) == 0xFF ? fmShareExclusive : (mode & 0xFF);
+        fd = OpenLocked(fileName, O_RDWR | O_CREAT, rights, LockFor(share, true), true, error);
         if (fd < 0)
             throw EFCreateError("Cannot create file \"" + ExpandedFileName(fileName) + "\". " + error);
     } else {

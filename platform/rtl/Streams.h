@@ -28,7 +28,7 @@ constexpr uint16_t fmShareDenyNone = 0x0040;
 
 // A stream of bytes with a position. Subclasses implement the three primitives (and SetSize when they
 // can be resized); everything else is built on them. A subclass that overrides Read or Write adds
-// `using TStream::Read; using TStream::Write;` so the byte-array overloads stay visible.
+// `using <its base>::Read; using <its base>::Write;` so the byte-array overloads stay visible.
 class TStream : public TObject {
 public:
     // Read and Write return the number of bytes done: fewer than asked (0 at the end) is not an error.
@@ -97,8 +97,8 @@ private:
 // by seeking beyond the end before writing reads as zero bytes.
 class TMemoryStream : public TCustomMemoryStream {
 public:
-    using TStream::Read;
-    using TStream::Write;
+    using TCustomMemoryStream::Read;
+    using TCustomMemoryStream::Write;
     TMemoryStream() = default;
 
     int64_t Write(const void* buffer, int64_t count) override;

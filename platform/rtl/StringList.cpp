@@ -23,7 +23,9 @@ private:
     TStrings* FList;
 };
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 // The quoted item from `pos` (which holds the quote): doubled quotes stand for one; the item ends at
 // the closing quote, or at the end of the text when it is never closed. `pos` moves past it.
@@ -78,7 +80,8 @@ void SplitDelimited(TStrings& list, std::string_view text, char delimiter, char 
     const size_t end = text.size();
     auto skipBlanks = [&] {
         if (!strict)
-            while (pos < end && IsBlank(text[pos])) ++pos;
+            while (pos < end && IsBlank(text[pos]))
+                ++pos;
     };
     skipBlanks();
     while (pos < end) {
@@ -87,7 +90,8 @@ void SplitDelimited(TStrings& list, std::string_view text, char delimiter, char 
             item = ExtractQuoted(text, pos, quote);
         } else {
             const size_t start = pos;
-            while (pos < end && text[pos] != delimiter && (strict || !IsBlank(text[pos]))) ++pos;
+            while (pos < end && text[pos] != delimiter && (strict || !IsBlank(text[pos])))
+                ++pos;
             item.assign(text.substr(start, pos - start));
         }
         list.Add(item);
@@ -116,7 +120,9 @@ void TStrings::Put(int index, std::string_view s) {
     InsertObject(index, s, obj);
 }
 
-TObject* TStrings::Objects(int) const { return nullptr; }
+TObject* TStrings::Objects(int) const {
+    return nullptr;
+}
 
 void TStrings::PutObject(int, TObject*) {}
 
@@ -191,7 +197,8 @@ void TStrings::AddStrings(TStrings* strings) {
     TUpdateScope update(this);
     // Counted once, so adding a list to itself doubles it instead of running forever.
     const int count = strings->Count();
-    for (int i = 0; i < count; ++i) AddObject(strings->Strings(i), strings->Objects(i));
+    for (int i = 0; i < count; ++i)
+        AddObject(strings->Strings(i), strings->Objects(i));
 }
 
 void TStrings::Assign(TPersistent* source) {
@@ -234,7 +241,9 @@ void TStrings::EndUpdate() {
     if (FUpdateCount == 0) SetUpdateState(false);
 }
 
-int TStrings::CompareStrings(std::string_view s1, std::string_view s2) const { return AnsiCompareText(s1, s2); }
+int TStrings::CompareStrings(std::string_view s1, std::string_view s2) const {
+    return AnsiCompareText(s1, s2);
+}
 
 std::string TStrings::Names(int index) const {
     const std::string s = Strings(index);
@@ -301,7 +310,8 @@ void TStrings::SetText(std::string_view text) {
     if (LineBreak == "\r\n" || LineBreak.empty()) {
         while (pos < end) {
             const size_t start = pos;
-            while (pos < end && text[pos] != '\r' && text[pos] != '\n') ++pos;
+            while (pos < end && text[pos] != '\r' && text[pos] != '\n')
+                ++pos;
             Add(text.substr(start, pos - start));
             if (pos < end && text[pos] == '\r') ++pos;
             if (pos < end && text[pos] == '\n') ++pos;
@@ -319,11 +329,17 @@ void TStrings::SetText(std::string_view text) {
     }
 }
 
-std::string TStrings::CommaText() const { return JoinDelimited(*this, ',', '"', false); }
+std::string TStrings::CommaText() const {
+    return JoinDelimited(*this, ',', '"', false);
+}
 
-void TStrings::SetCommaText(std::string_view text) { SplitDelimited(*this, text, ',', '"', false); }
+void TStrings::SetCommaText(std::string_view text) {
+    SplitDelimited(*this, text, ',', '"', false);
+}
 
-std::string TStrings::DelimitedText() const { return JoinDelimited(*this, Delimiter, QuoteChar, StrictDelimiter); }
+std::string TStrings::DelimitedText() const {
+    return JoinDelimited(*this, Delimiter, QuoteChar, StrictDelimiter);
+}
 
 void TStrings::SetDelimitedText(std::string_view text) {
     SplitDelimited(*this, text, Delimiter, QuoteChar, StrictDelimiter);
@@ -376,7 +392,8 @@ TStringList::~TStringList() {
     OnChange = nullptr;
     OnChanging = nullptr;
     if (OwnsObjects)
-        for (auto& item : FItems) FreeAndNil(item.Obj);
+        for (auto& item : FItems)
+            FreeAndNil(item.Obj);
 }
 
 void TStringList::CheckIndex(int index) const {
@@ -423,7 +440,9 @@ void TStringList::PutObject(int index, TObject* obj) {
     Changed();
 }
 
-int TStringList::Add(std::string_view s) { return AddObject(s, nullptr); }
+int TStringList::Add(std::string_view s) {
+    return AddObject(s, nullptr);
+}
 
 int TStringList::AddObject(std::string_view s, TObject* obj) {
     int index;
@@ -443,7 +462,9 @@ int TStringList::AddObject(std::string_view s, TObject* obj) {
     return index;
 }
 
-void TStringList::Insert(int index, std::string_view s) { InsertObject(index, s, nullptr); }
+void TStringList::Insert(int index, std::string_view s) {
+    InsertObject(index, s, nullptr);
+}
 
 void TStringList::InsertObject(int index, std::string_view s, TObject* obj) {
     if (FSorted) throw EListError("Operation not allowed on sorted list");
@@ -472,7 +493,8 @@ void TStringList::Clear() {
     std::vector<TItem> old;
     old.swap(FItems);
     if (OwnsObjects)
-        for (auto& item : old) FreeAndNil(item.Obj);
+        for (auto& item : old)
+            FreeAndNil(item.Obj);
     Changed();
 }
 
@@ -500,9 +522,23 @@ void TStringList::Move(int curIndex, int newIndex) {
 }
 
 int TStringList::IndexOf(std::string_view s) const {
-    if (!FSorted) return TStrings::IndexOf(s);
-    int index;
-    return Find(s, index) ? index : -1;
+    if (FSorted) {
+        int index;
+        return Find(s, index) ? index : -1;
+    }
+    for (size_t i = 0; i < FItems.size(); ++i)
+        if (CompareStrings(FItems[i].Str, s) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+int TStringList::IndexOfName(std::string_view name) const {
+    for (size_t i = 0; i < FItems.size(); ++i) {
+        const std::string_view line = FItems[i].Str;
+        const size_t sep = line.find(NameValueSeparator);
+        if (sep != std::string_view::npos && CompareStrings(line.substr(0, sep), name) == 0)
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 bool TStringList::Find(std::string_view s, int& index) const {
@@ -543,7 +579,8 @@ void TStringList::CustomSort(const TStringListSortCompare& compare) {
     Changing();
     std::vector<TItem> sorted;
     sorted.reserve(FItems.size());
-    for (int i : order) sorted.push_back(std::move(FItems[static_cast<size_t>(i)]));
+    for (int i : order)
+        sorted.push_back(std::move(FItems[static_cast<size_t>(i)]));
     FItems.swap(sorted);
     Changed();
 }
@@ -564,14 +601,16 @@ void TStringList::SetCaseSensitive(bool value) {
 }
 
 void TStringList::SetCapacity(int capacity) {
-    if (capacity < Count()) throw EStringListError("List capacity out of bounds (" + std::to_string(capacity) + ")");
+    if (capacity < Count())
+        throw EStringListError("List capacity out of bounds (" + std::to_string(capacity) + ")");
     const auto wanted = static_cast<size_t>(capacity);
     if (wanted > FItems.capacity()) {
         FItems.reserve(wanted);
     } else if (wanted < FItems.capacity()) {
         std::vector<TItem> items;
         items.reserve(wanted);
-        for (auto& item : FItems) items.push_back(std::move(item));
+        for (auto& item : FItems)
+            items.push_back(std::move(item));
         FItems.swap(items);
     }
 }

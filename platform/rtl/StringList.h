@@ -152,6 +152,7 @@ public:
     void Exchange(int index1, int index2) override;
     void Move(int curIndex, int newIndex) override;
     int IndexOf(std::string_view s) const override;
+    int IndexOfName(std::string_view name) const override;
     // Copies the lines and, from another TStringList, also Sorted, Duplicates and CaseSensitive.
     void Assign(TPersistent* source) override;
 
