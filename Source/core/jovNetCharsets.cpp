@@ -1,5 +1,6 @@
 #include "jovNetCharsets.h"
 
+#include "Text.h"
 
 namespace jov {
 
@@ -416,16 +417,6 @@ const int NetCharsetCount = static_cast<int>(sizeof(NetCharsets) / sizeof(NetCha
 
 namespace {
 
-char Fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-// The table's names are ASCII, so folding ASCII letters decides equality.
-bool SameText(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (Fold(a[i]) != Fold(b[i])) return false;
-    return i == a.size() && !b[i];
-}
-
 int IndexOfName(const std::string& name) {
     for (int i = 1; i < NetCharsetCount; ++i)
         if (SameText(name, NetCharsets[i].Name)) return i;
@@ -449,6 +440,8 @@ int CharsetIndex(const std::string& name) {
     return 0;
 }
 
-uint16_t CharsetCodePage(const std::string& name) { return NetCharsets[CharsetIndex(name)].CodePage; }
+uint16_t CharsetCodePage(const std::string& name) {
+    return NetCharsets[CharsetIndex(name)].CodePage;
+}
 
 } // namespace jov

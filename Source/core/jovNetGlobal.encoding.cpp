@@ -24,7 +24,9 @@ namespace {
     throw Exception(msg);
 }
 
-[[noreturn]] void RaiseRange(const char* text) { throw Exception(text); }
+[[noreturn]] void RaiseRange(const char* text) {
+    throw Exception(text);
+}
 
 // Lengths handed to the int-based overloads; larger inputs cannot be described by them.
 int CheckedLength(size_t n) {
@@ -32,7 +34,9 @@ int CheckedLength(size_t n) {
     return static_cast<int>(n);
 }
 
-int ClampToInt(int64_t n) { return n > INT_MAX ? INT_MAX : (n < 0 ? 0 : static_cast<int>(n)); }
+int ClampToInt(int64_t n) {
+    return n > INT_MAX ? INT_MAX : (n < 0 ? 0 : static_cast<int>(n));
+}
 
 // Character array (0-based index, count).
 void CheckCharRange(int length, int index, int count) {
@@ -54,9 +58,15 @@ void CheckByteRange(int length, int index, int count) {
     if (count > length - index) RaiseRange("Invalid destination array");
 }
 
-constexpr bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-constexpr bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-constexpr bool IsSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+constexpr bool IsHighSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+constexpr bool IsSurrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
 
 } // namespace
 
@@ -115,7 +125,8 @@ TNetBytes TNetTextEncodingBase::GetBytes(const char16_t* chars, int charCount) c
     return result;
 }
 
-int TNetTextEncodingBase::GetBytes(const char16_t* chars, int charCount, TNetBytes& bytes, int byteIndex) const {
+int TNetTextEncodingBase::GetBytes(const char16_t* chars, int charCount, TNetBytes& bytes,
+                                   int byteIndex) const {
     if (!chars && charCount != 0) RaiseRange("Invalid source array");
     if (bytes.empty() && charCount != 0) RaiseRange("Invalid destination array");
     if (charCount < 0) RaiseRange("Invalid count (%d)", charCount);
@@ -234,6 +245,19 @@ public:
         TNetWideChars out;
         return Decode(bytes, count, out) ? CheckedLength(out.size()) : 0;
     }
+    // Writes into a caller's buffer: the count written, 0 when the output does not fit or fails.
+    virtual int EncodeInto(const char16_t* chars, int count, uint8_t* bytes, int byteCount) const {
+        TNetBytes out;
+        if (!Encode(chars, count, out) || out.size() > static_cast<size_t>(byteCount)) return 0;
+        if (!out.empty()) std::memcpy(bytes, out.data(), out.size());
+        return static_cast<int>(out.size());
+    }
+    virtual int DecodeInto(const uint8_t* bytes, int count, char16_t* chars, int charCount) const {
+        TNetWideChars out;
+        if (!Decode(bytes, count, out) || out.size() > static_cast<size_t>(charCount)) return 0;
+        if (!out.empty()) std::memcpy(chars, out.data(), out.size() * sizeof(char16_t));
+        return static_cast<int>(out.size());
+    }
 };
 
 namespace {
@@ -347,6 +371,36 @@ public:
 
     bool Decode(const uint8_t* bytes, int count, TNetWideChars& out) const override {
         return Scan(bytes, count, [&](char32_t cp) { AppendUnit(out, cp); });
+    }
+    int EncodeInto(const char16_t* chars, int count, uint8_t* bytes, int byteCount) const override {
+        int n = 0;
+        bool fits = true;
+        const bool ok = Run(chars, count, [&](char32_t b) {
+            if (n < byteCount)
+                bytes[n++] = static_cast<uint8_t>(b);
+            else
+                fits = false;
+        });
+        return ok && fits ? n : 0;
+    }
+    int DecodeInto(const uint8_t* bytes, int count, char16_t* chars, int charCount) const override {
+        int n = 0;
+        bool fits = true;
+        const bool ok = Scan(bytes, count, [&](char32_t cp) {
+            const int need = cp >= 0x10000 ? 2 : 1;
+            if (n + need > charCount) {
+                fits = false;
+                return;
+            }
+            if (need == 2) {
+                cp -= 0x10000;
+                chars[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+                chars[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+            } else {
+                chars[n++] = static_cast<char16_t>(cp);
+            }
+        });
+        return ok && fits ? n : 0;
     }
     int CharCount(const uint8_t* bytes, int count) const override {
         int64_t n = 0;
@@ -477,7 +531,8 @@ public:
                     if (!fail()) return false;
                     continue;
                 }
-                if (pendingHigh >= 0 && ch <= 127 && ch != '+') out.push_back(static_cast<char16_t>(pendingHigh));
+                if (pendingHigh >= 0 && ch <= 127 && ch != '+')
+                    out.push_back(static_cast<char16_t>(pendingHigh));
                 pendingHigh = -1;
                 if (ch == '-') ++i;
             } else if (ch == '+') {
@@ -524,7 +579,8 @@ public:
         return true;
     }
     bool Decode(const uint8_t* bytes, int count, TNetWideChars& out) const override {
-        for (int i = 0; i < count; ++i) out.push_back(static_cast<char16_t>(Win1252ToCodePoint(bytes[i])));
+        for (int i = 0; i < count; ++i)
+            out.push_back(static_cast<char16_t>(Win1252ToCodePoint(bytes[i])));
         return true;
     }
     int CharCount(const uint8_t*, int count) const override { return count; }
@@ -534,12 +590,15 @@ public:
 // keeps a small pool; characters iconv cannot map become "?" in the code page, bytes it cannot read U+FFFD.
 class TIconvConverter : public TNetMBCSEncoding::TConverter {
 public:
-    explicit TIconvConverter(const char* name, uint32_t toChars)
-        : FName(name), FStrictChars(toChars & kMBErrInvalidChars) {}
+    // unitSize: the bytes an unreadable unit takes (4 for UTF-32), so that it gives one U+FFFD.
+    TIconvConverter(const char* name, int unitSize, uint32_t toChars)
+        : FName(name), FUnitSize(static_cast<size_t>(unitSize)), FStrictChars(toChars & kMBErrInvalidChars) {}
 
     ~TIconvConverter() override {
-        for (auto cd : FToBytes) iconv_close(cd);
-        for (auto cd : FToChars) iconv_close(cd);
+        for (auto cd : FToBytes)
+            iconv_close(cd);
+        for (auto cd : FToChars)
+            iconv_close(cd);
     }
 
     // Opens one descriptor each way; false when iconv does not know the name.
@@ -561,8 +620,8 @@ public:
         const auto* in = reinterpret_cast<const char*>(chars);
         size_t inLeft = static_cast<size_t>(count) * 2;
         while (inLeft > 0) {
-            const int rc = Step(cd.Get(), in, inLeft, out);
-            if (rc == 0) continue;
+            int rc = Step(cd.Get(), in, inLeft, out);
+            if (rc == 0 && inLeft == 0) break;
             // Unmappable character, unpaired surrogate or a high surrogate at the end: substitute "?"
             // through the same descriptor so that a stateful code page stays consistent.
             const auto* p = reinterpret_cast<const char16_t*>(in);
@@ -585,14 +644,16 @@ public:
         size_t inLeft = static_cast<size_t>(count);
         TNetBytes units;
         while (inLeft > 0) {
-            const int rc = Step(cd.Get(), in, inLeft, units);
-            if (rc == 0) continue;
+            int rc = Step(cd.Get(), in, inLeft, units);
+            if (rc == 0 && inLeft == 0) break;
+            if (rc == 0) rc = EINVAL; // input left over without an error: an incomplete tail
             if (FStrictChars) return false;
             units.push_back(0xFD);
             units.push_back(0xFF);
             if (rc == EINVAL) break; // an incomplete sequence ends the input
-            ++in;
-            --inLeft;
+            const size_t skip = inLeft < FUnitSize ? inLeft : FUnitSize;
+            in += skip;
+            inLeft -= skip;
         }
         Flush(cd.Get(), units);
         for (size_t k = 0; k + 1 < units.size(); k += 2)
@@ -615,7 +676,8 @@ private:
             }
             if (FCd == reinterpret_cast<iconv_t>(-1)) {
                 FCd = iconv_open(to, from);
-                if (FCd == reinterpret_cast<iconv_t>(-1)) throw EEncodingError("No mapping for the code page");
+                if (FCd == reinterpret_cast<iconv_t>(-1))
+                    throw EEncodingError("No mapping for the code page");
             }
         }
         ~TLease() {
@@ -657,6 +719,7 @@ private:
     }
 
     const char* FName;
+    size_t FUnitSize;
     bool FStrictChars;
     mutable std::mutex FLock;
     mutable std::vector<iconv_t> FToBytes;
@@ -672,41 +735,109 @@ struct TCodePageInfo {
 
 // Code pages served by iconv, with the iconv name that matches each.
 const TCodePageInfo kCodePages[] = {
-    {37, "IBM037", 1},         {437, "IBM437", 1},        {500, "IBM500", 1},
-    {708, "ISO-8859-6", 1},    {737, "CP737", 1},         {775, "IBM775", 1},
-    {850, "IBM850", 1},        {852, "IBM852", 1},        {855, "IBM855", 1},
-    {857, "IBM857", 1},        {858, "IBM858", 1},        {860, "IBM860", 1},
-    {861, "IBM861", 1},        {862, "IBM862", 1},        {863, "IBM863", 1},
-    {864, "IBM864", 1},        {865, "IBM865", 1},        {866, "IBM866", 1},
-    {869, "IBM869", 1},        {870, "IBM870", 1},        {874, "WINDOWS-874", 1},
-    {875, "IBM875", 1},        {932, "CP932", 2},         {936, "CP936", 2},
-    {949, "CP949", 2},         {950, "CP950", 2},         {1026, "IBM1026", 1},
-    {1047, "IBM1047", 1},      {1140, "IBM1140", 1},      {1141, "IBM1141", 1},
-    {1142, "IBM1142", 1},      {1143, "IBM1143", 1},      {1144, "IBM1144", 1},
-    {1145, "IBM1145", 1},      {1146, "IBM1146", 1},      {1147, "IBM1147", 1},
-    {1148, "IBM1148", 1},      {1149, "IBM1149", 1},      {1200, "UTF-16LE", 4},
-    {1201, "UTF-16BE", 4},     {1250, "CP1250", 1},       {1251, "CP1251", 1},
-    {1253, "CP1253", 1},       {1254, "CP1254", 1},       {1255, "CP1255", 1},
-    {1256, "CP1256", 1},       {1257, "CP1257", 1},       {1258, "CP1258", 1},
-    {1361, "JOHAB", 2},        {10000, "MACINTOSH", 1},   {10007, "CP10007", 1},
-    {10017, "MAC-UK", 1},      {10029, "MAC-CENTRALEUROPE", 1},
-    {10079, "MAC-IS", 1},      {12000, "UTF-32LE", 4},    {12001, "UTF-32BE", 4},
-    {20127, "ANSI_X3.4-1968", 1},                         {20261, "T.61-8BIT", 2},
-    {20269, "ISO_6937", 2},    {20273, "IBM273", 1},      {20277, "IBM277", 1},
-    {20278, "IBM278", 1},      {20280, "IBM280", 1},      {20284, "IBM284", 1},
-    {20285, "IBM285", 1},      {20290, "IBM290", 1},      {20297, "IBM297", 1},
-    {20420, "IBM420", 1},      {20423, "IBM423", 1},      {20424, "IBM424", 1},
-    {20866, "KOI8-R", 1},      {20871, "IBM871", 1},      {20880, "IBM880", 1},
-    {20905, "IBM905", 1},      {20932, "EUC-JP", 3},      {20936, "GB2312", 2},
-    {20949, "EUC-KR", 2},      {21025, "IBM1025", 1},     {21866, "KOI8-U", 1},
-    {28591, "ISO-8859-1", 1},  {28592, "ISO-8859-2", 1},  {28593, "ISO-8859-3", 1},
-    {28594, "ISO-8859-4", 1},  {28595, "ISO-8859-5", 1},  {28596, "ISO-8859-6", 1},
-    {28597, "ISO-8859-7", 1},  {28598, "ISO-8859-8", 1},  {28599, "ISO-8859-9", 1},
-    {28603, "ISO-8859-13", 1}, {28605, "ISO-8859-15", 1}, {38598, "ISO-8859-8", 1},
-    {50220, "ISO-2022-JP", 5}, {50221, "ISO-2022-JP", 5}, {50222, "ISO-2022-JP", 5},
-    {50225, "ISO-2022-KR", 5}, {50227, "ISO-2022-CN", 5}, {50930, "IBM930", 5},
-    {50933, "IBM933", 5},      {50935, "IBM935", 5},      {50937, "IBM937", 5},
-    {50939, "IBM939", 5},      {51936, "EUC-CN", 2},      {51949, "EUC-KR", 2},
+    {37, "IBM037", 1},
+    {437, "IBM437", 1},
+    {500, "IBM500", 1},
+    {708, "ISO-8859-6", 1},
+    {737, "CP737", 1},
+    {775, "IBM775", 1},
+    {850, "IBM850", 1},
+    {852, "IBM852", 1},
+    {855, "IBM855", 1},
+    {857, "IBM857", 1},
+    {858, "IBM858", 1},
+    {860, "IBM860", 1},
+    {861, "IBM861", 1},
+    {862, "IBM862", 1},
+    {863, "IBM863", 1},
+    {864, "IBM864", 1},
+    {865, "IBM865", 1},
+    {866, "IBM866", 1},
+    {869, "IBM869", 1},
+    {870, "IBM870", 1},
+    {874, "WINDOWS-874", 1},
+    {875, "IBM875", 1},
+    {932, "CP932", 2},
+    {936, "CP936", 2},
+    {949, "CP949", 2},
+    {950, "CP950", 2},
+    {1026, "IBM1026", 1},
+    {1047, "IBM1047", 1},
+    {1140, "IBM1140", 1},
+    {1141, "IBM1141", 1},
+    {1142, "IBM1142", 1},
+    {1143, "IBM1143", 1},
+    {1144, "IBM1144", 1},
+    {1145, "IBM1145", 1},
+    {1146, "IBM1146", 1},
+    {1147, "IBM1147", 1},
+    {1148, "IBM1148", 1},
+    {1149, "IBM1149", 1},
+    {1200, "UTF-16LE", 4},
+    {1201, "UTF-16BE", 4},
+    {1250, "CP1250", 1},
+    {1251, "CP1251", 1},
+    {1253, "CP1253", 1},
+    {1254, "CP1254", 1},
+    {1255, "CP1255", 1},
+    {1256, "CP1256", 1},
+    {1257, "CP1257", 1},
+    {1258, "CP1258", 1},
+    {1361, "JOHAB", 2},
+    {10000, "MACINTOSH", 1},
+    {10007, "CP10007", 1},
+    {10017, "MAC-UK", 1},
+    {10029, "MAC-CENTRALEUROPE", 1},
+    {10079, "MAC-IS", 1},
+    {12000, "UTF-32LE", 4},
+    {12001, "UTF-32BE", 4},
+    {20127, "ANSI_X3.4-1968", 1},
+    {20261, "T.61-8BIT", 2},
+    {20269, "ISO_6937", 2},
+    {20273, "IBM273", 1},
+    {20277, "IBM277", 1},
+    {20278, "IBM278", 1},
+    {20280, "IBM280", 1},
+    {20284, "IBM284", 1},
+    {20285, "IBM285", 1},
+    {20290, "IBM290", 1},
+    {20297, "IBM297", 1},
+    {20420, "IBM420", 1},
+    {20423, "IBM423", 1},
+    {20424, "IBM424", 1},
+    {20866, "KOI8-R", 1},
+    {20871, "IBM871", 1},
+    {20880, "IBM880", 1},
+    {20905, "IBM905", 1},
+    {20932, "EUC-JP", 3},
+    {20936, "GB2312", 2},
+    {20949, "EUC-KR", 2},
+    {21025, "IBM1025", 1},
+    {21866, "KOI8-U", 1},
+    {28591, "ISO-8859-1", 1},
+    {28592, "ISO-8859-2", 1},
+    {28593, "ISO-8859-3", 1},
+    {28594, "ISO-8859-4", 1},
+    {28595, "ISO-8859-5", 1},
+    {28596, "ISO-8859-6", 1},
+    {28597, "ISO-8859-7", 1},
+    {28598, "ISO-8859-8", 1},
+    {28599, "ISO-8859-9", 1},
+    {28603, "ISO-8859-13", 1},
+    {28605, "ISO-8859-15", 1},
+    {38598, "ISO-8859-8", 1},
+    {50220, "ISO-2022-JP", 5},
+    {50221, "ISO-2022-JP", 5},
+    {50222, "ISO-2022-JP", 5},
+    {50225, "ISO-2022-KR", 5},
+    {50227, "ISO-2022-CN", 5},
+    {50930, "IBM930", 5},
+    {50933, "IBM933", 5},
+    {50935, "IBM935", 5},
+    {50937, "IBM937", 5},
+    {50939, "IBM939", 5},
+    {51936, "EUC-CN", 2},
+    {51949, "EUC-KR", 2},
     {54936, "GB18030", 4},
 };
 
@@ -739,7 +870,8 @@ std::unique_ptr<TNetMBCSEncoding::TConverter> MakeConverter(uint16_t& cp, int& m
     }
     const auto* info = FindCodePage(cp);
     if (!info) return nullptr;
-    auto conv = std::make_unique<TIconvConverter>(info->IconvName, toChars);
+    const int unitSize = (cp == 12000 || cp == 12001) ? 4 : (cp == 1200 || cp == 1201) ? 2 : 1;
+    auto conv = std::make_unique<TIconvConverter>(info->IconvName, unitSize, toChars);
     if (!conv->Open()) return nullptr;
     maxCharSize = info->MaxCharSize;
     return conv;
@@ -774,7 +906,9 @@ int TNetMBCSEncoding::GetMaxByteCount(int charCount) const {
     return ClampToInt((static_cast<int64_t>(charCount) + 1) * FMaxCharSize);
 }
 
-int TNetMBCSEncoding::GetMaxCharCount(int byteCount) const { return byteCount; }
+int TNetMBCSEncoding::GetMaxCharCount(int byteCount) const {
+    return byteCount;
+}
 
 TNetBytes TNetMBCSEncoding::GetPreamble() const {
     switch (FCodePage) {
@@ -798,10 +932,7 @@ int TNetMBCSEncoding::DoGetByteCount(const char16_t* chars, int charCount) const
 }
 
 int TNetMBCSEncoding::DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const {
-    TNetBytes out;
-    if (!FConverter->Encode(chars, charCount, out) || out.size() > static_cast<size_t>(byteCount)) return 0;
-    if (!out.empty()) std::memcpy(bytes, out.data(), out.size());
-    return static_cast<int>(out.size());
+    return FConverter->EncodeInto(chars, charCount, bytes, byteCount);
 }
 
 int TNetMBCSEncoding::DoGetCharCount(const uint8_t* bytes, int byteCount) const {
@@ -809,10 +940,7 @@ int TNetMBCSEncoding::DoGetCharCount(const uint8_t* bytes, int byteCount) const 
 }
 
 int TNetMBCSEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const {
-    TNetWideChars out;
-    if (!FConverter->Decode(bytes, byteCount, out) || out.size() > static_cast<size_t>(charCount)) return 0;
-    if (!out.empty()) std::memcpy(chars, out.data(), out.size() * sizeof(char16_t));
-    return static_cast<int>(out.size());
+    return FConverter->DecodeInto(bytes, byteCount, chars, charCount);
 }
 
 TNetUTF7Encoding::TNetUTF7Encoding() : TNetMBCSEncoding(kUTF7) {}
@@ -821,7 +949,9 @@ int TNetUTF7Encoding::GetMaxByteCount(int charCount) const {
     return ClampToInt(static_cast<int64_t>(charCount) * 3 + 2);
 }
 
-int TNetUTF7Encoding::GetMaxCharCount(int byteCount) const { return byteCount; }
+int TNetUTF7Encoding::GetMaxCharCount(int byteCount) const {
+    return byteCount;
+}
 
 TNetUTF8Encoding::TNetUTF8Encoding() : TNetMBCSEncoding(kUTF8) {}
 
@@ -829,7 +959,9 @@ int TNetUTF8Encoding::GetMaxByteCount(int charCount) const {
     return ClampToInt(static_cast<int64_t>(charCount) * 3 + 3);
 }
 
-int TNetUTF8Encoding::GetMaxCharCount(int byteCount) const { return ClampToInt(int64_t(byteCount) + 1); }
+int TNetUTF8Encoding::GetMaxCharCount(int byteCount) const {
+    return ClampToInt(int64_t(byteCount) + 1);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // UTF-16: code units are copied as they are, surrogates included.
@@ -847,7 +979,9 @@ int TNetUTF16LittleEndianEncoding::GetMaxCharCount(int byteCount) const {
     return byteCount / 2 + (byteCount & 1) + 1;
 }
 
-TNetBytes TNetUTF16LittleEndianEncoding::GetPreamble() const { return {0xFF, 0xFE}; }
+TNetBytes TNetUTF16LittleEndianEncoding::GetPreamble() const {
+    return {0xFF, 0xFE};
+}
 
 int TNetUTF16LittleEndianEncoding::DoGetByteCount(const char16_t*, int charCount) const {
     return ClampToInt(static_cast<int64_t>(charCount) * 2);
@@ -863,16 +997,21 @@ int TNetUTF16LittleEndianEncoding::DoGetBytes(const char16_t* chars, int charCou
     return n * 2;
 }
 
-int TNetUTF16LittleEndianEncoding::DoGetCharCount(const uint8_t*, int byteCount) const { return byteCount / 2; }
+int TNetUTF16LittleEndianEncoding::DoGetCharCount(const uint8_t*, int byteCount) const {
+    return byteCount / 2;
+}
 
 int TNetUTF16LittleEndianEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars,
                                               int charCount) const {
     const int n = charCount < byteCount / 2 ? charCount : byteCount / 2;
-    for (int i = 0; i < n; ++i) chars[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    for (int i = 0; i < n; ++i)
+        chars[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return n;
 }
 
-TNetBytes TNetUTF16BigEndianEncoding::GetPreamble() const { return {0xFE, 0xFF}; }
+TNetBytes TNetUTF16BigEndianEncoding::GetPreamble() const {
+    return {0xFE, 0xFF};
+}
 
 int TNetUTF16BigEndianEncoding::DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes,
                                            int byteCount) const {
@@ -887,7 +1026,8 @@ int TNetUTF16BigEndianEncoding::DoGetBytes(const char16_t* chars, int charCount,
 int TNetUTF16BigEndianEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars,
                                            int charCount) const {
     const int n = charCount < byteCount / 2 ? charCount : byteCount / 2;
-    for (int i = 0; i < n; ++i) chars[i] = static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    for (int i = 0; i < n; ++i)
+        chars[i] = static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
     return n;
 }
 
@@ -899,21 +1039,31 @@ TNetASCIIEncoding::TNetASCIIEncoding() {
     FMaxCharSize = 1;
 }
 
-int TNetASCIIEncoding::GetMaxByteCount(int charCount) const { return charCount; }
-int TNetASCIIEncoding::GetMaxCharCount(int byteCount) const { return byteCount; }
-int TNetASCIIEncoding::DoGetByteCount(const char16_t*, int charCount) const { return charCount; }
+int TNetASCIIEncoding::GetMaxByteCount(int charCount) const {
+    return charCount;
+}
+int TNetASCIIEncoding::GetMaxCharCount(int byteCount) const {
+    return byteCount;
+}
+int TNetASCIIEncoding::DoGetByteCount(const char16_t*, int charCount) const {
+    return charCount;
+}
 
 int TNetASCIIEncoding::DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const {
     const int n = charCount < byteCount ? charCount : byteCount;
-    for (int i = 0; i < n; ++i) bytes[i] = chars[i] <= 0x7F ? static_cast<uint8_t>(chars[i]) : '?';
+    for (int i = 0; i < n; ++i)
+        bytes[i] = chars[i] <= 0x7F ? static_cast<uint8_t>(chars[i]) : '?';
     return n;
 }
 
-int TNetASCIIEncoding::DoGetCharCount(const uint8_t*, int byteCount) const { return byteCount; }
+int TNetASCIIEncoding::DoGetCharCount(const uint8_t*, int byteCount) const {
+    return byteCount;
+}
 
 int TNetASCIIEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const {
     const int n = charCount < byteCount ? charCount : byteCount;
-    for (int i = 0; i < n; ++i) chars[i] = bytes[i] <= 0x7F ? bytes[i] : u'\xFFFD';
+    for (int i = 0; i < n; ++i)
+        chars[i] = bytes[i] <= 0x7F ? bytes[i] : u'\xFFFD';
     return n;
 }
 
@@ -922,21 +1072,31 @@ TId8BitEncoding::TId8BitEncoding() {
     FMaxCharSize = 1;
 }
 
-int TId8BitEncoding::GetMaxByteCount(int charCount) const { return charCount; }
-int TId8BitEncoding::GetMaxCharCount(int byteCount) const { return byteCount; }
-int TId8BitEncoding::DoGetByteCount(const char16_t*, int charCount) const { return charCount; }
+int TId8BitEncoding::GetMaxByteCount(int charCount) const {
+    return charCount;
+}
+int TId8BitEncoding::GetMaxCharCount(int byteCount) const {
+    return byteCount;
+}
+int TId8BitEncoding::DoGetByteCount(const char16_t*, int charCount) const {
+    return charCount;
+}
 
 int TId8BitEncoding::DoGetBytes(const char16_t* chars, int charCount, uint8_t* bytes, int byteCount) const {
     const int n = charCount < byteCount ? charCount : byteCount;
-    for (int i = 0; i < n; ++i) bytes[i] = chars[i] <= 0xFF ? static_cast<uint8_t>(chars[i]) : '?';
+    for (int i = 0; i < n; ++i)
+        bytes[i] = chars[i] <= 0xFF ? static_cast<uint8_t>(chars[i]) : '?';
     return n;
 }
 
-int TId8BitEncoding::DoGetCharCount(const uint8_t*, int byteCount) const { return byteCount; }
+int TId8BitEncoding::DoGetCharCount(const uint8_t*, int byteCount) const {
+    return byteCount;
+}
 
 int TId8BitEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t* chars, int charCount) const {
     const int n = charCount < byteCount ? charCount : byteCount;
-    for (int i = 0; i < n; ++i) chars[i] = bytes[i];
+    for (int i = 0; i < n; ++i)
+        chars[i] = bytes[i];
     return n;
 }
 
@@ -965,20 +1125,29 @@ template <typename T> INetTextEncodingPtr SharedOf(std::atomic<INetTextEncodingP
     return current;
 }
 
-class TOSDefaultEncoding : public TNetMBCSEncoding {
-public:
-    TOSDefaultEncoding() : TNetMBCSEncoding(0) {}
-};
-
 } // namespace
 
-INetTextEncodingPtr SharedOSDefaultEncoding() { return SharedOf<TOSDefaultEncoding>(GSharedOSDefault); }
-INetTextEncodingPtr Shared8BitEncoding() { return SharedOf<TId8BitEncoding>(GShared8Bit); }
-INetTextEncodingPtr SharedASCIIEncoding() { return SharedOf<TNetASCIIEncoding>(GSharedASCII); }
-INetTextEncodingPtr SharedUTF16BEEncoding() { return SharedOf<TNetUTF16BigEndianEncoding>(GSharedUTF16BE); }
-INetTextEncodingPtr SharedUTF16LEEncoding() { return SharedOf<TNetUTF16LittleEndianEncoding>(GSharedUTF16LE); }
-INetTextEncodingPtr SharedUTF7Encoding() { return SharedOf<TNetUTF7Encoding>(GSharedUTF7); }
-INetTextEncodingPtr SharedUTF8Encoding() { return SharedOf<TNetUTF8Encoding>(GSharedUTF8); }
+INetTextEncodingPtr SharedOSDefaultEncoding() {
+    return SharedOf<TNetMBCSEncoding>(GSharedOSDefault);
+}
+INetTextEncodingPtr Shared8BitEncoding() {
+    return SharedOf<TId8BitEncoding>(GShared8Bit);
+}
+INetTextEncodingPtr SharedASCIIEncoding() {
+    return SharedOf<TNetASCIIEncoding>(GSharedASCII);
+}
+INetTextEncodingPtr SharedUTF16BEEncoding() {
+    return SharedOf<TNetUTF16BigEndianEncoding>(GSharedUTF16BE);
+}
+INetTextEncodingPtr SharedUTF16LEEncoding() {
+    return SharedOf<TNetUTF16LittleEndianEncoding>(GSharedUTF16LE);
+}
+INetTextEncodingPtr SharedUTF7Encoding() {
+    return SharedOf<TNetUTF7Encoding>(GSharedUTF7);
+}
+INetTextEncodingPtr SharedUTF8Encoding() {
+    return SharedOf<TNetUTF8Encoding>(GSharedUTF8);
+}
 
 void ReleaseSharedEncodings() {
     for (auto* ref : {&GSharedOSDefault, &GShared8Bit, &GSharedASCII, &GSharedUTF16BE, &GSharedUTF16LE,
@@ -1030,8 +1199,8 @@ void EncodingOrDefault(INetTextEncodingPtr& encoding, TNetEncodingKind kind) {
     if (!encoding) encoding = SharedEncodingOfKind(kind);
 }
 
-INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding, const INetTextEncodingPtr& fallback,
-                                       TNetEncodingKind kind) {
+INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding,
+                                       const INetTextEncodingPtr& fallback, TNetEncodingKind kind) {
     if (encoding) return encoding;
     if (fallback) return fallback;
     return SharedEncodingOfKind(kind);

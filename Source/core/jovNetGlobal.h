@@ -122,7 +122,8 @@ protected:
 // gives 0 bytes or characters. Raises ENetException "Invalid codepage (%d)" for an unknown code page.
 class TNetMBCSEncoding : public TNetTextEncodingBase {
 public:
-    explicit TNetMBCSEncoding(uint16_t codePage = 0, uint32_t wcharToMBFlags = 0, uint32_t mbToWCharFlags = 0);
+    explicit TNetMBCSEncoding(uint16_t codePage = 0, uint32_t wcharToMBFlags = 0,
+                              uint32_t mbToWCharFlags = 0);
     ~TNetMBCSEncoding() override;
 
     // The code page actually used (1252 for 0).
@@ -237,7 +238,8 @@ INetTextEncodingPtr EncodingForCodePage(uint16_t codePage);
 // Replaces a nil encoding with the shared one of the kind.
 void EncodingOrDefault(INetTextEncodingPtr& encoding, TNetEncodingKind kind = ekDefault);
 // The encoding, else the fallback, else the shared one of the kind.
-INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding, const INetTextEncodingPtr& fallback,
+INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding,
+                                       const INetTextEncodingPtr& fallback,
                                        TNetEncodingKind kind = ekDefault);
 // ===== end of text encodings =====
 
