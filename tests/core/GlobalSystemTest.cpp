@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstring>
@@ -149,4 +150,43 @@ TEST(SleepMsTest, SleepsAtLeastTheGivenTime) {
     SleepMs(20);
     EXPECT_GE(TicksSince(start), 19u);
     SleepMs(0);
+}
+
+namespace {
+
+// Runs a check on its own thread and keeps the answers.
+class TProbeThread : public TThread {
+public:
+    TProbeThread() : TThread(true) {}
+    std::atomic<bool> CurrentInside{false}, MainInside{true};
+    std::string NameInside;
+
+protected:
+    void Execute() override {
+        CurrentInside = IsThreadCurrent(this);
+        MainInside = IsMainThread();
+        NameThreadForDebugger("probe-thread-with-a-long-name");
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        NameInside = name;
+    }
+};
+
+} // namespace
+
+TEST(ThreadWrappersTest, CurrentMainAndNames) {
+    TOwned<TProbeThread> t(New<TProbeThread>());
+    EXPECT_FALSE(IsThreadCurrent(t.get()));
+    EXPECT_FALSE(IsThreadCurrent(nullptr));
+    SetThreadPriorityOf(t.get(), tpLower, 99);
+    EXPECT_EQ(t->Priority(), tpLower);
+    SetThreadPriorityOf(nullptr, tpLower);
+    t->Start();
+    t->WaitFor();
+    EXPECT_TRUE(t->CurrentInside.load());
+    EXPECT_FALSE(t->MainInside.load());
+    EXPECT_FALSE(IsThreadCurrent(t.get()));
+    EXPECT_TRUE(IsMainThread());
+    // Linux keeps 15 bytes of a thread name.
+    EXPECT_EQ(t->NameInside, "probe-thread-wi");
 }
