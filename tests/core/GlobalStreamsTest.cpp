@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -390,4 +391,64 @@ TEST_F(FileStreamTest, ExclusiveReadStreamKeepsWritersOut) {
     }
     EXPECT_EQ(Get(path), "content+");
     EXPECT_THROW(TNetReadFileExclusiveStream(PathOf("missing")), EFOpenError);
+}
+
+namespace {
+
+// Serves a fixed text through the byte-array operations; `extra` makes it claim more than it was asked.
+class TTextSourceStream : public TNetBaseStream {
+public:
+    explicit TTextSourceStream(std::string text, int extra = 0) : FText(std::move(text)), FExtra(extra) {}
+    std::string Written;
+    int64_t LastSize = -1;
+
+protected:
+    int ReadIntoBytes(TNetBytes& bytes, int offset, int count) override {
+        const int n = std::min<int>(count, static_cast<int>(FText.size() - FPos));
+        std::copy_n(FText.begin() + static_cast<long>(FPos), n, bytes.begin() + offset);
+        FPos += static_cast<size_t>(n);
+        return n + FExtra;
+    }
+    int WriteFromBytes(const TNetBytes& bytes, int offset, int count) override {
+        Written.append(bytes.begin() + offset, bytes.begin() + offset + count);
+        return count;
+    }
+    int64_t SeekOffset(int64_t offset, TSeekOrigin origin) override {
+        FPos = static_cast<size_t>(origin == soEnd       ? static_cast<int64_t>(FText.size()) + offset
+                                   : origin == soCurrent ? static_cast<int64_t>(FPos) + offset
+                                                         : offset);
+        return static_cast<int64_t>(FPos);
+    }
+    void SetStreamSize(int64_t size) override { LastSize = size; }
+
+private:
+    std::string FText;
+    int FExtra;
+    size_t FPos = 0;
+};
+
+} // namespace
+
+TEST(BaseStreamTest, CarriesReadsWritesSeeksAndSizes) {
+    TTextSourceStream s("line one\nline two\n");
+    EXPECT_EQ(s.Size(), 18);
+    EXPECT_EQ(ReadLnFromStream(&s), "line one");
+    EXPECT_EQ(ReadLnFromStream(&s), "line two");
+    char buffer[4] = {'.', '.', '.', '.'};
+    s.SetPosition(14);
+    EXPECT_EQ(s.Read(buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 4), "two.");
+    EXPECT_EQ(s.Write("abc", 3), 3);
+    EXPECT_EQ(s.Write("abc", 0), 0);
+    EXPECT_EQ(s.Write("abc", -2), 0);
+    EXPECT_EQ(s.Written, "abc");
+    s.SetSize(42);
+    EXPECT_EQ(s.LastSize, 42);
+}
+
+TEST(BaseStreamTest, NeverCopiesMoreThanAsked) {
+    TTextSourceStream s("abcdef", 1000);
+    char buffer[4] = {'.', '.', '.', '.'};
+    EXPECT_EQ(s.Read(buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 4), "abc.");
 }

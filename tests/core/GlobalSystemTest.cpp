@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -189,4 +190,13 @@ TEST(ThreadWrappersTest, CurrentMainAndNames) {
     EXPECT_TRUE(IsMainThread());
     // Linux keeps 15 bytes of a thread name.
     EXPECT_EQ(t->NameInside, "probe-thread-wi");
+}
+
+TEST(LastOSErrorTest, RaisesTheErrorOfTheLastCall) {
+    errno = ENOENT;
+    try {
+        NetRaiseLastOSError();
+    } catch (const EOSError& e) {
+        EXPECT_NE(e.Message().find("Code: 2."), std::string::npos) << e.Message();
+    }
 }
