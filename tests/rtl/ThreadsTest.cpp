@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,13 +397,15 @@ TEST_F(ThreadsTest, FreeOnTerminateFreesTheThread) {
     u->Start();
     ASSERT_TRUE(PumpUntil([&] { return destroyed.load(); }));
 
+    // The anonymous kind: its function (and what it holds) goes with the thread object.
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
     std::atomic<bool> ran{false};
-    TThread* a = TThread::CreateAnonymousThread([&] { TThread::Synchronize([&] { ran = true; }); });
+    TThread* a = TThread::CreateAnonymousThread([&ran, sentinel] { TThread::Synchronize([&] { ran = true; }); });
+    sentinel.reset();
     EXPECT_TRUE(a->FreeOnTerminate);
     a->Start();
-    ASSERT_TRUE(PumpUntil([&] { return ran.load(); }));
-    // The anonymous thread frees itself after returning from Synchronize; ASan reports it if it did not.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(PumpUntil([&] { return ran.load() && watch.expired(); }));
 }
 
 TEST_F(ThreadsTest, CreatedSuspendedRunsOnlyAfterStart) {
