@@ -154,15 +154,15 @@ private:
     mutable std::condition_variable FCond;
     std::thread FThread;
     std::mutex FJoinLock;
-    bool FLaunched = false;                // guarded by FLock
-    bool FDestroying = false;              // guarded by FLock
+    bool FLaunched = false;   // guarded by FLock
+    bool FDestroying = false; // guarded by FLock
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FSuspended{false};
     std::atomic<bool> FFinished{false};
-    std::atomic<bool> FDone{false};        // Execute and OnTerminate are over
+    std::atomic<bool> FDone{false}; // Execute and OnTerminate are over
     std::atomic<TThreadID> FThreadID{0};
     std::atomic<TThreadPriority> FPriority{tpNormal};
-    std::exception_ptr FFatalException;    // guarded by FLock
+    std::exception_ptr FFatalException; // guarded by FLock
 };
 
 } // namespace jov
