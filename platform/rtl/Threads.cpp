@@ -63,6 +63,11 @@ TMainQueue& MainQueue() {
     return *queue;
 }
 
+void CheckCall(const std::function<void()>& fn) {
+    // Refused here, where the caller can see it, not later inside the main thread's drain.
+    if (!fn) throw EArgumentException("No procedure given to run on the main thread");
+}
+
 void Post(TObject* owner, std::function<void()> fn, std::shared_ptr<TSyncWait> wait) {
     TMainQueue& q = MainQueue();
     {
@@ -260,6 +265,8 @@ TThread::TThread(bool CreateSuspended) : FCreateSuspended(CreateSuspended) {
 TThread::~TThread() {
     ShutDown();
     Join();
+    // Calls queued under this thread would otherwise run against a freed object.
+    RemoveQueuedEvents(this);
 }
 
 void TThread::AfterConstruction() {
@@ -273,6 +280,7 @@ void TThread::AfterConstruction() {
 void TThread::BeforeDestruction() {
     // Here the subclass still exists, so a running Execute can be ended before its members go.
     ShutDown();
+    RemoveQueuedEvents(this);
     TObject::BeforeDestruction();
 }
 
@@ -479,6 +487,7 @@ void TThread::Join() {
 }
 
 void TThread::Queue(TObject* owner, std::function<void()> fn) {
+    CheckCall(fn);
     if (IsMainThread()) {
         fn();
         return;
@@ -487,10 +496,12 @@ void TThread::Queue(TObject* owner, std::function<void()> fn) {
 }
 
 void TThread::ForceQueue(TObject* owner, std::function<void()> fn) {
+    CheckCall(fn);
     Post(owner, std::move(fn), nullptr);
 }
 
 void TThread::Synchronize(std::function<void()> fn) {
+    CheckCall(fn);
     if (IsMainThread()) {
         fn();
         return;

@@ -113,7 +113,9 @@ public:
     static void Queue(TObject* owner, std::function<void()> fn);
     static void ForceQueue(TObject* owner, std::function<void()> fn);
     static void Synchronize(std::function<void()> fn);
+    // An empty fn raises EArgumentException.
     // Drops the queued calls tagged with owner that have not started yet (never a waiting Synchronize call).
+    // A thread object does this for itself when it is freed.
     static void RemoveQueuedEvents(TObject* owner);
 
     // The TThread object running the calling thread; nullptr on threads not made by TThread.

@@ -270,6 +270,34 @@ TEST_F(ThreadsTest, RemoveQueuedEventsDropsOnlyThatOwnersCalls) {
     EXPECT_EQ(ran, (std::vector<std::string>{"b1", "n1", "b2"}));
 }
 
+TEST_F(ThreadsTest, FreeingAThreadDropsTheCallsQueuedUnderIt) {
+    std::atomic<bool> destroyed{false};
+    std::vector<std::string> ran;
+    TFnThread* t = New<TFnThread>(
+        true,
+        [&](TFnThread& self) {
+            TThread::Queue(&self, [&] { ran.push_back("tagged"); });
+            TThread::Queue(nullptr, [&] { ran.push_back("untagged"); });
+        },
+        &destroyed);
+    t->FreeOnTerminate = true;
+    t->Start();
+    // Wait without running the queue, so both calls are still there when the thread goes.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!destroyed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(destroyed.load());
+    while (CheckSynchronize()) {
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"untagged"}));
+}
+
+TEST_F(ThreadsTest, EmptyCallsAreRefused) {
+    EXPECT_THROW(TThread::Queue(nullptr, nullptr), EArgumentException);
+    EXPECT_THROW(TThread::ForceQueue(nullptr, nullptr), EArgumentException);
+    EXPECT_THROW(TThread::Synchronize(nullptr), EArgumentException);
+    EXPECT_FALSE(CheckSynchronize());
+}
+
 TEST_F(ThreadsTest, RemoveQueuedEventsNeverDropsAWaitingSynchronize) {
     std::atomic<bool> synced{false};
     std::atomic<bool> returned{false};
