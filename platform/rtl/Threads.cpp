@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TThreadID KernelThreadId() { return static_cast<TThreadID>(::gettid()); }
+TThreadID KernelThreadId() {
+    return static_cast<TThreadID>(::gettid());
+}
 
 // The thread that runs static initialisation is the thread of main. A plain value: nothing registers itself.
 std::atomic<TThreadID> GMainThreadID{KernelThreadId()};
@@ -59,6 +61,11 @@ struct TMainQueue {
 TMainQueue& MainQueue() {
     static TMainQueue* queue = new TMainQueue;
     return *queue;
+}
+
+void CheckCall(const std::function<void()>& fn) {
+    // Refused here, where the caller can see it, not later inside the main thread's drain.
+    if (!fn) throw EArgumentException("No procedure given to run on the main thread");
 }
 
 void Post(TObject* owner, std::function<void()> fn, std::shared_ptr<TSyncWait> wait) {
@@ -103,13 +110,20 @@ void RunCall(TQueuedCall& call) {
 
 int NiceOf(TThreadPriority priority) {
     switch (priority) {
-    case tpIdle: return 19;
-    case tpLowest: return 10;
-    case tpLower: return 5;
-    case tpNormal: return 0;
-    case tpHigher: return -5;
-    case tpHighest: return -10;
-    case tpTimeCritical: return -15;
+    case tpIdle:
+        return 19;
+    case tpLowest:
+        return 10;
+    case tpLower:
+        return 5;
+    case tpNormal:
+        return 0;
+    case tpHigher:
+        return -5;
+    case tpHighest:
+        return -10;
+    case tpTimeCritical:
+        return -15;
     }
     return 0;
 }
@@ -118,7 +132,8 @@ int NiceOf(TThreadPriority priority) {
 std::string ThreadNameOf(const std::string& name) {
     if (name.size() <= 15) return name;
     size_t len = 15;
-    while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80) --len;
+    while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80)
+        --len;
     return name.substr(0, len);
 }
 
@@ -148,9 +163,13 @@ TThreadID MainThreadID() {
     return id != 0 ? id : static_cast<TThreadID>(::getpid());
 }
 
-bool IsMainThread() { return GetCurrentThreadId() == MainThreadID(); }
+bool IsMainThread() {
+    return GetCurrentThreadId() == MainThreadID();
+}
 
-void SetMainThreadId() { GMainThreadID.store(GetCurrentThreadId()); }
+void SetMainThreadId() {
+    GMainThreadID.store(GetCurrentThreadId());
+}
 
 void SetWakeMainThread(std::function<void()> hook) {
     TMainQueue& q = MainQueue();
@@ -239,11 +258,15 @@ bool WaitWhileDraining(const std::function<bool()>& done, uint32_t timeoutMs) {
 
 // --- TThread --------------------------------------------------------------------------------------------
 
-TThread::TThread(bool CreateSuspended) : FCreateSuspended(CreateSuspended) { FSuspended = CreateSuspended; }
+TThread::TThread(bool CreateSuspended) : FCreateSuspended(CreateSuspended) {
+    FSuspended = CreateSuspended;
+}
 
 TThread::~TThread() {
     ShutDown();
     Join();
+    // Calls queued under this thread would otherwise run against a freed object.
+    RemoveQueuedEvents(this);
 }
 
 void TThread::AfterConstruction() {
@@ -257,6 +280,7 @@ void TThread::AfterConstruction() {
 void TThread::BeforeDestruction() {
     // Here the subclass still exists, so a running Execute can be ended before its members go.
     ShutDown();
+    RemoveQueuedEvents(this);
     TObject::BeforeDestruction();
 }
 
@@ -463,6 +487,7 @@ void TThread::Join() {
 }
 
 void TThread::Queue(TObject* owner, std::function<void()> fn) {
+    CheckCall(fn);
     if (IsMainThread()) {
         fn();
         return;
@@ -470,9 +495,13 @@ void TThread::Queue(TObject* owner, std::function<void()> fn) {
     Post(owner, std::move(fn), nullptr);
 }
 
-void TThread::ForceQueue(TObject* owner, std::function<void()> fn) { Post(owner, std::move(fn), nullptr); }
+void TThread::ForceQueue(TObject* owner, std::function<void()> fn) {
+    CheckCall(fn);
+    Post(owner, std::move(fn), nullptr);
+}
 
 void TThread::Synchronize(std::function<void()> fn) {
+    CheckCall(fn);
     if (IsMainThread()) {
         fn();
         return;
@@ -492,9 +521,13 @@ void TThread::RemoveQueuedEvents(TObject* owner) {
     q.Calls.erase(it, q.Calls.end());
 }
 
-TThread* TThread::CurrentThread() { return tCurrentThread; }
+TThread* TThread::CurrentThread() {
+    return tCurrentThread;
+}
 
-bool TThread::IsOwnThread() const { return tCurrentThread == this; }
+bool TThread::IsOwnThread() const {
+    return tCurrentThread == this;
+}
 
 void TThread::NameThreadForDebugger(const std::string& name, TThreadID threadId) {
     const std::string cut = ThreadNameOf(name);

@@ -113,7 +113,9 @@ public:
     static void Queue(TObject* owner, std::function<void()> fn);
     static void ForceQueue(TObject* owner, std::function<void()> fn);
     static void Synchronize(std::function<void()> fn);
+    // An empty fn raises EArgumentException.
     // Drops the queued calls tagged with owner that have not started yet (never a waiting Synchronize call).
+    // A thread object does this for itself when it is freed.
     static void RemoveQueuedEvents(TObject* owner);
 
     // The TThread object running the calling thread; nullptr on threads not made by TThread.
@@ -154,15 +156,15 @@ private:
     mutable std::condition_variable FCond;
     std::thread FThread;
     std::mutex FJoinLock;
-    bool FLaunched = false;                // guarded by FLock
-    bool FDestroying = false;              // guarded by FLock
+    bool FLaunched = false;   // guarded by FLock
+    bool FDestroying = false; // guarded by FLock
     std::atomic<bool> FTerminated{false};
     std::atomic<bool> FSuspended{false};
     std::atomic<bool> FFinished{false};
-    std::atomic<bool> FDone{false};        // Execute and OnTerminate are over
+    std::atomic<bool> FDone{false}; // Execute and OnTerminate are over
     std::atomic<TThreadID> FThreadID{0};
     std::atomic<TThreadPriority> FPriority{tpNormal};
-    std::exception_ptr FFatalException;    // guarded by FLock
+    std::exception_ptr FFatalException; // guarded by FLock
 };
 
 } // namespace jov

@@ -113,7 +113,8 @@ TEST_F(SyncTest, AutoResetReleasesOneWaiterPerSetManualReleasesAll) {
             EXPECT_TRUE(WaitUntil([&] { return woke == 3; }));
             EXPECT_EQ(e.WaitFor(0), wrTimeout); // each waiter took its signal
         }
-        for (auto& t : waiters) t.join();
+        for (auto& t : waiters)
+            t.join();
     }
 }
 
@@ -247,8 +248,10 @@ TEST_F(SyncTest, ReadersAndWritersExcludeEachOtherUnderContention) {
         }
     };
     std::vector<std::future<void>> workers;
-    for (int t = 0; t < 4; ++t) workers.push_back(std::async(std::launch::async, worker, t));
-    for (auto& w : workers) ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+    for (int t = 0; t < 4; ++t)
+        workers.push_back(std::async(std::launch::async, worker, t));
+    for (auto& w : workers)
+        ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(violations.load(), 0);
     EXPECT_EQ(a, b);
     EXPECT_GT(rw.RevisionLevel(), 0u);
@@ -276,7 +279,8 @@ TEST_F(SyncTest, AWaitingWriterIsNotStarvedByOverlappingReaders) {
     });
     EXPECT_EQ(writer.wait_for(5s), std::future_status::ready);
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     writer.wait();
 }
 
@@ -300,7 +304,8 @@ void IgnoreSignal(int) {}
 } // namespace
 
 TEST_F(SyncTest, SleepLastsItsTimeThroughSignals) {
-    struct sigaction action {}, old{};
+    struct sigaction action {
+    }, old{};
     action.sa_handler = IgnoreSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0; // no SA_RESTART: nanosleep returns EINTR

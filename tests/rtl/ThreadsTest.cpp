@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,9 +119,15 @@ TEST_F(ThreadsTest, QueueForceQueueAndSynchronizeTable) {
         };
         auto call = [&] {
             switch (c.kind) {
-            case kQueue: TThread::Queue(nullptr, fn); break;
-            case kForceQueue: TThread::ForceQueue(nullptr, fn); break;
-            case kSynchronize: TThread::Synchronize(fn); break;
+            case kQueue:
+                TThread::Queue(nullptr, fn);
+                break;
+            case kForceQueue:
+                TThread::ForceQueue(nullptr, fn);
+                break;
+            case kSynchronize:
+                TThread::Synchronize(fn);
+                break;
             }
             ranBeforeReturn = ran.load();
             returned = true;
@@ -139,7 +146,8 @@ TEST_F(ThreadsTest, QueueForceQueueAndSynchronizeTable) {
             } else {
                 // Wait without running the queue: the call must not need the main thread to return.
                 auto until = std::chrono::steady_clock::now() + 5s;
-                while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                while (!returned && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
                 EXPECT_TRUE(returned.load());
                 EXPECT_FALSE(ran.load());
             }
@@ -171,7 +179,8 @@ TEST_F(ThreadsTest, CallsOfEachWorkerRunInTheirOrder) {
         }));
     }
     ASSERT_TRUE(PumpUntil([&] { return seen.size() == size_t(kWorkers * kItems); }));
-    for (auto& w : workers) w->WaitFor();
+    for (auto& w : workers)
+        w->WaitFor();
     std::vector<int> next(kWorkers, 0);
     for (auto [w, i] : seen) {
         ASSERT_EQ(i, next[w]) << "worker " << w;
@@ -261,6 +270,34 @@ TEST_F(ThreadsTest, RemoveQueuedEventsDropsOnlyThatOwnersCalls) {
     EXPECT_EQ(ran, (std::vector<std::string>{"b1", "n1", "b2"}));
 }
 
+TEST_F(ThreadsTest, FreeingAThreadDropsTheCallsQueuedUnderIt) {
+    std::atomic<bool> destroyed{false};
+    std::vector<std::string> ran;
+    TFnThread* t = New<TFnThread>(
+        true,
+        [&](TFnThread& self) {
+            TThread::Queue(&self, [&] { ran.push_back("tagged"); });
+            TThread::Queue(nullptr, [&] { ran.push_back("untagged"); });
+        },
+        &destroyed);
+    t->FreeOnTerminate = true;
+    t->Start();
+    // Wait without running the queue, so both calls are still there when the thread goes.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!destroyed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(destroyed.load());
+    while (CheckSynchronize()) {
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"untagged"}));
+}
+
+TEST_F(ThreadsTest, EmptyCallsAreRefused) {
+    EXPECT_THROW(TThread::Queue(nullptr, nullptr), EArgumentException);
+    EXPECT_THROW(TThread::ForceQueue(nullptr, nullptr), EArgumentException);
+    EXPECT_THROW(TThread::Synchronize(nullptr), EArgumentException);
+    EXPECT_FALSE(CheckSynchronize());
+}
+
 TEST_F(ThreadsTest, RemoveQueuedEventsNeverDropsAWaitingSynchronize) {
     std::atomic<bool> synced{false};
     std::atomic<bool> returned{false};
@@ -296,7 +333,8 @@ TEST_F(ThreadsTest, MainThreadWaitForFinishesAWorkerBlockedInSynchronize) {
     std::atomic<bool> terminateOnMain{false};
     std::vector<int> order;
     TOwned<TFnThread> t(New<TFnThread>(true, [&](TFnThread& self) {
-        for (int i = 0; i < 3; ++i) TThread::Synchronize([&, i] { order.push_back(i); });
+        for (int i = 0; i < 3; ++i)
+            TThread::Synchronize([&, i] { order.push_back(i); });
         self.ReturnValue = 42;
     }));
     t->OnTerminate = [&](TObject* sender) {
@@ -378,7 +416,8 @@ TEST_F(ThreadsTest, ExceptionEscapingExecuteIsKept) {
 TEST_F(ThreadsTest, FreeOnTerminateFreesTheThread) {
     std::atomic<bool> destroyed{false};
     std::atomic<bool> terminated{false};
-    TFnThread* t = New<TFnThread>(true, [](TFnThread&) {}, &destroyed);
+    TFnThread* t = New<TFnThread>(
+        true, [](TFnThread&) {}, &destroyed);
     t->FreeOnTerminate = true;
     t->OnTerminate = [&](TObject*) {
         EXPECT_FALSE(destroyed.load());
@@ -391,18 +430,22 @@ TEST_F(ThreadsTest, FreeOnTerminateFreesTheThread) {
 
     // Also when Execute raises, and for the anonymous kind.
     destroyed = false;
-    TFnThread* u = New<TFnThread>(true, [](TFnThread&) { throw EConvertError("x"); }, &destroyed);
+    TFnThread* u = New<TFnThread>(
+        true, [](TFnThread&) { throw EConvertError("x"); }, &destroyed);
     u->FreeOnTerminate = true;
     u->Start();
     ASSERT_TRUE(PumpUntil([&] { return destroyed.load(); }));
 
+    // The anonymous kind: its function (and what it holds) goes with the thread object.
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
     std::atomic<bool> ran{false};
-    TThread* a = TThread::CreateAnonymousThread([&] { TThread::Synchronize([&] { ran = true; }); });
+    TThread* a =
+        TThread::CreateAnonymousThread([&ran, sentinel] { TThread::Synchronize([&] { ran = true; }); });
+    sentinel.reset();
     EXPECT_TRUE(a->FreeOnTerminate);
     a->Start();
-    ASSERT_TRUE(PumpUntil([&] { return ran.load(); }));
-    // The anonymous thread frees itself after returning from Synchronize; ASan reports it if it did not.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(PumpUntil([&] { return ran.load() && watch.expired(); }));
 }
 
 TEST_F(ThreadsTest, CreatedSuspendedRunsOnlyAfterStart) {
@@ -428,7 +471,8 @@ TEST_F(ThreadsTest, CreatedSuspendedRunsOnlyAfterStart) {
     // Start on a running thread is refused.
     std::atomic<bool> go{false};
     TOwned<TFnThread> s(New<TFnThread>(false, [&](TFnThread&) {
-        while (!go) std::this_thread::sleep_for(1ms);
+        while (!go)
+            std::this_thread::sleep_for(1ms);
     }));
     EXPECT_THROW(s->Start(), EThread);
     go = true;
@@ -438,7 +482,8 @@ TEST_F(ThreadsTest, CreatedSuspendedRunsOnlyAfterStart) {
 TEST_F(ThreadsTest, FreeingANeverStartedThreadRunsNothing) {
     std::atomic<int> runs{0};
     std::atomic<bool> destroyed{false};
-    TFnThread* t = New<TFnThread>(true, [&](TFnThread&) { ++runs; }, &destroyed);
+    TFnThread* t = New<TFnThread>(
+        true, [&](TFnThread&) { ++runs; }, &destroyed);
     Free(t);
     EXPECT_TRUE(destroyed.load());
     EXPECT_EQ(runs.load(), 0);
@@ -452,7 +497,8 @@ TEST_F(ThreadsTest, SelfSuspendParksUntilResume) {
         stage = 2;
     }));
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (stage != 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (stage != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     ASSERT_EQ(stage.load(), 1);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(stage.load(), 1);
@@ -503,7 +549,8 @@ TEST_F(ThreadsTest, FreeingARunningThreadTerminatesAndWaits) {
     std::atomic<bool> started{false};
     TFnThread* t = New<TFnThread>(false, [&](TFnThread& self) {
         started = true;
-        while (!self.Terminated()) std::this_thread::sleep_for(1ms);
+        while (!self.Terminated())
+            std::this_thread::sleep_for(1ms);
         terminatedSetCalls = self.TerminatedSetCalls.load();
         left = true;
     });
@@ -580,7 +627,8 @@ TEST_F(ThreadsTest, ThreadNamesAreCutTo15Bytes) {
     // Naming another thread by its id.
     std::atomic<bool> stop{false};
     TOwned<TFnThread> t(New<TFnThread>(false, [&](TFnThread&) {
-        while (!stop) std::this_thread::sleep_for(1ms);
+        while (!stop)
+            std::this_thread::sleep_for(1ms);
     }));
     TThread::NameThreadForDebugger("named-from-outside", t->ThreadID());
     std::ifstream comm("/proc/self/task/" + std::to_string(t->ThreadID()) + "/comm");
@@ -595,7 +643,8 @@ TEST_F(ThreadsTest, PriorityIsStoredAndAppliedWhereAllowed) {
     std::atomic<bool> stop{false};
     std::atomic<int> nice{-100};
     TOwned<TFnThread> t(New<TFnThread>(false, [&](TFnThread& self) {
-        while (!stop) std::this_thread::sleep_for(1ms);
+        while (!stop)
+            std::this_thread::sleep_for(1ms);
         nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self.ThreadID()));
     }));
     EXPECT_EQ(t->Priority(), tpNormal);
