@@ -459,7 +459,214 @@ std::string IPv6WordsToText(const TIPv6Address& words);
 // ===== end of byte arrays, text and IP addresses =====
 
 // ===== Time, streams and system =====
-// (declarations go here)
+} // namespace jov
+
+#include <atomic>
+#include <exception>
+#include <string_view>
+
+#include "DateTime.h"
+#include "Format.h"
+#include "Objects.h"
+#include "Streams.h"
+#include "Threads.h"
+
+namespace jov {
+
+JOV_DECLARE_NET_EXCEPTION(ENetEndOfStream, ENetException);
+JOV_DECLARE_NET_EXCEPTION(ENetFailedToRetreiveTimeZoneInfo, ENetException);
+
+// --- Ticks ---
+
+// A millisecond tick count that only grows (it wraps at 2^64).
+using TNetTicksFunc = uint64_t (*)();
+// The process-wide tick source. It starts at a binding step that installs the monotonic clock on the
+// first read; concurrent first reads install the same function.
+extern std::atomic<TNetTicksFunc> GTickSource;
+
+uint64_t ReadTicks64();
+// Milliseconds from oldTicks to newTicks, across a wrap of the counter.
+uint64_t TickDifference(uint64_t newTicks, uint64_t oldTicks);
+uint64_t TicksSince(uint64_t oldTicks);
+
+// --- Dates ---
+
+// English names for wire texts, Sunday and January first.
+inline constexpr std::string_view EnglishDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+inline constexpr std::string_view EnglishMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Fixed English settings, so wire texts never depend on the user's locale.
+const TFormatSettings& EnglishFormatSettings();
+
+template <typename... A> std::string FormatEnglish(std::string_view format, const A&... args) {
+    return Format(EnglishFormatSettings(), format, args...);
+}
+
+// The machine's current offset from UTC as a time of day, positive east of UTC: local - offset = UTC.
+// Raises ENetFailedToRetreiveTimeZoneInfo when the C library cannot tell.
+TDateTime UTCOffset();
+
+// "Sun, 06 Nov 1994 08:49:37 GMT". A date outside the years 1..65535 raises EConvertError.
+std::string FormatHTTPDate(TDateTime utc);
+// The same for a local time, converted with the offset in force at that date.
+std::string FormatHTTPDateFromLocal(TDateTime local);
+// "Sun, 06-Nov-1994 08:49:37 GMT", with blanks in place of the dashes when `dashes` is false.
+std::string FormatCookieDate(TDateTime utc, bool dashes = true);
+std::string FormatCookieDateFromLocal(TDateTime local, bool dashes = true);
+
+// --- Streams ---
+// Counts and offsets in byte arrays are 0-based; a count of -1 means all there is. Text indexes are
+// 1-based and text counts are UTF-16 code units, as the encodings count them. A nil stream fails an
+// assertion; a nil encoding means the ekDefault one (ASCII).
+
+// Reads `count` bytes (-1: to the end) into `bytes` from `offset`, growing the array when it is shorter
+// (never shrinking it). Returns the bytes read.
+int ReadBytesFromStream(TStream* stream, TNetBytes& bytes, int offset, int count);
+// Writes `count` bytes (-1: all) of `bytes` from `offset`, clipped to what the array holds. Returns the
+// bytes written.
+int WriteBytesToStream(TStream* stream, const TNetBytes& bytes, int offset, int count);
+// Reads `size` bytes (-1: to the end) and decodes the bytes read.
+std::string ReadTextFromStream(TStream* stream, int size = -1, INetTextEncodingPtr encoding = nullptr);
+void WriteTextToStream(TStream* stream, const std::string& text, INetTextEncodingPtr encoding = nullptr);
+// Encodes `length` characters (-1: all) from the 1-based `index`, clipped to the text; writes nothing
+// for an empty range.
+void WriteTextRangeToStream(TStream* stream, const std::string& text, int length = -1, int index = 1,
+                            INetTextEncodingPtr encoding = nullptr);
+// Bytes from the position to the end (never below 0), at most `limit` unless it is negative.
+int64_t StreamBytesLeft(TStream* stream, int64_t limit = -1);
+
+// Reads one line ended by LF, CR LF or CR; the line break is consumed and not returned. A line longer
+// than `maxLineLength` (< 0: no limit) is returned in pieces of that length. At the end of the stream
+// the result is '' or, with `raiseAtEnd`, ENetEndOfStream.
+std::string ReadLnFromStream(TStream* stream, int maxLineLength = -1, bool raiseAtEnd = false,
+                             INetTextEncodingPtr encoding = nullptr);
+
+// A stream whose work is done by four operations on byte arrays.
+class TNetBaseStream : public TStream {
+public:
+    using TStream::Read;
+    using TStream::Write;
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+    void SetSize(int64_t newSize) override;
+
+protected:
+    // Fill `bytes` from `offset` with up to `count` bytes; return how many.
+    virtual int ReadIntoBytes(TNetBytes& bytes, int offset, int count) = 0;
+    // Take up to `count` bytes of `bytes` from `offset`; return how many.
+    virtual int WriteFromBytes(const TNetBytes& bytes, int offset, int count) = 0;
+    // Move and return the position.
+    virtual int64_t SeekOffset(int64_t offset, TSeekOrigin origin) = 0;
+    virtual void SetStreamSize(int64_t size) = 0;
+};
+
+// Counts what is written to it without storing it, to learn how many bytes a writer produces.
+class TNetCalculateSizeStream : public TNetBaseStream {
+public:
+    int64_t Size() override { return FSize; }
+
+protected:
+    int ReadIntoBytes(TNetBytes& bytes, int offset, int count) override;
+    int WriteFromBytes(const TNetBytes& bytes, int offset, int count) override;
+    int64_t SeekOffset(int64_t offset, TSeekOrigin origin) override;
+    void SetStreamSize(int64_t size) override;
+
+private:
+    int64_t FPosition = 0;
+    int64_t FSize = 0;
+};
+
+// A file opened for reading while writers are kept out.
+class TNetReadFileExclusiveStream : public TFileStream {
+public:
+    explicit TNetReadFileExclusiveStream(const std::string& fileName);
+};
+
+// A file opened for reading and writing (writers kept out) and positioned at its end; a missing file
+// is created.
+class TNetAppendFileStream : public TFileStream {
+public:
+    explicit TNetAppendFileStream(const std::string& fileName);
+};
+
+// --- System ---
+
+// The address of an entry point of a module opened with dlopen; nullptr when the module is nil or lacks
+// the name.
+void* GetLibraryProc(void* module, const std::string& name);
+
+// Raises the runtime's EOSError for the calling thread's last error (errno).
+[[noreturn]] void NetRaiseLastOSError();
+
+// Raises `outer` with the exception being handled (if any) as its inner exception.
+template <typename E> [[noreturn]] void RaiseNestedException(E outer) {
+    outer.SetInnerException(std::current_exception());
+    throw outer;
+}
+
+// Atomically stores `value` in `target`; returns what it held.
+template <typename T> T* ExchangePointer(T*& target, T* value) {
+    return std::atomic_ref<T*>(target).exchange(value, std::memory_order_acq_rel);
+}
+
+// Atomically replaces `target` by `value` when it still holds `comparand`; returns what `target` held
+// before (equal to `comparand` exactly when the exchange happened). Every other access to `target` by
+// more than one thread must go through the std::atomic_* functions as well.
+template <typename T>
+std::shared_ptr<T> CompareExchangeInterface(std::shared_ptr<T>& target, std::shared_ptr<T> value,
+                                            std::shared_ptr<T> comparand) {
+    std::atomic_compare_exchange_strong(&target, &comparand, std::move(value));
+    return comparand;
+}
+template <typename T>
+std::shared_ptr<T> CompareExchangeInterface(std::atomic<std::shared_ptr<T>>& target, std::shared_ptr<T> value,
+                                            std::shared_ptr<T> comparand) {
+    target.compare_exchange_strong(comparand, std::move(value));
+    return comparand;
+}
+
+// There is no leak-reporting memory manager here: objects that live until exit on purpose need no mark.
+inline void RegisterExpectedLeak(const void*) {}
+
+// Clears the variable first, then frees the object (nothing for nil).
+template <typename T> void FreeObjectAndNil(T*& object) {
+    FreeAndNil(object);
+}
+
+// Suspends the calling thread; 0 gives up the rest of its time slice.
+void SleepMs(uint32_t milliseconds);
+
+// Best effort: the system may refuse a raised priority. The scheduling policy is not used here.
+void SetThreadPriorityOf(TThread* thread, TThreadPriority priority, int policy = 0);
+// Names a thread for debuggers (at most 15 bytes are kept); TThreadID(-1) is the calling thread.
+void NameThreadForDebugger(const std::string& name, TThreadID threadId = TThreadID(-1));
+// IsMainThread is the runtime's (Threads.h). True when the caller runs `thread`.
+bool IsThreadCurrent(const TThread* thread);
+
+// This platform reports no Windows version. The fixed answers are those of a current NT system, so code
+// that tests for a version takes its modern paths.
+constexpr int WindowsMajorVersion() {
+    return 10;
+}
+constexpr int WindowsMinorVersion() {
+    return 0;
+}
+// 2: the NT family.
+constexpr int WindowsPlatformId() {
+    return 2;
+}
+constexpr bool IsWindowsVersionAtLeast(int major, int minor) {
+    return WindowsMajorVersion() > major ||
+           (WindowsMajorVersion() == major && WindowsMinorVersion() >= minor);
+}
+
+// The case-sensitive substring search: the 1-based position of `sub` in `text`, 0 when it is absent or
+// empty. The ANSI code page (Windows-1252) has no lead bytes, so this is always the plain search.
+using TNetTextFindFunc = size_t (*)(std::string_view sub, std::string_view text);
+extern TNetTextFindFunc GCaseSensitiveFind;
+
 // ===== end of time, streams and system =====
 
 } // namespace jov
