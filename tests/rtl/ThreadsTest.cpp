@@ -284,7 +284,8 @@ TEST_F(ThreadsTest, FreeingAThreadDropsTheCallsQueuedUnderIt) {
     t->Start();
     // Wait without running the queue, so both calls are still there when the thread goes.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (!destroyed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (!destroyed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(destroyed.load());
     while (CheckSynchronize()) {
     }
