@@ -469,6 +469,13 @@ TEST_F(ThreadsTest, CreatedSuspendedRunsOnlyAfterStart) {
     r->WaitFor();
     EXPECT_EQ(runs.load(), 2);
 
+    // Terminated before it ran: the thread starts and ends without running Execute.
+    TOwned<TFnThread> q(New<TFnThread>(true, [&](TFnThread&) { ++runs; }));
+    q->Terminate();
+    q->Start();
+    q->WaitFor();
+    EXPECT_EQ(runs.load(), 2);
+
     // Start on a running thread is refused.
     std::atomic<bool> go{false};
     TOwned<TFnThread> s(New<TFnThread>(false, [&](TFnThread&) {
