@@ -58,9 +58,11 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 // A thread object. Subclasses put the thread's work in Execute. Build them with New<T>(...): the OS thread
 // is started by AfterConstruction, once the whole object exists, so Execute of the subclass is always the one
 // that runs (a subclass that overrides AfterConstruction calls the inherited one last). A thread made with
-// CreateSuspended runs only after Start. Free (or delete) of a thread that still runs terminates it, wakes it
-// when it is suspended and waits for it; a thread that frees itself (FreeOnTerminate) must not be freed or
-// waited for by anyone else, and no thread may free itself from its own Execute.
+// CreateSuspended runs only after Start; one terminated before it started skips Execute. Free of a thread
+// that still runs terminates it, wakes it when it is suspended and waits for it before the subclass's members
+// go (a plain delete does the same, but only after they went: use Free). A thread that frees itself
+// (FreeOnTerminate) must not be freed or waited for by anyone else, and no thread may free itself from its
+// own Execute.
 class TThread : public TObject {
 public:
     explicit TThread(bool CreateSuspended = false);

@@ -284,7 +284,8 @@ TEST_F(ThreadsTest, FreeingAThreadDropsTheCallsQueuedUnderIt) {
     t->Start();
     // Wait without running the queue, so both calls are still there when the thread goes.
     auto until = std::chrono::steady_clock::now() + 5s;
-    while (!destroyed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    while (!destroyed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(destroyed.load());
     while (CheckSynchronize()) {
     }
@@ -466,6 +467,13 @@ TEST_F(ThreadsTest, CreatedSuspendedRunsOnlyAfterStart) {
     TOwned<TFnThread> r(New<TFnThread>(true, [&](TFnThread&) { ++runs; }));
     r->Resume();
     r->WaitFor();
+    EXPECT_EQ(runs.load(), 2);
+
+    // Terminated before it ran: the thread starts and ends without running Execute.
+    TOwned<TFnThread> q(New<TFnThread>(true, [&](TFnThread&) { ++runs; }));
+    q->Terminate();
+    q->Start();
+    q->WaitFor();
     EXPECT_EQ(runs.load(), 2);
 
     // Start on a running thread is refused.
