@@ -2,11 +2,21 @@
 // comparison, number and IP-address texts, ticks, HTTP and cookie dates, and stream helpers.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "DateTime.h"
+#include "Format.h"
+#include "Objects.h"
+#include "Streams.h"
+#include "Threads.h"
 #include "jovNetException.h"
 
 namespace jov {
@@ -244,15 +254,6 @@ INetTextEncodingPtr EncodingOrFallback(const INetTextEncodingPtr& encoding,
 // ===== end of text encodings =====
 
 // ===== Byte arrays, text and IP addresses =====
-// (the headers this part needs, included outside the namespace)
-} // namespace jov
-#include <array>
-#include <initializer_list>
-#include <string_view>
-
-#include "DateTime.h"
-namespace jov {
-
 class TObject;
 class TStrings;
 
@@ -459,19 +460,6 @@ std::string IPv6WordsToText(const TIPv6Address& words);
 // ===== end of byte arrays, text and IP addresses =====
 
 // ===== Time, streams and system =====
-} // namespace jov
-
-#include <atomic>
-#include <exception>
-#include <string_view>
-
-#include "DateTime.h"
-#include "Format.h"
-#include "Objects.h"
-#include "Streams.h"
-#include "Threads.h"
-
-namespace jov {
 
 JOV_DECLARE_NET_EXCEPTION(ENetEndOfStream, ENetException);
 JOV_DECLARE_NET_EXCEPTION(ENetFailedToRetreiveTimeZoneInfo, ENetException);

@@ -41,9 +41,10 @@ std::string ExtractToDelimiter(std::string& input, std::string_view delimiter, b
                                bool caseSensitive) {
     size_t pos = std::string::npos;
     if (!delimiter.empty()) {
-        if (caseSensitive)
-            pos = input.find(delimiter);
-        else
+        if (caseSensitive) {
+            const size_t found = GCaseSensitiveFind(delimiter, input);
+            if (found != 0) pos = found - 1;
+        } else
             pos = UpperCase(input).find(UpperCase(delimiter)); // ASCII folding keeps byte positions
     }
     if (pos == std::string::npos) {
