@@ -1107,22 +1107,24 @@ TNetEncodingKind GDefaultEncodingKind = ekASCII;
 
 namespace {
 
-std::atomic<INetTextEncodingPtr> GSharedOSDefault;
-std::atomic<INetTextEncodingPtr> GShared8Bit;
-std::atomic<INetTextEncodingPtr> GSharedASCII;
-std::atomic<INetTextEncodingPtr> GSharedUTF16BE;
-std::atomic<INetTextEncodingPtr> GSharedUTF16LE;
-std::atomic<INetTextEncodingPtr> GSharedUTF7;
-std::atomic<INetTextEncodingPtr> GSharedUTF8;
+// Plain references accessed only through the atomic shared_ptr functions (a pool of locks in the C++
+// library), which thread checkers understand.
+INetTextEncodingPtr GSharedOSDefault;
+INetTextEncodingPtr GShared8Bit;
+INetTextEncodingPtr GSharedASCII;
+INetTextEncodingPtr GSharedUTF16BE;
+INetTextEncodingPtr GSharedUTF16LE;
+INetTextEncodingPtr GSharedUTF7;
+INetTextEncodingPtr GSharedUTF8;
 
 // Creates the encoding when the reference is empty and publishes it with a compare-exchange against
 // empty; a thread that loses the race drops its copy and returns the published one.
-template <typename T> INetTextEncodingPtr SharedOf(std::atomic<INetTextEncodingPtr>& ref) {
-    INetTextEncodingPtr current = ref.load();
+template <typename T> INetTextEncodingPtr SharedOf(INetTextEncodingPtr& ref) {
+    INetTextEncodingPtr current = std::atomic_load(&ref);
     if (current) return current;
     INetTextEncodingPtr created = std::make_shared<T>();
-    if (ref.compare_exchange_strong(current, created)) return created;
-    return current;
+    INetTextEncodingPtr old = CompareExchangeInterface(ref, created, INetTextEncodingPtr());
+    return old ? old : created;
 }
 
 } // namespace
@@ -1152,7 +1154,7 @@ INetTextEncodingPtr SharedUTF8Encoding() {
 void ReleaseSharedEncodings() {
     for (auto* ref : {&GSharedOSDefault, &GShared8Bit, &GSharedASCII, &GSharedUTF16BE, &GSharedUTF16LE,
                       &GSharedUTF7, &GSharedUTF8})
-        ref->store(nullptr);
+        std::atomic_store(ref, INetTextEncodingPtr());
 }
 
 INetTextEncodingPtr SharedEncodingOfKind(TNetEncodingKind kind) {

@@ -46,18 +46,6 @@ std::string ExtractQuoted(std::string_view text, size_t& pos, char quote) {
     return out;
 }
 
-std::string QuoteItem(std::string_view s, char quote) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += quote;
-    for (char c : s) {
-        out += c;
-        if (c == quote) out += quote;
-    }
-    out += quote;
-    return out;
-}
-
 std::string JoinDelimited(const TStrings& list, char delimiter, char quote, bool strict) {
     const int count = list.Count();
     if (count == 1 && list.Strings(0).empty()) return std::string(2, quote);
@@ -68,7 +56,7 @@ std::string JoinDelimited(const TStrings& list, char delimiter, char quote, bool
             return c == quote || c == delimiter || (!strict && IsBlank(c));
         });
         if (i > 0) out += delimiter;
-        out += needsQuotes ? QuoteItem(s, quote) : s;
+        out += needsQuotes ? QuotedStr(s, quote) : s;
     }
     return out;
 }
