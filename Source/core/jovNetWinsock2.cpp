@@ -27,15 +27,13 @@ std::string StubErrorMessage(uint32_t code, const std::string& title, const std:
 
 ENetWinsockStubError::ENetWinsockStubError(uint32_t win32Error, std::string title)
     : ENetWinsockStubError(win32Error, std::move(title),
-                           win32Error == 0 ? std::string() : win::SysWinsockErrorMessage(win32Error)) {}
+                           win32Error == 0 ? std::string() : SysWinsockErrorMessage(win32Error)) {}
 
 ENetWinsockStubError::ENetWinsockStubError(uint32_t win32Error, std::string title, std::string win32ErrorMessage)
     : ENetException(StubErrorMessage(win32Error, title, win32ErrorMessage)), FWin32Error(win32Error),
       FWin32ErrorMessage(win32Error == 0 ? std::string() : std::move(win32ErrorMessage)), FTitle(std::move(title)) {}
 
 namespace win {
-
-// --- Socket errors ---
 
 namespace {
 thread_local int GLastError = 0;
@@ -48,6 +46,12 @@ int WSAGetLastError() {
 void WSASetLastError(int error) {
     GLastError = error;
 }
+
+} // namespace win
+
+using namespace win;
+
+// --- Socket error mapping ---
 
 int ErrnoToWinsockError(int error, bool receiveTimedOut) {
     switch (error) {
@@ -327,7 +331,7 @@ int IoctlStub(int fd, unsigned long request, ...) {
 
 } // namespace
 
-void* TWinsockEntryBase::ResolveTarget(void* builtin) const {
+void* win::TWinsockEntryBase::ResolveTarget(void* builtin) const {
     void* module = WinsockLibraryHandle();
     if (builtin == nullptr) return ResolveWinsockEntry(module, FExportName);
     if (module == nullptr) throw ENetWinsockStubError::Build(WSANOTINITIALISED, RSWinsockCallError, FExportName);
@@ -409,6 +413,8 @@ void* ResolveWinsockEntry(void* module, const std::string& name) {
 
 // --- Entry variables ---
 
+namespace win {
+
 #define JOV_WINSOCK_ENTRY(name, exportName)                                                                  \
     constinit decltype(name) name { #name, exportName, &decltype(name)::StubOf<name> }
 #define JOV_WINSOCK_BUILTIN(name, builtin)                                                                   \
@@ -458,6 +464,8 @@ JOV_WINSOCK_ENTRY(WSAPoll, "poll");
 
 #undef JOV_WINSOCK_ENTRY
 #undef JOV_WINSOCK_BUILTIN
+
+} // namespace win
 
 namespace {
 
@@ -519,5 +527,4 @@ uint8_t* ControlMessageData(const cmsghdr* header) {
     return CMSG_DATA(const_cast<cmsghdr*>(header));
 }
 
-} // namespace win
 } // namespace jov

@@ -30,7 +30,9 @@
 //   socket duplication, QoS, the name-space and service-class calls, WSARecvEx, GetAcceptExSockaddrs,
 //   TransmitPackets and ConnectEx.
 //
-// Callers qualify the entries (win::recv(...)): the unqualified names are the C library's own.
+// The entries, the error numbers, WSAGetLastError/WSASetLastError and the records are Windows stand-ins
+// in jov::win; callers qualify the entries (win::recv(...)), as the unqualified names are the C library's
+// own. The unit's functions (LoadWinsockLibrary, ErrnoToWinsockError, ...) are in jov.
 #pragma once
 
 #include <netdb.h>
@@ -156,22 +158,6 @@ inline constexpr int INVALID_SOCKET = -1;
 // The calling thread's last socket error (0 at thread start).
 int WSAGetLastError();
 void WSASetLastError(int error);
-
-// The Winsock code for an errno value: ECONNREFUSED -> 10061, EADDRINUSE -> 10048, ECONNRESET and EPIPE
-// -> 10054, ETIMEDOUT -> 10060, EAGAIN -> 10035 (10060 with receiveTimedOut: a blocking socket's recv
-// that ran into SO_RCVTIMEO), EINPROGRESS -> 10035 (what a non-blocking connect reports), ENOMEM -> 8,
-// 0 -> 0. An errno with no Winsock counterpart is returned unchanged (below 10000, so it never passes
-// for a Winsock code).
-int ErrnoToWinsockError(int error, bool receiveTimedOut = false);
-// The Winsock code for a getaddrinfo/getnameinfo result: 0 -> 0, EAI_NONAME -> 11001, EAI_AGAIN -> 11002,
-// EAI_FAIL -> 11003, EAI_NODATA and EAI_ADDRFAMILY -> 11004, EAI_FAMILY -> 10047, EAI_SOCKTYPE -> 10044,
-// EAI_SERVICE -> 10109, EAI_BADFLAGS -> 10022, EAI_MEMORY -> 8, EAI_OVERFLOW -> 10055, an IDN failure ->
-// 11001, EAI_SYSTEM -> the errno given mapped as above. Other values give 11003.
-int EaiToWinsockError(int result, int systemErrno = 0);
-// Maps the errno and stores it as the calling thread's socket error; returns the code.
-int SetWinsockErrorFromErrno(int error, bool receiveTimedOut = false);
-// The system's text for a Winsock code (and the few Windows codes the binding reports); '' when unknown.
-std::string SysWinsockErrorMessage(uint32_t code);
 
 // --- Records ---
 
@@ -361,55 +347,6 @@ extern TWinsockEntry<ssize_t(int, const msghdr*, int)> WSASendMsg;            //
 extern TWinsockEntry<int(int, int)> DisconnectEx;                             // shutdown
 extern TWinsockEntry<int(pollfd*, nfds_t, int)> WSAPoll;                      // poll
 
-// Every entry variable, in the order above.
-std::span<TWinsockEntryBase* const> WinsockEntries();
-
-// --- Library ---
-
-// The library file that LoadWinsockLibrary opens; a change counts from the next load.
-std::string WinsockLibraryName();
-void SetWinsockLibraryName(const std::string& name);
-
-// Opens the library and runs WSAStartup (version 2.2) through its entry, once: a handle already set
-// returns at once. A failed open raises ENetWinsockStubError (126 with dlerror's text, "Error on loading
-// Winsock2 library (%s)" with the library name); a failed WSAStartup closes the library again, leaves no
-// handle and raises with its result.
-void LoadWinsockLibrary();
-// When loaded: WSACleanup through its entry, closes the library, clears the handle and points every entry
-// at its stub again, so nothing calls into a library that is gone.
-void UnloadWinsockLibraries();
-void* WinsockLibraryHandle();
-bool IsWinsockLoaded();
-
-// The named export of a module: raises ENetWinsockStubError 10093 when the module is nil and 10022 when
-// it lacks the name, both with "Error on call to Winsock2 library function %s" and the name. When the
-// module is the process's C library, a definition that the process puts in front of it (a sanitizer's
-// interceptor, a preloaded library) is the one returned, as a direct call would reach it.
-void* ResolveWinsockEntry(void* module, const std::string& name);
-
-// Points every entry variable at its binding stub.
-void ResetWinsockEntries();
-
-// The unit's start-up step (entries at their stubs) and shutdown step (nothing beyond counting); each runs
-// once however often it is called.
-void StartUpWinsock2Unit();
-void ShutDownWinsock2Unit();
-
-// --- Socket sets ---
-
-bool IsSocketInSet(int socket, const TFDSet& set);
-void ClearSocketSet(TFDSet& set);
-
-// --- Control messages of recvmsg ---
-
-// The first control-message header of the message, nullptr when its control buffer holds none.
-cmsghdr* ControlMessageFirst(const msghdr& msg);
-// The header after `header` (nullptr: the first one); nullptr when no further whole header fits in the
-// control buffer, or when `header` has a length too small to step over.
-cmsghdr* ControlMessageNext(const msghdr& msg, const cmsghdr* header);
-// The data that follows a header.
-uint8_t* ControlMessageData(const cmsghdr* header);
-
 // --- Well-known addresses (network byte order) ---
 
 namespace detail {
@@ -445,6 +382,75 @@ inline constexpr in6_addr In6Addr6To4Prefix = {{{0x20, 0x02, 0, 0, 0, 0, 0, 0, 0
 inline constexpr in6_addr In6AddrTeredoPrefix = {{{0x20, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}};
 
 } // namespace win
+
+// --- Socket error mapping ---
+
+// The Winsock code for an errno value: ECONNREFUSED -> 10061, EADDRINUSE -> 10048, ECONNRESET and EPIPE
+// -> 10054, ETIMEDOUT -> 10060, EAGAIN -> 10035 (10060 with receiveTimedOut: a blocking socket's recv
+// that ran into SO_RCVTIMEO), EINPROGRESS -> 10035 (what a non-blocking connect reports), ENOMEM -> 8,
+// 0 -> 0. An errno with no Winsock counterpart is returned unchanged (below 10000, so it never passes
+// for a Winsock code).
+int ErrnoToWinsockError(int error, bool receiveTimedOut = false);
+// The Winsock code for a getaddrinfo/getnameinfo result: 0 -> 0, EAI_NONAME -> 11001, EAI_AGAIN -> 11002,
+// EAI_FAIL -> 11003, EAI_NODATA and EAI_ADDRFAMILY -> 11004, EAI_FAMILY -> 10047, EAI_SOCKTYPE -> 10044,
+// EAI_SERVICE -> 10109, EAI_BADFLAGS -> 10022, EAI_MEMORY -> 8, EAI_OVERFLOW -> 10055, an IDN failure ->
+// 11001, EAI_SYSTEM -> the errno given mapped as above. Other values give 11003.
+int EaiToWinsockError(int result, int systemErrno = 0);
+// Maps the errno and stores it as the calling thread's socket error; returns the code.
+int SetWinsockErrorFromErrno(int error, bool receiveTimedOut = false);
+// The system's text for a Winsock code (and the few Windows codes the binding reports); '' when unknown.
+std::string SysWinsockErrorMessage(uint32_t code);
+
+// --- Entry variables ---
+
+// Every entry variable, in the order of the declarations.
+std::span<win::TWinsockEntryBase* const> WinsockEntries();
+
+// --- Library ---
+
+// The library file that LoadWinsockLibrary opens; a change counts from the next load.
+std::string WinsockLibraryName();
+void SetWinsockLibraryName(const std::string& name);
+
+// Opens the library and runs WSAStartup (version 2.2) through its entry, once: a handle already set
+// returns at once. A failed open raises ENetWinsockStubError (126 with dlerror's text, "Error on loading
+// Winsock2 library (%s)" with the library name); a failed WSAStartup closes the library again, leaves no
+// handle and raises with its result.
+void LoadWinsockLibrary();
+// When loaded: WSACleanup through its entry, closes the library, clears the handle and points every entry
+// at its stub again, so nothing calls into a library that is gone.
+void UnloadWinsockLibraries();
+void* WinsockLibraryHandle();
+bool IsWinsockLoaded();
+
+// The named export of a module: raises ENetWinsockStubError 10093 when the module is nil and 10022 when
+// it lacks the name, both with "Error on call to Winsock2 library function %s" and the name. When the
+// module is the process's C library, a definition that the process puts in front of it (a sanitizer's
+// interceptor, a preloaded library) is the one returned, as a direct call would reach it.
+void* ResolveWinsockEntry(void* module, const std::string& name);
+
+// Points every entry variable at its binding stub.
+void ResetWinsockEntries();
+
+// The unit's start-up step (entries at their stubs) and shutdown step (nothing beyond counting); each runs
+// once however often it is called.
+void StartUpWinsock2Unit();
+void ShutDownWinsock2Unit();
+
+// --- Socket sets ---
+
+bool IsSocketInSet(int socket, const win::TFDSet& set);
+void ClearSocketSet(win::TFDSet& set);
+
+// --- Control messages of recvmsg ---
+
+// The first control-message header of the message, nullptr when its control buffer holds none.
+cmsghdr* ControlMessageFirst(const msghdr& msg);
+// The header after `header` (nullptr: the first one); nullptr when no further whole header fits in the
+// control buffer, or when `header` has a length too small to step over.
+cmsghdr* ControlMessageNext(const msghdr& msg, const cmsghdr* header);
+// The data that follows a header.
+uint8_t* ControlMessageData(const cmsghdr* header);
 
 template <typename... A>
 std::string ENetWinsockStubError::FormatTitle(std::string_view title, const A&... args) {
