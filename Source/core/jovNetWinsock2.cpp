@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -230,6 +231,16 @@ void* CLibraryHandle() {
     return handle;
 }
 
+// True when `address` lies in the object that `module` (a dlopen handle) loaded.
+bool DefinedIn(void* module, void* address) {
+    link_map* moduleMap = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &moduleMap) != 0 || moduleMap == nullptr) return false;
+    Dl_info info;
+    link_map* ownerMap = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&ownerMap), RTLD_DL_LINKMAP) == 0) return false;
+    return ownerMap == moduleMap;
+}
+
 int BuiltinStartup(uint16_t version, TWSAData* data) {
     if ((version & 0xFF) < 2) return WSAVERNOTSUPPORTED;
     if (data != nullptr) {
@@ -403,7 +414,10 @@ bool IsWinsockLoaded() {
 void* ResolveWinsockEntry(void* module, const std::string& name) {
     if (module == nullptr) throw ENetWinsockStubError::Build(WSANOTINITIALISED, RSWinsockCallError, name);
     void* address = GetLibraryProc(module, name);
-    if (address == nullptr) throw ENetWinsockStubError::Build(WSAEINVAL, RSWinsockCallError, name);
+    // dlsym also searches the module's dependencies (every library depends on the C library); only the
+    // module's own exports count, as with a Windows module.
+    if (address == nullptr || !DefinedIn(module, address))
+        throw ENetWinsockStubError::Build(WSAEINVAL, RSWinsockCallError, name);
     if (module == CLibraryHandle()) {
         // A direct call would reach the process's first definition (a sanitizer's or a preloaded one).
         if (void* first = dlsym(RTLD_DEFAULT, name.c_str())) return first;
