@@ -110,7 +110,8 @@ TEST_F(WinsockBinding, CallsBeforeStartRaiseNotInitialisedNamingTheExport) {
         EXPECT_FALSE(entry->IsBound());
         ENetWinsockStubError e = CatchStubError([&] { entry->Bind(); });
         EXPECT_EQ(e.Win32Error(), 10093u);
-        EXPECT_EQ(e.Title(), std::string("Error on call to Winsock2 library function ") + entry->ExportName());
+        EXPECT_EQ(e.Title(),
+                  std::string("Error on call to Winsock2 library function ") + entry->ExportName());
         EXPECT_FALSE(entry->IsBound());
     }
 }
@@ -123,7 +124,8 @@ win::TWinsockEntry<int(int)> GMissingEntry{"MissingCall", "jovNoSuchSocketCall",
 
 TEST_F(WinsockBinding, MissingExportRaisesInvalidArgumentNamingIt) {
     LoadWinsockLibrary();
-    ENetWinsockStubError e = CatchStubError([] { ResolveWinsockEntry(WinsockLibraryHandle(), "WSANoSuchCall"); });
+    ENetWinsockStubError e =
+        CatchStubError([] { ResolveWinsockEntry(WinsockLibraryHandle(), "WSANoSuchCall"); });
     EXPECT_EQ(e.Win32Error(), 10022u);
     EXPECT_EQ(e.Message(), "Error on call to Winsock2 library function WSANoSuchCall: Invalid argument.");
 
@@ -154,7 +156,8 @@ TEST_F(WinsockBinding, LibraryWithoutSocketCallsRaisesOnFirstCall) {
 // --- Binding ---
 
 TEST_F(WinsockBinding, EveryEntryBindsFromTheCLibrary) {
-    for (win::TWinsockEntryBase* entry : WinsockEntries()) EXPECT_FALSE(entry->IsBound()) << entry->Name();
+    for (win::TWinsockEntryBase* entry : WinsockEntries())
+        EXPECT_FALSE(entry->IsBound()) << entry->Name();
     LoadWinsockLibrary();
     for (win::TWinsockEntryBase* entry : WinsockEntries()) {
         SCOPED_TRACE(entry->Name());
@@ -162,7 +165,8 @@ TEST_F(WinsockBinding, EveryEntryBindsFromTheCLibrary) {
         EXPECT_TRUE(entry->IsBound());
     }
     ResetWinsockEntries();
-    for (win::TWinsockEntryBase* entry : WinsockEntries()) EXPECT_FALSE(entry->IsBound()) << entry->Name();
+    for (win::TWinsockEntryBase* entry : WinsockEntries())
+        EXPECT_FALSE(entry->IsBound()) << entry->Name();
 }
 
 TEST_F(WinsockBinding, FirstCallBindsAndLaterCallsGoStraightThrough) {
@@ -220,7 +224,8 @@ TEST_F(WinsockBinding, MissingLibraryGivesTheLoadTextAndAllowsARetry) {
     ENetWinsockStubError e = CatchStubError([] { LoadWinsockLibrary(); });
     EXPECT_EQ(e.Win32Error(), 126u);
     EXPECT_EQ(e.Title(), "Error on loading Winsock2 library (libjovNoSuchSockets.so.9)");
-    EXPECT_NE(e.Win32ErrorMessage().find("libjovNoSuchSockets.so.9"), std::string::npos) << e.Win32ErrorMessage();
+    EXPECT_NE(e.Win32ErrorMessage().find("libjovNoSuchSockets.so.9"), std::string::npos)
+        << e.Win32ErrorMessage();
     EXPECT_EQ(e.Message(), e.Title() + ": " + e.Win32ErrorMessage());
     EXPECT_FALSE(IsWinsockLoaded());
 
@@ -238,7 +243,8 @@ TEST_F(WinsockBinding, FailingStartupLeavesNoHandleAndTheNextLoadStartsOver) {
     win::WSAStartup.Set([](uint16_t, win::TWSAData*) { return win::WSASYSNOTREADY; });
     ENetWinsockStubError e = CatchStubError([] { LoadWinsockLibrary(); });
     EXPECT_EQ(e.Win32Error(), 10091u);
-    EXPECT_EQ(e.Message(), "Error on loading Winsock2 library (libc.so.6): Network subsystem is unavailable.");
+    EXPECT_EQ(e.Message(),
+              "Error on loading Winsock2 library (libc.so.6): Network subsystem is unavailable.");
     EXPECT_FALSE(IsWinsockLoaded());
 
     ResetWinsockEntries();
@@ -265,12 +271,14 @@ TEST_F(WinsockBinding, StartupChecksTheVersionAndCleanupCountsStartups) {
 // --- The exception ---
 
 TEST(WinsockStubError, MessageIsTitleAndSystemTextOrTheBareTitleForCodeZero) {
-    ENetWinsockStubError zero = ENetWinsockStubError::Build(0, "Error on call to Winsock2 library function %s", "send");
+    ENetWinsockStubError zero =
+        ENetWinsockStubError::Build(0, "Error on call to Winsock2 library function %s", "send");
     EXPECT_EQ(zero.Message(), "Error on call to Winsock2 library function send");
     EXPECT_EQ(zero.Win32ErrorMessage(), "");
     EXPECT_EQ(zero.Win32Error(), 0u);
 
-    ENetWinsockStubError refused = ENetWinsockStubError::Build(10061, "Error on loading Winsock2 library (%s)", "x");
+    ENetWinsockStubError refused =
+        ENetWinsockStubError::Build(10061, "Error on loading Winsock2 library (%s)", "x");
     EXPECT_EQ(refused.Message(), "Error on loading Winsock2 library (x): Connection refused.");
     EXPECT_EQ(refused.Title(), "Error on loading Winsock2 library (x)");
     EXPECT_EQ(refused.ClassName(), "ENetWinsockStubError");
@@ -332,7 +340,8 @@ TEST(WinsockErrorMapping, ErrnoAndResolverCodesBecomeSocketErrors) {
         {EAI_SYSTEM, ECONNREFUSED, 10061},
         {EAI_SYSTEM, 0, 11003}, // a system failure never reads as success
     };
-    for (const EaiCase& c : eaiCases) EXPECT_EQ(EaiToWinsockError(c.result, c.systemErrno), c.code) << c.result;
+    for (const EaiCase& c : eaiCases)
+        EXPECT_EQ(EaiToWinsockError(c.result, c.systemErrno), c.code) << c.result;
 
     EXPECT_EQ(SysWinsockErrorMessage(11001), "Host not found.");
     EXPECT_EQ(SysWinsockErrorMessage(10054), "Connection reset by peer.");
@@ -385,7 +394,8 @@ TEST_F(WinsockBinding, SelectWaitsOnSocketSetsThroughPoll) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     auto setOf = [](std::initializer_list<int> fds) {
         win::TFDSet set;
-        for (int fd : fds) set.fd_array[set.fd_count++] = fd;
+        for (int fd : fds)
+            set.fd_array[set.fd_count++] = fd;
         return set;
     };
     const win::TTimeVal now{0, 0};
@@ -478,8 +488,9 @@ TEST_F(WinsockBinding, ControlMessagesOfARealReceive) {
     ASSERT_EQ(win::setsockopt(receiver, IPPROTO_IP, IP_RECVTTL, &on, sizeof(on)), 0);
 
     int sender = win::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(win::sendto(sender, "ping", 4, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-              4);
+    ASSERT_EQ(
+        win::sendto(sender, "ping", 4, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+        4);
 
     char data[16];
     iovec io{data, sizeof(data)};
@@ -604,14 +615,17 @@ TEST_F(WinsockBinding, ConcurrentFirstCallsBindEachEntryOnce) {
                     const win::TTimeVal now{0, 0};
                     if (fd < 0 || win::select(0, nullptr, &writable, nullptr, &now) != 1) ++failures;
                     if (win::closesocket(fd) != 0) ++failures;
-                    for (win::TWinsockEntryBase* entry : WinsockEntries()) entry->Bind();
+                    for (win::TWinsockEntryBase* entry : WinsockEntries())
+                        entry->Bind();
                 } catch (...) {
                     ++failures;
                 }
             });
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads)
+            thread.join();
         EXPECT_EQ(failures.load(), 0);
-        for (win::TWinsockEntryBase* entry : WinsockEntries()) EXPECT_TRUE(entry->IsBound()) << entry->Name();
+        for (win::TWinsockEntryBase* entry : WinsockEntries())
+            EXPECT_TRUE(entry->IsBound()) << entry->Name();
     }
 }
 
@@ -628,7 +642,8 @@ TEST_F(WinsockBinding, ConcurrentLoadsOpenTheLibraryOnce) {
             handles[t] = WinsockLibraryHandle();
             results[t] = win::ntohs(::htons(4242));
         });
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     for (int t = 0; t < Threads; ++t) {
         EXPECT_EQ(handles[t], WinsockLibraryHandle());
         EXPECT_EQ(results[t], 4242);
