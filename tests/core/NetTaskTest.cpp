@@ -42,7 +42,9 @@ protected:
         InStep = false;
         return FStepsToRun == 0 || Steps.load() < FStepsToRun;
     }
-    void ReportException(const std::exception& e) override { FLog.Add(std::string("task report: ") + e.what()); }
+    void ReportException(const std::exception& e) override {
+        FLog.Add(std::string("task report: ") + e.what());
+    }
 
 private:
     TEventLog& FLog;
@@ -73,7 +75,8 @@ TEST(NetTaskTest, BeforeRunMarksItselfDoneAndDataGoesWithTheTask) {
     task->DoException(ENetException("late"));
     Free(task);
     EXPECT_TRUE(dataFreed);
-    EXPECT_EQ(log.Entries(), (TStrings{"task prepare", "task run", "task after", "task report: late", "task freed"}));
+    EXPECT_EQ(log.Entries(),
+              (TStrings{"task prepare", "task run", "task after", "task report: late", "task freed"}));
 }
 
 class NetThreadWithTaskTest : public TNetThreadFixture {};

@@ -130,8 +130,8 @@ TEST_F(NetThreadTest, StopInSuspendModeParksAfterTheStepAndStartResumesLooping) 
     ASSERT_TRUE(WaitUntil([&] { return thread->Suspended(); }));
     thread->TerminateAndWaitFor();
     EXPECT_EQ(stops.load(), 2);
-    EXPECT_EQ(thread->Log.Entries(), (TStrings{"starting", "prepare", "run", "after", "cleanup", "prepare", "run",
-                                               "after", "cleanup", "ending"}));
+    EXPECT_EQ(thread->Log.Entries(), (TStrings{"starting", "prepare", "run", "after", "cleanup", "prepare",
+                                               "run", "after", "cleanup", "ending"}));
 }
 
 TEST_F(NetThreadTest, StopInTerminateModeEndsTheThreadAndStartDoesNotReviveIt) {
@@ -230,8 +230,10 @@ TEST_F(NetThreadTest, RunExceptionIsCapturedReportedAndEndsTheThread) {
         std::string Message;
     };
     const TCase cases[] = {
-        {"library exception", [] { throw ENetException("socket gone"); }, &typeid(ENetException), "socket gone"},
-        {"standard exception", [] { throw std::out_of_range("index 7"); }, &typeid(std::out_of_range), "index 7"},
+        {"library exception", [] { throw ENetException("socket gone"); }, &typeid(ENetException),
+         "socket gone"},
+        {"standard exception", [] { throw std::out_of_range("index 7"); }, &typeid(std::out_of_range),
+         "index 7"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -258,7 +260,8 @@ TEST_F(NetThreadTest, RunExceptionIsCapturedReportedAndEndsTheThread) {
         EXPECT_TRUE(thread->Terminated());
         EXPECT_EQ(thread->FatalException(), nullptr) << "the thread handled the exception itself";
         EXPECT_EQ(thread->Runs.load(), 1);
-        EXPECT_EQ(thread->Log.Entries(), (TStrings{"starting", "prepare", "run", "after", "cleanup", "ending"}));
+        EXPECT_EQ(thread->Log.Entries(),
+                  (TStrings{"starting", "prepare", "run", "after", "cleanup", "ending"}));
     }
 }
 
@@ -301,7 +304,9 @@ TEST_F(NetThreadTest, ExceptionOutsideTheRunStepIsReportedToo) {
 TEST_F(NetThreadTest, ExceptionHandlerThatRaisesStillEndsTheThread) {
     TOwned<TProbeThread> thread(New<TProbeThread>(true, true));
     thread->OnRunStep = [](TProbeThread&) { throw ENetException("first"); };
-    thread->OnException = [](TNetThread*, const std::exception&) { throw std::runtime_error("from handler"); };
+    thread->OnException = [](TNetThread*, const std::exception&) {
+        throw std::runtime_error("from handler");
+    };
     thread->Start();
     thread->WaitFor();
     EXPECT_TRUE(thread->Terminated());
