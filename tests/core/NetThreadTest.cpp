@@ -67,13 +67,21 @@ private:
     std::atomic<bool>& FFreed;
 };
 
+// Tells through a flag that it has been freed; with a thread, asks it whether it is stopped as it goes,
+// as a scheduler releasing its yarn does.
 class TTrackedYarn : public TNetYarn {
 public:
-    explicit TTrackedYarn(std::atomic<bool>& freed) : FFreed(freed) {}
-    ~TTrackedYarn() override { FFreed = true; }
+    explicit TTrackedYarn(std::atomic<bool>& freed, TNetThread* thread = nullptr)
+        : FFreed(freed), FThread(thread) {}
+    ~TTrackedYarn() override {
+        if (FThread) StoppedAtFree = FThread->Stopped();
+        FFreed = true;
+    }
+    static inline std::atomic<bool> StoppedAtFree{false};
 
 private:
     std::atomic<bool>& FFreed;
+    TNetThread* FThread;
 };
 
 using TStrings = std::vector<std::string>;
@@ -196,7 +204,8 @@ TEST_F(NetThreadTest, FreeEndsTheThreadInEveryState) {
         std::atomic<bool> yarnFreed{false};
         TProbeThread* thread = New<TProbeThread>(true, true);
         thread->StopMode = c.Mode;
-        thread->Yarn = new TTrackedYarn(yarnFreed);
+        thread->Yarn = new TTrackedYarn(yarnFreed, thread);
+        TTrackedYarn::StoppedAtFree = false;
         if (c.Start) {
             thread->Start();
             ASSERT_TRUE(WaitUntil([&] { return thread->Runs.load() > 0; }));
@@ -204,6 +213,7 @@ TEST_F(NetThreadTest, FreeEndsTheThreadInEveryState) {
         if (c.StopFirst) thread->Stop();
         Free(thread);
         EXPECT_TRUE(yarnFreed.load());
+        EXPECT_TRUE(TTrackedYarn::StoppedAtFree.load());
         EXPECT_EQ(GThreadCount().Value(), 0);
     }
 }
