@@ -1,0 +1,16 @@
+#include "jovNetTask.h"
+
+namespace jov {
+
+TNetTask::TNetTask(TNetYarn* AYarn) : FYarn(AYarn) {}
+
+TNetTask::~TNetTask() {
+    FreeAndNil(Data);
+}
+
+void TNetTask::DoBeforeRun() {
+    FBeforeRunDone = true;
+    PrepareRun();
+}
+
+} // namespace jov
