@@ -1,5 +1,9 @@
 #include "Unicode.h"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
 namespace jov {
 
 char32_t NextCodePoint(std::string_view s, size_t& pos) {
@@ -108,10 +112,23 @@ static const char16_t kWin1252High[32] = {
 
 char32_t Win1252ToCodePoint(uint8_t b) { return (b >= 0x80 && b <= 0x9F) ? kWin1252High[b - 0x80] : b; }
 
+namespace {
+// The reverse of kWin1252High for the characters above Latin-1, sorted for a binary search.
+struct TWin1252Reverse {
+    std::array<std::pair<char16_t, uint8_t>, 32> Entries{};
+    TWin1252Reverse() {
+        for (int i = 0; i < 32; ++i) Entries[i] = {kWin1252High[i], static_cast<uint8_t>(0x80 + i)};
+        std::sort(Entries.begin(), Entries.end());
+    }
+};
+} // namespace
+
 int CodePointToWin1252(char32_t cp) {
     if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
-    for (int i = 0; i < 32; ++i)
-        if (kWin1252High[i] == cp) return 0x80 + i;
+    static const TWin1252Reverse reverse;
+    auto it = std::lower_bound(reverse.Entries.begin(), reverse.Entries.end(), cp,
+                               [](const auto& e, char32_t v) { return e.first < v; });
+    if (it != reverse.Entries.end() && it->first == cp) return it->second;
     return -1;
 }
 
