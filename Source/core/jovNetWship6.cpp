@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "Exceptions.h"
@@ -15,24 +16,25 @@
 
 namespace jov {
 
-std::atomic<TGetAddrInfoFunc> GetAddrInfoEntry{nullptr};
-std::atomic<TGetNameInfoFunc> GetNameInfoEntry{nullptr};
-std::atomic<TFreeAddrInfoFunc> FreeAddrInfoEntry{nullptr};
-std::atomic<TInetPtonFunc> InetPtonEntry{nullptr};
-std::atomic<TInetNtopFunc> InetNtopEntry{nullptr};
-
-std::string GAddrInfoHelperLibraryName;
+namespace win {
+std::atomic<TGetAddrInfoFunc> getaddrinfo{nullptr};
+std::atomic<TGetNameInfoFunc> getnameinfo{nullptr};
+std::atomic<TFreeAddrInfoFunc> freeaddrinfo{nullptr};
+std::atomic<TInetPtonFunc> InetPton{nullptr};
+std::atomic<TInetNtopFunc> InetNtop{nullptr};
+} // namespace win
 
 namespace {
 
 std::atomic<bool> GLegacyAddrInfo{false};
 std::atomic<void*> GHelperLibrary{nullptr};
+std::mutex GNameLock;
+std::string GHelperLibraryName;
 
 // Socket error codes the fallback reports in place of the resolver's EAI_ codes.
 constexpr int kErrNoName = 11001;    // host not found
 constexpr int kErrAgain = 11002;     // try again
 constexpr int kErrFail = 11003;      // non-recoverable
-constexpr int kErrNoData = 11004;    // name without an address of that kind
 constexpr int kErrBadFlags = 10022;  // invalid argument
 constexpr int kErrFamily = 10047;    // family not supported
 constexpr int kErrSockType = 10044;  // socket type not supported
@@ -43,16 +45,23 @@ constexpr size_t kNameBufferSize = 1025;
 // A name whose look-ups only ever give aliases is followed this many times.
 constexpr int kMaxAliasHops = 16;
 
+// The export, or nil when the module lacks it. The binding's resolver returns the definition a
+// sanitizer puts in front of the C library, as a direct call would reach it.
 template <typename F> F LookUp(void* module, const char* name) {
-    return reinterpret_cast<F>(GetLibraryProc(module, name));
+    if (GetLibraryProc(module, name) == nullptr) return nullptr;
+    try {
+        return reinterpret_cast<F>(ResolveWinsockEntry(module, name));
+    } catch (const ENetWinsockStubError&) {
+        return nullptr;
+    }
 }
 
 void ClearEntries() {
-    GetAddrInfoEntry.store(nullptr);
-    GetNameInfoEntry.store(nullptr);
-    FreeAddrInfoEntry.store(nullptr);
-    InetPtonEntry.store(nullptr);
-    InetNtopEntry.store(nullptr);
+    win::getaddrinfo.store(nullptr);
+    win::getnameinfo.store(nullptr);
+    win::freeaddrinfo.store(nullptr);
+    win::InetPton.store(nullptr);
+    win::InetNtop.store(nullptr);
 }
 
 // --- the fallback's building blocks ---
@@ -68,52 +77,47 @@ int HostErrorToSocketError(int hostError) {
     }
 }
 
-// One host look-up through the reentrant call (the plain one shares a static buffer between threads).
-// Returns 0 and fills the addresses and official name, or the mapped error.
+// One host look-up; fills the addresses and official name and returns 0, or the mapped error.
 int LookUpHostByName(const std::string& name, std::vector<in_addr>& addresses, std::string& officialName) {
     addresses.clear();
     officialName.clear();
-    std::vector<char> buffer(2048);
-    for (;;) {
-        hostent entry{};
-        hostent* found = nullptr;
-        int hostError = 0;
-        int rc = gethostbyname_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found, &hostError);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
+    std::lock_guard lock(NetDatabaseLock());
+    hostent* found = win::gethostbyname(name.c_str());
+    if (found == nullptr) return HostErrorToSocketError(h_errno);
+    if (found->h_name != nullptr) officialName.assign(found->h_name, strnlen(found->h_name, kNameBufferSize - 1));
+    if (found->h_addrtype == AF_INET && found->h_length == 4) {
+        for (char** p = found->h_addr_list; p != nullptr && *p != nullptr; ++p) {
+            in_addr a;
+            std::memcpy(&a, *p, 4);
+            addresses.push_back(a);
         }
-        if (rc != 0 || found == nullptr) return HostErrorToSocketError(hostError);
-        if (found->h_name != nullptr) officialName.assign(found->h_name, strnlen(found->h_name, kNameBufferSize - 1));
-        if (found->h_addrtype == AF_INET && found->h_length == 4) {
-            for (char** p = found->h_addr_list; p != nullptr && *p != nullptr; ++p) {
-                in_addr a;
-                std::memcpy(&a, *p, 4);
-                addresses.push_back(a);
-            }
-        }
-        return 0;
     }
-}
-
-int LookUpServiceByName(const char* name, const char* protocol, uint16_t& port) {
-    char buffer[1024];
-    servent entry{};
-    servent* found = nullptr;
-    if (getservbyname_r(name, protocol, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
-        return -1;
-    port = static_cast<uint16_t>(found->s_port); // network order already
     return 0;
 }
 
+bool LookUpServiceByName(const char* name, const char* protocol, uint16_t& port) {
+    std::lock_guard lock(NetDatabaseLock());
+    servent* found = win::getservbyname(name, protocol);
+    if (found == nullptr) return false;
+    port = static_cast<uint16_t>(found->s_port); // network order already
+    return true;
+}
+
 bool LookUpServiceByPort(uint16_t networkPort, const char* protocol, std::string& name) {
-    char buffer[1024];
-    servent entry{};
-    servent* found = nullptr;
-    if (getservbyport_r(networkPort, protocol, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
-        return false;
+    std::lock_guard lock(NetDatabaseLock());
+    servent* found = win::getservbyport(networkPort, protocol);
+    if (found == nullptr || found->s_name == nullptr) return false;
     name = found->s_name;
     return true;
+}
+
+// The host name of an IPv4 address: 0 with the name, or the mapped error.
+int LookUpHostByAddress(const in_addr& address, std::string& name) {
+    std::lock_guard lock(NetDatabaseLock());
+    hostent* found = win::gethostbyaddr(&address, 4, AF_INET);
+    if (found == nullptr || found->h_name == nullptr) return HostErrorToSocketError(h_errno);
+    name = found->h_name;
+    return 0;
 }
 
 addrinfo* NewEntry(int sockType, int protocol, uint16_t networkPort, in_addr address) {
@@ -216,6 +220,21 @@ bool CopyText(const std::string& text, char* buffer, socklen_t size) {
 
 } // namespace
 
+std::string AddrInfoHelperLibraryName() {
+    std::lock_guard lock(GNameLock);
+    return GHelperLibraryName;
+}
+
+void SetAddrInfoHelperLibraryName(const std::string& name) {
+    std::lock_guard lock(GNameLock);
+    GHelperLibraryName = name;
+}
+
+std::mutex& NetDatabaseLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool UsingLegacyAddrInfo() {
     return GLegacyAddrInfo.load();
 }
@@ -225,9 +244,10 @@ void LoadAddrInfoFunctions() {
 
     void* module = WinsockLibraryHandle();
     if (GetLibraryProc(module, "getaddrinfo") == nullptr) {
-        module = nullptr;
-        if (!GAddrInfoHelperLibraryName.empty()) {
-            void* helper = dlopen(GAddrInfoHelperLibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
+        module = GHelperLibrary.load();
+        const std::string helperName = AddrInfoHelperLibraryName();
+        if (module == nullptr && !helperName.empty()) {
+            void* helper = dlopen(helperName.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (helper != nullptr) {
                 void* expected = nullptr;
                 if (GHelperLibrary.compare_exchange_strong(expected, helper)) {
@@ -244,60 +264,35 @@ void LoadAddrInfoFunctions() {
     auto getNameInfo = LookUp<TGetNameInfoFunc>(module, "getnameinfo");
     auto freeAddrInfo = LookUp<TFreeAddrInfoFunc>(module, "freeaddrinfo");
     if (getAddrInfo != nullptr && getNameInfo != nullptr && freeAddrInfo != nullptr) {
-        GetAddrInfoEntry.store(getAddrInfo);
-        GetNameInfoEntry.store(getNameInfo);
-        FreeAddrInfoEntry.store(freeAddrInfo);
-        InetPtonEntry.store(LookUp<TInetPtonFunc>(module, "inet_pton"));
-        InetNtopEntry.store(LookUp<TInetNtopFunc>(module, "inet_ntop"));
+        win::getaddrinfo.store(getAddrInfo);
+        win::getnameinfo.store(getNameInfo);
+        win::freeaddrinfo.store(freeAddrInfo);
+        win::InetPton.store(LookUp<TInetPtonFunc>(module, "inet_pton"));
+        win::InetNtop.store(LookUp<TInetNtopFunc>(module, "inet_ntop"));
         GLegacyAddrInfo.store(false);
         return;
     }
 
     UnloadAddrInfoFunctions();
-    GetAddrInfoEntry.store(&LegacyGetAddrInfo);
-    GetNameInfoEntry.store(&LegacyGetNameInfo);
-    FreeAddrInfoEntry.store(&LegacyFreeAddrInfo);
+    win::getaddrinfo.store(&LegacyGetAddrInfo);
+    win::getnameinfo.store(&LegacyGetNameInfo);
+    win::freeaddrinfo.store(&LegacyFreeAddrInfo);
     GLegacyAddrInfo.store(true);
 }
 
 void UnloadAddrInfoFunctions() {
-    void* helper = GHelperLibrary.exchange(nullptr);
+    // Entries first, so nobody picks up a function of a library that is going away.
     GLegacyAddrInfo.store(false);
     ClearEntries();
+    void* helper = GHelperLibrary.exchange(nullptr);
     if (helper != nullptr) dlclose(helper);
 }
 
 int AddrInfoErrorToSocketError(int code) {
-    switch (code) {
-    case 0:
-        return 0;
-    case EAI_AGAIN:
-        return kErrAgain;
-    case EAI_BADFLAGS:
-        return kErrBadFlags;
-    case EAI_FAIL:
-        return kErrFail;
-    case EAI_FAMILY:
-        return kErrFamily;
-    case EAI_MEMORY:
-        return kErrMemory;
-    case EAI_NODATA:
-    case EAI_ADDRFAMILY:
-        return kErrNoData;
-    case EAI_NONAME:
-    case EAI_IDN_ENCODE:
-        return kErrNoName;
-    case EAI_SERVICE:
-        return kErrService;
-    case EAI_SOCKTYPE:
-        return kErrSockType;
-    case EAI_OVERFLOW:
-        return 10055; // no buffer space
-    case EAI_SYSTEM:
-        RaiseLastOSError();
-    default:
-        return code;
-    }
+    // The fallback already reports socket error codes.
+    if (code >= 0) return code;
+    if (code == EAI_SYSTEM) RaiseLastOSError();
+    return EaiToWinsockError(code);
 }
 
 int LegacyGetAddrInfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
@@ -340,8 +335,8 @@ int LegacyGetAddrInfo(const char* node, const char* service, const addrinfo* hin
             uint16_t tcpPort = 0;
             bool haveUdp = false;
             bool haveTcp = false;
-            if (sockType == 0 || sockType == SOCK_DGRAM) haveUdp = LookUpServiceByName(service, "udp", udpPort) == 0;
-            if (sockType == 0 || sockType == SOCK_STREAM) haveTcp = LookUpServiceByName(service, "tcp", tcpPort) == 0;
+            if (sockType == 0 || sockType == SOCK_DGRAM) haveUdp = LookUpServiceByName(service, "udp", udpPort);
+            if (sockType == 0 || sockType == SOCK_STREAM) haveTcp = LookUpServiceByName(service, "tcp", tcpPort);
             if (!haveUdp && !haveTcp) return sockType != 0 ? kErrService : kErrNoName;
             port = haveTcp ? tcpPort : udpPort;
             if (sockType == 0) {
@@ -388,23 +383,14 @@ int LegacyGetNameInfo(const sockaddr* address, socklen_t addressLength, char* ho
         if ((flags & NI_NUMERICHOST) != 0) {
             text = dotted;
         } else {
-            std::vector<char> buffer(2048);
-            hostent entry{};
-            hostent* found = nullptr;
-            int hostError = 0;
-            int rc;
-            while ((rc = gethostbyaddr_r(&sin.sin_addr, 4, AF_INET, &entry, buffer.data(), buffer.size(), &found,
-                                         &hostError)) == ERANGE &&
-                   buffer.size() < (1u << 20))
-                buffer.resize(buffer.size() * 2);
-            if (rc == 0 && found != nullptr && found->h_name != nullptr) {
-                text = found->h_name;
+            int rc = LookUpHostByAddress(sin.sin_addr, text);
+            if (rc == 0) {
                 if ((flags & NI_NOFQDN) != 0) {
                     size_t dot = text.find('.');
                     if (dot != std::string::npos) text.resize(dot);
                 }
             } else if ((flags & NI_NAMEREQD) != 0) {
-                return HostErrorToSocketError(hostError);
+                return rc;
             } else {
                 text = dotted;
             }

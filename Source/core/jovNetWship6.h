@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace jov {
@@ -19,18 +20,26 @@ using TFreeAddrInfoFunc = void (*)(addrinfo* list);
 using TInetPtonFunc = int (*)(int family, const char* text, void* address);
 using TInetNtopFunc = const char* (*)(int family, const void* address, char* text, socklen_t size);
 
-// The three resolution entries; nil until LoadAddrInfoFunctions has run. Results are the C library's
-// EAI_ codes or, from the fallback, socket error codes: AddrInfoErrorToSocketError maps either.
-extern std::atomic<TGetAddrInfoFunc> GetAddrInfoEntry;
-extern std::atomic<TGetNameInfoFunc> GetNameInfoEntry;
-extern std::atomic<TFreeAddrInfoFunc> FreeAddrInfoEntry;
+namespace win {
+// The three resolution entries; nil until LoadAddrInfoFunctions has run (callers qualify them, as the
+// unqualified names are the C library's own). Results are the C library's EAI_ codes or, from the
+// fallback, socket error codes: AddrInfoErrorToSocketError maps either.
+extern std::atomic<TGetAddrInfoFunc> getaddrinfo;
+extern std::atomic<TGetNameInfoFunc> getnameinfo;
+extern std::atomic<TFreeAddrInfoFunc> freeaddrinfo;
 // Optional address-text entries of the same library, bound when present; the library calls neither.
-extern std::atomic<TInetPtonFunc> InetPtonEntry;
-extern std::atomic<TInetNtopFunc> InetNtopEntry;
+extern std::atomic<TInetPtonFunc> InetPton;
+extern std::atomic<TInetNtopFunc> InetNtop;
+} // namespace win
 
-// A helper library searched when the socket library lacks getaddrinfo; empty means none. Set it, if at
-// all, before the first stack exists.
-extern std::string GAddrInfoHelperLibraryName;
+// A helper library searched when the socket library lacks getaddrinfo; empty (the default) means none.
+// A change counts from the next LoadAddrInfoFunctions.
+std::string AddrInfoHelperLibraryName();
+void SetAddrInfoHelperLibraryName(const std::string& name);
+
+// The C library's host and service look-ups return static storage; every call of them in the library,
+// and every read of what they return, holds this lock.
+std::mutex& NetDatabaseLock();
 
 // True while the three entries are the IPv4-only fallback.
 bool UsingLegacyAddrInfo();
