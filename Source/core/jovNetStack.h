@@ -6,7 +6,7 @@
 // Choosing the stack class: nothing registers itself. Before the first user (a component, a buffer)
 // is created, start-up code calls SetSocketStackClass, e.g.
 //     SetSocketStackClass(StackClassOf<TNetStackWindows>());
-// (jovNetStackWindows offers its own start-up call doing exactly that). SetSocketStackClass also runs
+// (the concrete stack's unit may wrap this in a start-up call of its own). SetSocketStackClass also runs
 // this unit's start-up step, which creates GStackCriticalSection. Tests call it themselves.
 //
 // Numbers: option levels, option names, address families and error codes are the library's own

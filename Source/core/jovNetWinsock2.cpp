@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gnu/lib-names.h>
+#include <link.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,9 +30,11 @@ ENetWinsockStubError::ENetWinsockStubError(uint32_t win32Error, std::string titl
     : ENetWinsockStubError(win32Error, std::move(title),
                            win32Error == 0 ? std::string() : SysWinsockErrorMessage(win32Error)) {}
 
-ENetWinsockStubError::ENetWinsockStubError(uint32_t win32Error, std::string title, std::string win32ErrorMessage)
+ENetWinsockStubError::ENetWinsockStubError(uint32_t win32Error, std::string title,
+                                           std::string win32ErrorMessage)
     : ENetException(StubErrorMessage(win32Error, title, win32ErrorMessage)), FWin32Error(win32Error),
-      FWin32ErrorMessage(win32Error == 0 ? std::string() : std::move(win32ErrorMessage)), FTitle(std::move(title)) {}
+      FWin32ErrorMessage(win32Error == 0 ? std::string() : std::move(win32ErrorMessage)),
+      FTitle(std::move(title)) {}
 
 namespace win {
 
@@ -55,91 +58,152 @@ using namespace win;
 
 int ErrnoToWinsockError(int error, bool receiveTimedOut) {
     switch (error) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
+    case 0:
+        return 0;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAEBADF;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case EAGAIN: return receiveTimedOut ? WSAETIMEDOUT : WSAEWOULDBLOCK;
+    case ENFILE:
+        return WSAEMFILE;
+    case EAGAIN:
+        return receiveTimedOut ? WSAETIMEDOUT : WSAEWOULDBLOCK;
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK: return receiveTimedOut ? WSAETIMEDOUT : WSAEWOULDBLOCK;
+    case EWOULDBLOCK:
+        return receiveTimedOut ? WSAETIMEDOUT : WSAEWOULDBLOCK;
 #endif
     // A non-blocking connect that has not finished reports "would block" there.
-    case EINPROGRESS: return WSAEWOULDBLOCK;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
+    case EINPROGRESS:
+        return WSAEWOULDBLOCK;
+    case EALREADY:
+        return WSAEALREADY;
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EDESTADDRREQ:
+        return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTOTYPE:
+        return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+        return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+        return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+        return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
     // Writing to a connection the peer has dropped.
     case EPIPE:
-    case ECONNRESET: return WSAECONNRESET;
-    case ENOBUFS: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENOTEMPTY: return WSAENOTEMPTY;
-    case EUSERS: return WSAEUSERS;
-    case EDQUOT: return WSAEDQUOT;
-    case ESTALE: return WSAESTALE;
-    case EREMOTE: return WSAEREMOTE;
-    case ECANCELED: return WSAECANCELLED;
-    case ENOMEM: return WSA_NOT_ENOUGH_MEMORY;
-    default: return error;
+    case ECONNRESET:
+        return WSAECONNRESET;
+    case ENOBUFS:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ESHUTDOWN:
+        return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+        return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case ELOOP:
+        return WSAELOOP;
+    case ENAMETOOLONG:
+        return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+        return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+        return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+        return WSAENOTEMPTY;
+    case EUSERS:
+        return WSAEUSERS;
+    case EDQUOT:
+        return WSAEDQUOT;
+    case ESTALE:
+        return WSAESTALE;
+    case EREMOTE:
+        return WSAEREMOTE;
+    case ECANCELED:
+        return WSAECANCELLED;
+    case ENOMEM:
+        return WSA_NOT_ENOUGH_MEMORY;
+    default:
+        return error;
     }
 }
 
 int EaiToWinsockError(int result, int systemErrno) {
     switch (result) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
+    case 0:
+        return 0;
+    case EAI_NONAME:
+        return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+        return WSATRY_AGAIN;
+    case EAI_FAIL:
+        return WSANO_RECOVERY;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
+    case EAI_NODATA:
+        return WSANO_DATA;
 #endif
 #ifdef EAI_ADDRFAMILY
     // The host has no address of the family asked for.
-    case EAI_ADDRFAMILY: return WSANO_DATA;
+    case EAI_ADDRFAMILY:
+        return WSANO_DATA;
 #endif
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
-    case EAI_BADFLAGS: return WSAEINVAL;
-    case EAI_MEMORY: return WSA_NOT_ENOUGH_MEMORY;
-    case EAI_OVERFLOW: return WSAENOBUFS;
+    case EAI_FAMILY:
+        return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE:
+        return WSAESOCKTNOSUPPORT;
+    case EAI_SERVICE:
+        return WSATYPE_NOT_FOUND;
+    case EAI_BADFLAGS:
+        return WSAEINVAL;
+    case EAI_MEMORY:
+        return WSA_NOT_ENOUGH_MEMORY;
+    case EAI_OVERFLOW:
+        return WSAENOBUFS;
 #ifdef EAI_IDN_ENCODE
     // A name that cannot be written in ASCII names no host.
-    case EAI_IDN_ENCODE: return WSAHOST_NOT_FOUND;
+    case EAI_IDN_ENCODE:
+        return WSAHOST_NOT_FOUND;
 #endif
     case EAI_SYSTEM: {
         int code = ErrnoToWinsockError(systemErrno);
         return code == 0 ? WSANO_RECOVERY : code;
     }
-    default: return WSANO_RECOVERY;
+    default:
+        return WSANO_RECOVERY;
     }
 }
 
@@ -151,62 +215,118 @@ int SetWinsockErrorFromErrno(int error, bool receiveTimedOut) {
 
 std::string SysWinsockErrorMessage(uint32_t code) {
     switch (code) {
-    case WSA_NOT_ENOUGH_MEMORY: return "Not enough memory.";
-    case ERROR_MOD_NOT_FOUND: return "The library could not be found.";
-    case WSAEINTR: return "Interrupted system call.";
-    case WSAEBADF: return "Bad file number.";
-    case WSAEACCES: return "Access denied.";
-    case WSAEFAULT: return "Buffer fault.";
-    case WSAEINVAL: return "Invalid argument.";
-    case WSAEMFILE: return "Too many open files.";
-    case WSAEWOULDBLOCK: return "Operation would block.";
-    case WSAEINPROGRESS: return "Operation now in progress.";
-    case WSAEALREADY: return "Operation already in progress.";
-    case WSAENOTSOCK: return "Socket operation on non-socket.";
-    case WSAEDESTADDRREQ: return "Destination address required.";
-    case WSAEMSGSIZE: return "Message too long.";
-    case WSAEPROTOTYPE: return "Protocol wrong type for socket.";
-    case WSAENOPROTOOPT: return "Bad protocol option.";
-    case WSAEPROTONOSUPPORT: return "Protocol not supported.";
-    case WSAESOCKTNOSUPPORT: return "Socket type not supported.";
-    case WSAEOPNOTSUPP: return "Operation not supported on socket.";
-    case WSAEPFNOSUPPORT: return "Protocol family not supported.";
-    case WSAEAFNOSUPPORT: return "Address family not supported by protocol family.";
-    case WSAEADDRINUSE: return "Address already in use.";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address.";
-    case WSAENETDOWN: return "Network is down.";
-    case WSAENETUNREACH: return "Network is unreachable.";
-    case WSAENETRESET: return "Net dropped connection or reset.";
-    case WSAECONNABORTED: return "Software caused connection abort.";
-    case WSAECONNRESET: return "Connection reset by peer.";
-    case WSAENOBUFS: return "No buffer space available.";
-    case WSAEISCONN: return "Socket is already connected.";
-    case WSAENOTCONN: return "Socket is not connected.";
-    case WSAESHUTDOWN: return "Cannot send or receive after socket is closed.";
-    case WSAETOOMANYREFS: return "Too many references, cannot splice.";
-    case WSAETIMEDOUT: return "Connection timed out.";
-    case WSAECONNREFUSED: return "Connection refused.";
-    case WSAELOOP: return "Too many levels of symbolic links.";
-    case WSAENAMETOOLONG: return "File name too long.";
-    case WSAEHOSTDOWN: return "Host is down.";
-    case WSAEHOSTUNREACH: return "No route to host.";
-    case WSAENOTEMPTY: return "Directory not empty.";
-    case WSAEPROCLIM: return "Too many processes.";
-    case WSAEUSERS: return "Too many users.";
-    case WSAEDQUOT: return "Disk quota exceeded.";
-    case WSAESTALE: return "Stale file handle.";
-    case WSAEREMOTE: return "Object is remote.";
-    case WSASYSNOTREADY: return "Network subsystem is unavailable.";
-    case WSAVERNOTSUPPORTED: return "Socket library version not supported.";
-    case WSANOTINITIALISED: return "The socket library has not been started.";
-    case WSAEDISCON: return "Graceful shutdown in progress.";
-    case WSAECANCELLED: return "Call cancelled.";
-    case WSATYPE_NOT_FOUND: return "Service not found.";
-    case WSAHOST_NOT_FOUND: return "Host not found.";
-    case WSATRY_AGAIN: return "Temporary failure in name resolution.";
-    case WSANO_RECOVERY: return "Non-recoverable name server error.";
-    case WSANO_DATA: return "No address of the requested type.";
-    default: return {};
+    case WSA_NOT_ENOUGH_MEMORY:
+        return "Not enough memory.";
+    case ERROR_MOD_NOT_FOUND:
+        return "The library could not be found.";
+    case WSAEINTR:
+        return "Interrupted system call.";
+    case WSAEBADF:
+        return "Bad file number.";
+    case WSAEACCES:
+        return "Access denied.";
+    case WSAEFAULT:
+        return "Buffer fault.";
+    case WSAEINVAL:
+        return "Invalid argument.";
+    case WSAEMFILE:
+        return "Too many open files.";
+    case WSAEWOULDBLOCK:
+        return "Operation would block.";
+    case WSAEINPROGRESS:
+        return "Operation now in progress.";
+    case WSAEALREADY:
+        return "Operation already in progress.";
+    case WSAENOTSOCK:
+        return "Socket operation on non-socket.";
+    case WSAEDESTADDRREQ:
+        return "Destination address required.";
+    case WSAEMSGSIZE:
+        return "Message too long.";
+    case WSAEPROTOTYPE:
+        return "Protocol wrong type for socket.";
+    case WSAENOPROTOOPT:
+        return "Bad protocol option.";
+    case WSAEPROTONOSUPPORT:
+        return "Protocol not supported.";
+    case WSAESOCKTNOSUPPORT:
+        return "Socket type not supported.";
+    case WSAEOPNOTSUPP:
+        return "Operation not supported on socket.";
+    case WSAEPFNOSUPPORT:
+        return "Protocol family not supported.";
+    case WSAEAFNOSUPPORT:
+        return "Address family not supported by protocol family.";
+    case WSAEADDRINUSE:
+        return "Address already in use.";
+    case WSAEADDRNOTAVAIL:
+        return "Cannot assign requested address.";
+    case WSAENETDOWN:
+        return "Network is down.";
+    case WSAENETUNREACH:
+        return "Network is unreachable.";
+    case WSAENETRESET:
+        return "Net dropped connection or reset.";
+    case WSAECONNABORTED:
+        return "Software caused connection abort.";
+    case WSAECONNRESET:
+        return "Connection reset by peer.";
+    case WSAENOBUFS:
+        return "No buffer space available.";
+    case WSAEISCONN:
+        return "Socket is already connected.";
+    case WSAENOTCONN:
+        return "Socket is not connected.";
+    case WSAESHUTDOWN:
+        return "Cannot send or receive after socket is closed.";
+    case WSAETOOMANYREFS:
+        return "Too many references, cannot splice.";
+    case WSAETIMEDOUT:
+        return "Connection timed out.";
+    case WSAECONNREFUSED:
+        return "Connection refused.";
+    case WSAELOOP:
+        return "Too many levels of symbolic links.";
+    case WSAENAMETOOLONG:
+        return "File name too long.";
+    case WSAEHOSTDOWN:
+        return "Host is down.";
+    case WSAEHOSTUNREACH:
+        return "No route to host.";
+    case WSAENOTEMPTY:
+        return "Directory not empty.";
+    case WSAEPROCLIM:
+        return "Too many processes.";
+    case WSAEUSERS:
+        return "Too many users.";
+    case WSAEDQUOT:
+        return "Disk quota exceeded.";
+    case WSAESTALE:
+        return "Stale file handle.";
+    case WSAEREMOTE:
+        return "Object is remote.";
+    case WSASYSNOTREADY:
+        return "Network subsystem is unavailable.";
+    case WSAVERNOTSUPPORTED:
+        return "Socket library version not supported.";
+    case WSANOTINITIALISED:
+        return "The socket library has not been started.";
+    case WSAEDISCON:
+        return "Graceful shutdown in progress.";
+    case WSAECANCELLED:
+        return "Call cancelled.";
+    case WSATYPE_NOT_FOUND:
+        return "Service not found.";
+    case WSAHOST_NOT_FOUND:
+        return "Host not found.";
+    case WSATRY_AGAIN:
+        return "Temporary failure in name resolution.";
+    case WSANO_RECOVERY:
+        return "Non-recoverable name server error.";
+    case WSANO_DATA:
+        return "No address of the requested type.";
+    default:
+        return {};
     }
 }
 
@@ -228,6 +348,16 @@ void* CLibraryHandle() {
     // The C library is never unloaded, so this handle is kept for the process's life.
     static void* const handle = dlopen(LIBC_SO, RTLD_NOW | RTLD_NOLOAD);
     return handle;
+}
+
+// True when `address` lies in the object that `module` (a dlopen handle) loaded.
+bool DefinedIn(void* module, void* address) {
+    link_map* moduleMap = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &moduleMap) != 0 || moduleMap == nullptr) return false;
+    Dl_info info;
+    link_map* ownerMap = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&ownerMap), RTLD_DL_LINKMAP) == 0) return false;
+    return ownerMap == moduleMap;
 }
 
 int BuiltinStartup(uint16_t version, TWSAData* data) {
@@ -273,7 +403,8 @@ int KeepReady(TFDSet* set, short ready, const std::vector<pollfd>& fds) {
         auto it = std::find_if(fds.begin(), fds.end(), [fd](const pollfd& p) { return p.fd == fd; });
         if (it != fds.end() && (it->revents & ready) != 0) set->fd_array[kept++] = fd;
     }
-    for (uint32_t i = kept; i < count; ++i) set->fd_array[i] = 0;
+    for (uint32_t i = kept; i < count; ++i)
+        set->fd_array[i] = 0;
     set->fd_count = kept;
     return static_cast<int>(kept);
 }
@@ -300,7 +431,8 @@ int BuiltinSelect(int, TFDSet* readSet, TFDSet* writeSet, TFDSet* exceptSet, con
     for (;;) {
         int pollMs = -1;
         if (waitMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollMs = static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
         }
         result = WSAPoll(fds.data(), static_cast<nfds_t>(fds.size()), pollMs);
@@ -334,7 +466,8 @@ int IoctlStub(int fd, unsigned long request, ...) {
 void* win::TWinsockEntryBase::ResolveTarget(void* builtin) const {
     void* module = WinsockLibraryHandle();
     if (builtin == nullptr) return ResolveWinsockEntry(module, FExportName);
-    if (module == nullptr) throw ENetWinsockStubError::Build(WSANOTINITIALISED, RSWinsockCallError, FExportName);
+    if (module == nullptr)
+        throw ENetWinsockStubError::Build(WSANOTINITIALISED, RSWinsockCallError, FExportName);
     return builtin;
 }
 
@@ -403,7 +536,10 @@ bool IsWinsockLoaded() {
 void* ResolveWinsockEntry(void* module, const std::string& name) {
     if (module == nullptr) throw ENetWinsockStubError::Build(WSANOTINITIALISED, RSWinsockCallError, name);
     void* address = GetLibraryProc(module, name);
-    if (address == nullptr) throw ENetWinsockStubError::Build(WSAEINVAL, RSWinsockCallError, name);
+    // dlsym also searches the module's dependencies (every library depends on the C library); only the
+    // module's own exports count, as with a Windows module.
+    if (address == nullptr || !DefinedIn(module, address))
+        throw ENetWinsockStubError::Build(WSAEINVAL, RSWinsockCallError, name);
     if (module == CLibraryHandle()) {
         // A direct call would reach the process's first definition (a sanitizer's or a preloaded one).
         if (void* first = dlsym(RTLD_DEFAULT, name.c_str())) return first;
@@ -416,9 +552,13 @@ void* ResolveWinsockEntry(void* module, const std::string& name) {
 namespace win {
 
 #define JOV_WINSOCK_ENTRY(name, exportName)                                                                  \
-    constinit decltype(name) name { #name, exportName, &decltype(name)::StubOf<name> }
+    constinit decltype(name) name {                                                                          \
+#name, exportName, &decltype(name)::StubOf < name>                                                   \
+    }
 #define JOV_WINSOCK_BUILTIN(name, builtin)                                                                   \
-    constinit decltype(name) name { #name, #name, &decltype(name)::StubOf<name>, builtin }
+    constinit decltype(name) name {                                                                          \
+#name, #name, &decltype(name)::StubOf < name>, builtin                                               \
+    }
 
 JOV_WINSOCK_BUILTIN(WSAStartup, &BuiltinStartup);
 JOV_WINSOCK_BUILTIN(WSACleanup, &BuiltinCleanup);
@@ -470,13 +610,13 @@ JOV_WINSOCK_ENTRY(WSAPoll, "poll");
 namespace {
 
 TWinsockEntryBase* const GEntries[] = {
-    &WSAStartup,    &WSACleanup,    &accept,         &bind,          &closesocket,      &connect,
-    &ioctlsocket,   &getpeername,   &getsockname,    &getsockopt,    &htonl,            &htons,
-    &inet_addr,     &inet_ntoa,     &listen,         &ntohl,         &ntohs,            &recv,
-    &recvfrom,      &select,        &send,           &sendto,        &setsockopt,       &shutdown,
-    &socket,        &gethostbyaddr, &gethostbyname,  &gethostname,   &getservbyport,    &getservbyname,
-    &getprotobynumber, &getprotobyname, &AcceptEx,   &TransmitFile,  &WSARecvMsg,       &WSASendMsg,
-    &DisconnectEx,  &WSAPoll,
+    &WSAStartup,       &WSACleanup,     &accept,        &bind,         &closesocket,   &connect,
+    &ioctlsocket,      &getpeername,    &getsockname,   &getsockopt,   &htonl,         &htons,
+    &inet_addr,        &inet_ntoa,      &listen,        &ntohl,        &ntohs,         &recv,
+    &recvfrom,         &select,         &send,          &sendto,       &setsockopt,    &shutdown,
+    &socket,           &gethostbyaddr,  &gethostbyname, &gethostname,  &getservbyport, &getservbyname,
+    &getprotobynumber, &getprotobyname, &AcceptEx,      &TransmitFile, &WSARecvMsg,    &WSASendMsg,
+    &DisconnectEx,     &WSAPoll,
 };
 
 std::atomic<int> GUnitCounter{0};
@@ -488,7 +628,8 @@ std::span<TWinsockEntryBase* const> WinsockEntries() {
 }
 
 void ResetWinsockEntries() {
-    for (TWinsockEntryBase* entry : GEntries) entry->Reset();
+    for (TWinsockEntryBase* entry : GEntries)
+        entry->Reset();
 }
 
 void StartUpWinsock2Unit() {
@@ -503,7 +644,8 @@ void ShutDownWinsock2Unit() {
 
 bool IsSocketInSet(int socket, const TFDSet& set) {
     uint32_t count = std::min(set.fd_count, WinsockSetSize);
-    return std::find(set.fd_array.begin(), set.fd_array.begin() + count, socket) != set.fd_array.begin() + count;
+    return std::find(set.fd_array.begin(), set.fd_array.begin() + count, socket) !=
+           set.fd_array.begin() + count;
 }
 
 void ClearSocketSet(TFDSet& set) {

@@ -10,8 +10,9 @@
 //   at a binding stub; the first call resolves the export in the loaded library (ResolveWinsockEntry),
 //   stores it and passes the call on; later calls go straight to the C library. Concurrent first calls
 //   store the same address. A call before LoadWinsockLibrary raises ENetWinsockStubError 10093, a library
-//   that lacks the export raises 10022, both naming the export; the entry then stays at its stub, so the
-//   next call tries again.
+//   that lacks the export (its own exports count, not those of the libraries it depends on) raises 10022,
+//   both naming the export; the entry then stays at its stub, so the next call tries again. From the C
+//   library an entry binds what a direct call would reach, so sanitizer interceptors stay in front.
 // - The entries keep POSIX semantics: they return -1 (or nullptr) and set errno. Winsock error numbers
 //   stay the library's error numbers: the code that makes a raw call maps errno at once, with
 //   SetWinsockErrorFromErrno(errno) (or ErrnoToWinsockError / EaiToWinsockError for getaddrinfo results),
@@ -340,12 +341,12 @@ extern TWinsockEntry<protoent*(int)> getprotobynumber;
 extern TWinsockEntry<protoent*(const char*)> getprotobyname;
 
 // Extension functions and their Linux counterparts.
-extern TWinsockEntry<int(int, sockaddr*, socklen_t*, int)> AcceptEx;          // accept4
-extern TWinsockEntry<ssize_t(int, int, off_t*, size_t)> TransmitFile;         // sendfile (out, in, ...)
-extern TWinsockEntry<ssize_t(int, msghdr*, int)> WSARecvMsg;                  // recvmsg
-extern TWinsockEntry<ssize_t(int, const msghdr*, int)> WSASendMsg;            // sendmsg
-extern TWinsockEntry<int(int, int)> DisconnectEx;                             // shutdown
-extern TWinsockEntry<int(pollfd*, nfds_t, int)> WSAPoll;                      // poll
+extern TWinsockEntry<int(int, sockaddr*, socklen_t*, int)> AcceptEx;  // accept4
+extern TWinsockEntry<ssize_t(int, int, off_t*, size_t)> TransmitFile; // sendfile (out, in, ...)
+extern TWinsockEntry<ssize_t(int, msghdr*, int)> WSARecvMsg;          // recvmsg
+extern TWinsockEntry<ssize_t(int, const msghdr*, int)> WSASendMsg;    // sendmsg
+extern TWinsockEntry<int(int, int)> DisconnectEx;                     // shutdown
+extern TWinsockEntry<int(pollfd*, nfds_t, int)> WSAPoll;              // poll
 
 // --- Well-known addresses (network byte order) ---
 
@@ -374,7 +375,8 @@ inline constexpr in6_addr In6AddrAny = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 inline constexpr in6_addr In6AddrLoopback = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 inline constexpr in6_addr In6AddrAllNodesOnNode = {{{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
 inline constexpr in6_addr In6AddrAllNodesOnLink = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
-inline constexpr in6_addr In6AddrAllRoutersOnLink = {{{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
+inline constexpr in6_addr In6AddrAllRoutersOnLink = {
+    {{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
 inline constexpr in6_addr In6AddrSolicitedNodeMulticastPrefix = {
     {{0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0, 0, 0}}};
 inline constexpr in6_addr In6AddrV4MappedPrefix = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}}};
@@ -424,9 +426,10 @@ void* WinsockLibraryHandle();
 bool IsWinsockLoaded();
 
 // The named export of a module: raises ENetWinsockStubError 10093 when the module is nil and 10022 when
-// it lacks the name, both with "Error on call to Winsock2 library function %s" and the name. When the
-// module is the process's C library, a definition that the process puts in front of it (a sanitizer's
-// interceptor, a preloaded library) is the one returned, as a direct call would reach it.
+// it lacks the name (an export of one of its dependencies does not count), both with "Error on call to
+// Winsock2 library function %s" and the name. When the module is the process's C library, a definition that
+// the process puts in front of it (a sanitizer's interceptor, a preloaded library) is the one returned, as a
+// direct call would reach it.
 void* ResolveWinsockEntry(void* module, const std::string& name);
 
 // Points every entry variable at its binding stub.
