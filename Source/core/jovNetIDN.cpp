@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <mutex>
+
 #include "Exceptions.h"
 #include "jovNetGlobal.h"
 
 namespace jov {
 
-std::string GIdnLibraryName = "libidn2.so.0";
 std::atomic<bool> GResolverConvertsIdn{true};
 
 std::atomic<TIdnConvertFunc> IdnToAscii{nullptr};
@@ -18,6 +20,8 @@ std::atomic<TIdnStrErrorFunc> IdnStrError{nullptr};
 namespace {
 
 std::atomic<void*> GIdnLibrary{nullptr};
+std::mutex GNameLock;
+std::string GLibraryName = "libidn2.so.0";
 
 // The library's flag values: NFC on input, non-transitional processing (what the resolver uses too).
 constexpr int IdnFlagNfcInput = 1;
@@ -36,9 +40,21 @@ void ClearEntries() {
 
 } // namespace
 
+std::string IdnLibraryName() {
+    std::lock_guard lock(GNameLock);
+    return GLibraryName;
+}
+
+void SetIdnLibraryName(const std::string& name) {
+    std::lock_guard lock(GNameLock);
+    GLibraryName = name;
+}
+
 void LoadIdnFunctions() {
     if (GIdnLibrary.load(std::memory_order_acquire) != nullptr) return;
-    void* module = dlopen(GIdnLibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string name = IdnLibraryName();
+    if (name.empty()) return;
+    void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) return;
     void* expected = nullptr;
     if (!GIdnLibrary.compare_exchange_strong(expected, module)) {

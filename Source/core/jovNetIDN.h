@@ -8,8 +8,10 @@
 
 namespace jov {
 
-// The conversion library, loaded by LoadIdnFunctions. Set it, if at all, before the first stack exists.
-extern std::string GIdnLibraryName;
+// The conversion library that LoadIdnFunctions opens (default "libidn2.so.0"); a change counts from the
+// next load.
+std::string IdnLibraryName();
+void SetIdnLibraryName(const std::string& name);
 
 // True while the C library's getaddrinfo converts international names itself (AI_IDN); the stack then
 // hands names over unconverted with that flag, and ShouldUseIdnConversion is False.

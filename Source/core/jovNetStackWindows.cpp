@@ -409,7 +409,8 @@ int64_t SendFileThroughSocket(TNetStackSocketHandle socket, const std::string& f
 TNetStackWindows::TNetStackWindows() {
     {
         std::lock_guard lock(GStartLock);
-        if (!GWinsockStarted.load()) {
+        // The socket library may have been unloaded under the flag (by the binding's own shutdown).
+        if (!GWinsockStarted.load() || !IsWinsockLoaded()) {
             try {
                 LoadWinsockLibrary();
                 LoadAddrInfoFunctions();
