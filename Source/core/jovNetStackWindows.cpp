@@ -369,7 +369,7 @@ int64_t SendFileThroughSocket(TNetStackSocketHandle socket, const std::string& f
         ~TCloser() { ::close(Fd); }
     } closer{fd};
 
-    struct stat info{};
+    struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw EFOpenError(FormatEnglish("Cannot open file \"%s\". %s", fileName, "Not a regular file"));
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -381,9 +381,8 @@ int64_t SendFileThroughSocket(TNetStackSocketHandle socket, const std::string& f
         int error = 0;
         {
             TSigPipeGuard guard;
-            sent = RetryOnInterrupt([&] {
-                return win::TransmitFile(socket, fd, &offset, static_cast<size_t>(size - offset));
-            });
+            sent = RetryOnInterrupt(
+                [&] { return win::TransmitFile(socket, fd, &offset, static_cast<size_t>(size - offset)); });
             if (sent < 0) {
                 error = errno;
                 if (error == EPIPE) guard.BrokenPipe();
@@ -634,7 +633,8 @@ void TNetStackWindows::WSSetLastError(int error) {
 }
 
 std::string TNetStackWindows::WSTranslateSocketErrorMsg(int error) {
-    if (error == win::WSAHOST_NOT_FOUND) return FormatEnglish(RSStackSocketErrorFormat, error, "Host not found.");
+    if (error == win::WSAHOST_NOT_FOUND)
+        return FormatEnglish(RSStackSocketErrorFormat, error, "Host not found.");
     return TNetStackBSDBase::WSTranslateSocketErrorMsg(error);
 }
 
@@ -668,7 +668,8 @@ int TNetStackWindows::ReceiveMsg(TNetStackSocketHandle s, TNetBytes& buffer, TNe
     for (cmsghdr* header = ControlMessageFirst(message); header != nullptr;
          header = ControlMessageNext(message, header)) {
         const uint8_t* payload = ControlMessageData(header);
-        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO && source.ss_family == AF_INET) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+            source.ss_family == AF_INET) {
             in_pktinfo info;
             std::memcpy(&info, payload, sizeof info);
             packetInfo.DestIP = TranslateTInAddrToString(&info.ipi_addr, Net_IPv4);
@@ -715,8 +716,8 @@ void TNetStackWindows::SetKeepAliveValues(TNetStackSocketHandle s, bool enabled,
     win::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
-void TNetStackWindows::WriteChecksum(TNetStackSocketHandle s, TNetBytes& buffer, int offset, const std::string& ip,
-                                     uint16_t port, TNetIPVersion ipVersion) {
+void TNetStackWindows::WriteChecksum(TNetStackSocketHandle s, TNetBytes& buffer, int offset,
+                                     const std::string& ip, uint16_t port, TNetIPVersion ipVersion) {
     (void)s;
     switch (ipVersion) {
     case Net_IPv4:
@@ -732,7 +733,8 @@ void TNetStackWindows::WriteChecksum(TNetStackSocketHandle s, TNetBytes& buffer,
         sockaddr_storage source{};
         socklen_t sourceLength = sizeof source;
         int result = win::connect(probe, reinterpret_cast<sockaddr*>(&destination), length);
-        if (result == 0) result = win::getsockname(probe, reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        if (result == 0)
+            result = win::getsockname(probe, reinterpret_cast<sockaddr*>(&source), &sourceLength);
         if (result == -1) SetWinsockErrorFromErrno(errno);
         win::closesocket(probe);
         CheckForSocketError(result);
@@ -782,14 +784,14 @@ void TNetStackWindows::GetLocalAddressList(TNetStackLocalAddressList* addresses)
                     if (entry->ifa_netmask != nullptr)
                         mask = TranslateTInAddrToString(
                             &reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr, Net_IPv4);
-                    auto* item = New<TNetStackLocalAddressIPv4>(addresses, mask,
-                                                                TranslateTInAddrToString(&sin->sin_addr, Net_IPv4));
+                    auto* item = New<TNetStackLocalAddressIPv4>(
+                        addresses, mask, TranslateTInAddrToString(&sin->sin_addr, Net_IPv4));
                     item->InterfaceName = name;
                     item->InterfaceIndex = index;
                 } else if (entry->ifa_addr->sa_family == AF_INET6) {
                     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-                    auto* item =
-                        New<TNetStackLocalAddressIPv6>(addresses, TranslateTInAddrToString(&sin6->sin6_addr, Net_IPv6));
+                    auto* item = New<TNetStackLocalAddressIPv6>(
+                        addresses, TranslateTInAddrToString(&sin6->sin6_addr, Net_IPv6));
                     item->InterfaceName = name;
                     item->InterfaceIndex = index;
                 }
@@ -807,7 +809,8 @@ int TNetStackWindows::CloseSocketHandle(TNetStackSocketHandle s) {
 }
 
 int TNetStackWindows::RecvOnSocket(TNetStackSocketHandle s, void* buffer, int length, int flags) {
-    ssize_t result = RetryOnInterrupt([&] { return win::recv(s, buffer, static_cast<size_t>(length), flags); });
+    ssize_t result =
+        RetryOnInterrupt([&] { return win::recv(s, buffer, static_cast<size_t>(length), flags); });
     if (result == -1) SetErrorAfterTransfer(s, errno);
     return static_cast<int>(result);
 }
@@ -865,7 +868,8 @@ void TNetStackWindows::GetSocketOption(TNetStackSocketHandle s, TNetSocketOption
         timeval tv{};
         socklen_t length = sizeof tv;
         result = win::getsockopt(s, map->LinuxLevel, map->LinuxOption, &tv, &length);
-        if (result == 0) WriteIntValue(static_cast<int32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000), optVal, optLen);
+        if (result == 0)
+            WriteIntValue(static_cast<int32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000), optVal, optLen);
         break;
     }
     case TOptionValue::Linger:
@@ -912,7 +916,8 @@ void TNetStackWindows::SetSocketOption(TNetStackSocketHandle s, TNetSocketOption
     int result;
     switch (map->Value) {
     case TOptionValue::Raw:
-        result = win::setsockopt(s, map->LinuxLevel, map->LinuxOption, optVal, static_cast<socklen_t>(optLen));
+        result =
+            win::setsockopt(s, map->LinuxLevel, map->LinuxOption, optVal, static_cast<socklen_t>(optLen));
         break;
     case TOptionValue::MSTime: {
         int32_t ms = ReadIntValue(optVal, optLen);
@@ -967,7 +972,8 @@ uint16_t TNetStackWindows::WSGetServByName(const std::string& serviceName) {
     } catch (const EConvertError&) {
         port = -1;
     }
-    if (port < 0 || port >= 65536) throw ENetInvalidServiceName(FormatEnglish(RSStackInvalidServiceName, serviceName));
+    if (port < 0 || port >= 65536)
+        throw ENetInvalidServiceName(FormatEnglish(RSStackInvalidServiceName, serviceName));
     return static_cast<uint16_t>(port);
 }
 
@@ -1003,8 +1009,8 @@ int TNetStackWindows::RecvFrom(TNetStackSocketHandle s, void* buffer, int length
     sockaddr_storage address{};
     socklen_t addressLength = AddressBufferSize;
     ssize_t result = RetryOnInterrupt([&] {
-        return win::recvfrom(s, buffer, static_cast<size_t>(length), flags, reinterpret_cast<sockaddr*>(&address),
-                             &addressLength);
+        return win::recvfrom(s, buffer, static_cast<size_t>(length), flags,
+                             reinterpret_cast<sockaddr*>(&address), &addressLength);
     });
     if (result == -1) {
         SetErrorAfterTransfer(s, errno);
@@ -1024,14 +1030,15 @@ void TNetStackWindows::WSSendTo(TNetStackSocketHandle s, const void* buffer, int
     });
     if (result == -1) {
         SetErrorAfterTransfer(s, errno);
-        if (WSGetLastError() == win::WSAEMSGSIZE) throw ENetPackageSizeTooBig(std::string(RSPackageSizeTooBig));
+        if (WSGetLastError() == win::WSAEMSGSIZE)
+            throw ENetPackageSizeTooBig(std::string(RSPackageSizeTooBig));
         RaiseLastSocketError();
     }
     if (result != length) throw ENetNotAllBytesSent(std::string(RSNotAllBytesSent));
 }
 
-TNetStackSocketHandle TNetStackWindows::WSSocket(int family, TNetSocketType socketType, TNetSocketProtocol protocol,
-                                                 bool /*overlapped*/) {
+TNetStackSocketHandle TNetStackWindows::WSSocket(int family, TNetSocketType socketType,
+                                                 TNetSocketProtocol protocol, bool /*overlapped*/) {
     int linuxFamily = LinuxFamily(family);
     if (linuxFamily == -1) {
         win::WSASetLastError(win::WSAEAFNOSUPPORT);
@@ -1160,7 +1167,8 @@ TNetStackSocketHandle TNetSocketListWindows::GetItem(int index) {
 
 void TNetSocketListWindows::Add(TNetStackSocketHandle s) {
     TListLock lock(this);
-    if (FFDSet.fd_count >= win::WinsockSetSize) throw ENetStackSetSizeExceeded(std::string(RSStackSetSizeExceeded));
+    if (FFDSet.fd_count >= win::WinsockSetSize)
+        throw ENetStackSetSizeExceeded(std::string(RSStackSetSizeExceeded));
     FFDSet.fd_array[FFDSet.fd_count++] = s;
 }
 
@@ -1197,14 +1205,15 @@ bool TNetSocketListWindows::ContainsSocket(TNetStackSocketHandle s) {
     return IsSocketInSet(s, FFDSet);
 }
 
-bool TNetSocketListWindows::Select(TNetSocketList* readList, TNetSocketList* writeList, TNetSocketList* exceptList,
-                                   int timeout) {
+bool TNetSocketListWindows::Select(TNetSocketList* readList, TNetSocketList* writeList,
+                                   TNetSocketList* exceptList, int timeout) {
     win::TFDSet readSet, writeSet, exceptSet;
     if (readList != nullptr) readSet = SetOfList(readList);
     if (writeList != nullptr) writeSet = SetOfList(writeList);
     if (exceptList != nullptr) exceptSet = SetOfList(exceptList);
-    bool result = WaitOnSets(readList != nullptr ? &readSet : nullptr, writeList != nullptr ? &writeSet : nullptr,
-                             exceptList != nullptr ? &exceptSet : nullptr, timeout);
+    bool result =
+        WaitOnSets(readList != nullptr ? &readSet : nullptr, writeList != nullptr ? &writeSet : nullptr,
+                   exceptList != nullptr ? &exceptSet : nullptr, timeout);
     if (readList != nullptr) FillListFromSet(readList, readSet);
     if (writeList != nullptr) FillListFromSet(writeList, writeSet);
     if (exceptList != nullptr) FillListFromSet(exceptList, exceptSet);

@@ -144,8 +144,8 @@ public:
                          const void* optVal, int optLen) override;
     uint16_t WSGetServByName(const std::string& serviceName) override;
     void AddServByPortToList(uint16_t port, TStrings* list) override;
-    int RecvFrom(TNetStackSocketHandle s, void* buffer, int length, int flags, std::string& ip, uint16_t& port,
-                 TNetIPVersion& ipVersion) override;
+    int RecvFrom(TNetStackSocketHandle s, void* buffer, int length, int flags, std::string& ip,
+                 uint16_t& port, TNetIPVersion& ipVersion) override;
     void WSSendTo(TNetStackSocketHandle s, const void* buffer, int length, int flags, const std::string& ip,
                   uint16_t port, TNetIPVersion ipVersion) override;
     // Close-on-exec; IPv6 sockets are IPv6 only. The overlapped flag needs nothing here (sockets stay

@@ -32,14 +32,14 @@ std::mutex GNameLock;
 std::string GHelperLibraryName;
 
 // Socket error codes the fallback reports in place of the resolver's EAI_ codes.
-constexpr int kErrNoName = 11001;    // host not found
-constexpr int kErrAgain = 11002;     // try again
-constexpr int kErrFail = 11003;      // non-recoverable
-constexpr int kErrBadFlags = 10022;  // invalid argument
-constexpr int kErrFamily = 10047;    // family not supported
-constexpr int kErrSockType = 10044;  // socket type not supported
-constexpr int kErrService = 10109;   // service not found
-constexpr int kErrMemory = 8;        // not enough memory
+constexpr int kErrNoName = 11001;   // host not found
+constexpr int kErrAgain = 11002;    // try again
+constexpr int kErrFail = 11003;     // non-recoverable
+constexpr int kErrBadFlags = 10022; // invalid argument
+constexpr int kErrFamily = 10047;   // family not supported
+constexpr int kErrSockType = 10044; // socket type not supported
+constexpr int kErrService = 10109;  // service not found
+constexpr int kErrMemory = 8;       // not enough memory
 
 constexpr size_t kNameBufferSize = 1025;
 // A name whose look-ups only ever give aliases is followed this many times.
@@ -84,7 +84,8 @@ int LookUpHostByName(const std::string& name, std::vector<in_addr>& addresses, s
     std::lock_guard lock(NetDatabaseLock());
     hostent* found = win::gethostbyname(name.c_str());
     if (found == nullptr) return HostErrorToSocketError(h_errno);
-    if (found->h_name != nullptr) officialName.assign(found->h_name, strnlen(found->h_name, kNameBufferSize - 1));
+    if (found->h_name != nullptr)
+        officialName.assign(found->h_name, strnlen(found->h_name, kNameBufferSize - 1));
     if (found->h_addrtype == AF_INET && found->h_length == 4) {
         for (char** p = found->h_addr_list; p != nullptr && *p != nullptr; ++p) {
             in_addr a;
@@ -140,7 +141,8 @@ addrinfo* NewEntry(int sockType, int protocol, uint16_t networkPort, in_addr add
 }
 
 // Builds the list for the node; every entry gets the port and socket type.
-int BuildNodeEntries(const char* node, int flags, int sockType, int protocol, uint16_t port, addrinfo** result) {
+int BuildNodeEntries(const char* node, int flags, int sockType, int protocol, uint16_t port,
+                     addrinfo** result) {
     *result = nullptr;
     addrinfo** tail = result;
     auto append = [&](in_addr address) -> bool {
@@ -335,8 +337,10 @@ int LegacyGetAddrInfo(const char* node, const char* service, const addrinfo* hin
             uint16_t tcpPort = 0;
             bool haveUdp = false;
             bool haveTcp = false;
-            if (sockType == 0 || sockType == SOCK_DGRAM) haveUdp = LookUpServiceByName(service, "udp", udpPort);
-            if (sockType == 0 || sockType == SOCK_STREAM) haveTcp = LookUpServiceByName(service, "tcp", tcpPort);
+            if (sockType == 0 || sockType == SOCK_DGRAM)
+                haveUdp = LookUpServiceByName(service, "udp", udpPort);
+            if (sockType == 0 || sockType == SOCK_STREAM)
+                haveTcp = LookUpServiceByName(service, "tcp", tcpPort);
             if (!haveUdp && !haveTcp) return sockType != 0 ? kErrService : kErrNoName;
             port = haveTcp ? tcpPort : udpPort;
             if (sockType == 0) {

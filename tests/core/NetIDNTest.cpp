@@ -35,8 +35,12 @@ TEST_F(NetIDN, InternationalNamesBecomeTheirAsciiForm) {
         const char* Ascii;
     };
     const TCase cases[] = {
-        {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
-        {"m\xC3\xBC" "nchen.de", "xn--mnchen-3ya.de"},
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example"},
+        {"m\xC3\xBC"
+         "nchen.de",
+         "xn--mnchen-3ya.de"},
         {"\xE4\xBE\x8B\xE3\x81\x88.jp", "xn--r8jz45g.jp"},
         {"plain.example", "plain.example"},
     };
@@ -56,7 +60,8 @@ TEST_F(NetIDN, ConversionIsUsedOnlyWhenTheResolverDoesNotConvert) {
     EXPECT_TRUE(ShouldUseIdnConversion());
     // The converted name is looked up: unknown either way, but the look-up itself works.
     try {
-        Stack().ResolveHost("b\xC3\xBC" "cher.invalid");
+        Stack().ResolveHost("b\xC3\xBC"
+                            "cher.invalid");
         ADD_FAILURE() << "an unknown name resolved";
     } catch (const ENetSocketError& e) {
         EXPECT_EQ(e.LastError, 11001);
@@ -71,6 +76,8 @@ TEST_F(NetIDN, MissingLibraryLeavesNamesUnconverted) {
     EXPECT_EQ(IdnToUnicode.load(), nullptr);
     GResolverConvertsIdn = false;
     EXPECT_FALSE(ShouldUseIdnConversion());
-    EXPECT_EQ(HostNameToAscii("b\xC3\xBC" "cher.example"), "");
+    EXPECT_EQ(HostNameToAscii("b\xC3\xBC"
+                              "cher.example"),
+              "");
     EXPECT_EQ(Stack().ResolveHost("localhost"), "127.0.0.1");
 }

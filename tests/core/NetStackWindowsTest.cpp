@@ -45,8 +45,12 @@ std::string ErrorText(int code, const std::string& text) {
 
 class StackWindowsSockets : public StackWindowsFixture {
 public:
-    TSocket NewStream(TNetIPVersion v) { return TSocket(Stack().NewSocketHandle(Net_SOCK_STREAM, Net_IPPROTO_TCP, v)); }
-    TSocket NewDatagram(TNetIPVersion v) { return TSocket(Stack().NewSocketHandle(Net_SOCK_DGRAM, Net_IPPROTO_UDP, v)); }
+    TSocket NewStream(TNetIPVersion v) {
+        return TSocket(Stack().NewSocketHandle(Net_SOCK_STREAM, Net_IPPROTO_TCP, v));
+    }
+    TSocket NewDatagram(TNetIPVersion v) {
+        return TSocket(Stack().NewSocketHandle(Net_SOCK_DGRAM, Net_IPPROTO_UDP, v));
+    }
 
     uint16_t LocalPort(int s) {
         std::string ip;
@@ -169,8 +173,8 @@ void CountSigPipe(int) {
 } // namespace
 
 TEST_F(StackWindowsSockets, WritingToAClosedPeerRaisesWithoutSigPipe) {
-    struct sigaction counting{};
-    struct sigaction previous{};
+    struct sigaction counting {};
+    struct sigaction previous {};
     counting.sa_handler = &CountSigPipe;
     sigemptyset(&counting.sa_mask);
     ASSERT_EQ(sigaction(SIGPIPE, &counting, &previous), 0);
@@ -372,7 +376,8 @@ TEST_F(StackWindowsSockets, OptionsTranslateToThePlatformsOptions) {
     EXPECT_EQ(v6only, 1);
 
     // A number with no counterpart must not reach the platform as some other option.
-    ExpectSocketError([&] { Stack().SetSocketOption(s, SolSocket, 0x7777, 1); }, 10042, "Bad protocol option.");
+    ExpectSocketError([&] { Stack().SetSocketOption(s, SolSocket, 0x7777, 1); }, 10042,
+                      "Bad protocol option.");
     ExpectSocketError([&] { Stack().SetSocketOption(s, 99, 1, 1); }, 10042, "Bad protocol option.");
 }
 
@@ -396,7 +401,8 @@ TEST_F(StackWindowsSockets, BlockingModeAndPendingByteCount) {
     EXPECT_NE(fcntl(pair.Client, F_GETFL) & O_NONBLOCK, 0);
     TNetBytes buffer(8);
     // A non-blocking socket with nothing to read would block (10035), which is no time-out.
-    EXPECT_EQ(Stack().CheckForSocketError(Stack().RecvOnSocket(pair.Client, buffer.data(), 8, 0), {10035}), 10035);
+    EXPECT_EQ(Stack().CheckForSocketError(Stack().RecvOnSocket(pair.Client, buffer.data(), 8, 0), {10035}),
+              10035);
     EXPECT_TRUE(Stack().WouldBlock(Stack().WSGetLastError()));
 
     TNetBytes three = {1, 2, 3};
@@ -576,8 +582,10 @@ TEST_F(StackWindowsSockets, ServiceNamesAndNumbers) {
         int Port; // -1: not a valid service
     };
     const TCase cases[] = {
-        {"http", 80}, {"8080", 8080}, {" 123 ", 123}, {"0", 0}, {"65535", 65535},
-        {"70000", -1}, {"65536", -1}, {"-1", -1}, {"jov-no-such-service", -1}, {"", -1},
+        {"http", 80},  {"8080", 8080},   {" 123 ", 123},
+        {"0", 0},      {"65535", 65535}, {"70000", -1},
+        {"65536", -1}, {"-1", -1},       {"jov-no-such-service", -1},
+        {"", -1},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -609,10 +617,8 @@ TEST_F(StackWindowsSockets, NamesResolveOverBothFamilies) {
         const char* Expected;
     };
     const TCase lookups[] = {
-        {"127.0.0.1", Net_IPv4, "127.0.0.1"},
-        {"localhost", Net_IPv4, "127.0.0.1"},
-        {"LocalHost", Net_IPv4, "127.0.0.1"},
-        {"::1", Net_IPv6, "0:0:0:0:0:0:0:1"},
+        {"127.0.0.1", Net_IPv4, "127.0.0.1"},    {"localhost", Net_IPv4, "127.0.0.1"},
+        {"LocalHost", Net_IPv4, "127.0.0.1"},    {"::1", Net_IPv6, "0:0:0:0:0:0:0:1"},
         {"0:0::1", Net_IPv6, "0:0:0:0:0:0:0:1"},
     };
     for (const TCase& c : lookups) {
@@ -630,7 +636,8 @@ TEST_F(StackWindowsSockets, NamesResolveOverBothFamilies) {
         EXPECT_EQ(Stack().ResolveHost(c.Host, c.Version), c.Expected);
     }
     EXPECT_EQ(Stack().HostByAddress("127.0.0.1"), "localhost");
-    EXPECT_THROW(stack->LookupHostAddress("localhost", static_cast<TNetIPVersion>(2)), ENetIPVersionUnsupported);
+    EXPECT_THROW(stack->LookupHostAddress("localhost", static_cast<TNetIPVersion>(2)),
+                 ENetIPVersionUnsupported);
     EXPECT_THROW(Stack().HostByAddress("127.0.0.1", static_cast<TNetIPVersion>(2)), ENetIPVersionUnsupported);
 
     char hostName[256] = {};
@@ -646,7 +653,9 @@ TEST_F(StackWindowsSockets, UnknownNamesAreHostNotFound) {
     const TCase cases[] = {
         {"x.invalid", Net_IPv4},
         {"x.invalid", Net_IPv6},
-        {"b\xC3\xBC" "cher.invalid", Net_IPv4}, // an international name goes out in its ASCII form
+        {"b\xC3\xBC"
+         "cher.invalid",
+         Net_IPv4}, // an international name goes out in its ASCII form
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Host);
@@ -702,7 +711,7 @@ TEST_F(StackWindowsSockets, SocketSetWaitsForReadiness) {
     list.Add(a.Client);
     list.Add(b.Client);
     EXPECT_FALSE(list.SelectRead(0)); // nothing to read: a poll returns at once
-    EXPECT_EQ(list.Count(), 2);        // and the list stays as it was
+    EXPECT_EQ(list.Count(), 2);       // and the list stays as it was
 
     // A wait without limit returns when data arrives from another thread.
     std::thread writer([&] {
@@ -801,4 +810,31 @@ TEST(StackWindowsLife, FailedStartUpIsReportedAndRetried) {
     EXPECT_TRUE(IsWinsockLoaded());
     TSocket s(stack->NewSocketHandle(Net_SOCK_STREAM, Net_IPPROTO_TCP));
     EXPECT_GE(s.Fd(), 0);
+}
+
+TEST_F(StackWindowsSockets, ChecksumsVerifyAfterWriting) {
+    // An echo request with its checksum field zeroed; summing it again with the checksum in place gives 0.
+    TNetBytes ipv4 = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'a', 'b', 'c'};
+    Stack().WriteChecksum(-1, ipv4, 2, "127.0.0.1", 0, Net_IPv4);
+    EXPECT_NE(UInt16AtIndex(ipv4, 2), 0);
+    EXPECT_EQ(Stack().CalcCheckSum(ipv4), 0);
+
+    TNetBytes ipv6 = {128, 0, 0, 0, 0x12, 0x34, 0, 1, 'x'};
+    Stack().WriteChecksum(-1, ipv6, 2, "::1", 0, Net_IPv6);
+    // The pseudo-header of a datagram from ::1 to ::1.
+    TNetBytes pseudo(40, 0);
+    pseudo[15] = 1;
+    pseudo[31] = 1;
+    pseudo[35] = static_cast<uint8_t>(ipv6.size());
+    pseudo[39] = 58;
+    pseudo.insert(pseudo.end(), ipv6.begin(), ipv6.end());
+    EXPECT_EQ(Stack().CalcCheckSum(pseudo), 0);
+}
+
+TEST_F(StackWindowsSockets, AcceptOnASocketThatDoesNotListenGivesMinusOne) {
+    TSocket s = NewStream(Net_IPv4);
+    std::string ip;
+    uint16_t port = 0;
+    EXPECT_EQ(Stack().Accept(s, ip, port), -1);
+    EXPECT_EQ(Stack().WSGetLastError(), 10022);
 }
