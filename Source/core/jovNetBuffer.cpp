@@ -8,9 +8,13 @@
 
 namespace jov {
 
-TNetBuffer::TNetBuffer() { TNetStack::IncUsage(); }
+TNetBuffer::TNetBuffer() {
+    TNetStack::IncUsage();
+}
 
-TNetBuffer::TNetBuffer(int growthFactor) : GrowthFactor(growthFactor) { TNetStack::IncUsage(); }
+TNetBuffer::TNetBuffer(int growthFactor) : GrowthFactor(growthFactor) {
+    TNetStack::IncUsage();
+}
 
 TNetBuffer::TNetBuffer(TNetBufferBytesRemoved onBytesRemoved) : OnBytesRemoved(std::move(onBytesRemoved)) {
     TNetStack::IncUsage();
@@ -96,7 +100,9 @@ void TNetBuffer::Write(const TNetBytes& bytes, int length, int offset, int destI
     WriteRange(bytes.data() + offset, count, destIndex);
 }
 
-void TNetBuffer::Write(const TNetBytes& bytes, int destIndex) { Write(bytes, -1, 0, destIndex); }
+void TNetBuffer::Write(const TNetBytes& bytes, int destIndex) {
+    Write(bytes, -1, 0, destIndex);
+}
 
 void TNetBuffer::Write(const std::string& text, const INetTextEncodingPtr& encoding, int destIndex) {
     Write(TextToBytes(text, TextEncoding(encoding)), destIndex);
@@ -142,7 +148,9 @@ void TNetBuffer::WriteFixed(const uint8_t* source, int width, int destIndex) {
     FSize += width;
 }
 
-void TNetBuffer::Write(uint8_t value, int destIndex) { WriteFixed(&value, 1, destIndex); }
+void TNetBuffer::Write(uint8_t value, int destIndex) {
+    WriteFixed(&value, 1, destIndex);
+}
 
 void TNetBuffer::Write(uint16_t value, int destIndex) {
     TNetBytes bytes(2);

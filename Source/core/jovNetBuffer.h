@@ -111,7 +111,8 @@ public:
     // ---- searching and peeking (positions count from the head) ----
     int IndexOf(uint8_t value, int startPos = 0) const;
     int IndexOf(const TNetBytes& bytes, int startPos = 0) const;
-    int IndexOf(const std::string& text, int startPos = 0, const INetTextEncodingPtr& encoding = nullptr) const;
+    int IndexOf(const std::string& text, int startPos = 0,
+                const INetTextEncodingPtr& encoding = nullptr) const;
     int IndexOf(const char* text, int startPos = 0, const INetTextEncodingPtr& encoding = nullptr) const {
         return IndexOf(std::string(text), startPos, encoding);
     }
