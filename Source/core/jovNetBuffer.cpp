@@ -141,9 +141,10 @@ void TNetBuffer::WriteFixed(const uint8_t* source, int width, int destIndex) {
         return;
     }
     CheckRoom(width, -1);
-    // Appending extends the storage by exactly the width after the held bytes.
+    // The value goes right after the held bytes; the storage is extended by exactly what is missing,
+    // and a growth spare already there is kept.
     size_t index = static_cast<size_t>(FHeadIndex) + FSize;
-    FBytes.resize(index + width);
+    if (FBytes.size() < index + width) FBytes.resize(index + width);
     std::memcpy(FBytes.data() + index, source, static_cast<size_t>(width));
     FSize += width;
 }
@@ -220,14 +221,12 @@ void TNetBuffer::ExtractToStream(TStream* stream, int byteCount, int index) {
     if (index < 0) {
         CheckByteCount(byteCount, -1);
         CompactHead(true);
-        stream->WriteBuffer(FBytes.data(), byteCount);
+        if (byteCount > 0) stream->WriteBuffer(FBytes.data(), byteCount);
         Remove(byteCount);
         return;
     }
     int from = ReadPosition(byteCount, index);
-    // The stream may be written while the storage is reused; write a copy.
-    TNetBytes copy(FBytes.begin() + from, FBytes.begin() + from + byteCount);
-    stream->WriteBuffer(copy.data(), byteCount);
+    if (byteCount > 0) stream->WriteBuffer(FBytes.data() + from, byteCount);
 }
 
 void TNetBuffer::ExtractToNetBuffer(TNetBuffer* buffer, int byteCount, int index) {

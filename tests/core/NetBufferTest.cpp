@@ -130,6 +130,13 @@ TEST_F(NetBufferTest, CapacityFollowsTheGrowthAndCompactionRules) {
              b.Write(uint32_t{7});
          },
          14, 0, 14},
+        {"a fixed-width append uses the growth spare", 2048,
+         [](TNetBuffer& b) {
+             b.Write(Pattern(10));
+             b.Write(Pattern(10));
+             b.Write(uint64_t{7});
+         },
+         20 + 2048, 0, 28},
         {"a stream write compacts and sizes the storage exactly", 2048,
          [](TNetBuffer& b) {
              b.Write(Pattern(10));
