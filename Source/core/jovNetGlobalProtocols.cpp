@@ -1,5 +1,6 @@
 #include "jovNetGlobalProtocols.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -285,8 +286,10 @@ bool ParseInternetDate(std::string& text, TDateTime& dateTime) {
             if (pm && hour < 12) hour += 12;
             if (hour < 0 || minute < 0 || second < 0 || hour > 0xFFFF || minute > 0xFFFF || second > 0xFFFF)
                 return false;
-            result += EncodeTime(static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
-                                 static_cast<uint16_t>(second), 0);
+            const TDateTime time = EncodeTime(static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
+                                              static_cast<uint16_t>(second), 0);
+            // On the continuous time line, so dates before 1899-12-30 get the right time of day too.
+            result = IncMilliSecond(result, DateTimeToMilliseconds(time));
         }
         text = TrimLeft(s);
         dateTime = result;
@@ -327,7 +330,8 @@ TDateTime InternetDateToLocal(std::string_view text) {
     if (!ParseInternetDate(s, dt)) return 0;
     try {
         // The local offset in force at that date, so the conversion agrees with FormatHTTPDateFromLocal.
-        return UTCToLocal(dt - ZoneOffsetToTime(s));
+        const auto offsetMs = static_cast<int64_t>(std::llround(ZoneOffsetToTime(s) * 86400000.0));
+        return UTCToLocal(IncMilliSecond(dt, -offsetMs));
     } catch (const std::exception&) {
         return 0;
     }

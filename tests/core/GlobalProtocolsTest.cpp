@@ -132,6 +132,7 @@ TEST(InternetDate, RemainderYearsAndMeridiem) {
         {"06 Nov 1994", Utc(1994, 11, 6), ""},
         {"Nov 06 1994 08:49:37 GMT", Utc(1994, 11, 6, 8, 49, 37), "GMT"},
         {"06 M\u00c4RZ 1994 08:49:37 MEZ", Utc(1994, 3, 6, 8, 49, 37), "MEZ"},
+        {"Sat, 01 Jan 1898 06:30:00 GMT", Utc(1898, 1, 1, 6, 30, 0), "GMT"},
     };
     for (const auto& c : cases) {
         std::string text = c.Text;
@@ -200,7 +201,7 @@ TEST(InternetDate, ZoneOffsets) {
         {"NPT", 5.75 * hour}, {"+2500", 0},
     };
     for (const auto& [zone, expected] : cases)
-        EXPECT_EQ(ToMs(ZoneOffsetToTime(zone)), ToMs(expected)) << zone;
+        EXPECT_NEAR(ZoneOffsetToTime(zone), expected, 1e-9) << zone;
 }
 
 TEST(InternetDate, ToLocal) {
@@ -208,7 +209,9 @@ TEST(InternetDate, ToLocal) {
     EXPECT_EQ(ToMs(InternetDateToLocal("Sun, 06 Nov 1994 08:49:37 +0200")), ToMs(UTCToLocal(utc)));
     EXPECT_EQ(ToMs(InternetDateToLocal("1994-11-06T07:49:37+01:00")), ToMs(UTCToLocal(utc)));
     EXPECT_EQ(InternetDateToLocal("no date here"), 0);
-    EXPECT_EQ(ToMs(LocalTimeZoneBias()), -ToMs(UTCOffset()));
+    EXPECT_EQ(ToMs(InternetDateToLocal("Sat, 01 Jan 1898 06:30:00 +0100")),
+              ToMs(UTCToLocal(Utc(1898, 1, 1, 5, 30, 0))));
+    EXPECT_NEAR(LocalTimeZoneBias(), -UTCOffset(), 1e-9);
 }
 
 TEST(CookieDate, ValidAndInvalid) {
