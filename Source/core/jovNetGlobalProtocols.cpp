@@ -9,8 +9,8 @@
 
 #include "Exceptions.h"
 #include "Lists.h"
-#include "StringList.h"
 #include "Streams.h"
+#include "StringList.h"
 #include "Text.h"
 #include "jovNetCharsets.h"
 
@@ -20,8 +20,8 @@ namespace jov {
 
 const std::string_view NetMonthNames[NetMonthNameRowCount][12] = {
     {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"},
-    {"JANUARY", "FEBRUARY", "MARCH", "APRIL", "", "JUNE", "JULY", "AUGUST", "SEPTEMBER", "OCTOBER", "NOVEMBER",
-     "DECEMBER"},
+    {"JANUARY", "FEBRUARY", "MARCH", "APRIL", "", "JUNE", "JULY", "AUGUST", "SEPTEMBER", "OCTOBER",
+     "NOVEMBER", "DECEMBER"},
     {"", "", "", "", "", "", "", "", "SEPT", "", "", ""},
     // German
     {"J\u00C4N", "", "MRZ", "", "MAI", "JUNI", "JULI", "", "", "OKT", "", "DEZ"},
@@ -47,51 +47,55 @@ const std::string_view NetMonthNames[NetMonthNameRowCount][12] = {
 const std::string_view NetDayNames[7] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
 const TNetZoneEntry NetZones[] = {
-    {"A", "+0100"}, {"ACDT", "+1030"}, {"ACST", "+0930"}, {"ACT", "+0800"}, {"ADT", "-0300"},
-    {"AEDT", "+1100"}, {"AEST", "+1000"}, {"AFT", "+0430"}, {"AKDT", "-0800"}, {"AKST", "-0900"},
-    {"AMST", "-0300"}, {"AMST", "+0500"}, {"AMT", "-0400"}, {"AMT", "+0400"}, {"ART", "-0300"},
-    {"AST", "-0400"}, {"AST", "+0300"}, {"AWDT", "+0900"}, {"AWST", "+0800"}, {"AZOST", "-0100"},
-    {"AZT", "+0400"}, {"B", "+0200"}, {"BDT", "+0800"}, {"BIOT", "+0600"}, {"BIT", "-1200"}, {"BOT", "-0400"},
-    {"BRT", "-0300"}, {"BST", "+0100"}, {"BST", "+0600"}, {"BTT", "+0600"}, {"C", "+0300"}, {"CAT", "+0200"},
-    {"CCT", "+0630"}, {"CDT", "+1030"}, {"CDT", "-0500"}, {"CEDT", "+0200"}, {"CEST", "+0200"},
-    {"CET", "+0100"}, {"CHADT", "+1345"}, {"CHAST", "+1245"}, {"CHOT", "+0800"}, {"ChST", "+1000"},
-    {"CHUT", "+1000"}, {"CIST", "-0800"}, {"CIT", "+0800"}, {"CKT", "-1000"}, {"CLST", "-0300"},
-    {"CLT", "-0400"}, {"COST", "-0400"}, {"COT", "-0500"}, {"CST", "+1030"}, {"CST", "+0930"},
-    {"CST", "-0600"}, {"CST", "+0800"}, {"CST", "-0500"}, {"CT", "+0800"}, {"CVT", "-0100"}, {"CWST", "+0845"},
-    {"CXT", "+0700"}, {"D", "+0400"}, {"DAVT", "+0700"}, {"DDUT", "+1000"}, {"DFT", "+0100"}, {"E", "+0500"},
-    {"EASST", "-0500"}, {"EAST", "-0600"}, {"EAT", "+0300"}, {"ECT", "-0400"}, {"ECT", "-0500"},
-    {"EDT", "+1100"}, {"EDT", "-0400"}, {"EEDT", "+0300"}, {"EEST", "+0300"}, {"EET", "+0200"},
-    {"EGST", "+0000"}, {"EGT", "-0100"}, {"EIT", "+0900"}, {"EST", "+1100"}, {"EST", "+1000"},
-    {"EST", "-0500"}, {"F", "+0600"}, {"FET", "+0300"}, {"FJT", "+1200"}, {"FKST", "-0300"}, {"FKST", "-0300"},
-    {"FKT", "-0400"}, {"FNT", "-0200"}, {"G", "+0700"}, {"GALT", "-0600"}, {"GAMT", "-0900"}, {"GET", "+0400"},
-    {"GFT", "-0300"}, {"GILT", "+1200"}, {"GIT", "-0900"}, {"GMT", "+0000"}, {"GST", "-0200"},
-    {"GST", "+0400"}, {"GYT", "-0400"}, {"H", "+0800"}, {"HAA", "-0300"}, {"HAC", "-0500"}, {"HADT", "-0900"},
-    {"HAE", "-0400"}, {"HAEC", "+0200"}, {"HAP", "-0700"}, {"HAR", "-0600"}, {"HAST", "-1000"},
-    {"HAT", "-0230"}, {"HAY", "-0800"}, {"HKT", "+0800"}, {"HMT", "+0500"}, {"HNA", "-0400"}, {"HNC", "-0600"},
-    {"HNE", "-0500"}, {"HNP", "-0800"}, {"HNR", "-0700"}, {"HNT", "-0330"}, {"HNY", "-0900"},
-    {"HOVT", "+0700"}, {"HST", "-1000"}, {"I", "+0900"}, {"ICT", "+0700"}, {"IDT", "+0300"}, {"IOT", "+0300"},
-    {"IRDT", "+0430"}, {"IRKT", "+0900"}, {"IRST", "+0330"}, {"IST", "+0100"}, {"IST", "+0530"},
-    {"IST", "+0200"}, {"JST", "+0900"}, {"K", "+1000"}, {"KGT", "+0600"}, {"KOST", "+1100"}, {"KRAT", "+0700"},
-    {"KST", "+0900"}, {"L", "+1100"}, {"LHST", "+1030"}, {"LHST", "+1100"}, {"LINT", "+1400"}, {"M", "+1200"},
-    {"MAGT", "+1200"}, {"MART", "-0930"}, {"MAWT", "+0500"}, {"MDT", "-0600"}, {"MEHSZ", "+0300"},
-    {"MEST", "+0200"}, {"MESZ", "+0200"}, {"MET", "+0100"}, {"MEZ", "+0100"}, {"MHT", "+1200"},
-    {"MIST", "+1100"}, {"MIT", "-0930"}, {"MMT", "+0630"}, {"MSD", "+0400"}, {"MSK", "+0300"},
-    {"MST", "-0700"}, {"MST", "+0800"}, {"MST", "+0630"}, {"MUT", "+0400"}, {"MVT", "+0500"}, {"MYT", "+0800"},
-    {"N", "-0100"}, {"NCT", "+1100"}, {"NDT", "-0230"}, {"NFT", "+1130"}, {"NPT", "+0545"}, {"NST", "-0330"},
-    {"NT", "-0330"}, {"NUT", "-1100"}, {"NZDT", "+1300"}, {"NZST", "+1200"}, {"O", "-0200"}, {"OMST", "+0700"},
-    {"ORAT", "+0500"}, {"P", "-0300"}, {"PDT", "-0700"}, {"PET", "-0500"}, {"PETT", "+1200"}, {"PGT", "+1000"},
-    {"PHOT", "+1300"}, {"PKT", "+0500"}, {"PMDT", "-0200"}, {"PMST", "-0300"}, {"PONT", "+1100"},
-    {"PST", "-0800"}, {"PST", "+0800"}, {"PYST", "-0300"}, {"PYT", "-0400"}, {"Q", "-0400"}, {"R", "-0500"},
-    {"RET", "+0400"}, {"ROTT", "-0300"}, {"S", "-0600"}, {"SAKT", "+1100"}, {"SAMT", "+0400"},
-    {"SAST", "+0200"}, {"SBT", "+1100"}, {"SCT", "+0400"}, {"SGT", "+0800"}, {"SLST", "+0530"},
-    {"SRT", "-0300"}, {"SST", "-1100"}, {"SST", "+0800"}, {"SYOT", "+0300"}, {"T", "-0700"}, {"TAHT", "-1000"},
-    {"THA", "+0700"}, {"TFT", "+0500"}, {"TJT", "+0500"}, {"TKT", "+1300"}, {"TLT", "+0900"}, {"TMT", "+0500"},
-    {"TOT", "+1300"}, {"TVT", "+1200"}, {"U", "-0800"}, {"UCT", "+0000"}, {"ULAT", "+0800"}, {"UT", "+0000"},
-    {"UTC", "+0000"}, {"UYST", "-0200"}, {"UYT", "-0300"}, {"UZT", "+0500"}, {"V", "-0900"}, {"VET", "-0430"},
-    {"VLAT", "+1000"}, {"VOLT", "+0400"}, {"VOST", "+0600"}, {"VUT", "+1100"}, {"W", "-1000"},
-    {"WAKT", "+1200"}, {"WAST", "+0200"}, {"WAT", "+0100"}, {"WDT", "+0900"}, {"WEDT", "+0100"},
-    {"WEST", "+0100"}, {"WET", "+0000"}, {"WIT", "+0700"}, {"WST", "+0900"}, {"WST", "+0800"}, {"X", "-1100"},
-    {"Y", "-1200"}, {"YAKT", "+1000"}, {"YEKT", "+0600"}, {"Z", "+0000"},
+    {"A", "+0100"},     {"ACDT", "+1030"}, {"ACST", "+0930"}, {"ACT", "+0800"},   {"ADT", "-0300"},
+    {"AEDT", "+1100"},  {"AEST", "+1000"}, {"AFT", "+0430"},  {"AKDT", "-0800"},  {"AKST", "-0900"},
+    {"AMST", "-0300"},  {"AMST", "+0500"}, {"AMT", "-0400"},  {"AMT", "+0400"},   {"ART", "-0300"},
+    {"AST", "-0400"},   {"AST", "+0300"},  {"AWDT", "+0900"}, {"AWST", "+0800"},  {"AZOST", "-0100"},
+    {"AZT", "+0400"},   {"B", "+0200"},    {"BDT", "+0800"},  {"BIOT", "+0600"},  {"BIT", "-1200"},
+    {"BOT", "-0400"},   {"BRT", "-0300"},  {"BST", "+0100"},  {"BST", "+0600"},   {"BTT", "+0600"},
+    {"C", "+0300"},     {"CAT", "+0200"},  {"CCT", "+0630"},  {"CDT", "+1030"},   {"CDT", "-0500"},
+    {"CEDT", "+0200"},  {"CEST", "+0200"}, {"CET", "+0100"},  {"CHADT", "+1345"}, {"CHAST", "+1245"},
+    {"CHOT", "+0800"},  {"ChST", "+1000"}, {"CHUT", "+1000"}, {"CIST", "-0800"},  {"CIT", "+0800"},
+    {"CKT", "-1000"},   {"CLST", "-0300"}, {"CLT", "-0400"},  {"COST", "-0400"},  {"COT", "-0500"},
+    {"CST", "+1030"},   {"CST", "+0930"},  {"CST", "-0600"},  {"CST", "+0800"},   {"CST", "-0500"},
+    {"CT", "+0800"},    {"CVT", "-0100"},  {"CWST", "+0845"}, {"CXT", "+0700"},   {"D", "+0400"},
+    {"DAVT", "+0700"},  {"DDUT", "+1000"}, {"DFT", "+0100"},  {"E", "+0500"},     {"EASST", "-0500"},
+    {"EAST", "-0600"},  {"EAT", "+0300"},  {"ECT", "-0400"},  {"ECT", "-0500"},   {"EDT", "+1100"},
+    {"EDT", "-0400"},   {"EEDT", "+0300"}, {"EEST", "+0300"}, {"EET", "+0200"},   {"EGST", "+0000"},
+    {"EGT", "-0100"},   {"EIT", "+0900"},  {"EST", "+1100"},  {"EST", "+1000"},   {"EST", "-0500"},
+    {"F", "+0600"},     {"FET", "+0300"},  {"FJT", "+1200"},  {"FKST", "-0300"},  {"FKST", "-0300"},
+    {"FKT", "-0400"},   {"FNT", "-0200"},  {"G", "+0700"},    {"GALT", "-0600"},  {"GAMT", "-0900"},
+    {"GET", "+0400"},   {"GFT", "-0300"},  {"GILT", "+1200"}, {"GIT", "-0900"},   {"GMT", "+0000"},
+    {"GST", "-0200"},   {"GST", "+0400"},  {"GYT", "-0400"},  {"H", "+0800"},     {"HAA", "-0300"},
+    {"HAC", "-0500"},   {"HADT", "-0900"}, {"HAE", "-0400"},  {"HAEC", "+0200"},  {"HAP", "-0700"},
+    {"HAR", "-0600"},   {"HAST", "-1000"}, {"HAT", "-0230"},  {"HAY", "-0800"},   {"HKT", "+0800"},
+    {"HMT", "+0500"},   {"HNA", "-0400"},  {"HNC", "-0600"},  {"HNE", "-0500"},   {"HNP", "-0800"},
+    {"HNR", "-0700"},   {"HNT", "-0330"},  {"HNY", "-0900"},  {"HOVT", "+0700"},  {"HST", "-1000"},
+    {"I", "+0900"},     {"ICT", "+0700"},  {"IDT", "+0300"},  {"IOT", "+0300"},   {"IRDT", "+0430"},
+    {"IRKT", "+0900"},  {"IRST", "+0330"}, {"IST", "+0100"},  {"IST", "+0530"},   {"IST", "+0200"},
+    {"JST", "+0900"},   {"K", "+1000"},    {"KGT", "+0600"},  {"KOST", "+1100"},  {"KRAT", "+0700"},
+    {"KST", "+0900"},   {"L", "+1100"},    {"LHST", "+1030"}, {"LHST", "+1100"},  {"LINT", "+1400"},
+    {"M", "+1200"},     {"MAGT", "+1200"}, {"MART", "-0930"}, {"MAWT", "+0500"},  {"MDT", "-0600"},
+    {"MEHSZ", "+0300"}, {"MEST", "+0200"}, {"MESZ", "+0200"}, {"MET", "+0100"},   {"MEZ", "+0100"},
+    {"MHT", "+1200"},   {"MIST", "+1100"}, {"MIT", "-0930"},  {"MMT", "+0630"},   {"MSD", "+0400"},
+    {"MSK", "+0300"},   {"MST", "-0700"},  {"MST", "+0800"},  {"MST", "+0630"},   {"MUT", "+0400"},
+    {"MVT", "+0500"},   {"MYT", "+0800"},  {"N", "-0100"},    {"NCT", "+1100"},   {"NDT", "-0230"},
+    {"NFT", "+1130"},   {"NPT", "+0545"},  {"NST", "-0330"},  {"NT", "-0330"},    {"NUT", "-1100"},
+    {"NZDT", "+1300"},  {"NZST", "+1200"}, {"O", "-0200"},    {"OMST", "+0700"},  {"ORAT", "+0500"},
+    {"P", "-0300"},     {"PDT", "-0700"},  {"PET", "-0500"},  {"PETT", "+1200"},  {"PGT", "+1000"},
+    {"PHOT", "+1300"},  {"PKT", "+0500"},  {"PMDT", "-0200"}, {"PMST", "-0300"},  {"PONT", "+1100"},
+    {"PST", "-0800"},   {"PST", "+0800"},  {"PYST", "-0300"}, {"PYT", "-0400"},   {"Q", "-0400"},
+    {"R", "-0500"},     {"RET", "+0400"},  {"ROTT", "-0300"}, {"S", "-0600"},     {"SAKT", "+1100"},
+    {"SAMT", "+0400"},  {"SAST", "+0200"}, {"SBT", "+1100"},  {"SCT", "+0400"},   {"SGT", "+0800"},
+    {"SLST", "+0530"},  {"SRT", "-0300"},  {"SST", "-1100"},  {"SST", "+0800"},   {"SYOT", "+0300"},
+    {"T", "-0700"},     {"TAHT", "-1000"}, {"THA", "+0700"},  {"TFT", "+0500"},   {"TJT", "+0500"},
+    {"TKT", "+1300"},   {"TLT", "+0900"},  {"TMT", "+0500"},  {"TOT", "+1300"},   {"TVT", "+1200"},
+    {"U", "-0800"},     {"UCT", "+0000"},  {"ULAT", "+0800"}, {"UT", "+0000"},    {"UTC", "+0000"},
+    {"UYST", "-0200"},  {"UYT", "-0300"},  {"UZT", "+0500"},  {"V", "-0900"},     {"VET", "-0430"},
+    {"VLAT", "+1000"},  {"VOLT", "+0400"}, {"VOST", "+0600"}, {"VUT", "+1100"},   {"W", "-1000"},
+    {"WAKT", "+1200"},  {"WAST", "+0200"}, {"WAT", "+0100"},  {"WDT", "+0900"},   {"WEDT", "+0100"},
+    {"WEST", "+0100"},  {"WET", "+0000"},  {"WIT", "+0700"},  {"WST", "+0900"},   {"WST", "+0800"},
+    {"X", "-1100"},     {"Y", "-1200"},    {"YAKT", "+1000"}, {"YEKT", "+0600"},  {"Z", "+0000"},
 };
 const int NetZoneCount = static_cast<int>(sizeof(NetZones) / sizeof(NetZones[0]));
 
@@ -129,12 +133,14 @@ bool DigitsAt(std::string_view text, int position, int count) {
 
 int DigitsValue(std::string_view text, int position, int count) {
     int v = 0;
-    for (int i = 0; i < count; ++i) v = v * 10 + (text[static_cast<size_t>(position - 1 + i)] - '0');
+    for (int i = 0; i < count; ++i)
+        v = v * 10 + (text[static_cast<size_t>(position - 1 + i)] - '0');
     return v;
 }
 
 bool CharAt(std::string_view text, int position, char c) {
-    return position >= 1 && static_cast<size_t>(position) <= text.size() && text[static_cast<size_t>(position - 1)] == c;
+    return position >= 1 && static_cast<size_t>(position) <= text.size() &&
+           text[static_cast<size_t>(position - 1)] == c;
 }
 
 bool IsNumberText(std::string_view text) {
@@ -196,7 +202,8 @@ bool ParseISO8601Date(std::string& text, TDateTime& dateTime) {
                     rest = 20;
                     if (CharAt(s, 20, '.')) {
                         int p = 21;
-                        while (p <= len && IsDecimalDigit(s[static_cast<size_t>(p - 1)])) ++p;
+                        while (p <= len && IsDecimalDigit(s[static_cast<size_t>(p - 1)]))
+                            ++p;
                         if (p > len) return false;
                         int32_t ms = 0;
                         if (!TryStrToInt(s.substr(20, static_cast<size_t>(p - 21)), ms)) return false;
@@ -208,10 +215,10 @@ bool ParseISO8601Date(std::string& text, TDateTime& dateTime) {
         }
     }
     if (msec < 0 || msec > 0xFFFF) return false;
-    dateTime = EncodeDateTime(static_cast<uint16_t>(year), static_cast<uint16_t>(month),
-                              static_cast<uint16_t>(day), static_cast<uint16_t>(hour),
-                              static_cast<uint16_t>(minute), static_cast<uint16_t>(second),
-                              static_cast<uint16_t>(msec));
+    dateTime =
+        EncodeDateTime(static_cast<uint16_t>(year), static_cast<uint16_t>(month), static_cast<uint16_t>(day),
+                       static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
+                       static_cast<uint16_t>(second), static_cast<uint16_t>(msec));
     text = std::string(s.substr(static_cast<size_t>(rest - 1)));
     return true;
 }
@@ -233,7 +240,8 @@ bool ParseInternetDate(std::string& text, TDateTime& dateTime) {
             s = TrimLeft(s);
         }
         const size_t dash = s.find('-');
-        const char dateDelim = (dash != std::string::npos && dash >= 1 && dash < PosOrEnd(s, ' ')) ? '-' : ' ';
+        const char dateDelim =
+            (dash != std::string::npos && dash >= 1 && dash < PosOrEnd(s, ' ')) ? '-' : ' ';
 
         auto readPart = [&]() {
             std::string part = Fetch(s, dateDelim);
@@ -259,12 +267,14 @@ bool ParseInternetDate(std::string& text, TDateTime& dateTime) {
             if (!IsNumberText(yearToken)) return false;
         }
         int year = StrToInt(yearToken);
-        if (yearToken.size() == 2) year += year < 50 ? 2000 : 1900;
-        else if (yearToken.size() == 3) year += 1900;
+        if (yearToken.size() == 2)
+            year += year < 50 ? 2000 : 1900;
+        else if (yearToken.size() == 3)
+            year += 1900;
         if (year < 0 || year > 0xFFFF || month < 0 || day < 0 || day > 0xFFFF) return false;
 
-        TDateTime result = EncodeDate(static_cast<uint16_t>(year), static_cast<uint16_t>(month),
-                                      static_cast<uint16_t>(day));
+        TDateTime result =
+            EncodeDate(static_cast<uint16_t>(year), static_cast<uint16_t>(month), static_cast<uint16_t>(day));
 
         bool am = false, pm = false;
         if (size_t p = s.find("AM"); p != std::string::npos) {
@@ -311,15 +321,17 @@ TDateTime ZoneOffsetToTime(std::string_view zone) {
     s = PeekBefore(s, ' ');
     if (s.empty()) return 0;
     if (s[0] == '+' || s[0] == '-') {
-        if (s.size() == 6 && s[3] == ':') s.erase(3, 1);
-        else if (s.size() == 3) s += "00";
+        if (s.size() == 6 && s[3] == ':')
+            s.erase(3, 1);
+        else if (s.size() == 3)
+            s += "00";
         if (s.size() != 5 || !DigitsAt(s, 2, 2) || !DigitsAt(s, 4, 2)) return 0;
     } else {
         s = ZoneOffsetText(s);
     }
     TDateTime offset = 0;
-    if (!TryEncodeTime(static_cast<uint16_t>(DigitsValue(s, 2, 2)), static_cast<uint16_t>(DigitsValue(s, 4, 2)),
-                       0, 0, offset))
+    if (!TryEncodeTime(static_cast<uint16_t>(DigitsValue(s, 2, 2)),
+                       static_cast<uint16_t>(DigitsValue(s, 4, 2)), 0, 0, offset))
         return 0;
     return s[0] == '-' ? -offset : offset;
 }
@@ -351,13 +363,15 @@ bool IsCookieDelimiter(unsigned char c) {
 // Leading decimal digits of a token, at most max + 1 of them (to tell "too many").
 int LeadingDigits(std::string_view token, size_t from = 0) {
     size_t i = from;
-    while (i < token.size() && IsDecimalDigit(token[i])) ++i;
+    while (i < token.size() && IsDecimalDigit(token[i]))
+        ++i;
     return static_cast<int>(i - from);
 }
 
 int DigitValue(std::string_view token, size_t from, int count) {
     int v = 0;
-    for (int i = 0; i < count; ++i) v = v * 10 + (token[from + static_cast<size_t>(i)] - '0');
+    for (int i = 0; i < count; ++i)
+        v = v * 10 + (token[from + static_cast<size_t>(i)] - '0');
     return v;
 }
 
@@ -400,9 +414,11 @@ TDateTime CookieDateToLocal(std::string_view text) {
                                                         "jul", "aug", "sep", "oct", "nov", "dec"};
         size_t i = 0;
         while (i < text.size()) {
-            while (i < text.size() && IsCookieDelimiter(static_cast<unsigned char>(text[i]))) ++i;
+            while (i < text.size() && IsCookieDelimiter(static_cast<unsigned char>(text[i])))
+                ++i;
             const size_t start = i;
-            while (i < text.size() && !IsCookieDelimiter(static_cast<unsigned char>(text[i]))) ++i;
+            while (i < text.size() && !IsCookieDelimiter(static_cast<unsigned char>(text[i])))
+                ++i;
             if (i == start) break;
             const std::string_view token = text.substr(start, i - start);
 
@@ -437,8 +453,10 @@ TDateTime CookieDateToLocal(std::string_view text) {
             }
             if (!foundYear && digits >= 2 && digits <= 4) {
                 year = DigitValue(token, 0, digits);
-                if (year >= 70 && year <= 99) year += 1900;
-                else if (year <= 69) year += 2000;
+                if (year >= 70 && year <= 99)
+                    year += 1900;
+                else if (year <= 69)
+                    year += 2000;
                 if (year < 1601) CookieError("Invalid Cookie Year");
                 foundYear = true;
                 continue;
@@ -527,7 +545,8 @@ void SplitHeaderParams(std::string_view headerValue, TStrings* params, TNetHeade
     try {
         params->Clear();
         const size_t semi = headerValue.find(';');
-        std::string s = semi == std::string_view::npos ? std::string() : std::string(headerValue.substr(semi + 1));
+        std::string s =
+            semi == std::string_view::npos ? std::string() : std::string(headerValue.substr(semi + 1));
         while (!s.empty()) {
             s = TrimLeft(s);
             const std::string name = Trim(Fetch(s, '='));
@@ -562,7 +581,8 @@ void SplitHeaderParams(std::string_view headerValue, TStrings* params, TNetHeade
                 }
             } else {
                 size_t p = 0;
-                while (p < s.size() && !EndsValue(s[p], quoting)) ++p;
+                while (p < s.size() && !EndsValue(s[p], quoting))
+                    ++p;
                 value = s.substr(0, p);
                 if (p < s.size() && s[p] == ';') ++p;
                 s.erase(0, p);
@@ -577,7 +597,8 @@ void SplitHeaderParams(std::string_view headerValue, TStrings* params, TNetHeade
     params->EndUpdate();
 }
 
-std::string HeaderParamValue(std::string_view headerValue, std::string_view name, TNetHeaderQuotingType quoting) {
+std::string HeaderParamValue(std::string_view headerValue, std::string_view name,
+                             TNetHeaderQuotingType quoting) {
     TStringList params;
     SplitHeaderParams(headerValue, &params, quoting);
     const int i = IndexOfParam(&params, name);
@@ -594,8 +615,10 @@ std::string SetParam(std::string_view headerValue, std::string_view name, std::s
     if (oldValue) *oldValue = i < 0 ? std::string() : params.ValueFromIndex(i);
     const std::string newValue = Trim(value);
     if (!newValue.empty()) {
-        if (i >= 0) params.Put(i, params.Names(i) + "=" + newValue);
-        else params.Add(std::string(name) + "=" + newValue);
+        if (i >= 0)
+            params.Put(i, params.Names(i) + "=" + newValue);
+        else
+            params.Add(std::string(name) + "=" + newValue);
     } else {
         if (i < 0) return std::string(headerValue);
         params.Delete(i);
@@ -652,7 +675,8 @@ std::string WrapLongLine(std::string_view line, std::string_view breakText, std:
     while (i <= len) {
         const char c = at(i);
         if (!inQuotes) {
-            if (!breakText.empty() && c == breakText[0] && static_cast<size_t>(i - 1) + breakText.size() <= line.size() &&
+            if (!breakText.empty() && c == breakText[0] &&
+                static_cast<size_t>(i - 1) + breakText.size() <= line.size() &&
                 SameText(line.substr(static_cast<size_t>(i - 1), breakText.size()), breakText)) {
                 // The line is already folded here.
                 breakPresent = true;
@@ -666,10 +690,12 @@ std::string WrapLongLine(std::string_view line, std::string_view breakText, std:
         ++i;
         ++col;
         if (!inQuotes && (breakPresent || (col > maxColumn && lastBreak > pieceStart))) {
-            result.append(line.substr(static_cast<size_t>(pieceStart - 1), static_cast<size_t>(lastBreak - pieceStart + 1)));
+            result.append(line.substr(static_cast<size_t>(pieceStart - 1),
+                                      static_cast<size_t>(lastBreak - pieceStart + 1)));
             int k = lastBreak;
             if (at(lastBreak) != '"') {
-                while (k < len && (isBreakChar(at(k + 1)) || at(k + 1) == '\r' || at(k + 1) == '\n')) ++k;
+                while (k < len && (isBreakChar(at(k + 1)) || at(k + 1) == '\r' || at(k + 1) == '\n'))
+                    ++k;
                 if (!breakPresent && k < len) result.append(breakText);
             }
             pieceStart = k + 1;
@@ -686,7 +712,8 @@ std::string WrapLongLine(std::string_view line, std::string_view breakText, std:
 std::string CharRangeText(char first, char last) {
     std::string result;
     const auto f = static_cast<unsigned char>(first), l = static_cast<unsigned char>(last);
-    for (unsigned c = f; c <= l; ++c) result += static_cast<char>(c);
+    for (unsigned c = f; c <= l; ++c)
+        result += static_cast<char>(c);
     return result;
 }
 
@@ -749,7 +776,8 @@ std::string ResolveRelativePath(std::string_view basePath, std::string_view path
                    work.compare(i, 2, "..") == 0) {
             // Up one level: drop the trailing delimiter, then the last segment.
             result.pop_back();
-            while (!result.empty() && result.back() != delimiter) result.pop_back();
+            while (!result.empty() && result.back() != delimiter)
+                result.pop_back();
             i += 2;
             continue;
         } else {
@@ -823,7 +851,8 @@ bool IsIPAddressText(std::string_view text) {
     size_t i = 0;
     while (true) {
         size_t j = i;
-        while (j < text.size() && IsDecimalDigit(text[j])) ++j;
+        while (j < text.size() && IsDecimalDigit(text[j]))
+            ++j;
         if (j == i || j - i > 3) return false;
         if (std::stoi(std::string(text.substr(i, j - i))) > 255) return false;
         ++parts;
@@ -944,12 +973,14 @@ private:
     }
 
     void SkipWhite() {
-        while (!AtEnd() && IsWhite(FText[FPos])) ++FPos;
+        while (!AtEnd() && IsWhite(FText[FPos]))
+            ++FPos;
     }
 
     std::string ReadWord() {
         const size_t start = FPos;
-        while (!AtEnd() && IsWordChar(FText[FPos])) ++FPos;
+        while (!AtEnd() && IsWordChar(FText[FPos]))
+            ++FPos;
         return FText.substr(start, FPos - start);
     }
 
@@ -1015,7 +1046,8 @@ private:
             return v;
         }
         const size_t start = FPos;
-        while (!AtEnd() && FText[FPos] != ' ' && FText[FPos] != '>') ++FPos;
+        while (!AtEnd() && FText[FPos] != ' ' && FText[FPos] != '>')
+            ++FPos;
         return FText.substr(start, FPos - start);
     }
 
@@ -1025,7 +1057,8 @@ private:
             ReadValue();
             return;
         }
-        while (!AtEnd() && !IsWhite(FText[FPos]) && FText[FPos] != '>') ++FPos;
+        while (!AtEnd() && !IsWhite(FText[FPos]) && FText[FPos] != '>')
+            ++FPos;
     }
 
     void ReadMeta() {
@@ -1061,8 +1094,10 @@ private:
                 continue;
             }
             if (!ReadEquals()) continue;
-            if (SameText(name, "CONTENT")) line += " " + ReadContentValue();
-            else SkipAttributeValue();
+            if (SameText(name, "CONTENT"))
+                line += " " + ReadContentValue();
+            else
+                SkipAttributeValue();
         }
         if (FHeaders) FHeaders->Add(line);
     }

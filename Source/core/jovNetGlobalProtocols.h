@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jovNetGlobal.h"
 #include "DateTime.h"
+#include "jovNetGlobal.h"
 
 namespace jov {
 
@@ -67,7 +67,8 @@ bool IsAnyMediaType(std::string_view headerValue, const std::vector<std::string>
 
 // Fills the list with "name=value" lines. A line whose value was quoted carries HeaderParamQuotedMark()
 // as its object (see HeaderParamWasQuoted).
-void SplitHeaderParams(std::string_view headerValue, TStrings* params, TNetHeaderQuotingType quoting = QuoteHTTP);
+void SplitHeaderParams(std::string_view headerValue, TStrings* params,
+                       TNetHeaderQuotingType quoting = QuoteHTTP);
 TObject* HeaderParamQuotedMark();
 bool HeaderParamWasQuoted(const TStrings* params, int index);
 std::string HeaderParamValue(std::string_view headerValue, std::string_view name,
@@ -77,7 +78,8 @@ std::string SetHeaderParam(std::string_view headerValue, std::string_view name, 
                            TNetHeaderQuotingType quoting = QuoteHTTP);
 std::string RemoveHeaderParam(std::string_view headerValue, std::string_view name, std::string& oldValue,
                               TNetHeaderQuotingType quoting = QuoteHTTP);
-std::string QuoteHeaderValue(std::string_view value, bool forceQuotes, TNetHeaderQuotingType quoting = QuoteHTTP);
+std::string QuoteHeaderValue(std::string_view value, bool forceQuotes,
+                             TNetHeaderQuotingType quoting = QuoteHTTP);
 
 // --- Other text helpers ---
 

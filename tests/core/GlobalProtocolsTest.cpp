@@ -7,8 +7,8 @@
 
 #include "DateTime.h"
 #include "Exceptions.h"
-#include "StringList.h"
 #include "Streams.h"
+#include "StringList.h"
 #include "Text.h"
 #include "jovNetCharsets.h"
 #include "jovNetGlobalProtocols.h"
@@ -46,13 +46,14 @@ TEST(ProtocolTables, MonthTableShapeAndLookups) {
     EXPECT_EQ(filled, 92);
 
     const std::pair<const char*, int> cases[] = {
-        {"Jan", 1},      {"DECEMBER", 12}, {"may", 5},     {"Sept", 9},    {"j\u00e4n", 1}, {"M\u00e4rz", 3},
-        {"Mai", 5},      {"Okt", 10},      {"ENO", 1},     {"mayo", 5},    {"Septiembre", 9}, {"AB", 4},
-        {"Set", 9},      {"dic", 12},      {"MRT", 3},     {"Mei", 5},     {"Augustus", 8}, {"f\u00e9v", 2},
-        {"ao\u00fbt", 8}, {"F\u00c9VR", 2}, {"Jui", 7},     {"AVG", 8},     {"Marec", 3},   {"Junji", 6},
-        {"", 0},         {"Ma", 0},        {"Foo", 0},     {"Mars ", 0},
+        {"Jan", 1},       {"DECEMBER", 12}, {"may", 5}, {"Sept", 9},  {"j\u00e4n", 1},   {"M\u00e4rz", 3},
+        {"Mai", 5},       {"Okt", 10},      {"ENO", 1}, {"mayo", 5},  {"Septiembre", 9}, {"AB", 4},
+        {"Set", 9},       {"dic", 12},      {"MRT", 3}, {"Mei", 5},   {"Augustus", 8},   {"f\u00e9v", 2},
+        {"ao\u00fbt", 8}, {"F\u00c9VR", 2}, {"Jui", 7}, {"AVG", 8},   {"Marec", 3},      {"Junji", 6},
+        {"", 0},          {"Ma", 0},        {"Foo", 0}, {"Mars ", 0},
     };
-    for (const auto& [name, month] : cases) EXPECT_EQ(MonthNumberOfName(name), month) << name;
+    for (const auto& [name, month] : cases)
+        EXPECT_EQ(MonthNumberOfName(name), month) << name;
 }
 
 TEST(ProtocolTables, DayNames) {
@@ -195,10 +196,20 @@ TEST(InternetDate, IsoForm) {
 TEST(InternetDate, ZoneOffsets) {
     const TDateTime hour = 1.0 / 24;
     const std::pair<const char*, double> cases[] = {
-        {"+0200", 2 * hour}, {"+02:00", 2 * hour},  {"+02", 2 * hour},     {"-0530", -5.5 * hour},
-        {"CST", 10.5 * hour}, {"gmt", 0},           {"XYZ", 0},            {"", 0},
-        {"+2", 0},           {"+02x0", 0},          {"  -0800 (PST)", -8 * hour}, {"Z", 0},
-        {"NPT", 5.75 * hour}, {"+2500", 0},
+        {"+0200", 2 * hour},
+        {"+02:00", 2 * hour},
+        {"+02", 2 * hour},
+        {"-0530", -5.5 * hour},
+        {"CST", 10.5 * hour},
+        {"gmt", 0},
+        {"XYZ", 0},
+        {"", 0},
+        {"+2", 0},
+        {"+02x0", 0},
+        {"  -0800 (PST)", -8 * hour},
+        {"Z", 0},
+        {"NPT", 5.75 * hour},
+        {"+2500", 0},
     };
     for (const auto& [zone, expected] : cases)
         EXPECT_NEAR(ZoneOffsetToTime(zone), expected, 1e-9) << zone;
@@ -216,17 +227,19 @@ TEST(InternetDate, ToLocal) {
 
 TEST(CookieDate, ValidAndInvalid) {
     const TDateTime expected = UTCToLocal(Utc(2021, 6, 9, 10, 18, 14));
-    for (const char* ok : {"Wed, 09 Jun 2021 10:18:14 GMT", "Wed, 09-Jun-21 10:18:14 GMT", "10:18:14 9 june 2021",
-                           "Wed, 09 Jun 2021 10:18:14 GMT; path=/", "09 6 2021 10:18:14"})
+    for (const char* ok :
+         {"Wed, 09 Jun 2021 10:18:14 GMT", "Wed, 09-Jun-21 10:18:14 GMT", "10:18:14 9 june 2021",
+          "Wed, 09 Jun 2021 10:18:14 GMT; path=/", "09 6 2021 10:18:14"})
         EXPECT_EQ(ToMs(CookieDateToLocal(ok)), ToMs(expected)) << ok;
-    EXPECT_EQ(ToMs(CookieDateToLocal("Thu, 01-Jan-70 00:00:01 GMT")), ToMs(UTCToLocal(Utc(1970, 1, 1, 0, 0, 1))));
+    EXPECT_EQ(ToMs(CookieDateToLocal("Thu, 01-Jan-70 00:00:01 GMT")),
+              ToMs(UTCToLocal(Utc(1970, 1, 1, 0, 0, 1))));
     EXPECT_EQ(ToMs(CookieDateToLocal("Sat, 01-Jan-69 00:00:00 GMT")), ToMs(UTCToLocal(Utc(2069, 1, 1))));
 
-    for (const char* bad : {"Wed, 09 Jun 1600 10:18:14 GMT", "09 Jun 2021", "31 Jun 2021 10:00:00",
-                            "Wed, 09 Jun 2021 24:00:00 GMT", "Wed, 09 Jun 2021 10:60:00 GMT",
-                            "Wed, 09 Jun 2021 10:18:145 GMT", "Wed, 32 Jun 2021 10:18:14 GMT",
-                            "Wed, 00 Jun 2021 10:18:14 GMT", "Wed, 09 13 2021 10:18:14 GMT", "", "garbage",
-                            "Wed, 29 Feb 2021 10:18:14 GMT"})
+    for (const char* bad :
+         {"Wed, 09 Jun 1600 10:18:14 GMT", "09 Jun 2021", "31 Jun 2021 10:00:00",
+          "Wed, 09 Jun 2021 24:00:00 GMT", "Wed, 09 Jun 2021 10:60:00 GMT", "Wed, 09 Jun 2021 10:18:145 GMT",
+          "Wed, 32 Jun 2021 10:18:14 GMT", "Wed, 00 Jun 2021 10:18:14 GMT", "Wed, 09 13 2021 10:18:14 GMT",
+          "", "garbage", "Wed, 29 Feb 2021 10:18:14 GMT"})
         EXPECT_EQ(CookieDateToLocal(bad), 0) << bad;
 }
 
@@ -370,13 +383,15 @@ TEST(TextHelpers, WrapLongLine) {
 
     // Taking the inserted breaks out again gives back the line.
     std::string unfolded = wrapped;
-    for (size_t p; (p = unfolded.find(crlfSp)) != std::string::npos;) unfolded.erase(p, crlfSp.size());
+    for (size_t p; (p = unfolded.find(crlfSp)) != std::string::npos;)
+        unfolded.erase(p, crlfSp.size());
     EXPECT_EQ(unfolded, "To: alpha@example.com, beta@example.com, gamma@example.com");
     // A word longer than the limit stays whole.
     EXPECT_EQ(WrapLongLine("A: 0123456789012345678901234567890123456789", crlfSp, breaks, 10),
               "A: \r\n 0123456789012345678901234567890123456789");
     // Break characters after the fold point are dropped, not carried into the next piece.
-    EXPECT_EQ(WrapLongLine("Key: aaaa,   bbbbbbbbbbbbbbbb", crlfSp, breaks, 12), "Key: aaaa,  \r\n bbbbbbbbbbbbbbbb");
+    EXPECT_EQ(WrapLongLine("Key: aaaa,   bbbbbbbbbbbbbbbb", crlfSp, breaks, 12),
+              "Key: aaaa,  \r\n bbbbbbbbbbbbbbbb");
 }
 
 TEST(TextHelpers, FindAndRanges) {
@@ -419,10 +434,12 @@ TEST(TextHelpers, ResolveRelativePath) {
         const char* Expected;
     };
     const Case cases[] = {
-        {"/a/b", "../c", "/a/c"},      {"/a/b/", "./c", "/a/b/./c"}, {"/a", "/x", "/x"},
-        {"/a", "b/", "/a/b/"},         {"/a", "b", "/a/b"},           {"/a/b/c", "../../d", "/a/d"},
-        {"/", "../x", "/x"},           {"/a//b", "c", "/a/b/c"},      {"", "x/y", "x/y"},
-        {"/a/b", "", "/a/b/"},         {"/a", "..", "/"},             {"/a/b", "c/", "/a/b/c/"},
+        {"/a/b", "../c", "/a/c"}, {"/a/b/", "./c", "/a/b/./c"},
+        {"/a", "/x", "/x"},       {"/a", "b/", "/a/b/"},
+        {"/a", "b", "/a/b"},      {"/a/b/c", "../../d", "/a/d"},
+        {"/", "../x", "/x"},      {"/a//b", "c", "/a/b/c"},
+        {"", "x/y", "x/y"},       {"/a/b", "", "/a/b/"},
+        {"/a", "..", "/"},        {"/a/b", "c/", "/a/b/c/"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ResolveRelativePath(c.Base, c.Path, '/'), c.Expected) << c.Base << " + " << c.Path;
@@ -445,7 +462,8 @@ MetaResult Scan(const std::string& html) {
     MetaResult r;
     r.Charset = "stale";
     ScanHTMLMeta(&stream, &headers, r.Charset);
-    for (int i = 0; i < headers.Count(); ++i) r.Lines.push_back(headers.Strings(i));
+    for (int i = 0; i < headers.Count(); ++i)
+        r.Lines.push_back(headers.Strings(i));
     return r;
 }
 
@@ -554,8 +572,9 @@ TEST(Charsets, SystemDefaultCharSet) {
         unsetenv(vars[i]);
     }
     const std::pair<const char*, const char*> cases[] = {
-        {"zh_CN.UTF-8", "GB2312"}, {"zh_TW.UTF-8", "Big5"}, {"ja_JP", "ISO-2022-JP"}, {"ko_KR.UTF-8", "csEUCKR"},
-        {"ru_RU", "KOI8-R"},       {"uk_UA", "windows-1251"}, {"de_DE.UTF-8", "UNICODE-1-1"},
+        {"zh_CN.UTF-8", "GB2312"},      {"zh_TW.UTF-8", "Big5"}, {"ja_JP", "ISO-2022-JP"},
+        {"ko_KR.UTF-8", "csEUCKR"},     {"ru_RU", "KOI8-R"},     {"uk_UA", "windows-1251"},
+        {"de_DE.UTF-8", "UNICODE-1-1"},
     };
     for (const auto& [lang, name] : cases) {
         setenv("LANG", lang, 1);
@@ -563,8 +582,10 @@ TEST(Charsets, SystemDefaultCharSet) {
     }
     EXPECT_NE(CharsetIndex("KOI8-R"), 0);
     for (int i = 0; i < 3; ++i) {
-        if (saved[i]) setenv(vars[i], keep[i].c_str(), 1);
-        else unsetenv(vars[i]);
+        if (saved[i])
+            setenv(vars[i], keep[i].c_str(), 1);
+        else
+            unsetenv(vars[i]);
     }
 }
 
