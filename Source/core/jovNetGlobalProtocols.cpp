@@ -172,7 +172,10 @@ int MonthNumberOfName(std::string_view text) {
     return 0;
 }
 
-bool ParseISO8601Date(std::string& text, TDateTime& dateTime) {
+namespace {
+
+// Raises when the fields cannot be encoded.
+bool ParseISO8601(std::string& text, TDateTime& dateTime) {
     const std::string_view s = text;
     const int len = static_cast<int>(s.size());
     if (!DigitsAt(s, 1, 4)) return false;
@@ -223,13 +226,29 @@ bool ParseISO8601Date(std::string& text, TDateTime& dateTime) {
     return true;
 }
 
+} // namespace
+
+bool ParseISO8601Date(std::string& text, TDateTime& dateTime) {
+    dateTime = 0;
+    try {
+        std::string s = text;
+        TDateTime dt = 0;
+        if (!ParseISO8601(s, dt)) return false;
+        text = s;
+        dateTime = dt;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool ParseInternetDate(std::string& text, TDateTime& dateTime) {
     dateTime = 0;
     try {
         std::string s = Trim(text);
         if (s.empty()) return false;
         TDateTime iso = 0;
-        if (ParseISO8601Date(s, iso)) {
+        if (ParseISO8601(s, iso)) {
             dateTime = iso;
             text = s;
             return true;

@@ -173,12 +173,21 @@ TEST(InternetDate, IsoForm) {
         {"1994-11-06T08:49", false, 0, ""},
         {"1994-11-06T08:49:37", false, 0, ""},
         {"1994-11-06T08:49:37.123", false, 0, ""},
+        {"1994-13-06T08:49:37Z", false, 0, ""},
+        {"1994-11-06T24:00:00Z", false, 0, ""},
     };
     for (const auto& c : cases) {
         std::string text = c.Text;
         TDateTime dt = 0;
         EXPECT_EQ(ParseISO8601Date(text, dt), c.Ok) << c.Text;
-        if (!c.Ok) continue;
+        if (!c.Ok) {
+            EXPECT_EQ(dt, 0);
+            EXPECT_EQ(text, c.Text);
+            // Nor does the general parser make a date of it.
+            TDateTime other = 1;
+            EXPECT_FALSE(ParseInternetDate(text, other)) << c.Text;
+            continue;
+        }
         EXPECT_EQ(ToMs(dt), ToMs(c.Expected)) << c.Text;
         EXPECT_EQ(text, c.Rest) << c.Text;
         // The general parser takes the same path first.
@@ -374,7 +383,7 @@ TEST(TextHelpers, WrapLongLine) {
     // Quoted text is never broken, even past the limit.
     const std::string quoted = R"(Content-Type: multipart/mixed; boundary="a b c d e f g h i j k")";
     const std::string q = WrapLongLine(quoted, crlfSp, breaks, 20);
-    EXPECT_NE(q.find(R"("a b c d e f g h i j k")"), std::string::npos) << q;
+    EXPECT_EQ(q, "Content-Type: \r\n multipart/mixed; \r\n boundary=\"a b c d e f g h i j k\"");
 
     // A fold that is already there is kept and not doubled.
     const std::string folded = "X-Long: aaaa bbbb\r\n cccc dddd";
