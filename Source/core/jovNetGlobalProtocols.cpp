@@ -1,5 +1,6 @@
 #include "jovNetGlobalProtocols.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
