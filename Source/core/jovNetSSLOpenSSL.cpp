@@ -43,6 +43,7 @@ bool LoadOpenSSL() {
     GPasswordLock = std::make_unique<TCriticalSection>();
     GVerifyLock = std::make_unique<TCriticalSection>();
     GLibraryVersion = static_cast<uint32_t>(OpenSSL_version_num());
+    OpenSSLCheckMD4();
     loaded.SetValue(true);
     return true;
 }
@@ -52,6 +53,7 @@ void UnloadOpenSSL() {
     TLoadLockGuard guard(loaded);
     if (CRYPTO_set_locking_callback != nullptr) CRYPTO_set_locking_callback(nullptr);
     RAND_cleanup_call();
+    ReleaseOpenSSLLegacyProvider();
     UnbindOpenSSL();
     GInfoLock.reset();
     GPasswordLock.reset();

@@ -88,6 +88,7 @@
 #undef sk_value
 
 #include "StringList.h"
+#include "jovNetFIPS.h"
 #include "jovNetException.h"
 #include "jovNetGlobal.h"
 
@@ -481,24 +482,34 @@ enum class TOpenSSLDigest { MD2, MD4, MD5, SHA1, SHA224, SHA256, SHA384, SHA512 
 
 bool OpenSSLFIPSMode();
 bool OpenSSLSetFIPSMode(bool AMode);
-// EVP_DigestInit_ex, EVP_DigestUpdate, EVP_DigestFinal_ex and the context constructors are bound.
+// The EVP digest functions and the context constructors are bound (under either API setting).
 bool OpenSSLHashIntfAvailable();
-// MD4 really tries the digest (OpenSSL 3 keeps it in the legacy provider).
+// The digest's entry is bound; MD4 must also have passed the trial digest of OpenSSLCheckMD4 (OpenSSL 3
+// keeps it in the legacy provider, which may be missing).
 bool OpenSSLHashAvailable(TOpenSSLDigest ADigest);
-// A new digest context (EVP_MD_CTX*); raises ENetDigestInitEx "EVP_DigestInit_ex error" on failure.
-void* OpenSSLNewHash(TOpenSSLDigest ADigest);
-void OpenSSLUpdateHash(void* ACtx, const uint8_t* AData, size_t ALength);
-void OpenSSLUpdateHash(void* ACtx, const TNetBytes& AData);
-// The digest; the context is freed (also when finishing fails).
-TNetBytes OpenSSLFinalHash(void* ACtx);
-// Frees a context without finishing it.
-void OpenSSLFreeHash(void* ACtx);
+// A new digest context; raises ENetDigestInitEx "EVP_DigestInit_ex error" when the digest cannot start,
+// and gives nullptr when the digest is not available at all.
+TNetHashIntCtxPtr OpenSSLNewHash(TOpenSSLDigest ADigest);
+void OpenSSLUpdateHash(TNetHashIntCtx* ACtx, const TNetBytes& AData);
+// The digest; the context is spent afterwards.
+TNetBytes OpenSSLFinalHash(TNetHashIntCtx* ACtx);
 
+// HMAC_CTX_new, HMAC_CTX_free, HMAC_Init_ex, HMAC_Update and HMAC_Final are bound.
 bool OpenSSLHMACAvailable();
 bool OpenSSLHMACHashAvailable(TOpenSSLDigest ADigest);
-void* OpenSSLNewHMAC(TOpenSSLDigest ADigest, const TNetBytes& AKey);
-void OpenSSLUpdateHMAC(void* ACtx, const TNetBytes& AData);
-TNetBytes OpenSSLFinalHMAC(void* ACtx);
-void OpenSSLFreeHMAC(void* ACtx);
+TNetHMACIntCtxPtr OpenSSLNewHMAC(TOpenSSLDigest ADigest, const TNetBytes& AKey);
+void OpenSSLUpdateHMAC(TNetHMACIntCtx* ACtx, const TNetBytes& AData);
+TNetBytes OpenSSLFinalHMAC(TNetHMACIntCtx* ACtx);
+
+// Loads OpenSSL 3's legacy provider (for MD4) beside the default one and tries an MD4 digest; the
+// loader calls it once the table is bound. ReleaseOpenSSLLegacyProvider undoes it.
+bool OpenSSLCheckMD4();
+void ReleaseOpenSSLLegacyProvider();
+
+// Writes the implementations above into the digest hook table (the availability hooks answer False
+// while OpenSSL is not loaded, so this may run before the first LoadOpenSSL).
+void InstallOpenSSLHashHooks();
+// This unit's start-up step: installs the hooks.
+void StartUpOpenSSLHeadersUnit();
 
 } // namespace jov
