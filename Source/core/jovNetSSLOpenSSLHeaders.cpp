@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "Unicode.h"
 #include "jovNetStack.h"
+#include "jovNetWinsock2.h"
 
 namespace jov {
 
@@ -223,6 +225,8 @@ namespace {
 } // namespace
 
 void ENetOpenSSLAPISSLError::RaiseExceptionCode(int32_t AErrCode, int32_t ARetCode, const std::string& AMsg) {
+    // OpenSSL's own socket calls leave their failure in errno only; keep it before anything else runs.
+    const int savedErrno = errno;
     std::string prefix = AMsg.empty() ? std::string() : AMsg + "\r\n";
     switch (AErrCode) {
     case SSL_ERROR_SSL:
@@ -231,7 +235,10 @@ void ENetOpenSSLAPISSLError::RaiseExceptionCode(int32_t AErrCode, int32_t ARetCo
         uint32_t queued = OpenSSLGetError();
         if (queued != 0) ENetOSSLUnderlyingCryptoError::RaiseExceptionCode(queued, AMsg);
         if (ARetCode == 0) RaiseSSLError(AErrCode, ARetCode, prefix + "EOF was observed that violates the protocol");
-        if (ARetCode == -1 && GSocketStack.Get() != nullptr) GSocketStack->RaiseLastSocketError();
+        if (ARetCode == -1 && GSocketStack.Get() != nullptr) {
+            SetWinsockErrorFromErrno(savedErrno);
+            GSocketStack->RaiseLastSocketError();
+        }
         break;
     }
     default:

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
+
+#include "NetStackWindowsFixture.h"
 #include "jovNetSSLOpenSSL.h"
 
 // Inside the namespace, the names below are the bound entry points, not OpenSSL's own declarations.
@@ -221,6 +224,22 @@ TEST_F(OpenSSLLoaderTest, CryptoErrorsCarryTheOldestQueuedError) {
     }
     EXPECT_THROW(ENetDigestFinalEx::RaiseExceptionCode(oldest, "m"), ENetOpenSSLError);
     ERR_clear_error();
+}
+
+// A failed socket call inside OpenSSL leaves errno only; it comes back as the stack's socket error.
+class OpenSSLSocketErrorTest : public jov::testing::StackWindowsFixture {};
+
+TEST_F(OpenSSLSocketErrorTest, SyscallFailureRaisesTheSocketError) {
+    ASSERT_TRUE(LoadOpenSSL());
+    ERR_clear_error();
+    errno = ECONNRESET;
+    try {
+        ENetOpenSSLAPISSLError::RaiseExceptionCode(SSL_ERROR_SYSCALL, -1, "Reading");
+        FAIL();
+    } catch (const ENetSocketError& e) {
+        EXPECT_EQ(e.LastError, 10054);
+    }
+    UnloadOpenSSL();
 }
 
 // ---- Times ------------------------------------------------------------------------------------------
