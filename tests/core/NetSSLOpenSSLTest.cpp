@@ -62,6 +62,15 @@ TEST_F(OpenSSLLoaderTest, LoadsTheInstalledLibrariesUnderEitherAPISetting) {
     }
 }
 
+TEST(OpenSSLEntryTable, NamesAreUniqueAndAliasesPointAtSlots) {
+    std::vector<std::string> names;
+    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable()) names.push_back(entry.Name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    for (const TOpenSSLAlias& alias : OpenSSLAliasTable())
+        EXPECT_TRUE(std::binary_search(names.begin(), names.end(), alias.Name)) << alias.Name;
+}
+
 TEST_F(OpenSSLLoaderTest, MissingLibraryFilesFailWithOneLine) {
     GOpenSSLCryptoLibName = "libcrypto-missing.so.3";
     EXPECT_FALSE(LoadOpenSSL());
