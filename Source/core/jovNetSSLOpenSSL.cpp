@@ -62,13 +62,25 @@ void UnloadOpenSSL() {
     loaded.SetValue(false);
 }
 
-bool IsOpenSSLLoaded() { return OpenSSLLoadedFlag().Value(); }
+bool IsOpenSSLLoaded() {
+    return OpenSSLLoadedFlag().Value();
+}
 
-TCriticalSection* OpenSSLInfoLock() { return GInfoLock.get(); }
-TCriticalSection* OpenSSLPasswordLock() { return GPasswordLock.get(); }
-TCriticalSection* OpenSSLVerifyLock() { return GVerifyLock.get(); }
-uint32_t OpenSSLLibraryVersion() { return GLibraryVersion.load(); }
+TCriticalSection* OpenSSLInfoLock() {
+    return GInfoLock.get();
+}
+TCriticalSection* OpenSSLPasswordLock() {
+    return GPasswordLock.get();
+}
+TCriticalSection* OpenSSLVerifyLock() {
+    return GVerifyLock.get();
+}
+uint32_t OpenSSLLibraryVersion() {
+    return GLibraryVersion.load();
+}
 
-void ShutDownOpenSSLUnit() { UnloadOpenSSL(); }
+void ShutDownOpenSSLUnit() {
+    UnloadOpenSSL();
+}
 
 } // namespace jov

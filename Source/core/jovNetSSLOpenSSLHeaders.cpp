@@ -16,7 +16,9 @@ std::atomic<uint8_t> OpenSSLAPIVersion{0};
 std::string GOpenSSLCryptoLibName = "libcrypto.so.3";
 std::string GOpenSSLSSLLibName = "libssl.so.3";
 
-bool IsOpenSSLAPI11() { return OpenSSLAPIVersion.load() == 1; }
+bool IsOpenSSLAPI11() {
+    return OpenSSLAPIVersion.load() == 1;
+}
 
 #define JOV_OPENSSL_DEFINE_SLOT(name, lib, req, type) type name = nullptr;
 JOV_OPENSSL_ENTRIES(JOV_OPENSSL_DEFINE_SLOT)
@@ -81,15 +83,21 @@ const std::vector<TOpenSSLEntryInfo>& OpenSSLEntryTable() {
     return table;
 }
 
-bool IsOpenSSLEntryRequired(int required) { return required == 1 || required == 3; }
+bool IsOpenSSLEntryRequired(int required) {
+    return required == 1 || required == 3;
+}
 
 std::vector<std::string> GetOpenSSLFailures() {
     std::lock_guard<std::mutex> guard(FailuresLock());
     return Failures();
 }
 
-void* GetCryptoLibHandle() { return GCryptoLib; }
-void* GetSSLLibHandle() { return GSSLLib; }
+void* GetCryptoLibHandle() {
+    return GCryptoLib;
+}
+void* GetSSLLibHandle() {
+    return GSSLLib;
+}
 
 namespace {
 
@@ -146,13 +154,15 @@ bool BindOpenSSL() {
             return false;
         }
     }
-    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable()) BindEntry(entry);
+    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable())
+        BindEntry(entry);
     std::lock_guard<std::mutex> guard(FailuresLock());
     return Failures().empty();
 }
 
 void ClearOpenSSLEntryPoints() {
-    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable()) *entry.Slot = nullptr;
+    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable())
+        *entry.Slot = nullptr;
 }
 
 void UnbindOpenSSL() {
@@ -175,11 +185,21 @@ void UnbindOpenSSL() {
     ClearOpenSSLEntryPoints();
 }
 
-bool IsSSLv2Available() { return SSLv2_method && SSLv2_server_method && SSLv2_client_method; }
-bool IsSSLv3Available() { return SSLv3_method && SSLv3_server_method && SSLv3_client_method; }
-bool IsTLSv1Available() { return TLSv1_method && TLSv1_server_method && TLSv1_client_method; }
-bool IsTLSv1_1Available() { return TLSv1_1_method && TLSv1_1_server_method && TLSv1_1_client_method; }
-bool IsTLSv1_2Available() { return TLSv1_2_method && TLSv1_2_server_method && TLSv1_2_client_method; }
+bool IsSSLv2Available() {
+    return SSLv2_method && SSLv2_server_method && SSLv2_client_method;
+}
+bool IsSSLv3Available() {
+    return SSLv3_method && SSLv3_server_method && SSLv3_client_method;
+}
+bool IsTLSv1Available() {
+    return TLSv1_method && TLSv1_server_method && TLSv1_client_method;
+}
+bool IsTLSv1_1Available() {
+    return TLSv1_1_method && TLSv1_1_server_method && TLSv1_1_client_method;
+}
+bool IsTLSv1_2Available() {
+    return TLSv1_2_method && TLSv1_2_server_method && TLSv1_2_client_method;
+}
 
 // ---- Errors -----------------------------------------------------------------------------------------
 
@@ -234,7 +254,8 @@ void ENetOpenSSLAPISSLError::RaiseExceptionCode(int32_t AErrCode, int32_t ARetCo
     case SSL_ERROR_SYSCALL: {
         uint32_t queued = OpenSSLGetError();
         if (queued != 0) ENetOSSLUnderlyingCryptoError::RaiseExceptionCode(queued, AMsg);
-        if (ARetCode == 0) RaiseSSLError(AErrCode, ARetCode, prefix + "EOF was observed that violates the protocol");
+        if (ARetCode == 0)
+            RaiseSSLError(AErrCode, ARetCode, prefix + "EOF was observed that violates the protocol");
         if (ARetCode == -1 && GSocketStack.Get() != nullptr) {
             SetWinsockErrorFromErrno(savedErrno);
             GSocketStack->RaiseLastSocketError();
@@ -260,36 +281,62 @@ long TSSL_CTX_clear_options::operator()(SSL_CTX* ctx, long op) const {
         return static_cast<long>(SSL_CTX_clear_options_entry(ctx, static_cast<uint64_t>(op)));
     return SSL_CTX_ctrl(ctx, 77, op, nullptr);
 }
-long SSL_CTX_set_mode(SSL_CTX* ctx, long op) { return SSL_CTX_ctrl(ctx, 33, op, nullptr); }
-long SSL_CTX_set_min_proto_version(SSL_CTX* ctx, long version) { return SSL_CTX_ctrl(ctx, 123, version, nullptr); }
-long SSL_CTX_set_max_proto_version(SSL_CTX* ctx, long version) { return SSL_CTX_ctrl(ctx, 124, version, nullptr); }
-long SSL_CTX_set_tmp_dh(SSL_CTX* ctx, DH* dh) { return SSL_CTX_ctrl(ctx, 3, 0, dh); }
+long SSL_CTX_set_mode(SSL_CTX* ctx, long op) {
+    return SSL_CTX_ctrl(ctx, 33, op, nullptr);
+}
+long SSL_CTX_set_min_proto_version(SSL_CTX* ctx, long version) {
+    return SSL_CTX_ctrl(ctx, 123, version, nullptr);
+}
+long SSL_CTX_set_max_proto_version(SSL_CTX* ctx, long version) {
+    return SSL_CTX_ctrl(ctx, 124, version, nullptr);
+}
+long SSL_CTX_set_tmp_dh(SSL_CTX* ctx, DH* dh) {
+    return SSL_CTX_ctrl(ctx, 3, 0, dh);
+}
 // Since 1.1.0 the curve is always chosen automatically and the control code is gone; answer as OpenSSL's
 // own macro does instead of reporting a failure.
 long SSL_CTX_set_ecdh_auto(SSL_CTX* ctx, long onoff) {
     if (OpenSSL_version_num != nullptr && OpenSSL_version_num() >= 0x10100000UL) return onoff != 0;
     return SSL_CTX_ctrl(ctx, 94, onoff, nullptr);
 }
-long SSL_CTX_set0_chain(SSL_CTX* ctx, STACK_OF(X509) * chain) { return SSL_CTX_ctrl(ctx, 88, 0, chain); }
-long SSL_CTX_add0_chain_cert(SSL_CTX* ctx, X509* cert) { return SSL_CTX_ctrl(ctx, 89, 0, cert); }
-long SSL_CTX_clear_chain_certs(SSL_CTX* ctx) { return SSL_CTX_set0_chain(ctx, nullptr); }
+long SSL_CTX_set0_chain(SSL_CTX* ctx, STACK_OF(X509) * chain) {
+    return SSL_CTX_ctrl(ctx, 88, 0, chain);
+}
+long SSL_CTX_add0_chain_cert(SSL_CTX* ctx, X509* cert) {
+    return SSL_CTX_ctrl(ctx, 89, 0, cert);
+}
+long SSL_CTX_clear_chain_certs(SSL_CTX* ctx) {
+    return SSL_CTX_set0_chain(ctx, nullptr);
+}
 long SSL_set_tlsext_host_name(SSL* ssl, const std::string& name) {
     std::string ansi = UTF8ToWin1252(name);
     return SSL_ctrl(ssl, 55, 0, const_cast<char*>(ansi.c_str()));
 }
-int SSL_set_app_data(SSL* ssl, void* data) { return SSL_set_ex_data(ssl, 0, data); }
-void* SSL_get_app_data(const SSL* ssl) { return SSL_get_ex_data(ssl, 0); }
-void* X509_STORE_CTX_get_app_data(X509_STORE_CTX* ctx) { return X509_STORE_CTX_get_ex_data(ctx, 0); }
+int SSL_set_app_data(SSL* ssl, void* data) {
+    return SSL_set_ex_data(ssl, 0, data);
+}
+void* SSL_get_app_data(const SSL* ssl) {
+    return SSL_get_ex_data(ssl, 0);
+}
+void* X509_STORE_CTX_get_app_data(X509_STORE_CTX* ctx) {
+    return X509_STORE_CTX_get_ex_data(ctx, 0);
+}
 X509_NAME* TX509_NAME_dup::operator()(X509_NAME* name) const {
     return static_cast<X509_NAME*>(ASN1_dup(reinterpret_cast<i2d_of_void*>(i2d_X509_NAME),
                                             reinterpret_cast<d2i_of_void*>(d2i_X509_NAME), name));
 }
-long BIO_get_mem_data(BIO* bio, char** pp) { return BIO_ctrl(bio, 3, 0, pp); }
-long BIO_pending(BIO* bio) { return BIO_ctrl(bio, 10, 0, nullptr); }
+long BIO_get_mem_data(BIO* bio, char** pp) {
+    return BIO_ctrl(bio, 3, 0, pp);
+}
+long BIO_pending(BIO* bio) {
+    return BIO_ctrl(bio, 10, 0, nullptr);
+}
 int X509_LOOKUP_load_file(X509_LOOKUP* lookup, const char* file, long type) {
     return X509_LOOKUP_ctrl(lookup, 1, file, type, nullptr);
 }
-void* OPENSSL_malloc(size_t size) { return CRYPTO_malloc(size, "", 0); }
+void* OPENSSL_malloc(size_t size) {
+    return CRYPTO_malloc(size, "", 0);
+}
 
 namespace {
 // ERR_put_error is gone in OpenSSL 3; a new queue entry is ERR_new, ERR_set_debug and ERR_set_error.
@@ -300,8 +347,12 @@ void PutError(int lib, int reason) {
     ERR_set_error(lib, reason, nullptr);
 }
 } // namespace
-void X509err(int /*function*/, int reason) { PutError(11, reason); }
-void SSLerr(int /*function*/, int reason) { PutError(20, reason); }
+void X509err(int /*function*/, int reason) {
+    PutError(11, reason);
+}
+void SSLerr(int /*function*/, int reason) {
+    PutError(20, reason);
+}
 void RAND_screen_call() {
     if (RAND_screen != nullptr) RAND_screen();
 }
@@ -334,8 +385,12 @@ void SSL_CTX_set_info_callback_of(SSL_CTX* ctx, void (*callback)(const SSL*, int
 // ---- ASN.1 times ------------------------------------------------------------------------------------
 
 namespace {
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-int Two(const std::string& s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+int Two(const std::string& s, size_t at) {
+    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
 } // namespace
 
 bool UTC_Time_Decode(const std::string& text, TOpenSSLTime& result) {

@@ -88,8 +88,8 @@
 #undef sk_value
 
 #include "StringList.h"
-#include "jovNetFIPS.h"
 #include "jovNetException.h"
+#include "jovNetFIPS.h"
 #include "jovNetGlobal.h"
 
 namespace jov {
@@ -568,8 +568,7 @@ public:
     static std::string BuildMessage(uint32_t AErrCode, const std::string& AMsg);
 
 protected:
-    template <class E>
-    [[noreturn]] static void RaiseCodeAs(uint32_t AErrCode, const std::string& AMsg) {
+    template <class E> [[noreturn]] static void RaiseCodeAs(uint32_t AErrCode, const std::string& AMsg) {
         E error(BuildMessage(AErrCode, AMsg));
         error.ErrorCode = AErrCode;
         throw error;
@@ -577,7 +576,7 @@ protected:
 };
 
 // A subclass whose RaiseException/RaiseExceptionCode raise the subclass itself.
-#define JOV_DECLARE_OPENSSL_CRYPTO_ERROR(Name, Base)                                                        \
+#define JOV_DECLARE_OPENSSL_CRYPTO_ERROR(Name, Base)                                                         \
     class Name : public Base {                                                                               \
     public:                                                                                                  \
         using Base::Base;                                                                                    \
@@ -605,7 +604,8 @@ public:
     // SSL_ERROR_SSL and SSL_ERROR_SYSCALL with a queued code raise ENetOSSLUnderlyingCryptoError;
     // SSL_ERROR_SYSCALL with 0 reports the unexpected EOF, with -1 the socket error; the rest raise this
     // class with OpenSSL's text of the code.
-    [[noreturn]] static void RaiseExceptionCode(int32_t AErrCode, int32_t ARetCode, const std::string& AMsg = {});
+    [[noreturn]] static void RaiseExceptionCode(int32_t AErrCode, int32_t ARetCode,
+                                                const std::string& AMsg = {});
 };
 
 // ---- Wrappers of OpenSSL's macros -------------------------------------------------------------------
@@ -641,8 +641,16 @@ long BIO_get_mem_data(BIO* bio, char** pp);
 long BIO_pending(BIO* bio);
 int X509_LOOKUP_load_file(X509_LOOKUP* lookup, const char* file, long type);
 void* OPENSSL_malloc(size_t size);
-inline uint32_t ERR_GET_LIB(uint32_t code) { return (code >> 24) & 0xFF; }
-inline uint32_t ERR_GET_REASON(uint32_t code) { return code & 0xFFF; }
+// The code layout of OpenSSL 3 (the one loaded here): the library above bit 23, and bit 31 marking a
+// system error whose reason is the errno value. The 1.x layout (library above bit 24) would misread it.
+inline uint32_t ERR_GET_LIB(uint32_t code) {
+    if ((code & 0x80000000u) != 0) return 2; // ERR_LIB_SYS
+    return (code >> 23) & 0xFF;
+}
+inline uint32_t ERR_GET_REASON(uint32_t code) {
+    if ((code & 0x80000000u) != 0) return code & 0x7FFFFFFFu;
+    return code & 0x7FFFFFu;
+}
 void X509err(int function, int reason);
 void SSLerr(int function, int reason);
 void RAND_screen_call();

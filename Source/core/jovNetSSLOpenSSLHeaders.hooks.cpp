@@ -14,28 +14,44 @@ OSSL_PROVIDER* GLegacyProvider = nullptr;
 const EVP_MD* DigestOf(TOpenSSLDigest ADigest) {
     auto call = [](auto fn) -> const EVP_MD* { return fn != nullptr ? fn() : nullptr; };
     switch (ADigest) {
-    case TOpenSSLDigest::MD2: return nullptr;
-    case TOpenSSLDigest::MD4: return GMD4Works ? call(EVP_md4) : nullptr;
-    case TOpenSSLDigest::MD5: return call(EVP_md5);
-    case TOpenSSLDigest::SHA1: return call(EVP_sha1);
-    case TOpenSSLDigest::SHA224: return call(EVP_sha224);
-    case TOpenSSLDigest::SHA256: return call(EVP_sha256);
-    case TOpenSSLDigest::SHA384: return call(EVP_sha384);
-    case TOpenSSLDigest::SHA512: return call(EVP_sha512);
+    case TOpenSSLDigest::MD2:
+        return nullptr;
+    case TOpenSSLDigest::MD4:
+        return GMD4Works ? call(EVP_md4) : nullptr;
+    case TOpenSSLDigest::MD5:
+        return call(EVP_md5);
+    case TOpenSSLDigest::SHA1:
+        return call(EVP_sha1);
+    case TOpenSSLDigest::SHA224:
+        return call(EVP_sha224);
+    case TOpenSSLDigest::SHA256:
+        return call(EVP_sha256);
+    case TOpenSSLDigest::SHA384:
+        return call(EVP_sha384);
+    case TOpenSSLDigest::SHA512:
+        return call(EVP_sha512);
     }
     return nullptr;
 }
 
 bool EntryBound(TOpenSSLDigest ADigest) {
     switch (ADigest) {
-    case TOpenSSLDigest::MD2: return false;
-    case TOpenSSLDigest::MD4: return EVP_md4 != nullptr && GMD4Works;
-    case TOpenSSLDigest::MD5: return EVP_md5 != nullptr;
-    case TOpenSSLDigest::SHA1: return EVP_sha1 != nullptr;
-    case TOpenSSLDigest::SHA224: return EVP_sha224 != nullptr;
-    case TOpenSSLDigest::SHA256: return EVP_sha256 != nullptr;
-    case TOpenSSLDigest::SHA384: return EVP_sha384 != nullptr;
-    case TOpenSSLDigest::SHA512: return EVP_sha512 != nullptr;
+    case TOpenSSLDigest::MD2:
+        return false;
+    case TOpenSSLDigest::MD4:
+        return EVP_md4 != nullptr && GMD4Works;
+    case TOpenSSLDigest::MD5:
+        return EVP_md5 != nullptr;
+    case TOpenSSLDigest::SHA1:
+        return EVP_sha1 != nullptr;
+    case TOpenSSLDigest::SHA224:
+        return EVP_sha224 != nullptr;
+    case TOpenSSLDigest::SHA256:
+        return EVP_sha256 != nullptr;
+    case TOpenSSLDigest::SHA384:
+        return EVP_sha384 != nullptr;
+    case TOpenSSLDigest::SHA512:
+        return EVP_sha512 != nullptr;
     }
     return false;
 }
@@ -71,7 +87,8 @@ HMAC_CTX* HMACCtxOf(TNetHMACIntCtx* ACtx) {
 bool OpenSSLFIPSMode() {
     if (FIPS_mode != nullptr) return FIPS_mode() != 0;
     // OpenSSL 3 replaced FIPS_mode by the default properties of the library context.
-    if (EVP_default_properties_is_fips_enabled != nullptr) return EVP_default_properties_is_fips_enabled(nullptr) != 0;
+    if (EVP_default_properties_is_fips_enabled != nullptr)
+        return EVP_default_properties_is_fips_enabled(nullptr) != 0;
     return false;
 }
 
@@ -87,7 +104,9 @@ bool OpenSSLHashIntfAvailable() {
            EVP_MD_CTX_new != nullptr && EVP_MD_CTX_free != nullptr;
 }
 
-bool OpenSSLHashAvailable(TOpenSSLDigest ADigest) { return EntryBound(ADigest); }
+bool OpenSSLHashAvailable(TOpenSSLDigest ADigest) {
+    return EntryBound(ADigest);
+}
 
 TNetHashIntCtxPtr OpenSSLNewHash(TOpenSSLDigest ADigest) {
     if (!OpenSSLHashIntfAvailable()) return nullptr;
@@ -144,7 +163,8 @@ TNetHMACIntCtxPtr OpenSSLNewHMAC(TOpenSSLDigest ADigest, const TNetBytes& AKey) 
 void OpenSSLUpdateHMAC(TNetHMACIntCtx* ACtx, const TNetBytes& AData) {
     HMAC_CTX* ctx = HMACCtxOf(ACtx);
     if (ctx == nullptr || HMAC_Update == nullptr) return;
-    if (HMAC_Update(ctx, AData.data(), AData.size()) != 1) ENetDigestInitEx::RaiseException("HMAC_Update error");
+    if (HMAC_Update(ctx, AData.data(), AData.size()) != 1)
+        ENetDigestInitEx::RaiseException("HMAC_Update error");
 }
 
 TNetBytes OpenSSLFinalHMAC(TNetHMACIntCtx* ACtx) {
@@ -182,20 +202,16 @@ void ReleaseOpenSSLLegacyProvider() {
 }
 
 namespace {
-template <TOpenSSLDigest D>
-bool HashAvail() {
+template <TOpenSSLDigest D> bool HashAvail() {
     return OpenSSLHashAvailable(D);
 }
-template <TOpenSSLDigest D>
-TNetHashIntCtxPtr NewHash() {
+template <TOpenSSLDigest D> TNetHashIntCtxPtr NewHash() {
     return OpenSSLNewHash(D);
 }
-template <TOpenSSLDigest D>
-bool HMACHashAvail() {
+template <TOpenSSLDigest D> bool HMACHashAvail() {
     return OpenSSLHMACHashAvailable(D);
 }
-template <TOpenSSLDigest D>
-TNetHMACIntCtxPtr NewHMAC(const TNetBytes& AKey) {
+template <TOpenSSLDigest D> TNetHMACIntCtxPtr NewHMAC(const TNetBytes& AKey) {
     return OpenSSLNewHMAC(D, AKey);
 }
 } // namespace
@@ -240,6 +256,8 @@ void InstallOpenSSLHashHooks() {
     FinalHMACHook = OpenSSLFinalHMAC;
 }
 
-void StartUpOpenSSLHeadersUnit() { InstallOpenSSLHashHooks(); }
+void StartUpOpenSSLHeadersUnit() {
+    InstallOpenSSLHashHooks();
+}
 
 } // namespace jov

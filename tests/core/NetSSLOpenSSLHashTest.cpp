@@ -13,7 +13,9 @@ namespace {
 
 namespace v = coder_hash_vectors;
 
-TNetBytes Bytes(const char* p, size_t n) { return TNetBytes(p, p + n); }
+TNetBytes Bytes(const char* p, size_t n) {
+    return TNetBytes(p, p + n);
+}
 
 template <class H> std::string HexOf(const TNetBytes& data) {
     TOwned<H> h = MakeOwned<H>();

@@ -64,7 +64,8 @@ TEST_F(OpenSSLLoaderTest, LoadsTheInstalledLibrariesUnderEitherAPISetting) {
 
 TEST(OpenSSLEntryTable, NamesAreUniqueAndAliasesPointAtSlots) {
     std::vector<std::string> names;
-    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable()) names.push_back(entry.Name);
+    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable())
+        names.push_back(entry.Name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
     for (const TOpenSSLAlias& alias : OpenSSLAliasTable())
@@ -97,7 +98,8 @@ TEST_F(OpenSSLLoaderTest, LibraryWithoutTheEntriesListsEveryMissingRequiredName)
     GOpenSSLCryptoLibName = "libz.so.1";
     EXPECT_FALSE(LoadOpenSSL());
     std::vector<std::string> failures = GetOpenSSLFailures();
-    for (const char* name : {"d2i_X509_NAME", "EVP_DigestInit_ex", "sk_num", "OpenSSL_version_num", "HMAC_Final"})
+    for (const char* name :
+         {"d2i_X509_NAME", "EVP_DigestInit_ex", "sk_num", "OpenSSL_version_num", "HMAC_Final"})
         EXPECT_TRUE(Contains(failures, name)) << name;
     // SSL-library names come from the real SSL library; optional names are never reported.
     for (const char* name : {"SSL_new", "TLS_method", "EVP_sha256", "RAND_screen", "SSL_library_init"})
@@ -122,7 +124,8 @@ TEST_F(OpenSSLLoaderTest, UnloadClearsEverySlotAndLoadsAgain) {
     EXPECT_EQ(GetSSLLibHandle(), nullptr);
     EXPECT_FALSE(IsOpenSSLLoaded());
     EXPECT_EQ(OpenSSLVerifyLock(), nullptr);
-    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable()) EXPECT_EQ(*entry.Slot, nullptr) << entry.Name;
+    for (const TOpenSSLEntryInfo& entry : OpenSSLEntryTable())
+        EXPECT_EQ(*entry.Slot, nullptr) << entry.Name;
     EXPECT_TRUE(LoadOpenSSL());
     EXPECT_NE(SSL_CTX_new, nullptr);
 }
@@ -134,7 +137,8 @@ TEST_F(OpenSSLLoaderTest, ConcurrentLoadsBindOnceAndAllSucceed) {
         threads.emplace_back([&] {
             if (LoadOpenSSL()) ++succeeded;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(succeeded.load(), 8);
     EXPECT_TRUE(IsOpenSSLLoaded());
 }
@@ -158,7 +162,8 @@ TEST_F(OpenSSLLoaderTest, MacroWrappersReachTheLibrary) {
     SSL_CTX_free(ctx);
 
     X509_NAME* name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("host"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("host"), -1,
+                               -1, 0);
     X509_NAME* copy = X509_NAME_dup(name);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(X509_NAME_cmp(name, copy), 0);
@@ -172,8 +177,14 @@ TEST_F(OpenSSLLoaderTest, MacroWrappersReachTheLibrary) {
     EXPECT_EQ(BIO_pending(bio), 6);
     EXPECT_EQ(SSL_CTX_set_ecdh_auto(nullptr, 1), 1);
     BIO_free(bio);
-    EXPECT_EQ(ERR_GET_LIB(0x0B800069u), 0x0Bu);
-    EXPECT_EQ(ERR_GET_REASON(0x0B800069u), 0x069u);
+    // Codes as OpenSSL 3 packs them, and a system error.
+    EXPECT_EQ(ERR_GET_LIB(uint32_t(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER))), uint32_t(ERR_LIB_SSL));
+    EXPECT_EQ(ERR_GET_REASON(uint32_t(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER))),
+              uint32_t(SSL_R_WRONG_VERSION_NUMBER));
+    EXPECT_EQ(ERR_GET_LIB(uint32_t(ERR_PACK(ERR_LIB_X509, 0, X509_R_CERT_ALREADY_IN_HASH_TABLE))),
+              uint32_t(ERR_LIB_X509));
+    EXPECT_EQ(ERR_GET_LIB(0x80000000u | ENOENT), uint32_t(ERR_LIB_SYS));
+    EXPECT_EQ(ERR_GET_REASON(0x80000000u | ENOENT), uint32_t(ENOENT));
 }
 
 // ---- Errors -----------------------------------------------------------------------------------------
@@ -205,7 +216,8 @@ TEST_F(OpenSSLLoaderTest, SSLErrorTexts) {
         EXPECT_EQ(e.RetCode, -1);
     }
     // SSL_ERROR_SSL turns into the crypto error of the queue.
-    EXPECT_THROW(ENetOpenSSLAPISSLError::RaiseExceptionCode(SSL_ERROR_SSL, -1, "x"), ENetOSSLUnderlyingCryptoError);
+    EXPECT_THROW(ENetOpenSSLAPISSLError::RaiseExceptionCode(SSL_ERROR_SSL, -1, "x"),
+                 ENetOSSLUnderlyingCryptoError);
 }
 
 TEST_F(OpenSSLLoaderTest, CryptoErrorsCarryTheOldestQueuedError) {
@@ -214,6 +226,7 @@ TEST_F(OpenSSLLoaderTest, CryptoErrorsCarryTheOldestQueuedError) {
     EXPECT_EQ(BIO_new_file("/nonexistent/dir/file", "r"), nullptr);
     uint32_t oldest = static_cast<uint32_t>(ERR_peek_error());
     ASSERT_NE(oldest, 0u);
+    EXPECT_EQ(ERR_GET_LIB(oldest), uint32_t(ERR_LIB_SYS)); // fopen failed first, then the BIO
     std::string text = OpenSSLErrorText(oldest);
     EXPECT_EQ(text.rfind("error:", 0), 0u) << text;
     try {
@@ -257,7 +270,8 @@ TEST(OpenSSLTimeTest, UTCTimeTexts) {
     struct Case {
         const char* text;
         bool ok;
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offsetHours = 0, offsetMinutes = 0;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offsetHours = 0,
+            offsetMinutes = 0;
     };
     const Case cases[] = {
         {"991231235959Z", true, 1999, 12, 31, 23, 59, 59, 0, 0},
@@ -293,7 +307,8 @@ TEST_F(OpenSSLLoaderTest, ASN1TimesOfBothKindsDecode) {
         int year;
     };
     // UTCTime ends in 2049; later certificates carry GeneralizedTime.
-    for (const Case& c : {Case{"491231235959Z", 2049}, Case{"20991231235958Z", 2099}, Case{"19491231235958Z", 1949}}) {
+    for (const Case& c :
+         {Case{"491231235959Z", 2049}, Case{"20991231235958Z", 2099}, Case{"19491231235958Z", 1949}}) {
         SCOPED_TRACE(c.text);
         ASN1_TIME* time = ASN1_TIME_new();
         ASSERT_EQ(ASN1_TIME_set_string(time, c.text), 1);
