@@ -376,6 +376,8 @@ const ASN1_TIME* X509_get_notAfter_of(X509* cert) {
 }
 int X509_get_signature_type_of(X509* cert) {
     JOV_ASSERT(cert != nullptr);
+    // EVP_PKEY_type of the signature algorithm's object, as OpenSSL computes it behind the opaque structure.
+    if (X509_get_signature_type != nullptr) return X509_get_signature_type(cert);
     return EVP_PKEY_type(X509_get_signature_nid(cert));
 }
 void SSL_CTX_set_info_callback_of(SSL_CTX* ctx, void (*callback)(const SSL*, int, int)) {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include "NetStackWindowsFixture.h"
 #include "jovNetSSLOpenSSL.h"
@@ -178,7 +181,8 @@ TEST_F(OpenSSLLoaderTest, MacroWrappersReachTheLibrary) {
     EXPECT_EQ(SSL_CTX_set_ecdh_auto(nullptr, 1), 1);
     BIO_free(bio);
     // Codes as OpenSSL 3 packs them, and a system error.
-    EXPECT_EQ(ERR_GET_LIB(uint32_t(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER))), uint32_t(ERR_LIB_SSL));
+    EXPECT_EQ(ERR_GET_LIB(uint32_t(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER))),
+              uint32_t(ERR_LIB_SSL));
     EXPECT_EQ(ERR_GET_REASON(uint32_t(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER))),
               uint32_t(SSL_R_WRONG_VERSION_NUMBER));
     EXPECT_EQ(ERR_GET_LIB(uint32_t(ERR_PACK(ERR_LIB_X509, 0, X509_R_CERT_ALREADY_IN_HASH_TABLE))),
@@ -262,6 +266,42 @@ TEST_F(OpenSSLSocketErrorTest, SyscallFailureRaisesTheSocketError) {
         EXPECT_EQ(e.LastError, 10054);
     }
     UnloadOpenSSL();
+}
+
+// A certificate made by the openssl command for this test, valid past 2050 (a GeneralizedTime end).
+TEST_F(OpenSSLLoaderTest, CertificateAccessorsReadVersionAndDates) {
+    ASSERT_TRUE(LoadOpenSSL());
+    char dir[] = "/tmp/ravelnet-cert-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test "
+        "-days 20000 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    BIO* bio = BIO_new_file(cert.c_str(), "r");
+    ASSERT_NE(bio, nullptr);
+    X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    std::remove(key.c_str());
+    std::remove(cert.c_str());
+    rmdir(dir);
+    ASSERT_NE(x509, nullptr);
+    EXPECT_EQ(X509_get_version_of(x509), 2); // version 3
+    TOpenSSLTime notBefore, notAfter;
+    ASSERT_TRUE(ASN1_Time_Decode(X509_get_notBefore_of(x509), notBefore));
+    ASSERT_TRUE(ASN1_Time_Decode(X509_get_notAfter_of(x509), notAfter));
+    const int thisYear = [] {
+        time_t now = time(nullptr);
+        struct tm tm {};
+        gmtime_r(&now, &tm);
+        return tm.tm_year + 1900;
+    }();
+    EXPECT_EQ(notBefore.Year, thisYear);
+    EXPECT_GE(notAfter.Year, thisYear + 54);
+    EXPECT_EQ(X509_get_signature_type_of(x509), X509_get_signature_type(x509));
+    X509_free(x509);
+    EXPECT_THROW(X509_get_version_of(nullptr), EAssertionFailed);
 }
 
 // ---- Times ------------------------------------------------------------------------------------------
