@@ -8,7 +8,8 @@ void TNetEncoder3to4::Encode(TStream* ASrcStream, TStream* ADestStream, int64_t 
     JOV_ASSERT(ASrcStream != nullptr && ADestStream != nullptr);
     JOV_ASSERT(FCodingTable.size() == 64);
     TNetBytes in;
-    ReadBytesFromStream(ASrcStream, in, 0, ABytes < 0 ? -1 : static_cast<int>(StreamBytesLeft(ASrcStream, ABytes)));
+    ReadBytesFromStream(ASrcStream, in, 0,
+                        ABytes < 0 ? -1 : static_cast<int>(StreamBytesLeft(ASrcStream, ABytes)));
     const size_t n = in.size();
     if (n == 0) return;
     const size_t outLen = 4 * ((n + 2) / 3);
@@ -45,7 +46,8 @@ void TNetDecoder4to3::Decode(TStream* ASrcStream, int64_t ABytes) {
     JOV_ASSERT(ASrcStream != nullptr);
     JOV_ASSERT(FStream != nullptr);
     TNetBytes in;
-    ReadBytesFromStream(ASrcStream, in, 0, ABytes < 0 ? -1 : static_cast<int>(StreamBytesLeft(ASrcStream, ABytes)));
+    ReadBytesFromStream(ASrcStream, in, 0,
+                        ABytes < 0 ? -1 : static_cast<int>(StreamBytesLeft(ASrcStream, ABytes)));
     const size_t n = in.size() - in.size() % 4;
     if (n == 0) return;
     // NUL and bytes above 127 lie outside the table: they count like any other stranger, as 255.

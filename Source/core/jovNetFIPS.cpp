@@ -6,16 +6,27 @@ namespace jov {
 
 namespace {
 
-bool DefaultFalse() { return false; }
-bool DefaultSetFIPSMode(bool) { return false; }
-TNetHashIntCtxPtr DefaultNewHash() { return nullptr; }
+bool DefaultFalse() {
+    return false;
+}
+bool DefaultSetFIPSMode(bool) {
+    return false;
+}
+TNetHashIntCtxPtr DefaultNewHash() {
+    return nullptr;
+}
 void DefaultUpdate(TNetHashIntCtx*, const TNetBytes&) {}
-TNetBytes DefaultFinal(TNetHashIntCtx*) { return {}; }
-TNetHMACIntCtxPtr DefaultNewHMAC(const TNetBytes&) { return nullptr; }
+TNetBytes DefaultFinal(TNetHashIntCtx*) {
+    return {};
+}
+TNetHMACIntCtxPtr DefaultNewHMAC(const TNetBytes&) {
+    return nullptr;
+}
 
 void EnsureAllowed(const char* AName) {
     if (FIPSModeHook()) {
-        throw ENetFIPSAlgorithmNotAllowed(Format("Algorithm %s not permitted in FIPS mode", std::string(AName)));
+        throw ENetFIPSAlgorithmNotAllowed(
+            Format("Algorithm %s not permitted in FIPS mode", std::string(AName)));
     }
 }
 
@@ -65,16 +76,16 @@ void SetDefaultHashHooks() {
     FIPSModeHook = DefaultFalse;
     SetFIPSModeHook = DefaultSetFIPSMode;
     HashIntfAvailHook = DefaultFalse;
-    for (TNetAvailHook* avail : {&MD2HashAvailHook, &MD4HashAvailHook, &MD5HashAvailHook, &SHA1HashAvailHook,
-                                 &SHA224HashAvailHook, &SHA256HashAvailHook, &SHA384HashAvailHook,
-                                 &SHA512HashAvailHook, &HMACAvailHook, &MD5HMACHashAvailHook,
-                                 &SHA1HMACHashAvailHook, &SHA224HMACHashAvailHook, &SHA256HMACHashAvailHook,
-                                 &SHA384HMACHashAvailHook, &SHA512HMACHashAvailHook}) {
+    for (TNetAvailHook* avail :
+         {&MD2HashAvailHook, &MD4HashAvailHook, &MD5HashAvailHook, &SHA1HashAvailHook, &SHA224HashAvailHook,
+          &SHA256HashAvailHook, &SHA384HashAvailHook, &SHA512HashAvailHook, &HMACAvailHook,
+          &MD5HMACHashAvailHook, &SHA1HMACHashAvailHook, &SHA224HMACHashAvailHook, &SHA256HMACHashAvailHook,
+          &SHA384HMACHashAvailHook, &SHA512HMACHashAvailHook}) {
         *avail = DefaultFalse;
     }
-    for (TNetNewHashHook* make : {&MD2NewHashHook, &MD4NewHashHook, &MD5NewHashHook, &SHA1NewHashHook,
-                                  &SHA224NewHashHook, &SHA256NewHashHook, &SHA384NewHashHook,
-                                  &SHA512NewHashHook}) {
+    for (TNetNewHashHook* make :
+         {&MD2NewHashHook, &MD4NewHashHook, &MD5NewHashHook, &SHA1NewHashHook, &SHA224NewHashHook,
+          &SHA256NewHashHook, &SHA384NewHashHook, &SHA512NewHashHook}) {
         *make = DefaultNewHash;
     }
     for (TNetNewHMACHook* make : {&MD5NewHMACHook, &SHA1NewHMACHook, &SHA224NewHMACHook, &SHA256NewHMACHook,
@@ -87,12 +98,24 @@ void SetDefaultHashHooks() {
     FinalHMACHook = DefaultFinal;
 }
 
-bool GetFIPSMode() { return FIPSModeHook(); }
-bool SetFIPSMode(bool AMode) { return SetFIPSModeHook(AMode); }
-bool IsHashingIntfAvail() { return HashIntfAvailHook(); }
-bool IsHMACAvail() { return HMACAvailHook(); }
+bool GetFIPSMode() {
+    return FIPSModeHook();
+}
+bool SetFIPSMode(bool AMode) {
+    return SetFIPSModeHook(AMode);
+}
+bool IsHashingIntfAvail() {
+    return HashIntfAvailHook();
+}
+bool IsHMACAvail() {
+    return HMACAvailHook();
+}
 
-void EnsureMD4Allowed() { EnsureAllowed("MD4"); }
-void EnsureMD5Allowed() { EnsureAllowed("MD5"); }
+void EnsureMD4Allowed() {
+    EnsureAllowed("MD4");
+}
+void EnsureMD5Allowed() {
+    EnsureAllowed("MD5");
+}
 
 } // namespace jov

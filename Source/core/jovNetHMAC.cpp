@@ -6,9 +6,13 @@
 
 namespace jov {
 
-TNetBytes TNetHMACKeyBuilder::Key(int ASize) { return ASize > 0 ? RandomBytes(static_cast<size_t>(ASize)) : TNetBytes{}; }
+TNetBytes TNetHMACKeyBuilder::Key(int ASize) {
+    return ASize > 0 ? RandomBytes(static_cast<size_t>(ASize)) : TNetBytes{};
+}
 
-TNetBytes TNetHMACKeyBuilder::IV(int ASize) { return ASize > 0 ? RandomBytes(static_cast<size_t>(ASize)) : TNetBytes{}; }
+TNetBytes TNetHMACKeyBuilder::IV(int ASize) {
+    return ASize > 0 ? RandomBytes(static_cast<size_t>(ASize)) : TNetBytes{};
+}
 
 void TNetHMAC::AfterConstruction() {
     TObject::AfterConstruction();
@@ -51,12 +55,14 @@ TNetBytes TNetHMAC::NativeHashValue(const TNetBytes& ABuffer, int ATruncateTo) {
     key.resize(static_cast<size_t>(FBlockSize), 0);
 
     TNetBytes inner(key.size() + ABuffer.size());
-    for (size_t i = 0; i < key.size(); ++i) inner[i] = key[i] ^ 0x36;
+    for (size_t i = 0; i < key.size(); ++i)
+        inner[i] = key[i] ^ 0x36;
     std::copy(ABuffer.begin(), ABuffer.end(), inner.begin() + static_cast<ptrdiff_t>(key.size()));
     const TNetBytes innerHash = FHash->HashBytes(inner);
 
     TNetBytes outer(key.size() + innerHash.size());
-    for (size_t i = 0; i < key.size(); ++i) outer[i] = key[i] ^ 0x5C;
+    for (size_t i = 0; i < key.size(); ++i)
+        outer[i] = key[i] ^ 0x5C;
     std::copy(innerHash.begin(), innerHash.end(), outer.begin() + static_cast<ptrdiff_t>(key.size()));
     TNetBytes result = FHash->HashBytes(outer);
     // Cut, never padded: a longer truncate-to keeps the whole value.

@@ -13,9 +13,13 @@ void TNetHMACSHA256::SetHashParams() {
     FHashName = "SHA256";
 }
 
-bool TNetHMACSHA256::IsIntfAvailable() { return TNetHMAC::IsIntfAvailable() && SHA256HMACHashAvailHook(); }
+bool TNetHMACSHA256::IsIntfAvailable() {
+    return TNetHMAC::IsIntfAvailable() && SHA256HMACHashAvailHook();
+}
 
-TNetHMACIntCtxPtr TNetHMACSHA256::MakeHMACContext() { return SHA256NewHMACHook(Key); }
+TNetHMACIntCtxPtr TNetHMACSHA256::MakeHMACContext() {
+    return SHA256NewHMACHook(Key);
+}
 
 void TNetHMACSHA384::MakeHash() {
     if (!TNetHashSHA384::IsAvailable()) RaiseHashNotAvailable("SHA-384");
@@ -28,9 +32,13 @@ void TNetHMACSHA384::SetHashParams() {
     FHashName = "SHA384";
 }
 
-bool TNetHMACSHA384::IsIntfAvailable() { return TNetHMAC::IsIntfAvailable() && SHA384HMACHashAvailHook(); }
+bool TNetHMACSHA384::IsIntfAvailable() {
+    return TNetHMAC::IsIntfAvailable() && SHA384HMACHashAvailHook();
+}
 
-TNetHMACIntCtxPtr TNetHMACSHA384::MakeHMACContext() { return SHA384NewHMACHook(Key); }
+TNetHMACIntCtxPtr TNetHMACSHA384::MakeHMACContext() {
+    return SHA384NewHMACHook(Key);
+}
 
 void TNetHMACSHA512::MakeHash() {
     if (!TNetHashSHA512::IsAvailable()) RaiseHashNotAvailable("SHA-512");
@@ -43,8 +51,12 @@ void TNetHMACSHA512::SetHashParams() {
     FHashName = "SHA512";
 }
 
-bool TNetHMACSHA512::IsIntfAvailable() { return TNetHMAC::IsIntfAvailable() && SHA512HMACHashAvailHook(); }
+bool TNetHMACSHA512::IsIntfAvailable() {
+    return TNetHMAC::IsIntfAvailable() && SHA512HMACHashAvailHook();
+}
 
-TNetHMACIntCtxPtr TNetHMACSHA512::MakeHMACContext() { return SHA512NewHMACHook(Key); }
+TNetHMACIntCtxPtr TNetHMACSHA512::MakeHMACContext() {
+    return SHA512NewHMACHook(Key);
+}
 
 } // namespace jov

@@ -6,7 +6,9 @@
 
 namespace jov {
 
-std::string TNetHash::HashAsHex(const TNetBytes& AHash) { return BytesToHexText(AHash); }
+std::string TNetHash::HashAsHex(const TNetBytes& AHash) {
+    return BytesToHexText(AHash);
+}
 
 TNetBytes TNetHash::HashString(const std::string& AStr, INetTextEncodingPtr AEncoding) {
     return HashBytes(TextToBytes(AStr, AEncoding));
@@ -21,11 +23,17 @@ TNetBytes TNetHash::HashBytes(const TNetBytes& ABytes) {
     return ComputeHash(stream.get(), -1);
 }
 
-std::string TNetHash::HashBytesAsHex(const TNetBytes& ABytes) { return HashAsHex(HashBytes(ABytes)); }
+std::string TNetHash::HashBytesAsHex(const TNetBytes& ABytes) {
+    return HashAsHex(HashBytes(ABytes));
+}
 
-TNetBytes TNetHash::HashStream(TStream* AStream) { return HashStream(AStream, -1, -1); }
+TNetBytes TNetHash::HashStream(TStream* AStream) {
+    return HashStream(AStream, -1, -1);
+}
 
-std::string TNetHash::HashStreamAsHex(TStream* AStream) { return HashAsHex(HashStream(AStream)); }
+std::string TNetHash::HashStreamAsHex(TStream* AStream) {
+    return HashAsHex(HashStream(AStream));
+}
 
 TNetBytes TNetHash::HashStream(TStream* AStream, int64_t AStartPos, int64_t ASize) {
     JOV_ASSERT(AStream != nullptr);
@@ -84,7 +92,8 @@ TNetBytes TNetHashBlock64Native::RunNative(TStream* AStream, int64_t ABytes, boo
         total += static_cast<uint64_t>(got);
         const size_t have = held + static_cast<size_t>(got);
         size_t pos = 0;
-        for (; pos + 64 <= have; pos += 64) TransformBlock(buf.data() + pos);
+        for (; pos + 64 <= have; pos += 64)
+            TransformBlock(buf.data() + pos);
         held = have - pos;
         if (held > 0 && pos > 0) std::copy(buf.begin() + pos, buf.begin() + pos + held, buf.begin());
     }

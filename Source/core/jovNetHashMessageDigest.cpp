@@ -4,7 +4,9 @@ namespace jov {
 
 namespace {
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rol(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 void LoadWordsLE(const uint8_t* ABlock, uint32_t* AWords) {
     for (int i = 0; i < 16; ++i) {
@@ -15,13 +17,16 @@ void LoadWordsLE(const uint8_t* ABlock, uint32_t* AWords) {
 
 } // namespace
 
-void TNetHashMessageDigest4::InitState() { FState = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u}; }
+void TNetHashMessageDigest4::InitState() {
+    FState = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
+}
 
 TNetBytes TNetHashMessageDigest4::StateBytes() const {
     TNetBytes out;
     out.reserve(16);
     for (uint32_t word : FState) {
-        for (int s = 0; s < 32; s += 8) out.push_back(static_cast<uint8_t>(word >> s));
+        for (int s = 0; s < 32; s += 8)
+            out.push_back(static_cast<uint8_t>(word >> s));
     }
     return out;
 }

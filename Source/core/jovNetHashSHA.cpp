@@ -4,7 +4,9 @@ namespace jov {
 
 namespace {
 
-inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t Rol(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 } // namespace
 
@@ -18,7 +20,8 @@ void TNetHashSHA1::TransformBlock(const uint8_t* ABlock) {
         w[i] = (uint32_t(ABlock[4 * i]) << 24) | (uint32_t(ABlock[4 * i + 1]) << 16) |
                (uint32_t(ABlock[4 * i + 2]) << 8) | uint32_t(ABlock[4 * i + 3]);
     }
-    for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    for (int i = 16; i < 80; ++i)
+        w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = FCheckSum[0], b = FCheckSum[1], c = FCheckSum[2], d = FCheckSum[3], e = FCheckSum[4];
     for (int i = 0; i < 80; ++i) {
         uint32_t f, k;
@@ -53,7 +56,8 @@ TNetBytes TNetHashSHA1::StateBytes() const {
     TNetBytes out;
     out.reserve(20);
     for (uint32_t word : FCheckSum) {
-        for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(word >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(static_cast<uint8_t>(word >> s));
     }
     return out;
 }

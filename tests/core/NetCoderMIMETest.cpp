@@ -8,7 +8,9 @@ namespace v = coder_hash_vectors;
 
 namespace {
 
-TNetBytes Bytes(const char* p, size_t n) { return TNetBytes(p, p + n); }
+TNetBytes Bytes(const char* p, size_t n) {
+    return TNetBytes(p, p + n);
+}
 
 TNetBytes DecodeThroughStream(const TNetBytes& text) {
     TOwned<TNetDecoderMIME> dec = MakeOwned<TNetDecoderMIME>();

@@ -9,7 +9,9 @@ namespace v = coder_hash_vectors;
 
 namespace {
 
-TNetBytes Bytes(const char* p, size_t n) { return TNetBytes(p, p + n); }
+TNetBytes Bytes(const char* p, size_t n) {
+    return TNetBytes(p, p + n);
+}
 
 template <class H> TNetBytes Mac(const TNetBytes& key, const TNetBytes& data, int truncateTo = -1) {
     TOwned<H> h = MakeOwned<H>();
@@ -70,7 +72,8 @@ TEST(NetHMAC, HmacHooksWithoutDigestHookMakeTheDigestOrRaise) {
     nethashtest::ScopedSha2Hooks hooks(true);
     SHA256HMACHashAvailHook = [] { return false; };
     const auto& c = v::kHMACCases[1];
-    EXPECT_EQ(BytesToHexText(Mac<TNetHMACSHA256>(Bytes(c.key, c.keySize), Bytes(c.data, c.dataSize))), c.sha256);
+    EXPECT_EQ(BytesToHexText(Mac<TNetHMACSHA256>(Bytes(c.key, c.keySize), Bytes(c.data, c.dataSize))),
+              c.sha256);
 
     TOwned<TNetHMACSHA256> h = MakeOwned<TNetHMACSHA256>();
     h->Key = Bytes(c.key, c.keySize);
@@ -121,7 +124,9 @@ TEST(NetHMAC, KeyBuilderGivesRandomBytesOfTheSize) {
     // Over many bytes every value turns up, 255 included.
     const TNetBytes many = TNetHMACKeyBuilder::Key(64 * 1024);
     bool seen[256] = {};
-    for (uint8_t b : many) seen[b] = true;
-    for (int i = 0; i < 256; ++i) EXPECT_TRUE(seen[i]) << i;
+    for (uint8_t b : many)
+        seen[b] = true;
+    for (int i = 0; i < 256; ++i)
+        EXPECT_TRUE(seen[i]) << i;
     EXPECT_NE(TNetHMACKeyBuilder::Key(32), TNetHMACKeyBuilder::Key(32));
 }

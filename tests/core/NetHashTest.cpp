@@ -10,7 +10,9 @@ namespace v = coder_hash_vectors;
 
 namespace {
 
-TNetBytes Bytes(const char* p, size_t n) { return TNetBytes(p, p + n); }
+TNetBytes Bytes(const char* p, size_t n) {
+    return TNetBytes(p, p + n);
+}
 
 template <class H> std::string HexOf(const TNetBytes& data) {
     TOwned<H> h = MakeOwned<H>();
@@ -103,7 +105,8 @@ TEST(NetHash, Sha2ThroughHooksMatchesReferenceValues) {
     // Fed in blocks of at most 2048 bytes, one final per context, nothing left alive.
     const auto& seen = nethashtest::Seen();
     ASSERT_FALSE(seen.updateSizes.empty());
-    for (size_t n : seen.updateSizes) EXPECT_LE(n, 2048u);
+    for (size_t n : seen.updateSizes)
+        EXPECT_LE(n, 2048u);
     EXPECT_EQ(seen.updateSizes.front(), 2048u);
     EXPECT_EQ(seen.finals, 1);
     EXPECT_EQ(seen.live, 0);

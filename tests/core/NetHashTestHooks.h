@@ -12,8 +12,12 @@ namespace nethashtest {
 
 using jov::TNetBytes;
 
-inline uint32_t Ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t Ror64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+inline uint32_t Ror32(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
+inline uint64_t Ror64(uint64_t x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
 
 inline TNetBytes Sha256(const TNetBytes& msg) {
     static const uint32_t k[64] = {
@@ -30,8 +34,10 @@ inline TNetBytes Sha256(const TNetBytes& msg) {
     TNetBytes m = msg;
     const uint64_t bits = uint64_t(msg.size()) * 8;
     m.push_back(0x80);
-    while (m.size() % 64 != 56) m.push_back(0);
-    for (int i = 7; i >= 0; --i) m.push_back(uint8_t(bits >> (8 * i)));
+    while (m.size() % 64 != 56)
+        m.push_back(0);
+    for (int i = 7; i >= 0; --i)
+        m.push_back(uint8_t(bits >> (8 * i)));
     for (size_t off = 0; off < m.size(); off += 64) {
         uint32_t w[64];
         for (int i = 0; i < 16; ++i)
@@ -44,15 +50,31 @@ inline TNetBytes Sha256(const TNetBytes& msg) {
         }
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = hh + (Ror32(e, 6) ^ Ror32(e, 11) ^ Ror32(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint32_t t1 =
+                hh + (Ror32(e, 6) ^ Ror32(e, 11) ^ Ror32(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
             uint32_t t2 = (Ror32(a, 2) ^ Ror32(a, 13) ^ Ror32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
         }
-        h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
     }
     TNetBytes out;
     for (uint32_t v : h)
-        for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+        for (int s = 24; s >= 0; s -= 8)
+            out.push_back(uint8_t(v >> s));
     return out;
 }
 
@@ -93,14 +115,18 @@ inline TNetBytes Sha512Family(const TNetBytes& msg, bool is384) {
     TNetBytes m = msg;
     const uint64_t bits = uint64_t(msg.size()) * 8;
     m.push_back(0x80);
-    while (m.size() % 128 != 112) m.push_back(0);
-    for (int i = 0; i < 8; ++i) m.push_back(0);
-    for (int i = 7; i >= 0; --i) m.push_back(uint8_t(bits >> (8 * i)));
+    while (m.size() % 128 != 112)
+        m.push_back(0);
+    for (int i = 0; i < 8; ++i)
+        m.push_back(0);
+    for (int i = 7; i >= 0; --i)
+        m.push_back(uint8_t(bits >> (8 * i)));
     for (size_t off = 0; off < m.size(); off += 128) {
         uint64_t w[80];
         for (int i = 0; i < 16; ++i) {
             w[i] = 0;
-            for (int j = 0; j < 8; ++j) w[i] = (w[i] << 8) | m[off + 8 * i + j];
+            for (int j = 0; j < 8; ++j)
+                w[i] = (w[i] << 8) | m[off + 8 * i + j];
         }
         for (int i = 16; i < 80; ++i) {
             uint64_t s0 = Ror64(w[i - 15], 1) ^ Ror64(w[i - 15], 8) ^ (w[i - 15] >> 7);
@@ -109,15 +135,31 @@ inline TNetBytes Sha512Family(const TNetBytes& msg, bool is384) {
         }
         uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
         for (int i = 0; i < 80; ++i) {
-            uint64_t t1 = hh + (Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint64_t t1 =
+                hh + (Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
             uint64_t t2 = (Ror64(a, 28) ^ Ror64(a, 34) ^ Ror64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-            hh = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
         }
-        h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
     }
     TNetBytes out;
     for (int i = 0; i < (is384 ? 6 : 8); ++i)
-        for (int s = 56; s >= 0; s -= 8) out.push_back(uint8_t(h[i] >> s));
+        for (int s = 56; s >= 0; s -= 8)
+            out.push_back(uint8_t(h[i] >> s));
     return out;
 }
 
@@ -125,9 +167,12 @@ enum class Alg { SHA256, SHA384, SHA512 };
 
 inline TNetBytes Digest(Alg alg, const TNetBytes& m) {
     switch (alg) {
-    case Alg::SHA256: return Sha256(m);
-    case Alg::SHA384: return Sha512Family(m, true);
-    default: return Sha512Family(m, false);
+    case Alg::SHA256:
+        return Sha256(m);
+    case Alg::SHA384:
+        return Sha512Family(m, true);
+    default:
+        return Sha512Family(m, false);
     }
 }
 
@@ -136,10 +181,12 @@ inline TNetBytes Hmac(Alg alg, TNetBytes key, const TNetBytes& data) {
     if (key.size() > block) key = Digest(alg, key);
     key.resize(block, 0);
     TNetBytes in, out;
-    for (uint8_t b : key) in.push_back(b ^ 0x36);
+    for (uint8_t b : key)
+        in.push_back(b ^ 0x36);
     in.insert(in.end(), data.begin(), data.end());
     TNetBytes ih = Digest(alg, in);
-    for (uint8_t b : key) out.push_back(b ^ 0x5C);
+    for (uint8_t b : key)
+        out.push_back(b ^ 0x5C);
     out.insert(out.end(), ih.begin(), ih.end());
     return Digest(alg, out);
 }
@@ -165,8 +212,12 @@ struct Ctx : jov::TNetHashIntCtx {
     TNetBytes data;
 };
 
-inline bool True() { return true; }
-template <Alg A> jov::TNetHashIntCtxPtr NewHash() { return std::make_unique<Ctx>(A, false, TNetBytes{}); }
+inline bool True() {
+    return true;
+}
+template <Alg A> jov::TNetHashIntCtxPtr NewHash() {
+    return std::make_unique<Ctx>(A, false, TNetBytes{});
+}
 template <Alg A> jov::TNetHashIntCtxPtr NewHMAC(const TNetBytes& key) {
     Seen().hmacKeys.push_back(key);
     return std::make_unique<Ctx>(A, true, key);
