@@ -120,6 +120,18 @@ TEST_F(OpenSSLLoaderTest, LibraryWithoutTheEntriesListsEveryMissingRequiredName)
     EXPECT_EQ(GetOpenSSLFailures(), failures);
 }
 
+TEST_F(OpenSSLLoaderTest, SSLLibraryWithoutTheEntriesListsTheSSLNames) {
+    GOpenSSLSSLLibName = "libz.so.1";
+    EXPECT_FALSE(LoadOpenSSL());
+    std::vector<std::string> failures = GetOpenSSLFailures();
+    for (const char* name : {"SSL_new", "TLS_method", "SSL_get_version", "SSL_get_peer_certificate"})
+        EXPECT_TRUE(Contains(failures, name)) << name;
+    EXPECT_FALSE(Contains(failures, "d2i_X509_NAME"));
+    EXPECT_FALSE(Contains(failures, "SSL_library_init"));
+    EXPECT_NE(EVP_sha256, nullptr);
+    EXPECT_EQ(SSL_new, nullptr);
+}
+
 TEST_F(OpenSSLLoaderTest, UnloadClearsEverySlotAndLoadsAgain) {
     ASSERT_TRUE(LoadOpenSSL());
     UnloadOpenSSL();
