@@ -120,15 +120,14 @@ void TjovTimer::Run() {
             FSetThreadName = true;
             SetCurrentThreadName("TjovTimer");
         }
-        int32_t count = Interval.load();
-        if (count <= 0) {
-            // Nothing to tick: wait one step so the loop does not spin.
+        // Interval is read at every step: the thread runs from creation, so the owner's first Interval
+        // must not wait behind the default's whole minute. 0 or less waits without ticking.
+        int64_t elapsed = 0;
+        for (;;) {
+            const int32_t interval = Interval.load();
+            if (interval > 0 && elapsed >= interval) break;
             FWake.WaitFor(kTimerStep);
-            return;
-        }
-        while (count > 0) {
-            FWake.WaitFor(kTimerStep);
-            count -= kTimerStep;
+            elapsed += kTimerStep;
             if (Terminated()) return;
         }
         switch (NotifyEvents.load()) {

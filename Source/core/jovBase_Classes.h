@@ -69,7 +69,7 @@ public:
     // True starts a stopped timer (nothing on a running one); false ends the thread for good.
     void SetEnabled(bool AValue);
 
-    // Read once at the start of each pass; 0 or less does not tick.
+    // Milliseconds, rounded up to 100 ms steps; 0 or less does not tick.
     std::atomic<int32_t> Interval{60000};
     std::atomic<TwsNotifyEvent> NotifyEvents{neNoSync};
 
