@@ -10,7 +10,9 @@ namespace jov {
 TjovNetThread::TjovNetThread(bool ACreateSuspended, bool ALoop, const std::string& AName)
     : TNetThread(ACreateSuspended, ALoop, AName) {}
 
-bool TjovNetThread::IsCurrentThread() const { return GetCurrentThreadId() == FThreadId.load(); }
+bool TjovNetThread::IsCurrentThread() const {
+    return GetCurrentThreadId() == FThreadId.load();
+}
 
 void TjovNetThread::Run() {
     if (FThreadId.load() == 0) FThreadId = GetCurrentThreadId();

@@ -8,7 +8,9 @@
 #include "Sync.h"
 #include "Threads.h"
 #include "Unicode.h"
+#include "jovNetCoderMIME.h"
 #include "jovNetException.h"
+#include "jovNetHashSHA.h"
 
 namespace jov {
 
@@ -16,10 +18,12 @@ namespace jov {
 
 namespace {
 
-std::atomic<TjovSHA2Hook> GSHA2Hook{nullptr};
-
-inline uint32_t Rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t Rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+inline uint32_t Rotr32(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
+inline uint64_t Rotr64(uint64_t x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
 
 constexpr uint32_t K256[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -61,7 +65,8 @@ void Sha256Block(uint32_t h[8], const uint8_t* p) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
     for (int i = 0; i < 64; ++i) {
-        const uint32_t t1 = k + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
+        const uint32_t t1 =
+            k + (Rotr32(e, 6) ^ Rotr32(e, 11) ^ Rotr32(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
         const uint32_t t2 = (Rotr32(a, 2) ^ Rotr32(a, 13) ^ Rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         k = g;
         g = f;
@@ -97,7 +102,8 @@ void Sha512Block(uint64_t h[8], const uint8_t* p) {
     }
     uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
     for (int i = 0; i < 80; ++i) {
-        const uint64_t t1 = k + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + ((e & f) ^ (~e & g)) + K512[i] + w[i];
+        const uint64_t t1 =
+            k + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + ((e & f) ^ (~e & g)) + K512[i] + w[i];
         const uint64_t t2 = (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
         k = g;
         g = f;
@@ -173,13 +179,23 @@ constexpr uint64_t Init512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef
                                  0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                  0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
-TNetBytes HashSHA2(int bits, const TNetBytes& value, const char* unavailableText) {
+template <class THash> TNetBytes HashThroughBinding(const TNetBytes& value, const char* unavailableText) {
+    if (!THash::IsAvailable()) throw ENetException(unavailableText);
+    TOwned<THash> hash = MakeOwned<THash>();
+    return hash->HashBytes(value);
+}
+
+TNetBytes HashSHA2(int bits, const TNetBytes& value) {
     try {
         TNetBytes digest;
-        const TjovSHA2Hook hook = GSHA2Hook.load();
-        if (!hook || !hook(bits, value, digest) || digest.size() != size_t(bits / 8))
-            throw ENetException(unavailableText);
-        return digest;
+        if (bits == 256)
+            digest = HashThroughBinding<TNetHashSHA256>(value, "SHA256 hashing is not available!");
+        else if (bits == 384)
+            digest = HashThroughBinding<TNetHashSHA384>(value, "SHA384 hashing is not available!");
+        else
+            digest = HashThroughBinding<TNetHashSHA512>(value, "SHA512 hashing is not available!");
+        // A binding that hands back something else than a whole digest is no answer.
+        if (digest.size() == size_t(bits / 8)) return digest;
     } catch (...) {
         // Whatever went wrong on the preferred path, the caller still gets a digest.
     }
@@ -190,15 +206,25 @@ TNetBytes HashSHA2(int bits, const TNetBytes& value, const char* unavailableText
 
 } // namespace
 
-void SetSHA2Hook(TjovSHA2Hook AHook) { GSHA2Hook.store(AHook); }
+TNetBytes OwnSHA256(const uint8_t* AData, size_t ACount) {
+    return Sha256Run(AData, ACount);
+}
+TNetBytes OwnSHA384(const uint8_t* AData, size_t ACount) {
+    return Sha512Run(AData, ACount, Init384, 48);
+}
+TNetBytes OwnSHA512(const uint8_t* AData, size_t ACount) {
+    return Sha512Run(AData, ACount, Init512, 64);
+}
 
-TNetBytes OwnSHA256(const uint8_t* AData, size_t ACount) { return Sha256Run(AData, ACount); }
-TNetBytes OwnSHA384(const uint8_t* AData, size_t ACount) { return Sha512Run(AData, ACount, Init384, 48); }
-TNetBytes OwnSHA512(const uint8_t* AData, size_t ACount) { return Sha512Run(AData, ACount, Init512, 64); }
-
-TNetBytes HashSHA256(const TNetBytes& AValue) { return HashSHA2(256, AValue, "SHA256 hashing is not available!"); }
-TNetBytes HashSHA384(const TNetBytes& AValue) { return HashSHA2(384, AValue, "SHA384 hashing is not available!"); }
-TNetBytes HashSHA512(const TNetBytes& AValue) { return HashSHA2(512, AValue, "SHA512 hashing is not available!"); }
+TNetBytes HashSHA256(const TNetBytes& AValue) {
+    return HashSHA2(256, AValue);
+}
+TNetBytes HashSHA384(const TNetBytes& AValue) {
+    return HashSHA2(384, AValue);
+}
+TNetBytes HashSHA512(const TNetBytes& AValue) {
+    return HashSHA2(512, AValue);
+}
 
 // --- Text, time, GUIDs ---
 
@@ -231,7 +257,9 @@ std::string NewGuidText() {
     return out;
 }
 
-uint64_t TickCount64() { return ReadTicks64(); }
+uint64_t TickCount64() {
+    return ReadTicks64();
+}
 
 uint64_t TicksBetween(uint32_t AOld, uint32_t ANew) {
     // The counter is 32 bits wide, so the distance wraps at 2^32, not 2^64.
@@ -240,74 +268,16 @@ uint64_t TicksBetween(uint32_t AOld, uint32_t ANew) {
 
 // --- Base64 ---
 
-namespace {
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const TBytes& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        out += kBase64Alphabet[v >> 18];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += kBase64Alphabet[(v >> 6) & 63];
-        out += kBase64Alphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (rest == 2) v |= uint32_t(bytes[i + 1]) << 8;
-        out += kBase64Alphabet[v >> 18];
-        out += kBase64Alphabet[(v >> 12) & 63];
-        out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Characters outside the alphabet (line breaks, spaces) are skipped; the first "=" ends the data; a
-// lone trailing sextet carries no whole byte and is dropped.
-TBytes Base64Decode(std::string_view text) {
-    TBytes out;
-    out.reserve(text.size() / 4 * 3 + 3);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const int v = Base64Value(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(uint8_t(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 std::string EncodeBase64(std::string_view AText, bool AUTF8) {
     TjovStringStream stream(AText, AUTF8 ? TEncoding::UTF8() : TEncoding::ANSI());
-    return Base64Encode(stream.Bytes());
+    stream.SetPosition(0);
+    return TNetEncoderMIME::EncodeStream(&stream);
 }
 
 std::string DecodeBase64(std::string_view AText) {
-    const TBytes bytes = Base64Decode(AText);
-    std::u16string units(bytes.begin(), bytes.end());
+    const TNetBytes bytes = TNetDecoderMIME::DecodeBytes(std::string(AText));
+    // Each byte is the character of the same code.
+    const std::u16string units(bytes.begin(), bytes.end());
     return UTF16ToUTF8(units);
 }
 
@@ -328,15 +298,32 @@ std::string EscapeJSONString(std::string_view AText) {
         const char16_t c = units[i];
         const char* simple = nullptr;
         switch (c) {
-        case u'\b': simple = "\\b"; break;
-        case u'\t': simple = "\\t"; break;
-        case u'\n': simple = "\\n"; break;
-        case u'\f': simple = "\\f"; break;
-        case u'\r': simple = "\\r"; break;
-        case u'"': simple = "\\\""; break;
-        case u'/': simple = "\\/"; break;
-        case u'\\': simple = "\\\\"; break;
-        default: break;
+        case u'\b':
+            simple = "\\b";
+            break;
+        case u'\t':
+            simple = "\\t";
+            break;
+        case u'\n':
+            simple = "\\n";
+            break;
+        case u'\f':
+            simple = "\\f";
+            break;
+        case u'\r':
+            simple = "\\r";
+            break;
+        case u'"':
+            simple = "\\\"";
+            break;
+        case u'/':
+            simple = "\\/";
+            break;
+        case u'\\':
+            simple = "\\\\";
+            break;
+        default:
+            break;
         }
         if (simple || c < 32 || c > 126) {
             flushPlain(i);
@@ -356,11 +343,17 @@ std::string EscapeJSONString(std::string_view AText) {
     return out;
 }
 
-void SetCurrentThreadName(const std::string& AName) { NameThreadForDebugger(AName, TThreadID(-1)); }
+void SetCurrentThreadName(const std::string& AName) {
+    NameThreadForDebugger(AName, TThreadID(-1));
+}
 
-std::string UTF8BytesToString(const TNetBytes& AValue) { return TEncoding::UTF8()->GetString(AValue); }
+std::string UTF8BytesToString(const TNetBytes& AValue) {
+    return TEncoding::UTF8()->GetString(AValue);
+}
 
-TNetBytes StringToUTF8Bytes(std::string_view AValue) { return TEncoding::UTF8()->GetBytes(AValue); }
+TNetBytes StringToUTF8Bytes(std::string_view AValue) {
+    return TEncoding::UTF8()->GetBytes(AValue);
+}
 
 void SafeMove(const void* ASource, void* ADest, int64_t ACount) {
     if (ACount > 0) std::memmove(ADest, ASource, size_t(ACount));

@@ -25,16 +25,12 @@ public:
 
 // FreeObjectAndNil (clear the variable, then free) is the socket layer's, from jovNetGlobal.h.
 
-// SHA-2 digests (32, 48, 64 bytes). The socket layer's hash classes are asked first; when they are not
-// available (no OpenSSL) the library's own implementation answers, so these never fail.
+// SHA-2 digests (32, 48, 64 bytes). The socket layer's hash classes (the crypto binding's hooks) are
+// asked first; when they are not available or fail, the library's own implementation answers, so these
+// never fail.
 TNetBytes HashSHA256(const TNetBytes& AValue);
 TNetBytes HashSHA384(const TNetBytes& AValue);
 TNetBytes HashSHA512(const TNetBytes& AValue);
-
-// The preferred SHA-2 path: bits 256, 384 or 512; returns false when that digest is not available.
-// Installed by the start-up once the hash classes exist; unset, the library's own SHA-2 is used.
-using TjovSHA2Hook = bool (*)(int ABits, const TNetBytes& AValue, TNetBytes& ADigest);
-void SetSHA2Hook(TjovSHA2Hook AHook);
 
 // The library's own SHA-2, independent of OpenSSL.
 TNetBytes OwnSHA256(const uint8_t* AData, size_t ACount);

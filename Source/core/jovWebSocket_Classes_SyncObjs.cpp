@@ -55,16 +55,22 @@ void TjovThreadList::Add(void* Item) {
     }
 }
 
-void TjovThreadList::AddKey(void* Item, const void*) { Add(Item); }
+void TjovThreadList::AddKey(void* Item, const void*) {
+    Add(Item);
+}
 
 void TjovThreadList::Delete(int Index) {
     std::lock_guard<TjovCriticalSection> guard(*Lock);
     List->Delete(Index);
 }
 
-void TjovThreadList::DeleteKey(int Index, const void*) { Delete(Index); }
+void TjovThreadList::DeleteKey(int Index, const void*) {
+    Delete(Index);
+}
 
-void TjovThreadList::Remove(void* Item) { RemoveItem(Item, FromBeginning); }
+void TjovThreadList::Remove(void* Item) {
+    RemoveItem(Item, FromBeginning);
+}
 
 void TjovThreadList::RemoveItem(void* Item, TDirection Direction) {
     std::lock_guard<TjovCriticalSection> guard(*Lock);
@@ -76,7 +82,9 @@ void TjovThreadList::Clear() {
     List->Clear();
 }
 
-void* TjovThreadList::GetValue(const void*) const { return nullptr; }
+void* TjovThreadList::GetValue(const void*) const {
+    return nullptr;
+}
 
 bool TjovThreadList::IsEmpty() const {
     // Under the lock: an unlocked read of the count races with a writer.
@@ -89,6 +97,8 @@ TList* TjovThreadList::LockList() {
     return List;
 }
 
-void TjovThreadList::UnlockList() { Lock->Release(); }
+void TjovThreadList::UnlockList() {
+    Lock->Release();
+}
 
 } // namespace jov

@@ -4,8 +4,12 @@
 
 namespace jov {
 
-void QueueMethod(std::function<void()> AMethod, TObject* AOwner) { TThread::Queue(AOwner, std::move(AMethod)); }
+void QueueMethod(std::function<void()> AMethod, TObject* AOwner) {
+    TThread::Queue(AOwner, std::move(AMethod));
+}
 
-void SynchronizeMethod(std::function<void()> AMethod) { TThread::Synchronize(std::move(AMethod)); }
+void SynchronizeMethod(std::function<void()> AMethod) {
+    TThread::Synchronize(std::move(AMethod));
+}
 
 } // namespace jov

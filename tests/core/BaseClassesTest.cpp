@@ -50,7 +50,9 @@ bool DrainUntil(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
-int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t Ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 const char* ModeName(TwsNotifyEvent mode) {
     return mode == neNoSync ? "neNoSync" : mode == neAsynchronous ? "neAsynchronous" : "neSynchronous";
@@ -284,7 +286,8 @@ TEST(JovThreadListTest, DuplicatesPolicy) {
                 list->Add(&a);
                 ADD_FAILURE() << "duplicate accepted";
             } catch (const EListError& e) {
-                EXPECT_EQ(std::string(e.what()).rfind("List does not allow duplicates ($0", 0), 0u) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind("List does not allow duplicates ($0", 0), 0u)
+                    << e.what();
             }
         } else {
             list->Add(&a);
