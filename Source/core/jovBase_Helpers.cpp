@@ -11,6 +11,7 @@
 #include "jovNetCoderMIME.h"
 #include "jovNetException.h"
 #include "jovNetHashSHA.h"
+#include "jovNetSSLOpenSSL.h"
 
 namespace jov {
 
@@ -187,6 +188,8 @@ template <class THash> TNetBytes HashThroughBinding(const TNetBytes& value, cons
 
 TNetBytes HashSHA2(int bits, const TNetBytes& value) {
     try {
+        // The binding fills the digest hooks when it loads; without OpenSSL they stay "not available".
+        LoadOpenSSL();
         TNetBytes digest;
         if (bits == 256)
             digest = HashThroughBinding<TNetHashSHA256>(value, "SHA256 hashing is not available!");

@@ -8,6 +8,7 @@
 #include "jovBase_Helpers.h"
 #include "jovNetException.h"
 #include "jovNetFIPS.h"
+#include "jovNetSSLOpenSSL.h"
 
 #include <memory>
 
@@ -163,6 +164,8 @@ void InstallFakeBinding() {
 
 TEST(BaseHelpersSHA2, BindingAnswersWhenItCanAndOwnCodeOtherwise) {
     const TNetBytes data = Pattern(3);
+    // Load the real binding first, so its own hooks cannot replace the stand-in's later.
+    (void)LoadOpenSSL();
     InstallFakeBinding();
     GFakeBinding = fbMarker;
     EXPECT_EQ(HashSHA256(data), TNetBytes(32, 0xAB));
