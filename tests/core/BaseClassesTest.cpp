@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,18 +228,24 @@ TEST_F(TimerThreadTest, NonPositiveIntervalNeitherTicksNorSpins) {
 TEST_F(TimerThreadTest, ThreadIdIsRecordedByTheRunningThread) {
     std::atomic<TThreadID> seen{0};
     std::atomic<bool> own{false};
+    std::string name; // written before seen is set
     TjovTimer* timer = New<TjovTimer>();
     timer->Interval = 100;
     timer->SetOnTimer([&](TObject* sender) {
-        seen = GetCurrentThreadId();
+        if (seen.load() != 0) return;
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name = buf;
         own = static_cast<TjovTimer*>(sender)->IsCurrentThread();
+        seen = GetCurrentThreadId();
     });
     ASSERT_TRUE(WaitUntil([&] { return seen.load() != 0; }));
     EXPECT_EQ(timer->ThreadId(), seen.load());
     EXPECT_NE(timer->ThreadId(), GetCurrentThreadId());
     EXPECT_TRUE(own.load());
+    EXPECT_EQ(name, "TjovTimer");
     EXPECT_FALSE(timer->IsCurrentThread());
-    EXPECT_FALSE(timer->IsExecuting());
+    EXPECT_TRUE(WaitUntil([&] { return !timer->IsExecuting(); }));
     TerminateAndFreeTimer(timer);
 }
 
@@ -250,20 +257,23 @@ TEST(JovMainThreadHandOff, QueueAndSynchronizeMethod) {
     SynchronizeMethod([&runs] { ++runs; });
     EXPECT_EQ(runs, 2);
 
-    // From another thread: Queue returns before the call ran, Synchronize after.
-    std::atomic<bool> queuedRan{false}, syncRan{false}, queueReturnedFirst{false}, syncWaited{false};
-    std::atomic<bool> done{false};
+    // From another thread: Queue returns before the call ran (the main thread does not drain until it
+    // has), Synchronize only after the main thread ran it.
+    std::atomic<bool> queuedRan{false}, queueReturned{false}, ranBeforeReturn{false};
+    std::atomic<bool> syncRan{false}, syncWaited{false}, done{false};
     std::thread worker([&] {
         QueueMethod([&] { queuedRan = true; });
-        queueReturnedFirst = !queuedRan.load();
+        ranBeforeReturn = queuedRan.load();
+        queueReturned = true;
         SynchronizeMethod([&] { syncRan = IsMainThread(); });
         syncWaited = syncRan.load();
         done = true;
     });
+    EXPECT_TRUE(SpinUntil([&] { return queueReturned.load(); }, 3000));
+    EXPECT_FALSE(ranBeforeReturn.load());
     EXPECT_TRUE(DrainUntil([&] { return done.load(); }, 3000));
     worker.join();
     EXPECT_TRUE(queuedRan.load());
-    EXPECT_TRUE(queueReturnedFirst.load());
     EXPECT_TRUE(syncWaited.load());
 }
 
