@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "jovHTTP_JWT_Classes.h"
+#include "jovHTTP_JWT_Helpers.h"
+
+namespace jov {
+namespace {
+
+TNetBytes B(std::string_view s) {
+    return TNetBytes(s.begin(), s.end());
+}
+
+TEST(JWTAlgorithmNames, RoundTripAndExactMatch) {
+    const std::pair<TjovHTTP_JWT_Algorithm, const char*> cases[] = {
+        {jwtHS256, "HS256"}, {jwtHS384, "HS384"}, {jwtHS512, "HS512"}, {jwtRS256, "RS256"}, {jwtRS384, "RS384"},
+        {jwtRS512, "RS512"}, {jwtES256, "ES256"}, {jwtES384, "ES384"}, {jwtES512, "ES512"}};
+    for (const auto& [alg, name] : cases) {
+        EXPECT_EQ(JWTAlgorithmToText(alg), name);
+        EXPECT_EQ(TextToJWTAlgorithm(name), alg);
+    }
+    EXPECT_EQ(static_cast<int>(jwtES512), 9);
+    for (const char* other : {"", "hs256", "HS256 ", "none", "PS256", "HS"}) EXPECT_EQ(TextToJWTAlgorithm(other), jwtNone);
+    std::string kept = "kept";
+    JWTAlgorithmToText(jwtNone, kept);
+    EXPECT_EQ(kept, "kept");
+}
+
+TEST(JWTBase64, StandardTextBreaksLinesAndURLFormDropsThem) {
+    TNetBytes sig(256);
+    for (size_t i = 0; i < sig.size(); ++i) sig[i] = uint8_t(i * 7 + 3);
+    const std::string std64 = BytesToBase64Text(sig);
+    EXPECT_EQ(std64.substr(76, 2), "\r\n");
+    const std::string url = Base64ToBase64URL(std64);
+    EXPECT_EQ(url.find_first_of("\r\n=+/"), std::string::npos);
+    EXPECT_EQ(url.size(), (256 * 4 + 2) / 3);
+    EXPECT_EQ(Base64TextToBytes(Base64URLToBase64(url)), sig);
+    // Both alphabets and missing padding decode alike.
+    EXPECT_EQ(Base64TextToBytes(url), sig);
+    EXPECT_EQ(Base64TextToBytes(std64), sig);
+}
+
+TEST(JWTBase64, ConversionTable) {
+    struct Case {
+        const char* in;
+        const char* url;
+    } cases[] = {{"", ""}, {"Zg==", "Zg"}, {"Zm8=", "Zm8"}, {"Zm9v", "Zm9v"}, {"+/+/\r\n+A==", "-_-_-A"},
+                 {"a\rb\nc", "abc"}};
+    for (const auto& c : cases) EXPECT_EQ(Base64ToBase64URL(c.in), c.url) << c.in;
+    EXPECT_EQ(Base64URLToBase64("Zg"), "Zg==");
+    EXPECT_EQ(Base64URLToBase64("Zm8"), "Zm8=");
+    EXPECT_EQ(Base64URLToBase64("-_-_"), "+/+/");
+    EXPECT_EQ(Base64TextToBytes("-_8"), (TNetBytes{0xFB, 0xFF}));
+    EXPECT_EQ(Base64TextToBytes("+/8="), (TNetBytes{0xFB, 0xFF}));
+}
+
+TEST(JWTSegments, URLFormWithoutPaddingAndSigningInput) {
+    EXPECT_EQ(EncodeJWTSegment("{}"), "e30");
+    // {"a":"?~>"} encodes to a text with "+" / "/" / "=" in standard Base64.
+    const std::string seg = EncodeJWTSegment("{\"a\":\"?~>\"}");
+    EXPECT_EQ(seg.find_first_of("+/="), std::string::npos);
+    EXPECT_EQ(Base64TextToBytes(seg), B("{\"a\":\"?~>\"}"));
+    EXPECT_EQ(BuildSigningInput("e30", "abc"), B("e30.abc"));
+}
+
+} // namespace
+} // namespace jov
