@@ -123,8 +123,10 @@ void TjovHTTP_JWTHeader::Assign(TPersistent* ASource) {
 
 void TjovHTTP_JWTPayload::WriteClaims() {
     TjovHTTP_JWTBase_JSON::WriteClaims();
-    for (auto [name, value] : {std::pair<const char*, const std::string*>{"iss", &iss}, {"sub", &sub},
-                               {"aud", &aud}, {"jti", &jti}})
+    for (auto [name, value] : {std::pair<const char*, const std::string*>{"iss", &iss},
+                               {"sub", &sub},
+                               {"aud", &aud},
+                               {"jti", &jti}})
         if (!value->empty()) AddStringClaim(name, *value);
     for (auto [name, value] : {std::pair<const char*, int64_t>{"iat", iat}, {"exp", exp}, {"nbf", nbf}})
         if (value > 0) SetKind(JSON().AddPair(name, value), jovJSONNumber);

@@ -49,7 +49,9 @@ public:
     void AddKeyValue(const std::string& AName, const std::string& AValue);
     void AddKeyValue(const std::string& AName, bool AValue);
     // Keeps a text literal from taking the Boolean overload.
-    void AddKeyValue(const std::string& AName, const char* AValue) { AddKeyValue(AName, std::string(AValue)); }
+    void AddKeyValue(const std::string& AName, const char* AValue) {
+        AddKeyValue(AName, std::string(AValue));
+    }
     void ClearKeyValues();
     // The free pairs, one "name=value" line each.
     TStringList& KeyValues();

@@ -44,34 +44,46 @@ using TPKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 TBio MemoryBio(const void* AData, size_t ASize) {
     TBio bio(::jov::BIO_new(::jov::BIO_s_mem()));
     if (!bio) throw Exception("Unable to create memory BIO");
-    if (ASize > 0 && JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
+    if (ASize > 0 &&
+        JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
         throw Exception("Unable to create memory BIO");
     return bio;
 }
 
 size_t RawLength(TjovHTTP_JWT_Algorithm AAlgorithm) {
     switch (AAlgorithm) {
-    case jwtES256: return 64;
-    case jwtES384: return 96;
-    case jwtES512: return 132;
-    default: throw Exception("Unsupported signing algorithm!");
+    case jwtES256:
+        return 64;
+    case jwtES384:
+        return 96;
+    case jwtES512:
+        return 132;
+    default:
+        throw Exception("Unsupported signing algorithm!");
     }
 }
 
 int CurveOf(TjovHTTP_JWT_Algorithm AAlgorithm) {
     switch (AAlgorithm) {
-    case jwtES256: return NID_X9_62_prime256v1;
-    case jwtES384: return NID_secp384r1;
-    default: return NID_secp521r1;
+    case jwtES256:
+        return NID_X9_62_prime256v1;
+    case jwtES384:
+        return NID_secp384r1;
+    default:
+        return NID_secp521r1;
     }
 }
 
 TNetBytes DigestOf(const TNetBytes& AValue, TjovHTTP_JWT_Algorithm AAlgorithm) {
     switch (AAlgorithm) {
-    case jwtES256: return HashSHA256(AValue);
-    case jwtES384: return HashSHA384(AValue);
-    case jwtES512: return HashSHA512(AValue);
-    default: throw Exception("Unsupported signing algorithm!");
+    case jwtES256:
+        return HashSHA256(AValue);
+    case jwtES384:
+        return HashSHA384(AValue);
+    case jwtES512:
+        return HashSHA512(AValue);
+    default:
+        throw Exception("Unsupported signing algorithm!");
     }
 }
 } // namespace
@@ -90,7 +102,7 @@ TjovHTTP_JWT_ES::TECDSAMethods TjovHTTP_JWT_ES::LoadECDSAMethods() {
 }
 
 TNetBytes TjovHTTP_JWT_ES::ECDSASign(const TNetBytes& AValue, const TNetBytes& AKey,
-                                    TjovHTTP_JWT_Algorithm AAlgorithm) {
+                                     TjovHTTP_JWT_Algorithm AAlgorithm) {
     LoadOpenSSL();
     const TECDSAMethods m = LoadECDSAMethods();
     const size_t n = RawLength(AAlgorithm);

@@ -36,7 +36,8 @@ public:
 
 protected:
     virtual TECDSAMethods LoadECDSAMethods();
-    virtual TNetBytes ECDSASign(const TNetBytes& AValue, const TNetBytes& AKey, TjovHTTP_JWT_Algorithm AAlgorithm);
+    virtual TNetBytes ECDSASign(const TNetBytes& AValue, const TNetBytes& AKey,
+                                TjovHTTP_JWT_Algorithm AAlgorithm);
     virtual bool ECDSAVerify(const std::string& AHeader, const std::string& APayload,
                              TjovHTTP_JWT_Algorithm AAlgorithm, const std::string& APublicKey,
                              const std::string& ASignature);

@@ -20,13 +20,14 @@ bool SameText(const std::string& A, const std::string& B) {
     // Constant time over the expected text, so the comparison does not tell how much of a guess is right.
     if (A.size() != B.size()) return false;
     unsigned char diff = 0;
-    for (size_t i = 0; i < A.size(); ++i) diff |= static_cast<unsigned char>(A[i] ^ B[i]);
+    for (size_t i = 0; i < A.size(); ++i)
+        diff |= static_cast<unsigned char>(A[i] ^ B[i]);
     return diff == 0;
 }
 } // namespace
 
 TNetBytes TjovHTTP_JWT_HMAC::HMACSign(const TNetBytes& AValue, const TNetBytes& AKey,
-                                     TjovHTTP_JWT_Algorithm AAlgorithm) {
+                                      TjovHTTP_JWT_Algorithm AAlgorithm) {
     LoadOpenSSL();
     switch (AAlgorithm) {
     case jwtHS256:

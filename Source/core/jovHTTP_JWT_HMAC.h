@@ -13,17 +13,19 @@ public:
     TNetBytes SignHMAC384(const TNetBytes& AValue, const TNetBytes& AKey);
     TNetBytes SignHMAC512(const TNetBytes& AValue, const TNetBytes& AKey);
     // Header and payload segments and the signature segment as they stand in the token; ASecret as text.
-    bool ValidateHMAC256(const std::string& AHeader, const std::string& APayload, const std::string& ASignature,
-                         const std::string& ASecret);
-    bool ValidateHMAC384(const std::string& AHeader, const std::string& APayload, const std::string& ASignature,
-                         const std::string& ASecret);
-    bool ValidateHMAC512(const std::string& AHeader, const std::string& APayload, const std::string& ASignature,
-                         const std::string& ASecret);
+    bool ValidateHMAC256(const std::string& AHeader, const std::string& APayload,
+                         const std::string& ASignature, const std::string& ASecret);
+    bool ValidateHMAC384(const std::string& AHeader, const std::string& APayload,
+                         const std::string& ASignature, const std::string& ASecret);
+    bool ValidateHMAC512(const std::string& AHeader, const std::string& APayload,
+                         const std::string& ASignature, const std::string& ASecret);
 
 protected:
-    virtual TNetBytes HMACSign(const TNetBytes& AValue, const TNetBytes& AKey, TjovHTTP_JWT_Algorithm AAlgorithm);
-    bool HMACVerify(const std::string& AHeader, const std::string& APayload, TjovHTTP_JWT_Algorithm AAlgorithm,
-                    const std::string& ASecret, const std::string& ASignature);
+    virtual TNetBytes HMACSign(const TNetBytes& AValue, const TNetBytes& AKey,
+                               TjovHTTP_JWT_Algorithm AAlgorithm);
+    bool HMACVerify(const std::string& AHeader, const std::string& APayload,
+                    TjovHTTP_JWT_Algorithm AAlgorithm, const std::string& ASecret,
+                    const std::string& ASignature);
 };
 
 } // namespace jov

@@ -21,7 +21,8 @@ std::string Base64ToBase64URL(std::string_view AText) {
     s.reserve(AText.size());
     for (char c : AText)
         if (c != '\r' && c != '\n') s += c;
-    while (!s.empty() && s.back() == '=') s.pop_back();
+    while (!s.empty() && s.back() == '=')
+        s.pop_back();
     for (char& c : s) {
         if (c == '+')
             c = '-';

@@ -52,7 +52,8 @@ using TMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 TBio MemoryBio(const void* AData, size_t ASize) {
     TBio bio(::jov::BIO_new(::jov::BIO_s_mem()));
     if (!bio) throw Exception("Unable to create memory BIO");
-    if (ASize > 0 && JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
+    if (ASize > 0 &&
+        JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
         throw Exception("Unable to create memory BIO");
     return bio;
 }
@@ -69,7 +70,7 @@ TjovHTTP_JWT_RSA::TRSAMethods TjovHTTP_JWT_RSA::LoadRSAMethods() {
 }
 
 TNetBytes TjovHTTP_JWT_RSA::RSASign(const TNetBytes& AValue, const TNetBytes& AKey,
-                                   TjovHTTP_JWT_Algorithm AAlgorithm) {
+                                    TjovHTTP_JWT_Algorithm AAlgorithm) {
     LoadOpenSSL();
     LoadRSAMethods();
     TRSA rsa;
@@ -83,10 +84,17 @@ TNetBytes TjovHTTP_JWT_RSA::RSASign(const TNetBytes& AValue, const TNetBytes& AK
         throw Exception("Unable to extract private key");
     const EVP_MD* md = nullptr;
     switch (AAlgorithm) {
-    case jwtRS256: md = JOV_NEED(EVP_sha256)(); break;
-    case jwtRS384: md = JOV_NEED(EVP_sha384)(); break;
-    case jwtRS512: md = JOV_NEED(EVP_sha512)(); break;
-    default: throw Exception("Unsupported signing algorithm!");
+    case jwtRS256:
+        md = JOV_NEED(EVP_sha256)();
+        break;
+    case jwtRS384:
+        md = JOV_NEED(EVP_sha384)();
+        break;
+    case jwtRS512:
+        md = JOV_NEED(EVP_sha512)();
+        break;
+    default:
+        throw Exception("Unsupported signing algorithm!");
     }
     TMdCtx ctx(JOV_NEED(EVP_MD_CTX_new)());
     if (!ctx || JOV_NEED(EVP_DigestSignInit)(ctx.get(), nullptr, md, nullptr, key.get()) != 1)
@@ -124,12 +132,26 @@ bool TjovHTTP_JWT_RSA::RSAVerify(const std::string& AHeader, const std::string& 
     unsigned int digestLen = 0;
     int type = 0;
     switch (AAlgorithm) {
-    case jwtRS256: m.SHA256(input.data(), input.size(), digest); digestLen = 32; type = NID_sha256; break;
-    case jwtRS384: m.SHA384(input.data(), input.size(), digest); digestLen = 48; type = NID_sha384; break;
-    case jwtRS512: m.SHA512(input.data(), input.size(), digest); digestLen = 64; type = NID_sha512; break;
-    default: throw Exception("[RSA] Unsupported signing algorithm!");
+    case jwtRS256:
+        m.SHA256(input.data(), input.size(), digest);
+        digestLen = 32;
+        type = NID_sha256;
+        break;
+    case jwtRS384:
+        m.SHA384(input.data(), input.size(), digest);
+        digestLen = 48;
+        type = NID_sha384;
+        break;
+    case jwtRS512:
+        m.SHA512(input.data(), input.size(), digest);
+        digestLen = 64;
+        type = NID_sha512;
+        break;
+    default:
+        throw Exception("[RSA] Unsupported signing algorithm!");
     }
-    return m.RSA_verify(type, digest, digestLen, sig.data(), static_cast<unsigned int>(sig.size()), rsa.get()) == 1;
+    return m.RSA_verify(type, digest, digestLen, sig.data(), static_cast<unsigned int>(sig.size()),
+                        rsa.get()) == 1;
 }
 
 TNetBytes TjovHTTP_JWT_RSA::SignRSA256(const TNetBytes& AValue, const TNetBytes& AKey) {

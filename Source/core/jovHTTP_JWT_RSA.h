@@ -12,7 +12,8 @@ class TjovHTTP_JWT_RSA : public TjovHTTP_JWT_Base {
 public:
     // Entry points fetched by name from the crypto library on each operation.
     struct TRSAMethods {
-        int (*RSA_verify)(int, const unsigned char*, unsigned int, const unsigned char*, unsigned int, RSA*) = nullptr;
+        int (*RSA_verify)(int, const unsigned char*, unsigned int, const unsigned char*, unsigned int,
+                          RSA*) = nullptr;
         unsigned char* (*SHA256)(const unsigned char*, size_t, unsigned char*) = nullptr;
         unsigned char* (*SHA384)(const unsigned char*, size_t, unsigned char*) = nullptr;
         unsigned char* (*SHA512)(const unsigned char*, size_t, unsigned char*) = nullptr;
@@ -24,16 +25,17 @@ public:
     TNetBytes SignRSA384(const TNetBytes& AValue, const TNetBytes& AKey);
     TNetBytes SignRSA512(const TNetBytes& AValue, const TNetBytes& AKey);
     // APublicKey: PEM text, PKCS#1 ("BEGIN RSA PUBLIC KEY") or SubjectPublicKeyInfo.
-    bool ValidateRSA256(const std::string& AHeader, const std::string& APayload, const std::string& ASignature,
-                        const std::string& APublicKey);
-    bool ValidateRSA384(const std::string& AHeader, const std::string& APayload, const std::string& ASignature,
-                        const std::string& APublicKey);
-    bool ValidateRSA512(const std::string& AHeader, const std::string& APayload, const std::string& ASignature,
-                        const std::string& APublicKey);
+    bool ValidateRSA256(const std::string& AHeader, const std::string& APayload,
+                        const std::string& ASignature, const std::string& APublicKey);
+    bool ValidateRSA384(const std::string& AHeader, const std::string& APayload,
+                        const std::string& ASignature, const std::string& APublicKey);
+    bool ValidateRSA512(const std::string& AHeader, const std::string& APayload,
+                        const std::string& ASignature, const std::string& APublicKey);
 
 protected:
     virtual TRSAMethods LoadRSAMethods();
-    virtual TNetBytes RSASign(const TNetBytes& AValue, const TNetBytes& AKey, TjovHTTP_JWT_Algorithm AAlgorithm);
+    virtual TNetBytes RSASign(const TNetBytes& AValue, const TNetBytes& AKey,
+                              TjovHTTP_JWT_Algorithm AAlgorithm);
     bool RSAVerify(const std::string& AHeader, const std::string& APayload, TjovHTTP_JWT_Algorithm AAlgorithm,
                    const std::string& APublicKey, const std::string& ASignature);
     // Raises "Cannot Load Public Key." when the text holds no RSA public key; the caller frees it.

@@ -12,14 +12,16 @@ TNetBytes B(std::string_view s) {
 
 TEST(JWTAlgorithmNames, RoundTripAndExactMatch) {
     const std::pair<TjovHTTP_JWT_Algorithm, const char*> cases[] = {
-        {jwtHS256, "HS256"}, {jwtHS384, "HS384"}, {jwtHS512, "HS512"}, {jwtRS256, "RS256"}, {jwtRS384, "RS384"},
-        {jwtRS512, "RS512"}, {jwtES256, "ES256"}, {jwtES384, "ES384"}, {jwtES512, "ES512"}};
+        {jwtHS256, "HS256"}, {jwtHS384, "HS384"}, {jwtHS512, "HS512"},
+        {jwtRS256, "RS256"}, {jwtRS384, "RS384"}, {jwtRS512, "RS512"},
+        {jwtES256, "ES256"}, {jwtES384, "ES384"}, {jwtES512, "ES512"}};
     for (const auto& [alg, name] : cases) {
         EXPECT_EQ(JWTAlgorithmToText(alg), name);
         EXPECT_EQ(TextToJWTAlgorithm(name), alg);
     }
     EXPECT_EQ(static_cast<int>(jwtES512), 9);
-    for (const char* other : {"", "hs256", "HS256 ", "none", "PS256", "HS"}) EXPECT_EQ(TextToJWTAlgorithm(other), jwtNone);
+    for (const char* other : {"", "hs256", "HS256 ", "none", "PS256", "HS"})
+        EXPECT_EQ(TextToJWTAlgorithm(other), jwtNone);
     std::string kept = "kept";
     JWTAlgorithmToText(jwtNone, kept);
     EXPECT_EQ(kept, "kept");
@@ -27,7 +29,8 @@ TEST(JWTAlgorithmNames, RoundTripAndExactMatch) {
 
 TEST(JWTBase64, StandardTextBreaksLinesAndURLFormDropsThem) {
     TNetBytes sig(256);
-    for (size_t i = 0; i < sig.size(); ++i) sig[i] = uint8_t(i * 7 + 3);
+    for (size_t i = 0; i < sig.size(); ++i)
+        sig[i] = uint8_t(i * 7 + 3);
     const std::string std64 = BytesToBase64Text(sig);
     EXPECT_EQ(std64.substr(76, 2), "\r\n");
     const std::string url = Base64ToBase64URL(std64);
@@ -43,9 +46,11 @@ TEST(JWTBase64, ConversionTable) {
     struct Case {
         const char* in;
         const char* url;
-    } cases[] = {{"", ""}, {"Zg==", "Zg"}, {"Zm8=", "Zm8"}, {"Zm9v", "Zm9v"}, {"+/+/\r\n+A==", "-_-_-A"},
-                 {"a\rb\nc", "abc"}};
-    for (const auto& c : cases) EXPECT_EQ(Base64ToBase64URL(c.in), c.url) << c.in;
+    } cases[] = {
+        {"", ""},          {"Zg==", "Zg"}, {"Zm8=", "Zm8"}, {"Zm9v", "Zm9v"}, {"+/+/\r\n+A==", "-_-_-A"},
+        {"a\rb\nc", "abc"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Base64ToBase64URL(c.in), c.url) << c.in;
     EXPECT_EQ(Base64URLToBase64("Zg"), "Zg==");
     EXPECT_EQ(Base64URLToBase64("Zm8"), "Zm8=");
     EXPECT_EQ(Base64URLToBase64("-_-_"), "+/+/");

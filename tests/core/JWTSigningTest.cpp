@@ -22,9 +22,11 @@ std::string Shell(const std::string& ACommand) {
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
@@ -37,7 +39,8 @@ std::string ReadFile(const std::string& AName) {
 
 std::string Quote(const std::string& s) {
     std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
 
@@ -66,14 +69,15 @@ protected:
         Dir = mkdtemp(tmpl);
         std::ofstream(Dir + "/peer.py") << kPeerScript;
         const std::string q = " 2>/dev/null";
-        Shell("cd " + Dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem" + q +
-            " && openssl pkey -in rsa.pem -pubout -out rsa_pub.pem" + q +
-            " && openssl rsa -in rsa.pem -RSAPublicKey_out -out rsa_pub1.pem" + q +
-            " && openssl rsa -in rsa.pem -aes128 -passout pass:pw -out rsa_enc.pem" + q);
+        Shell("cd " + Dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem" +
+              q + " && openssl pkey -in rsa.pem -pubout -out rsa_pub.pem" + q +
+              " && openssl rsa -in rsa.pem -RSAPublicKey_out -out rsa_pub1.pem" + q +
+              " && openssl rsa -in rsa.pem -aes128 -passout pass:pw -out rsa_enc.pem" + q);
         for (const char* c : {"P-256", "P-384", "P-521"}) {
             const std::string n = std::string(c).substr(2);
-            Shell("cd " + Dir + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + c + " -out ec" + n +
-                ".pem" + q + " && openssl pkey -in ec" + n + ".pem -pubout -out ec" + n + "_pub.pem" + q);
+            Shell("cd " + Dir + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + c +
+                  " -out ec" + n + ".pem" + q + " && openssl pkey -in ec" + n + ".pem -pubout -out ec" + n +
+                  "_pub.pem" + q);
         }
     }
     static void TearDownTestSuite() { Shell("rm -rf " + Dir); }
@@ -86,7 +90,7 @@ protected:
     static std::string Peer(const std::string& AMode, const std::string& AAlg, const std::string& AKey,
                             const std::string& AArg) {
         return Shell("/usr/bin/python3 " + Dir + "/peer.py " + AMode + " " + AAlg + " " + Quote(AKey) + " " +
-                   Quote(AArg));
+                     Quote(AArg));
     }
 
     struct Alg {
@@ -94,44 +98,68 @@ protected:
         std::string name, priv, pub; // file names below Dir; HS uses the secret itself
     };
     static std::vector<Alg> Algorithms() {
-        return {{jwtHS256, "HS256", kSecret, kSecret},          {jwtHS384, "HS384", kSecret, kSecret},
-                {jwtHS512, "HS512", kSecret, kSecret},          {jwtRS256, "RS256", "rsa.pem", "rsa_pub.pem"},
-                {jwtRS384, "RS384", "rsa.pem", "rsa_pub.pem"},  {jwtRS512, "RS512", "rsa.pem", "rsa_pub.pem"},
-                {jwtES256, "ES256", "ec256.pem", "ec256_pub.pem"}, {jwtES384, "ES384", "ec384.pem", "ec384_pub.pem"},
+        return {{jwtHS256, "HS256", kSecret, kSecret},
+                {jwtHS384, "HS384", kSecret, kSecret},
+                {jwtHS512, "HS512", kSecret, kSecret},
+                {jwtRS256, "RS256", "rsa.pem", "rsa_pub.pem"},
+                {jwtRS384, "RS384", "rsa.pem", "rsa_pub.pem"},
+                {jwtRS512, "RS512", "rsa.pem", "rsa_pub.pem"},
+                {jwtES256, "ES256", "ec256.pem", "ec256_pub.pem"},
+                {jwtES384, "ES384", "ec384.pem", "ec384_pub.pem"},
                 {jwtES512, "ES512", "ec521.pem", "ec521_pub.pem"}};
     }
     static bool IsHS(const Alg& a) { return a.name[0] == 'H'; }
     static std::string KeyPath(const Alg& a, const std::string& f) { return IsHS(a) ? f : Dir + "/" + f; }
-    static std::string KeyText(const Alg& a, const std::string& f) { return IsHS(a) ? f : ReadFile(Dir + "/" + f); }
+    static std::string KeyText(const Alg& a, const std::string& f) {
+        return IsHS(a) ? f : ReadFile(Dir + "/" + f);
+    }
 
     TNetBytes Sign(const Alg& a, const TNetBytes& input) {
         const std::string k = KeyText(a, a.priv);
         const TNetBytes key(k.begin(), k.end());
         switch (a.alg) {
-        case jwtHS256: return hmac.SignHMAC256(input, key);
-        case jwtHS384: return hmac.SignHMAC384(input, key);
-        case jwtHS512: return hmac.SignHMAC512(input, key);
-        case jwtRS256: return rsa.SignRSA256(input, key);
-        case jwtRS384: return rsa.SignRSA384(input, key);
-        case jwtRS512: return rsa.SignRSA512(input, key);
-        case jwtES256: return es.SignES256(input, key);
-        case jwtES384: return es.SignES384(input, key);
-        default: return es.SignES512(input, key);
+        case jwtHS256:
+            return hmac.SignHMAC256(input, key);
+        case jwtHS384:
+            return hmac.SignHMAC384(input, key);
+        case jwtHS512:
+            return hmac.SignHMAC512(input, key);
+        case jwtRS256:
+            return rsa.SignRSA256(input, key);
+        case jwtRS384:
+            return rsa.SignRSA384(input, key);
+        case jwtRS512:
+            return rsa.SignRSA512(input, key);
+        case jwtES256:
+            return es.SignES256(input, key);
+        case jwtES384:
+            return es.SignES384(input, key);
+        default:
+            return es.SignES512(input, key);
         }
     }
     bool Validate(const Alg& a, const std::string& h, const std::string& p, const std::string& s,
                   const std::string& pubFile) {
         const std::string k = KeyText(a, pubFile);
         switch (a.alg) {
-        case jwtHS256: return hmac.ValidateHMAC256(h, p, s, k);
-        case jwtHS384: return hmac.ValidateHMAC384(h, p, s, k);
-        case jwtHS512: return hmac.ValidateHMAC512(h, p, s, k);
-        case jwtRS256: return rsa.ValidateRSA256(h, p, s, k);
-        case jwtRS384: return rsa.ValidateRSA384(h, p, s, k);
-        case jwtRS512: return rsa.ValidateRSA512(h, p, s, k);
-        case jwtES256: return es.ValidateES256(h, p, s, k);
-        case jwtES384: return es.ValidateES384(h, p, s, k);
-        default: return es.ValidateES512(h, p, s, k);
+        case jwtHS256:
+            return hmac.ValidateHMAC256(h, p, s, k);
+        case jwtHS384:
+            return hmac.ValidateHMAC384(h, p, s, k);
+        case jwtHS512:
+            return hmac.ValidateHMAC512(h, p, s, k);
+        case jwtRS256:
+            return rsa.ValidateRSA256(h, p, s, k);
+        case jwtRS384:
+            return rsa.ValidateRSA384(h, p, s, k);
+        case jwtRS512:
+            return rsa.ValidateRSA512(h, p, s, k);
+        case jwtES256:
+            return es.ValidateES256(h, p, s, k);
+        case jwtES384:
+            return es.ValidateES384(h, p, s, k);
+        default:
+            return es.ValidateES512(h, p, s, k);
         }
     }
     static std::vector<std::string> Split(const std::string& token) {
@@ -198,7 +226,8 @@ TEST_F(JWTSigningTest, HMACSignatureTextMustMatchExactly) {
     std::string secret = "s", s;
     for (int i = 0; i < 200; ++i) {
         secret = "secret" + std::to_string(i);
-        const TNetBytes sig = hmac.SignHMAC256(BuildSigningInput(h, p), TNetBytes(secret.begin(), secret.end()));
+        const TNetBytes sig =
+            hmac.SignHMAC256(BuildSigningInput(h, p), TNetBytes(secret.begin(), secret.end()));
         ASSERT_EQ(sig.size(), 32u);
         s = Base64ToBase64URL(BytesToBase64Text(sig));
         if (s.find_first_of("-_") != std::string::npos) break;
@@ -226,7 +255,8 @@ TEST_F(JWTSigningTest, ES256SignaturesKeepTheirLengthWithLeadingZeros) {
         }
     }
     ASSERT_FALSE(zeroLed.empty());
-    for (const std::string& t : zeroLed) EXPECT_EQ(Peer("verify", "ES256", KeyPath(a, a.pub), t).substr(0, 2), "ok");
+    for (const std::string& t : zeroLed)
+        EXPECT_EQ(Peer("verify", "ES256", KeyPath(a, a.pub), t).substr(0, 2), "ok");
 }
 
 TEST_F(JWTSigningTest, DERSignatureFailsAndWrongKeysAreErrors) {
@@ -238,7 +268,8 @@ TEST_F(JWTSigningTest, DERSignatureFailsAndWrongKeysAreErrors) {
     const std::string der = ReadFile(Dir + "/der.sig");
     ASSERT_GE(der.size(), 8u);
     EXPECT_EQ(uint8_t(der[0]), 0x30);
-    EXPECT_FALSE(Validate(a, h, p, Base64ToBase64URL(BytesToBase64Text(TNetBytes(der.begin(), der.end()))), a.pub));
+    EXPECT_FALSE(
+        Validate(a, h, p, Base64ToBase64URL(BytesToBase64Text(TNetBytes(der.begin(), der.end()))), a.pub));
 
     const TNetBytes input = BuildSigningInput(h, p);
     const std::string p384 = ReadFile(Dir + "/ec384.pem");
@@ -269,6 +300,43 @@ TEST_F(JWTSigningTest, DERSignatureFailsAndWrongKeysAreErrors) {
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Cannot Load Public Key.");
     }
+}
+
+struct ExposedES : TjovHTTP_JWT_ES {
+    using TjovHTTP_JWT_ES::LoadECDSAMethods;
+};
+struct ExposedRSA : TjovHTTP_JWT_RSA {
+    using TjovHTTP_JWT_RSA::LoadRSAMethods;
+};
+
+template <class F> std::string ErrorOf(F AFn) {
+    try {
+        AFn();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "no error";
+}
+
+TEST_F(JWTSigningTest, MissingCryptoLibraryNamesWhatIsMissing) {
+    ExposedES es2;
+    ExposedRSA rsa2;
+    EXPECT_NO_THROW(es2.LoadECDSAMethods());
+    EXPECT_NO_THROW(rsa2.LoadRSAMethods());
+    UnloadOpenSSL();
+    const std::string saved = GOpenSSLCryptoLibName;
+    GOpenSSLCryptoLibName = "libcrypto-missing.so.3";
+    EXPECT_EQ(ErrorOf([&] { es2.LoadECDSAMethods(); }), "Method ECDSA_do_sign cannot be loaded.");
+    EXPECT_EQ(ErrorOf([&] { rsa2.LoadRSAMethods(); }), "Method RSA_verify cannot be loaded.");
+    const TNetBytes v{'a'}, k{'k'};
+    EXPECT_EQ(ErrorOf([&] { hmac.SignHMAC256(v, k); }), "SHA256 hashing is not available!");
+    EXPECT_EQ(ErrorOf([&] { hmac.SignHMAC512(v, k); }), "SHA512 hashing is not available!");
+    EXPECT_EQ(ErrorOf([&] { rsa.SignRSA256(v, k); }), "Method RSA_verify cannot be loaded.");
+    EXPECT_EQ(ErrorOf([&] { es.ValidateES256("a", "b", "c", "k"); }),
+              "Method PEM_read_bio_PUBKEY cannot be loaded.");
+    UnloadOpenSSL();
+    GOpenSSLCryptoLibName = saved;
+    EXPECT_TRUE(LoadOpenSSL());
 }
 
 } // namespace
