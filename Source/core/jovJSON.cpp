@@ -45,9 +45,13 @@ int64_t TjovJSONValue::AsInt64() const {
         int64_t operator()(const std::string& s) const {
             int64_t r = 0;
             const char* b = s.data();
+            const char* e = s.data() + s.size();
             if (!s.empty() && s[0] == '+')
                 ++b;
-            std::from_chars(b, s.data() + s.size(), r);
+            auto res = std::from_chars(b, e, r);
+            // "1.5e3" and the like: through the double.
+            if (res.ec == std::errc() && res.ptr != e && (*res.ptr == '.' || *res.ptr == 'e' || *res.ptr == 'E'))
+                return (*this)(TjovJSONValue(s).AsDouble());
             return r;
         }
         int64_t operator()(int32_t v) const { return v; }

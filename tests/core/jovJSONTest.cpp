@@ -196,6 +196,7 @@ TEST(JSONReader, KeepsKindsAndRawValues) {
     EXPECT_EQ(doc->Node("n")->JSONType(), jovJSONNumber);
     EXPECT_EQ(doc->Node("n")->Value().AsString(), "-1.25e2");
     EXPECT_DOUBLE_EQ(doc->Node("n")->Value().AsDouble(), -125.0);
+    EXPECT_EQ(doc->Node("n")->Value().AsInt64(), -125);
     EXPECT_EQ(doc->Node("t")->JSONType(), jovJSONBoolean);
     EXPECT_EQ(doc->Node("z")->JSONType(), jovJSONNull);
     EXPECT_EQ(doc->Node("o")->Node("k")->Value().AsString(), "v");
