@@ -26,8 +26,7 @@ std::string ReadAndWrite(const std::string& text) {
 int PythonParsesAll(const std::vector<std::string>& texts) {
     char path[] = "/tmp/jovjsonXXXXXX";
     int fd = mkstemp(path);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     close(fd);
     {
         std::ofstream out(path, std::ios::binary);
@@ -131,7 +130,8 @@ TEST(JSONWriter, PythonAcceptsWhatTheWriterWrites) {
     std::vector<std::string> texts;
     auto doc = TjovJSON::Create();
     doc->EscapeStrings = true;
-    doc->AddPair("s", "quote \" backslash \\ slash / tab \t nl \n del \x7F e \xC3\xA9 emoji \xF0\x9F\x98\x80");
+    doc->AddPair("s",
+                 "quote \" backslash \\ slash / tab \t nl \n del \x7F e \xC3\xA9 emoji \xF0\x9F\x98\x80");
     doc->AddPair("n\"ame", "v");
     doc->AddPair("i", std::numeric_limits<int32_t>::min());
     doc->AddPair("l", std::numeric_limits<int64_t>::max());
@@ -158,18 +158,18 @@ TEST(JSONReader, LenientQuirks) {
         {"{}", "{}"},
         {"[]", "[]"},
         {"", "{}"},
-        {" []", "{}"},                                      // only a first "[" means an array
+        {" []", "{}"}, // only a first "[" means an array
         {"[1, 2 ,3]", "[1,2,3]"},
         {"{\"a\":1 \"b\":\"x\"}", "{\"a\":1,\"b\":\"x\"}"}, // commas are optional
         {"{\"s\":\"x\\ny\\u00e9\"}", "{\"s\":\"x\\ny\\u00e9\"}"},
         {"{\"t\":TRUE,\"f\":False,\"n\":NULL}", "{\"t\":true,\"f\":false,\"n\":null}"},
-        {"{\"a\":1,\"n\":nul}", "{\"a\":1}"},               // fails at nul, keeps what came before
+        {"{\"a\":1,\"n\":nul}", "{\"a\":1}"}, // fails at nul, keeps what came before
         {"{\"a\":fals}", "{}"},
         {"# comment\n{\"a\":1 # trailing\n}", "{\"a\":1}"},
         {"{\"a\":1.}", "{}"},
         {"{\"a\":1e}", "{}"},
         {"{\"a\":+5,\"b\":-0.50E-3,\"c\":007}", "{\"a\":+5,\"b\":-0.50E-3,\"c\":007}"},
-        {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},          // duplicates kept in order
+        {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"}, // duplicates kept in order
         {"{\"a\":\"x\\\\\",\"b\":1}", "{\"a\":\"x\\\\\",\"b\":1}"},
         {"{\"a\":\"x\\\\\" , \"b\":1}", "{\"a\":\"x\\\\\",\"b\":1}"},
         {"{\"a\":\"q\\\"q\"}", "{\"a\":\"q\\\"q\"}"},
@@ -177,9 +177,10 @@ TEST(JSONReader, LenientQuirks) {
         {"{\"a\":\"open}", "{}"},
         {"{\"a\":1", "{\"a\":1}"},
         {"{\"a\" 1}", "{}"},
-        {"{\"a\":\x0B" "1}", "{}"},                          // vertical tab is no white space
+        {"{\"a\":\v1}", "{}"}, // vertical tab is no white space
         {"{\"a\":1}trailing", "{\"a\":1}"},
-        {"{\"o\":{\"x\":[1,\"s\",{\"y\":null}]},\"l\":[]}", "{\"o\":{\"x\":[1,\"s\",{\"y\":null}]},\"l\":[]}"},
+        {"{\"o\":{\"x\":[1,\"s\",{\"y\":null}]},\"l\":[]}",
+         "{\"o\":{\"x\":[1,\"s\",{\"y\":null}]},\"l\":[]}"},
         {"[[1,[2]],{\"k\":[]}]", "[[1,[2]],{\"k\":[]}]"},
         {"{\"x\":@}", "{}"},
     };
@@ -328,8 +329,7 @@ TEST_F(JSONRegistry, ThreadsShareTheRegistry) {
             for (int i = 0; i < 200; ++i) {
                 IjovJSONRef doc = NewJSONInstance();
                 doc->AddPair("t", int32_t(t));
-                if (doc->GetText() != "{\"t\":" + std::to_string(t) + "}")
-                    std::abort();
+                if (doc->GetText() != "{\"t\":" + std::to_string(t) + "}") std::abort();
                 FreeJSONInstance(doc);
             }
         });
