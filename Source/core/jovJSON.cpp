@@ -1,8 +1,8 @@
 #include "jovJSON.h"
 
-#include "jovWebSocket_Classes_SyncObjs.h"
 #include "Lists.h"
 #include "Unicode.h"
+#include "jovWebSocket_Classes_SyncObjs.h"
 
 #include <charconv>
 #include <cmath>
@@ -18,8 +18,7 @@ namespace {
 // Locale-independent: the separator is always ".", whatever the process locale says.
 std::string DoubleText(double v) {
     // JSON has no spelling for these; null keeps the text readable by every peer.
-    if (!std::isfinite(v))
-        return "null";
+    if (!std::isfinite(v)) return "null";
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
     return std::string(buf, res.ptr);
@@ -45,16 +44,19 @@ int64_t TjovJSONValue::AsInt64() const {
         int64_t operator()(const std::string& s) const {
             int64_t r = 0;
             const char* b = s.data();
-            if (!s.empty() && s[0] == '+')
-                ++b;
-            std::from_chars(b, s.data() + s.size(), r);
+            const char* e = s.data() + s.size();
+            if (!s.empty() && s[0] == '+') ++b;
+            auto res = std::from_chars(b, e, r);
+            // "1.5e3" and the like: through the double.
+            if (res.ec == std::errc() && res.ptr != e &&
+                (*res.ptr == '.' || *res.ptr == 'e' || *res.ptr == 'E'))
+                return (*this)(TjovJSONValue(s).AsDouble());
             return r;
         }
         int64_t operator()(int32_t v) const { return v; }
         int64_t operator()(int64_t v) const { return v; }
         int64_t operator()(double v) const {
-            if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18)
-                return 0;
+            if (!std::isfinite(v) || v >= 9.2e18 || v <= -9.2e18) return 0;
             return static_cast<int64_t>(v);
         }
         int64_t operator()(bool v) const { return v ? 1 : 0; }
@@ -68,8 +70,7 @@ double TjovJSONValue::AsDouble() const {
         double operator()(const std::string& s) const {
             double r = 0;
             const char* b = s.data();
-            if (!s.empty() && s[0] == '+')
-                ++b;
+            if (!s.empty() && s[0] == '+') ++b;
             std::from_chars(b, s.data() + s.size(), r);
             return r;
         }
@@ -90,15 +91,32 @@ std::string EscapeJSONText(std::string_view AText) {
     out.reserve(AText.size());
     for (char16_t c : units) {
         switch (c) {
-        case 8: out += "\\b"; continue;
-        case 9: out += "\\t"; continue;
-        case 10: out += "\\n"; continue;
-        case 12: out += "\\f"; continue;
-        case 13: out += "\\r"; continue;
-        case '"': out += "\\\""; continue;
-        case '/': out += "\\/"; continue;
-        case '\\': out += "\\\\"; continue;
-        default: break;
+        case 8:
+            out += "\\b";
+            continue;
+        case 9:
+            out += "\\t";
+            continue;
+        case 10:
+            out += "\\n";
+            continue;
+        case 12:
+            out += "\\f";
+            continue;
+        case 13:
+            out += "\\r";
+            continue;
+        case '"':
+            out += "\\\"";
+            continue;
+        case '/':
+            out += "\\/";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        default:
+            break;
         }
         if (c >= 32 && c <= 127) {
             out += static_cast<char>(c);
@@ -122,8 +140,7 @@ std::shared_ptr<TjovJSON> TjovObjectJSON::NestedJSON() const {
 IjovJSONRef TjovObjectJSON::GetJSONObject() {
     if (!FJSONObject) {
         FJSONObject = TjovJSON::Create(nullptr);
-        if (FJSONType != jovJSONList)
-            FJSONType = jovJSONObject;
+        if (FJSONType != jovJSONList) FJSONType = jovJSONObject;
     }
     return FJSONObject;
 }
@@ -133,8 +150,7 @@ IjovObjectJSONRef TjovObjectJSON::GetNode(const std::string& AName) const {
 }
 
 void TjovObjectJSON::SetNode(const std::string& AName, IjovObjectJSONRef AItem) {
-    if (FJSONObject)
-        FJSONObject->SetNode(AName, std::move(AItem));
+    if (FJSONObject) FJSONObject->SetNode(AName, std::move(AItem));
 }
 
 IjovObjectJSONRef TjovObjectJSON::GetItem(int AIndex) const {
@@ -142,8 +158,7 @@ IjovObjectJSONRef TjovObjectJSON::GetItem(int AIndex) const {
 }
 
 void TjovObjectJSON::SetItem(int AIndex, IjovObjectJSONRef AItem) {
-    if (FJSONObject)
-        FJSONObject->SetItem(AIndex, std::move(AItem));
+    if (FJSONObject) FJSONObject->SetItem(AIndex, std::move(AItem));
 }
 
 int TjovObjectJSON::GetCount() const {
@@ -173,14 +188,12 @@ TjovObjectJSONList::~TjovObjectJSONList() {
 
 std::shared_ptr<TjovObjectJSON> TjovObjectJSONList::Find(const std::string& AName) const {
     for (const auto& item : FItems)
-        if (item->FName == AName)
-            return item;
+        if (item->FName == AName) return item;
     return nullptr;
 }
 
 std::shared_ptr<TjovObjectJSON> TjovObjectJSONList::Get(int AIndex) const {
-    if (AIndex < 0 || AIndex >= Count())
-        return nullptr;
+    if (AIndex < 0 || AIndex >= Count()) return nullptr;
     return FItems[static_cast<size_t>(AIndex)];
 }
 
@@ -193,8 +206,7 @@ void TjovObjectJSONList::Replace(const std::string& AName, std::shared_ptr<TjovO
 }
 
 void TjovObjectJSONList::Replace(int AIndex, std::shared_ptr<TjovObjectJSON> AItem) {
-    if (AIndex >= 0 && AIndex < Count())
-        FItems[static_cast<size_t>(AIndex)] = std::move(AItem);
+    if (AIndex >= 0 && AIndex < Count()) FItems[static_cast<size_t>(AIndex)] = std::move(AItem);
 }
 
 // ---- reader --------------------------------------------------------------------------------------------
@@ -240,8 +252,7 @@ void TjovJSONReader::SkipWhite() {
 bool TjovJSONReader::ReadString(std::string& AValue) {
     SkipWhite();
     size_t start = FPos;
-    if (AtEnd() || Cur() != '"')
-        return false;
+    if (AtEnd() || Cur() != '"') return false;
     ++FPos;
     size_t begin = FPos;
     while (!AtEnd()) {
@@ -254,8 +265,7 @@ bool TjovJSONReader::ReadString(std::string& AValue) {
         }
         if (c == '\\') {
             if (FPos + 1 < FText.size() && FText[FPos + 1] == 'u') {
-                if (FText.size() - (FPos + 2) < 4)
-                    break;
+                if (FText.size() - (FPos + 2) < 4) break;
                 FPos += 6;
             } else {
                 FPos += 2;
@@ -280,21 +290,16 @@ bool TjovJSONReader::ReadNumber(std::string& AValue) {
         FPos = start;
         return false;
     };
-    if (!AtEnd() && (Cur() == '+' || Cur() == '-'))
-        ++FPos;
-    if (!digits())
-        return fail();
+    if (!AtEnd() && (Cur() == '+' || Cur() == '-')) ++FPos;
+    if (!digits()) return fail();
     if (!AtEnd() && Cur() == '.') {
         ++FPos;
-        if (!digits())
-            return fail();
+        if (!digits()) return fail();
     }
     if (!AtEnd() && (Cur() == 'e' || Cur() == 'E')) {
         ++FPos;
-        if (!AtEnd() && (Cur() == '+' || Cur() == '-'))
-            ++FPos;
-        if (!digits())
-            return fail();
+        if (!AtEnd() && (Cur() == '+' || Cur() == '-')) ++FPos;
+        if (!digits()) return fail();
     }
     AValue.assign(FText, start, FPos - start);
     return true;
@@ -304,8 +309,7 @@ bool TjovJSONReader::ReadWord(const char* AWord, size_t ALen) {
     bool match = FText.size() - FPos >= ALen;
     for (size_t i = 0; match && i < ALen; ++i) {
         char c = FText[FPos + i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         match = c == AWord[i];
     }
     FPos = std::min(FPos + ALen, FText.size());
@@ -321,8 +325,7 @@ std::shared_ptr<TjovJSON> TjovJSONReader::NewNested(const TjovJSON& AParent) {
 bool TjovJSONReader::ReadValue(TjovJSON& ADoc, std::string& AName, TjovJSONtype& AType, std::string& AValue,
                                int ADepth) {
     SkipWhite();
-    if (AtEnd())
-        return false;
+    if (AtEnd()) return false;
     char c = Cur();
     switch (c) {
     case '"':
@@ -352,8 +355,7 @@ bool TjovJSONReader::ReadValue(TjovJSON& ADoc, std::string& AName, TjovJSONtype&
     case '{': {
         bool array = c == '[';
         AType = array ? jovJSONList : jovJSONObject;
-        if (ADepth >= FMaxDepth)
-            return false;
+        if (ADepth >= FMaxDepth) return false;
         auto item = std::make_shared<TjovObjectJSON>();
         item->FName = AName;
         item->FJSONType = AType;
@@ -374,31 +376,26 @@ bool TjovJSONReader::ReadMembers(TjovJSON& ADoc, bool AArray, int ADepth) {
     const char close = AArray ? ']' : '}';
     SkipWhite();
     size_t start = FPos;
-    if (AtEnd() || Cur() != open)
-        return false;
+    if (AtEnd() || Cur() != open) return false;
     ++FPos;
     ADoc.FIsArray = AArray;
     for (;;) {
         SkipWhite();
-        if (AtEnd())
-            break;
+        if (AtEnd()) break;
         if (Cur() == close) {
             ++FPos;
             return true;
         }
         std::string name;
         if (!AArray) {
-            if (!ReadString(name))
-                break;
+            if (!ReadString(name)) break;
             SkipWhite();
-            if (AtEnd() || Cur() != ':')
-                break;
+            if (AtEnd() || Cur() != ':') break;
             ++FPos;
         }
         TjovJSONtype type = jovJSONUndefined;
         std::string value;
-        if (!ReadValue(ADoc, name, type, value, ADepth))
-            break;
+        if (!ReadValue(ADoc, name, type, value, ADepth)) break;
         if (type == jovJSONString || type == jovJSONNumber || type == jovJSONBoolean || type == jovJSONNull) {
             auto item = std::make_shared<TjovObjectJSON>();
             item->FName = name;
@@ -407,8 +404,7 @@ bool TjovJSONReader::ReadMembers(TjovJSON& ADoc, bool AArray, int ADepth) {
             ADoc.Data().Add(std::move(item));
         }
         SkipWhite();
-        if (!AtEnd() && Cur() == ',')
-            ++FPos;
+        if (!AtEnd() && Cur() == ',') ++FPos;
     }
     FPos = start;
     return false;
@@ -437,8 +433,7 @@ std::shared_ptr<TjovJSON> TjovJSON::Create(TComponent* AOwner) {
 TjovJSON::~TjovJSON() = default;
 
 TjovObjectJSONList& TjovJSON::Data() {
-    if (!FData)
-        FData = std::make_unique<TjovObjectJSONList>();
+    if (!FData) FData = std::make_unique<TjovObjectJSONList>();
     return *FData;
 }
 
@@ -452,8 +447,7 @@ IjovObjectJSONRef TjovJSON::GetNode(const std::string& AName) const {
 
 void TjovJSON::SetNode(const std::string& AName, IjovObjectJSONRef AItem) {
     auto item = std::dynamic_pointer_cast<TjovObjectJSON>(AItem);
-    if (FData && item)
-        FData->Replace(AName, std::move(item));
+    if (FData && item) FData->Replace(AName, std::move(item));
 }
 
 IjovObjectJSONRef TjovJSON::GetItem(int AIndex) const {
@@ -462,8 +456,7 @@ IjovObjectJSONRef TjovJSON::GetItem(int AIndex) const {
 
 void TjovJSON::SetItem(int AIndex, IjovObjectJSONRef AItem) {
     auto item = std::dynamic_pointer_cast<TjovObjectJSON>(AItem);
-    if (FData && item)
-        FData->Replace(AIndex, std::move(item));
+    if (FData && item) FData->Replace(AIndex, std::move(item));
 }
 
 std::shared_ptr<TjovObjectJSON> TjovJSON::AddItem(const std::string& AName, const TjovJSONValue& AValue,
@@ -479,8 +472,7 @@ std::shared_ptr<TjovObjectJSON> TjovJSON::AddItem(const std::string& AName, cons
     case jovJSONBoolean: {
         std::string text = AValue.AsString();
         for (char& c : text)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         item->FValue = TjovJSONValue(std::move(text));
         break;
     }
@@ -494,11 +486,9 @@ std::shared_ptr<TjovObjectJSON> TjovJSON::AddItem(const std::string& AName, cons
     }
     case jovJSONString: {
         std::string text = AValue.AsString();
-        if (EscapeStrings)
-            text = EscapeJSONText(text);
+        if (EscapeStrings) text = EscapeJSONText(text);
         // Text that starts like JSON is embedded as it is.
-        if (!text.empty() && (text[0] == '{' || text[0] == '['))
-            item->FQuoted = false;
+        if (!text.empty() && (text[0] == '{' || text[0] == '[')) item->FQuoted = false;
         item->FValue = TjovJSONValue(std::move(text));
         break;
     }
@@ -557,12 +547,10 @@ void TjovJSON::Read(const std::string& AText) {
 
 std::string TjovJSON::GetText() {
     int count = GetCount();
-    if (count == 0)
-        return FIsArray ? "[]" : "{}";
+    if (count == 0) return FIsArray ? "[]" : "{}";
     std::string out;
     for (int i = 0; i < count; ++i) {
-        if (i == 0)
-            out += FIsArray ? '[' : '{';
+        if (i == 0) out += FIsArray ? '[' : '{';
         out += WriteItem(*FData->Get(i), FIsArray);
         if (i == count - 1)
             out += FIsArray ? ']' : '}';
@@ -582,8 +570,7 @@ std::string TjovJSON::WriteItem(const TjovObjectJSON& AItem, bool AInArray) {
         out += '[';
         if (auto nested = AItem.NestedJSON()) {
             for (int i = 0; i < nested->GetCount(); ++i) {
-                if (i > 0)
-                    out += ',';
+                if (i > 0) out += ',';
                 out += nested->WriteItem(*nested->FData->Get(i), true);
             }
         }
@@ -592,15 +579,13 @@ std::string TjovJSON::WriteItem(const TjovObjectJSON& AItem, bool AInArray) {
     }
     case jovJSONString: {
         std::string text = AItem.FValue.AsString();
-        if (AItem.FQuoted && (text.empty() || text[0] != '"'))
-            text = "\"" + text + "\"";
+        if (AItem.FQuoted && (text.empty() || text[0] != '"')) text = "\"" + text + "\"";
         return name + text;
     }
     case jovJSONNumber: {
         std::string text = AItem.FValue.AsString();
         for (char& c : text)
-            if (c == ',')
-                c = '.';
+            if (c == ',') c = '.';
         return name + text;
     }
     case jovJSONBoolean:
@@ -613,8 +598,7 @@ std::string TjovJSON::WriteItem(const TjovObjectJSON& AItem, bool AInArray) {
 
 TjovOwnerComponent::~TjovOwnerComponent() {
     if (auto doc = std::dynamic_pointer_cast<TjovJSON>(FInstance))
-        if (doc->FHolder == this)
-            doc->FHolder = nullptr;
+        if (doc->FHolder == this) doc->FHolder = nullptr;
 }
 
 // ---- registry ------------------------------------------------------------------------------------------
@@ -646,15 +630,13 @@ TjovJSONClass GetJSONClass() {
 
 void StartUpJSONUnit() {
     std::lock_guard lock(GRegistryStart);
-    if (!GRegistry.load())
-        GRegistry.store(New<TjovThreadList>());
+    if (!GRegistry.load()) GRegistry.store(New<TjovThreadList>());
 }
 
 void ShutDownJSONUnit() {
     std::lock_guard lock(GRegistryStart);
     TjovThreadList* list = GRegistry.exchange(nullptr);
-    if (!list)
-        return;
+    if (!list) return;
     TList* items = list->LockList();
     while (items->Count() > 0) {
         auto* holder = static_cast<TjovOwnerComponent*>(items->Items(items->Count() - 1));
@@ -667,13 +649,10 @@ void ShutDownJSONUnit() {
 
 IjovJSONRef NewJSONInstance(TComponent* AOwner) {
     TjovJSONClass cls = GJSONClass.load();
-    if (!cls)
-        return nullptr;
-    if (AOwner)
-        return cls(AOwner);
+    if (!cls) return nullptr;
+    if (AOwner) return cls(AOwner);
     std::shared_ptr<TjovJSON> doc = cls(nullptr);
-    if (!doc)
-        return nullptr;
+    if (!doc) return nullptr;
     auto* holder = New<TjovOwnerComponent>(nullptr);
     holder->FInstance = doc;
     doc->FHolder = holder;
@@ -684,15 +663,13 @@ IjovJSONRef NewJSONInstance(TComponent* AOwner) {
 }
 
 void FreeJSONInstance(IjovJSONRef& AJSON) {
-    if (!AJSON)
-        return;
+    if (!AJSON) return;
     TjovOwnerComponent* found = nullptr;
     if (TjovThreadList* list = GRegistry.load()) {
         TList* items = list->LockList();
         for (int i = 0; i < items->Count(); ++i) {
             auto* holder = static_cast<TjovOwnerComponent*>(items->Items(i));
-            if (holder->FInstance == AJSON)
-                found = holder;
+            if (holder->FInstance == AJSON) found = holder;
             if (found) {
                 items->Delete(i);
                 break;
@@ -704,16 +681,14 @@ void FreeJSONInstance(IjovJSONRef& AJSON) {
         Free(found);
     } else if (auto doc = std::dynamic_pointer_cast<TjovJSON>(AJSON)) {
         // A document with a component owner: its holder lets go now instead of with the owner.
-        if (doc->FHolder)
-            Free(doc->FHolder);
+        if (doc->FHolder) Free(doc->FHolder);
     }
     AJSON.reset();
 }
 
 int JSONInstanceCount() {
     TjovThreadList* list = GRegistry.load();
-    if (!list)
-        return 0;
+    if (!list) return 0;
     int n = list->LockList()->Count();
     list->UnlockList();
     return n;
