@@ -1,6 +1,8 @@
 #include "jovNetSSLOpenSSLContext.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -125,11 +127,9 @@ void InfoCallback(const SSL* ssl, int where, int ret) {
 int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
     TCriticalSection* lock = OpenSSLVerifyLock();
     if (lock != nullptr) lock->Enter();
-    SSL* ssl = nullptr;
-    if (IsOpenSSLAPI11())
-        ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    else
-        ssl = static_cast<SSL*>(X509_STORE_CTX_get_app_data(ctx));
+    // OpenSSL 3 keeps the session only under the SSL index, whichever API setting is chosen (its store
+    // context's app data is not the session).
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
     TNetSSLSocket* session = ssl != nullptr ? static_cast<TNetSSLSocket*>(SSL_get_app_data(ssl)) : nullptr;
     if (session == nullptr) {
         if (lock != nullptr) lock->Leave();
@@ -755,24 +755,36 @@ int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
     if (FSSL == nullptr) return -1;
     if (!Asynchronous) {
         if (ABuffer.empty()) return 0;
-        for (;;) {
-            // SO_RCVTIMEO would surface as a retry inside OpenSSL; wait for readiness ourselves.
-            if (ReadTimeout > 0 && (SSL_pending == nullptr || SSL_pending(FSSL) == 0)) {
-                pollfd p{FHandle, POLLIN, 0};
-                int r;
-                do {
-                    r = poll(&p, 1, ReadTimeout);
-                } while (r < 0 && errno == EINTR);
-                if (r == 0) {
-                    errno = ETIMEDOUT;
-                    return -1;
-                }
-                if (r < 0) return -1;
+        // SO_RCVTIMEO would surface as a retry inside OpenSSL; wait for readiness ourselves, and read
+        // without blocking meanwhile, since records without data (TLS 1.3 tickets) wake the poll too.
+        const bool timed = ReadTimeout > 0 && FHandle >= 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadTimeout);
+        int flags = timed ? fcntl(FHandle, F_GETFL) : -1;
+        if (timed && flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(FHandle, F_SETFL, flags | O_NONBLOCK);
+        struct TRestore {
+            int Fd, Flags;
+            ~TRestore() {
+                if (Fd >= 0 && Flags >= 0 && (Flags & O_NONBLOCK) == 0) fcntl(Fd, F_SETFL, Flags);
             }
+        } restore{timed ? FHandle : -1, flags};
+        for (;;) {
             int ret = SSL_read(FSSL, ABuffer.data(), static_cast<int>(ABuffer.size()));
             if (ret > 0) return ret;
             int err = SSL_get_error(FSSL, ret);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                if (timed) {
+                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) {
+                        errno = ETIMEDOUT;
+                        return -1;
+                    }
+                    pollfd p{FHandle, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+                    int r = poll(&p, 1, static_cast<int>(left.count()));
+                    if (r < 0 && errno != EINTR) return -1;
+                }
+                continue;
+            }
             if (err == SSL_ERROR_ZERO_RETURN) return 0;
             return ret;
         }
