@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 
@@ -88,7 +88,8 @@ int PasswordCallback(char* buf, int size, int rwflag, void* userdata) {
     if (lock != nullptr) lock->Enter();
     try {
         if (context != nullptr)
-            if (auto* helper = HelperOf(context->Parent)) password = UTF8ToWin1252(helper->GetPassword(rwflag > 0));
+            if (auto* helper = HelperOf(context->Parent))
+                password = UTF8ToWin1252(helper->GetPassword(rwflag > 0));
     } catch (...) {
         password.clear();
     }
@@ -143,7 +144,8 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
     if (ok <= 0 || (limit > 0 && depth > limit)) ok = 0;
     bool verdict = true;
     try {
-        if (auto* helper = HelperOf(session->Parent)) verdict = helper->VerifyPeer(cert, ok == 1, depth, error);
+        if (auto* helper = HelperOf(session->Parent))
+            verdict = helper->VerifyPeer(cert, ok == 1, depth, error);
     } catch (...) {
         verdict = false;
     }
@@ -227,7 +229,8 @@ void TNetSSLOptions::SetMethod(TNetSSLVersion AValue) {
 
 void TNetSSLOptions::SetSSLVersions(TNetSSLVersions AValue) {
     FSSLVersions = AValue;
-    static const TNetSSLVersion singles[] = {sslvSSLv2, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+    static const TNetSSLVersion singles[] = {sslvSSLv2,   sslvSSLv3,   sslvTLSv1,
+                                             sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
     for (TNetSSLVersion v : singles)
         if (AValue == SSLVersionBit(v)) {
             FMethod = v;
@@ -373,8 +376,8 @@ void TNetSSLContext::InitContext(TNetSSLCtxMode ACtxMode) {
         long Option;
     };
     const TVersionOption options[] = {
-        {sslvSSLv2, IsSSLv2Available(), 0x01000000L},   {sslvSSLv3, IsSSLv3Available(), 0x02000000L},
-        {sslvTLSv1, IsTLSv1Available(), 0x04000000L},   {sslvTLSv1_1, IsTLSv1_1Available(), 0x10000000L},
+        {sslvSSLv2, IsSSLv2Available(), 0x01000000L},     {sslvSSLv3, IsSSLv3Available(), 0x02000000L},
+        {sslvTLSv1, IsTLSv1Available(), 0x04000000L},     {sslvTLSv1_1, IsTLSv1_1Available(), 0x10000000L},
         {sslvTLSv1_2, IsTLSv1_2Available(), 0x08000000L}, {sslvTLSv1_3, IsOpenSSLAPI11(), 0x20000000L},
     };
     for (const auto& o : options) {
@@ -400,8 +403,10 @@ void TNetSSLContext::InitContext(TNetSSLCtxMode ACtxMode) {
 
     if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert())
         ENetOSSLLoadingRootCertError::RaiseException("Could not load root certificate.");
-    if (!CertFile.empty() && !LoadCert()) ENetOSSLLoadingCertError::RaiseException("Could not load certificate.");
-    if (!KeyFile.empty() && !LoadKey()) ENetOSSLLoadingKeyError::RaiseException("Could not load key, check password.");
+    if (!CertFile.empty() && !LoadCert())
+        ENetOSSLLoadingCertError::RaiseException("Could not load certificate.");
+    if (!KeyFile.empty() && !LoadKey())
+        ENetOSSLLoadingKeyError::RaiseException("Could not load key, check password.");
     if (!DHParamsFile.empty() && !LoadDHParams())
         ENetOSSLLoadingDHParamsError::RaiseException("Could not load DH Parameters.");
     if (StatusInfoOn) SSL_CTX_set_info_callback_of(FContext, InfoCallback);
@@ -457,7 +462,8 @@ bool TNetSSLContext::LoadRootCert() {
             if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
             if (info->crl != nullptr && X509_STORE_add_crl(store, info->crl) == 1) ++added;
         }
-        sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(infos), reinterpret_cast<void (*)(void*)>(X509_INFO_free));
+        sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(infos),
+                    reinterpret_cast<void (*)(void*)>(X509_INFO_free));
         if (added == 0) {
             X509err(132, 9);
             return false;
@@ -641,8 +647,9 @@ void TNetSSLContext::SetClientCAList() {
 // ---- Cipher -----------------------------------------------------------------------------------------
 
 const SSL_CIPHER* TNetSSLCipher::Current() const {
-    return FSession != nullptr && FSession->SSLHandle() != nullptr ? SSL_get_current_cipher(FSession->SSLHandle())
-                                                                   : nullptr;
+    return FSession != nullptr && FSession->SSLHandle() != nullptr
+               ? SSL_get_current_cipher(FSession->SSLHandle())
+               : nullptr;
 }
 std::string TNetSSLCipher::Description() const {
     const SSL_CIPHER* c = Current();
@@ -697,16 +704,10 @@ void TNetSSLSocket::NewSession() {
     if (FSSL == nullptr) ENetOSSLCreatingSessionError::Toss("Error creating SSL session.");
 }
 
-std::string TNetSSLSocket::CipherText() {
+std::string TNetSSLSocket::CipherDescription() {
     TNetSSLCipher* c = Cipher();
     return "Cipher: name = " + c->Name() + "; " + "description = " + c->Description() + "; " +
            "bits = " + std::to_string(c->Bits()) + "; " + "version = " + c->Version() + "; ";
-}
-
-void TNetSSLSocket::ReportCipher() {
-    // The IOHandler layer reports it through its status event; with no owning IOHandler nobody listens.
-    auto* helper = HelperOf(Parent);
-    if (helper != nullptr && helper->GetIOHandlerSelf() != nullptr) (void)CipherText();
 }
 
 void TNetSSLSocket::Accept(int AHandle) {
@@ -722,7 +723,6 @@ void TNetSSLSocket::Accept(int AHandle) {
         ret = SSL_accept(FSSL);
     }
     if (ret < 1) ENetOSSLAcceptError::RaiseException(FSSL, ret, "Error accepting connection with SSL.");
-    ReportCipher();
     if (Asynchronous) {
         FInput = BIO_new(BIO_s_mem());
         FOutput = BIO_new(BIO_s_mem());
@@ -748,7 +748,6 @@ void TNetSSLSocket::Connect(int AHandle) {
         ret = SSL_connect(FSSL);
     }
     if (ret < 1) ENetOSSLConnectError::RaiseException(FSSL, ret, "Error connecting with SSL.");
-    ReportCipher();
 }
 
 int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
@@ -800,7 +799,8 @@ int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
         }
         written += static_cast<size_t>(ret);
     }
-    if (SSL_get_state != nullptr ? SSL_get_state(FSSL) != TLS_ST_OK : (SSL_state != nullptr && SSL_state(FSSL) != 3)) {
+    if (SSL_get_state != nullptr ? SSL_get_state(FSSL) != TLS_ST_OK
+                                 : (SSL_state != nullptr && SSL_state(FSSL) != 3)) {
         ABuffer.clear();
         return 0;
     }
@@ -841,7 +841,8 @@ int32_t TNetSSLSocket::BlockingWrite(const uint8_t* AData, int32_t ALength) {
 }
 
 int32_t TNetSSLSocket::Send(const TNetBytes& ABuffer, int32_t AOffset, int32_t ALength) {
-    if (FSSL == nullptr || AOffset < 0 || ALength < 0 || static_cast<size_t>(AOffset) + ALength > ABuffer.size())
+    if (FSSL == nullptr || AOffset < 0 || ALength < 0 ||
+        static_cast<size_t>(AOffset) + ALength > ABuffer.size())
         return -1;
     int32_t result = BlockingWrite(ABuffer.data() + AOffset, ALength);
     if (!Asynchronous) return result;
@@ -890,12 +891,30 @@ void DescribeSSLState(const SSL* ASsl, int AWhere, int ARet, std::string& ALabel
         return std::string(side) + (ARet > 0 ? " Exit" : ARet == 0 ? " Failed" : " Error");
     };
     switch (AWhere) {
-    case 0x0010: ALabel = "Handshake Start"; AText = state(); break;
-    case 0x0020: ALabel = "Handshake Done"; AText = state(); break;
-    case 0x1001: ALabel = "Connect Loop"; AText = state(); break;
-    case 0x1002: ALabel = outcome("Connect"); AText = state(); break;
-    case 0x2001: ALabel = "Accept Loop"; AText = state(); break;
-    case 0x2002: ALabel = outcome("Accept"); AText = state(); break;
+    case 0x0010:
+        ALabel = "Handshake Start";
+        AText = state();
+        break;
+    case 0x0020:
+        ALabel = "Handshake Done";
+        AText = state();
+        break;
+    case 0x1001:
+        ALabel = "Connect Loop";
+        AText = state();
+        break;
+    case 0x1002:
+        ALabel = outcome("Connect");
+        AText = state();
+        break;
+    case 0x2001:
+        ALabel = "Accept Loop";
+        AText = state();
+        break;
+    case 0x2002:
+        ALabel = outcome("Accept");
+        AText = state();
+        break;
     case 0x4000:
         ALabel = std::string(SSL_alert_type_string_long(ARet)) + " Alert";
         AText = SSL_alert_type_string_long(ARet);
@@ -908,7 +927,8 @@ void DescribeSSLState(const SSL* ASsl, int AWhere, int ARet, std::string& ALabel
         ALabel = std::string(SSL_alert_type_string_long(ARet)) + " Write Alert";
         AText = SSL_alert_desc_string_long(ARet);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

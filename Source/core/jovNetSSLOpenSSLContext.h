@@ -16,17 +16,29 @@
 
 namespace jov {
 
-enum TNetSSLVersion : uint8_t { sslvSSLv2, sslvSSLv23, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3 };
+enum TNetSSLVersion : uint8_t {
+    sslvSSLv2,
+    sslvSSLv23,
+    sslvSSLv3,
+    sslvTLSv1,
+    sslvTLSv1_1,
+    sslvTLSv1_2,
+    sslvTLSv1_3
+};
 // Bit n = member n.
 using TNetSSLVersions = uint8_t;
-constexpr TNetSSLVersions SSLVersionBit(TNetSSLVersion v) { return static_cast<TNetSSLVersions>(1u << v); }
+constexpr TNetSSLVersions SSLVersionBit(TNetSSLVersion v) {
+    return static_cast<TNetSSLVersions>(1u << v);
+}
 constexpr TNetSSLVersions SSLAllVersionsButSSLv23 = 0x7F & ~(1u << sslvSSLv23);
 
 enum TNetSSLMode : uint8_t { sslmUnassigned, sslmClient, sslmServer, sslmBoth };
 enum TNetSSLVerifyMode : uint8_t { sslvrfPeer, sslvrfFailIfNoPeerCert, sslvrfClientOnce };
 // Bit n = member n (which are OpenSSL's verify-mode bits 1, 2 and 4).
 using TNetSSLVerifyModeSet = uint8_t;
-constexpr TNetSSLVerifyModeSet SSLVerifyBit(TNetSSLVerifyMode v) { return static_cast<TNetSSLVerifyModeSet>(1u << v); }
+constexpr TNetSSLVerifyModeSet SSLVerifyBit(TNetSSLVerifyMode v) {
+    return static_cast<TNetSSLVerifyModeSet>(1u << v);
+}
 enum TNetSSLCtxMode : uint8_t { sslCtxClient, sslCtxServer };
 
 // ---- Errors -----------------------------------------------------------------------------------------
@@ -160,8 +172,8 @@ private:
     TNetSSLSocket* FSession;
 };
 
-using TALPNSelectEvent = std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols,
-                                            std::string& aProtocol)>;
+using TALPNSelectEvent =
+    std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
 using TSSLAsyncSendEvent = std::function<void(TObject* Sender, const TNetBytes& Buffer)>;
 
 class TNetSSLSocket : public TObject {
@@ -192,13 +204,13 @@ public:
     TNetBytes GetSessionID();
     std::string GetSessionIDAsString();
     void SetCipherList(const std::string&) {}
+    // "Cipher: name = ...; description = ...; bits = ...; version = ...; " for the owner's status report.
+    std::string CipherDescription();
     // Longest wait of a blocking read before it gives up (0: wait for ever).
     int32_t ReadTimeout = 0;
 
 private:
     void NewSession();
-    std::string CipherText();
-    void ReportCipher();
     int32_t BlockingWrite(const uint8_t* AData, int32_t ALength);
 
     SSL* FSSL = nullptr;

@@ -25,7 +25,7 @@ namespace {
 
 std::string GDir;
 
-int Run(const std::string& cmd) {
+int RunOpenSSL(const std::string& cmd) {
     return std::system(("cd " + GDir + " && timeout 60 " + cmd + " >/dev/null 2>&1").c_str());
 }
 
@@ -45,17 +45,20 @@ public:
             "-keyout ca.key -out ca.crt",
             "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key",
             "openssl req -new -key server.key -subj /CN=localhost -out server.csr",
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile "
+            "ext.cnf "
             "-out server.crt",
             "openssl pkey -in server.key -aes256 -passout pass:s3cret -out server.enc.key",
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days 2 "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days "
+            "2 "
             "-addext subjectAltName=DNS:localhost -keyout self.key -out self.crt",
             "openssl pkcs12 -export -in server.crt -inkey server.key -certfile ca.crt -passout pass:p12pass "
             "-out server.PFX",
             "sh -c 'cat server.crt ca.crt > chain.crt'",
             "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem",
         };
-        for (const char* step : steps) ASSERT_EQ(Run(step), 0) << step;
+        for (const char* step : steps)
+            ASSERT_EQ(RunOpenSSL(step), 0) << step;
     }
     void TearDown() override {
         if (!GDir.empty()) std::system(("rm -rf " + GDir).c_str());
@@ -107,7 +110,8 @@ public:
             dup2(o, 1);
             dup2(o, 2);
             chdir(GDir.c_str());
-            execl("/bin/sh", "sh", "-c", ("exec timeout 20 openssl " + args).c_str(), static_cast<char*>(nullptr));
+            execl("/bin/sh", "sh", "-c", ("exec timeout 20 openssl " + args).c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -192,11 +196,12 @@ public:
     std::string Password;
     int PasswordCalls = 0;
     int VerifyCalls = 0;
+    std::vector<std::string> Status;
     std::string GetPassword(bool) override {
         ++PasswordCalls;
         return Password;
     }
-    void StatusInfo(const SSL*, int, int, const std::string&) override {}
+    void StatusInfo(const SSL*, int, int, const std::string& AText) override { Status.push_back(AText); }
     bool VerifyPeer(X509*, bool AOk, int, int32_t) override {
         ++VerifyCalls;
         return AOk;
@@ -339,7 +344,8 @@ TEST_F(TLSContextTest, KeysCertificatesAndTheirFailures) {
         server("server.crt", "server.enc.key", "wrong");
         FAIL() << "a wrong password loaded the key";
     } catch (const ENetOSSLLoadingKeyError& e) {
-        EXPECT_EQ(std::string(e.Message()).rfind("Could not load key, check password.", 0), 0u) << e.Message();
+        EXPECT_EQ(std::string(e.Message()).rfind("Could not load key, check password.", 0), 0u)
+            << e.Message();
     }
     EXPECT_THROW(server("server.PFX", "server.PFX", "wrong"), ENetOSSLLoadingCertError);
     EXPECT_THROW(server("missing.crt", "", ""), ENetOSSLLoadingCertError);
@@ -389,7 +395,8 @@ TEST_F(TLSContextTest, ServerSendsEachRootSubjectOnceAsClientCA) {
     std::string names = out.substr(at, out.find("Requested Signature", at) - at);
     auto count = [&](const std::string& what) {
         size_t n = 0;
-        for (size_t i = names.find(what); i != std::string::npos; i = names.find(what, i + 1)) ++n;
+        for (size_t i = names.find(what); i != std::string::npos; i = names.find(what, i + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("CN=TestCA") + count("CN = TestCA"), 1u) << names;
@@ -411,7 +418,8 @@ TEST_F(TLSContextTest, ClientAgainstOpenSSLServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Expected);
-        TServerPeer peer(std::string("-cert server.crt -key server.key -rev -alpn h2,http/1.1 ") + c.ServerFlag);
+        TServerPeer peer(std::string("-cert server.crt -key server.key -rev -alpn h2,http/1.1 ") +
+                         c.ServerFlag);
         auto ctx = ClientContext(c.Versions);
         ctx->ALPNProtocols()->Add("x-none");
         ctx->ALPNProtocols()->Add("http/1.1");
@@ -448,7 +456,7 @@ TEST_F(TLSContextTest, VerificationRefusesUntrustedOrMisnamedPeers) {
         bool Accepted;
     } cases[] = {
         {"server.crt", "server.key", "localhost", true},
-        {"self.crt", "self.key", "localhost", false},          // self-signed, not in the roots
+        {"self.crt", "self.key", "localhost", false},         // self-signed, not in the roots
         {"server.crt", "server.key", "wrong.example", false}, // trusted, but issued for another name
     };
     for (const auto& c : cases) {
@@ -502,7 +510,8 @@ TEST_F(TLSContextTest, ServerAcceptsOpenSSLClient) {
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         ASSERT_EQ(listen(listener, 1), 0);
         TPeer client(std::string("s_client -connect 127.0.0.1:") + std::to_string(ntohs(a.sin_port)) + " " +
-                         c.ClientFlag + " -alpn spdy/1,h2 -servername localhost -CAfile ca.crt -verify_return_error",
+                         c.ClientFlag +
+                         " -alpn spdy/1,h2 -servername localhost -CAfile ca.crt -verify_return_error",
                      "ping\n");
         pollfd p{listener, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1) << client.Output();
@@ -541,8 +550,8 @@ TEST_F(TLSContextTest, ALPNWithoutAnswerIsNotAcknowledged) {
     socklen_t len = sizeof(a);
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     ASSERT_EQ(listen(listener, 1), 0);
-    TPeer client(std::string("s_client -connect 127.0.0.1:") + std::to_string(ntohs(a.sin_port)) + " -alpn h2",
-                 "x\n");
+    TPeer client(
+        std::string("s_client -connect 127.0.0.1:") + std::to_string(ntohs(a.sin_port)) + " -alpn h2", "x\n");
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     TFd conn{accept(listener, nullptr, nullptr)};
@@ -557,13 +566,61 @@ TEST_F(TLSContextTest, ALPNWithoutAnswerIsNotAcknowledged) {
     EXPECT_NE(client.Output().find("No ALPN negotiated"), std::string::npos) << client.Output();
 }
 
+TEST_F(TLSContextTest, OverlongPasswordIsCutToTheBuffer) {
+    // The loader's buffer holds 128 bytes with the last one zero: 127 characters of the password count.
+    const std::string password127(127, 'p');
+    ASSERT_EQ(RunOpenSSL("openssl pkcs12 -export -in server.crt -inkey server.key -passout pass:" +
+                         password127 + " -out long.p12"),
+              0);
+    THelper helper;
+    helper.Password = password127 + std::string(73, 'q');
+    TNetSSLContext ctx;
+    ctx.Parent = &helper;
+    ctx.CertFile = Path("long.p12");
+    ctx.KeyFile = Path("long.p12");
+    EXPECT_NO_THROW(ctx.InitContext(sslCtxServer));
+    helper.Password = std::string(126, 'p');
+    EXPECT_THROW(ctx.InitContext(sslCtxServer), ENetOSSLLoadingCertError);
+}
+
+TEST_F(TLSContextTest, StateTexts) {
+    TNetSSLContext ctx;
+    ctx.InitContext(sslCtxClient);
+    SSL* ssl = SSL_new(ctx.Context());
+    ASSERT_NE(ssl, nullptr);
+    struct Case {
+        int Where, Ret;
+        const char* Label;
+    } cases[] = {
+        {0x0010, 0, "Handshake Start"},      {0x0020, 0, "Handshake Done"},
+        {0x1001, 1, "Connect Loop"},         {0x1002, 1, "Connect Exit"},
+        {0x1002, 0, "Connect Failed"},       {0x1002, -1, "Connect Error"},
+        {0x2001, 1, "Accept Loop"},          {0x2002, 1, "Accept Exit"},
+        {0x2002, 0, "Accept Failed"},        {0x2002, -1, "Accept Error"},
+        {0x4004, 0x228, "fatal Read Alert"}, {0x4008, 0x12A, "warning Write Alert"},
+        {0x4000, 0x228, "fatal Alert"},      {0x7777, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string label, text;
+        DescribeSSLState(ssl, c.Where, c.Ret, label, text);
+        EXPECT_EQ(label, c.Label) << c.Where;
+        EXPECT_EQ(text.empty(), c.Where == 0x7777) << c.Where;
+    }
+    std::string label, text;
+    DescribeSSLState(ssl, 0x4004, 0x228, label, text);
+    EXPECT_EQ(text, "handshake failure");
+    SSL_free(ssl);
+}
+
 // ---- Memory-buffer mode -----------------------------------------------------------------------------
 
 TEST_F(TLSContextTest, AsynchronousSessionWorksOverMemoryBuffers) {
     TNetSSLContext serverCtx;
     serverCtx.CertFile = Path("server.crt");
     serverCtx.KeyFile = Path("server.key");
+    serverCtx.StatusInfoOn = true;
     serverCtx.InitContext(sslCtxServer);
+    THelper helper;
     auto clientCtx = ClientContext(SSLVersionBit(sslvTLSv1_2) | SSLVersionBit(sslvTLSv1_3));
     clientCtx->InitContext(sslCtxClient);
 
@@ -574,11 +631,16 @@ TEST_F(TLSContextTest, AsynchronousSessionWorksOverMemoryBuffers) {
     client.SSLContext = clientCtx.get();
     client.ReadTimeout = 10000;
     std::thread connector([&] { client.Connect(clientFd.Fd); });
-    TNetSSLSocket server;
+    TNetSSLSocket server(&helper);
     server.SSLContext = &serverCtx;
     server.Asynchronous = true;
     server.Accept(serverFd.Fd);
     connector.join();
+    ASSERT_FALSE(helper.Status.empty());
+    EXPECT_EQ(helper.Status.back().rfind("SSL status: \"", 0), 0u) << helper.Status.back();
+    EXPECT_EQ(
+        server.CipherDescription().rfind("Cipher: name = " + server.Cipher()->Name() + "; description = ", 0),
+        0u);
 
     // Client to server: the wire bytes are handed in, split inside a record.
     std::string ping = "ping over memory";
@@ -603,7 +665,9 @@ TEST_F(TLSContextTest, AsynchronousSessionWorksOverMemoryBuffers) {
 
     // Server to client: the encrypted bytes come out through the event.
     TNetBytes sent;
-    server.OnSSLAsyncSend = [&](TObject*, const TNetBytes& bytes) { sent.insert(sent.end(), bytes.begin(), bytes.end()); };
+    server.OnSSLAsyncSend = [&](TObject*, const TNetBytes& bytes) {
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    };
     std::string pong = "pong";
     TNetBytes pongBytes(pong.begin(), pong.end());
     EXPECT_EQ(server.Send(pongBytes, 0, 4), 4);
@@ -635,7 +699,8 @@ TEST_F(TLSContextTest, WritingToAClosedPeerFailsWithoutSignal) {
     // The default action of SIGPIPE would end the test program here.
     TNetBytes data(100000, 'x');
     int32_t result = 1;
-    for (int i = 0; i < 5 && result > 0; ++i) result = client->Send(data, 0, static_cast<int32_t>(data.size()));
+    for (int i = 0; i < 5 && result > 0; ++i)
+        result = client->Send(data, 0, static_cast<int32_t>(data.size()));
     EXPECT_LE(result, 0);
     client.reset();
 }
