@@ -370,6 +370,9 @@ void TNetSSLContext::InitContext(TNetSSLCtxMode ACtxMode) {
     const TNetSSLVersions modern = SSLVersionBit(sslvTLSv1_2) | SSLVersionBit(sslvTLSv1_3);
     if ((versions & modern) == 0) versions |= modern;
     bool flexible = Method == sslvSSLv23 || versions != SSLVersions;
+    // Either API setting loads OpenSSL 3 here, which knows TLS 1.3 and the version range: a set without
+    // TLS 1.3 must not get it because the 1.0 setting was chosen.
+    const bool hasTLS13 = OpenSSLLibraryVersion() >= 0x10101000UL;
     struct TVersionOption {
         TNetSSLVersion Version;
         bool Available;
@@ -378,7 +381,7 @@ void TNetSSLContext::InitContext(TNetSSLCtxMode ACtxMode) {
     const TVersionOption options[] = {
         {sslvSSLv2, IsSSLv2Available(), 0x01000000L},     {sslvSSLv3, IsSSLv3Available(), 0x02000000L},
         {sslvTLSv1, IsTLSv1Available(), 0x04000000L},     {sslvTLSv1_1, IsTLSv1_1Available(), 0x10000000L},
-        {sslvTLSv1_2, IsTLSv1_2Available(), 0x08000000L}, {sslvTLSv1_3, IsOpenSSLAPI11(), 0x20000000L},
+        {sslvTLSv1_2, IsTLSv1_2Available(), 0x08000000L}, {sslvTLSv1_3, hasTLS13, 0x20000000L},
     };
     for (const auto& o : options) {
         if (!o.Available) continue;
@@ -387,7 +390,7 @@ void TNetSSLContext::InitContext(TNetSSLCtxMode ACtxMode) {
         else if (flexible)
             SSL_CTX_clear_options(FContext, o.Option);
     }
-    if (IsOpenSSLAPI11()) {
+    if (IsOpenSSLAPI11() || OpenSSLLibraryVersion() >= 0x10100000UL) {
         long minimum = 0x0301;
         if ((versions & SSLVersionBit(sslvTLSv1_3)) != 0 || (versions & SSLVersionBit(sslvTLSv1_2)) != 0)
             minimum = 0x0303;

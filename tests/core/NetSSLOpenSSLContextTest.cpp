@@ -416,36 +416,39 @@ TEST_F(TLSContextTest, ClientAgainstOpenSSLServer) {
         {SSLVersionBit(sslvTLSv1_2) | SSLVersionBit(sslvTLSv1_3), "-tls1_2", "TLSv1.2"},
         {SSLVersionBit(sslvTLSv1), "", "TLSv1.3"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Expected);
-        TServerPeer peer(std::string("-cert server.crt -key server.key -rev -alpn h2,http/1.1 ") +
-                         c.ServerFlag);
-        auto ctx = ClientContext(c.Versions);
-        ctx->ALPNProtocols()->Add("x-none");
-        ctx->ALPNProtocols()->Add("http/1.1");
-        ctx->VerifyMode = SSLVerifyBit(sslvrfPeer);
-        ctx->RootCertFile = Path("ca.crt");
-        ctx->InitContext(sslCtxClient);
-        TFd fd{peer.Connect()};
-        ASSERT_GE(fd.Fd, 0);
-        TNetSSLSocket s;
-        s.SSLContext = ctx.get();
-        s.HostName = "localhost";
-        s.ReadTimeout = 10000;
-        ASSERT_NO_THROW(s.Connect(fd.Fd)) << peer.Peer.Output();
-        EXPECT_EQ(std::string(SSL_get_version(s.SSLHandle())), c.Expected);
-        const unsigned char* alpn = nullptr;
-        unsigned int alpnLen = 0;
-        SSL_get0_alpn_selected(s.SSLHandle(), &alpn, &alpnLen);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpnLen), "http/1.1");
-        EXPECT_FALSE(s.Cipher()->Name().empty());
-        EXPECT_GT(s.Cipher()->Bits(), 0);
-        EXPECT_NE(s.PeerCert(), nullptr);
-        std::string text = "hello\n";
-        TNetBytes out(text.begin(), text.end());
-        EXPECT_EQ(s.Send(out, 0, static_cast<int32_t>(out.size())), 6);
-        EXPECT_EQ(Reply(s, 6), "olleh\n");
-    }
+    // Either API setting loads this platform's OpenSSL 3; the versions must hold under both.
+    for (uint8_t api : {uint8_t(0), uint8_t(1)})
+        for (const auto& c : cases) {
+            OpenSSLAPIVersion = api;
+            SCOPED_TRACE(std::string(c.Expected) + " api " + std::to_string(api));
+            TServerPeer peer(std::string("-cert server.crt -key server.key -rev -alpn h2,http/1.1 ") +
+                             c.ServerFlag);
+            auto ctx = ClientContext(c.Versions);
+            ctx->ALPNProtocols()->Add("x-none");
+            ctx->ALPNProtocols()->Add("http/1.1");
+            ctx->VerifyMode = SSLVerifyBit(sslvrfPeer);
+            ctx->RootCertFile = Path("ca.crt");
+            ctx->InitContext(sslCtxClient);
+            TFd fd{peer.Connect()};
+            ASSERT_GE(fd.Fd, 0);
+            TNetSSLSocket s;
+            s.SSLContext = ctx.get();
+            s.HostName = "localhost";
+            s.ReadTimeout = 10000;
+            ASSERT_NO_THROW(s.Connect(fd.Fd)) << peer.Peer.Output();
+            EXPECT_EQ(std::string(SSL_get_version(s.SSLHandle())), c.Expected);
+            const unsigned char* alpn = nullptr;
+            unsigned int alpnLen = 0;
+            SSL_get0_alpn_selected(s.SSLHandle(), &alpn, &alpnLen);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(alpn), alpnLen), "http/1.1");
+            EXPECT_FALSE(s.Cipher()->Name().empty());
+            EXPECT_GT(s.Cipher()->Bits(), 0);
+            EXPECT_NE(s.PeerCert(), nullptr);
+            std::string text = "hello\n";
+            TNetBytes out(text.begin(), text.end());
+            EXPECT_EQ(s.Send(out, 0, static_cast<int32_t>(out.size())), 6);
+            EXPECT_EQ(Reply(s, 6), "olleh\n");
+        }
 }
 
 TEST_F(TLSContextTest, VerificationRefusesUntrustedOrMisnamedPeers) {
