@@ -33,38 +33,42 @@ std::string Path(const std::string& name) {
     return GDir + "/" + name;
 }
 
-class TLSFiles : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tlsctxXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        GDir = tmpl;
-        std::ofstream(Path("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        const char* steps[] = {
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=TestCA -days 2 "
-            "-keyout ca.key -out ca.crt",
-            "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key",
-            "openssl req -new -key server.key -subj /CN=localhost -out server.csr",
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile "
-            "ext.cnf "
-            "-out server.crt",
-            "openssl pkey -in server.key -aes256 -passout pass:s3cret -out server.enc.key",
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days "
-            "2 "
-            "-addext subjectAltName=DNS:localhost -keyout self.key -out self.crt",
-            "openssl pkcs12 -export -in server.crt -inkey server.key -certfile ca.crt -passout pass:p12pass "
-            "-out server.PFX",
-            "sh -c 'cat server.crt ca.crt > chain.crt'",
-            "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem",
-        };
-        for (const char* step : steps)
-            ASSERT_EQ(RunOpenSSL(step), 0) << step;
-    }
-    void TearDown() override {
-        if (!GDir.empty()) std::system(("rm -rf " + GDir).c_str());
-    }
-};
-const auto* const GFiles = ::testing::AddGlobalTestEnvironment(new TLSFiles);
+void RemoveFiles() {
+    if (!GDir.empty()) std::system(("rm -rf " + GDir).c_str());
+}
+
+// Made on first use only, so the other tests of this program do not pay for them.
+bool MakeFiles() {
+    if (!GDir.empty()) return true;
+    char tmpl[] = "/tmp/tlsctxXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return false;
+    GDir = tmpl;
+    std::atexit(RemoveFiles);
+    std::ofstream(Path("ext.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const char* steps[] = {
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=TestCA -days 2 "
+        "-keyout ca.key -out ca.crt",
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key",
+        "openssl req -new -key server.key -subj /CN=localhost -out server.csr",
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile "
+        "ext.cnf "
+        "-out server.crt",
+        "openssl pkey -in server.key -aes256 -passout pass:s3cret -out server.enc.key",
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days "
+        "2 "
+        "-addext subjectAltName=DNS:localhost -keyout self.key -out self.crt",
+        "openssl pkcs12 -export -in server.crt -inkey server.key -certfile ca.crt -passout pass:p12pass "
+        "-out server.PFX",
+        "sh -c 'cat server.crt ca.crt > chain.crt'",
+        "openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe2048 -out dh.pem",
+    };
+    for (const char* step : steps)
+        if (RunOpenSSL(step) != 0) {
+            ADD_FAILURE() << step;
+            return false;
+        }
+    return true;
+}
 
 // ---- Loopback transport and openssl peers -----------------------------------------------------------
 
@@ -232,6 +236,7 @@ std::string Reply(TNetSSLSocket& s, size_t want) {
 class TLSContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(MakeFiles());
         OpenSSLAPIVersion = 1;
         ASSERT_TRUE(LoadOpenSSL());
     }
