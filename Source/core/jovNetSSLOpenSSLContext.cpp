@@ -142,7 +142,8 @@ int VerifyCallback(int ok, X509_STORE_CTX* ctx) {
     // A depth limit of 0 means no limit.
     int limit = session->SSLContext != nullptr ? session->SSLContext->VerifyDepth : 0;
     if (ok <= 0 || (limit > 0 && depth > limit)) ok = 0;
-    bool verdict = true;
+    // Without an owner to ask, OpenSSL's own verdict stands (accepting everything would defeat it).
+    bool verdict = ok == 1;
     try {
         if (auto* helper = HelperOf(session->Parent))
             verdict = helper->VerifyPeer(cert, ok == 1, depth, error);

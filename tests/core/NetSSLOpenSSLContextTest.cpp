@@ -462,13 +462,17 @@ TEST_F(TLSContextTest, VerificationRefusesUntrustedOrMisnamedPeers) {
         const char* Key;
         const char* Host;
         bool Accepted;
+        bool WithOwner;
     } cases[] = {
-        {"server.crt", "server.key", "localhost", true},
-        {"self.crt", "self.key", "localhost", false},         // self-signed, not in the roots
-        {"server.crt", "server.key", "wrong.example", false}, // trusted, but issued for another name
+        {"server.crt", "server.key", "localhost", true, true},
+        {"self.crt", "self.key", "localhost", false, true},         // self-signed, not in the roots
+        {"server.crt", "server.key", "wrong.example", false, true}, // trusted, but issued for another name
+        {"server.crt", "server.key", "localhost", true, false},
+        {"self.crt", "self.key", "localhost", false, false},
+        {"server.crt", "server.key", "wrong.example", false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.Cert) + " " + c.Host);
+        SCOPED_TRACE(std::string(c.Cert) + " " + c.Host + (c.WithOwner ? " owner" : ""));
         TServerPeer peer(std::string("-rev -cert ") + c.Cert + " -key " + c.Key);
         THelper helper;
         auto ctx = ClientContext(SSLVersionBit(sslvTLSv1_2) | SSLVersionBit(sslvTLSv1_3));
@@ -479,12 +483,15 @@ TEST_F(TLSContextTest, VerificationRefusesUntrustedOrMisnamedPeers) {
         ctx->InitContext(sslCtxClient);
         TFd fd{peer.Connect()};
         ASSERT_GE(fd.Fd, 0);
-        TNetSSLSocket s(&helper);
+        // With and without an owner that is asked about each certificate.
+        TNetSSLSocket s(c.WithOwner ? &helper : nullptr);
         s.SSLContext = ctx.get();
         s.HostName = c.Host;
         if (c.Accepted) {
             EXPECT_NO_THROW(s.Connect(fd.Fd));
-            EXPECT_GE(helper.VerifyCalls, 2); // the root and the server certificate
+            if (c.WithOwner) {
+                EXPECT_GE(helper.VerifyCalls, 2); // the root and the server certificate
+            }
         } else {
             EXPECT_THROW(s.Connect(fd.Fd), ENetOSSLConnectError);
         }
