@@ -131,35 +131,34 @@ std::string TjovHTTPComponentClient_JWT::SignWith(TKeyKind AKind) {
     const std::string payloadSegment = EncodeJWTSegment(payload.JSONText());
     const TNetBytes input = BuildSigningInput(headerSegment, payloadSegment);
 
+    // The digest size comes from the algorithm; the family must be this signer's own.
+    const TjovHTTP_JWT_Algorithm alg = header.alg;
+    const int size = (alg == jwtHS256 || alg == jwtRS256 || alg == jwtES256)   ? 256
+                     : (alg == jwtHS384 || alg == jwtRS384 || alg == jwtES384) ? 384
+                                                                               : 512;
     TNetBytes signature;
-    switch (header.alg) {
-    case jwtHS256:
-    case jwtHS384:
-    case jwtHS512:
+    switch (AKind) {
+    case TKeyKind::kHS:
+        if (alg < jwtHS256 || alg > jwtHS512) throw Exception("Unsupported signing algorithm!");
         if (!FJWTHMAC) FJWTHMAC = std::make_unique<TjovHTTP_JWT_HMAC>();
-        signature = header.alg == jwtHS256   ? FJWTHMAC->SignHMAC256(input, key)
-                    : header.alg == jwtHS384 ? FJWTHMAC->SignHMAC384(input, key)
-                                             : FJWTHMAC->SignHMAC512(input, key);
+        signature = size == 256   ? FJWTHMAC->SignHMAC256(input, key)
+                    : size == 384 ? FJWTHMAC->SignHMAC384(input, key)
+                                  : FJWTHMAC->SignHMAC512(input, key);
         break;
-    case jwtRS256:
-    case jwtRS384:
-    case jwtRS512:
+    case TKeyKind::kRS:
+        if (alg < jwtRS256 || alg > jwtRS512) throw Exception("Unsupported signing algorithm!");
         if (!FJWTRSA) FJWTRSA = std::make_unique<TjovHTTP_JWT_RSA>();
-        signature = header.alg == jwtRS256   ? FJWTRSA->SignRSA256(input, key)
-                    : header.alg == jwtRS384 ? FJWTRSA->SignRSA384(input, key)
-                                             : FJWTRSA->SignRSA512(input, key);
+        signature = size == 256   ? FJWTRSA->SignRSA256(input, key)
+                    : size == 384 ? FJWTRSA->SignRSA384(input, key)
+                                  : FJWTRSA->SignRSA512(input, key);
         break;
-    case jwtES256:
-    case jwtES384:
-    case jwtES512:
+    case TKeyKind::kES:
+        if (alg < jwtES256 || alg > jwtES512) throw Exception("Unsupported signing algorithm!");
         if (!FJWTES) FJWTES = std::make_unique<TjovHTTP_JWT_ES>();
-        signature = header.alg == jwtES256   ? FJWTES->SignES256(input, key)
-                    : header.alg == jwtES384 ? FJWTES->SignES384(input, key)
-                                             : FJWTES->SignES512(input, key);
+        signature = size == 256   ? FJWTES->SignES256(input, key)
+                    : size == 384 ? FJWTES->SignES384(input, key)
+                                  : FJWTES->SignES512(input, key);
         break;
-    default:
-        // The algorithm does not belong to this signer (a subclass called it out of turn).
-        throw Exception("JWT Token cannot be empty.");
     }
     return headerSegment + "." + payloadSegment + "." + Base64ToBase64URL(BytesToBase64Text(signature));
 }

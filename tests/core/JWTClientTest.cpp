@@ -315,5 +315,40 @@ TEST_F(JWTClientTest, AssignedOptionsSignTheSameToken) {
     EXPECT_THROW(c.Algorithms().ES().Assign(&c.Algorithms().RS()), EConvertError);
 }
 
+// Counts the signer Sign picks and lets a test call one out of turn.
+class CountingClient : public TjovHTTP_JWT_Client {
+public:
+    using TjovHTTP_JWT_Client::TjovHTTP_JWT_Client;
+    std::string calls;
+    std::string CallHS() { return TjovHTTP_JWT_Client::SignHS(); }
+
+protected:
+    std::string SignHS() override { return calls += "HS", TjovHTTP_JWT_Client::SignHS(); }
+    std::string SignRS() override { return calls += "RS", "rs-token"; }
+    std::string SignES() override { return calls += "ES", "es-token"; }
+};
+
+TEST_F(JWTClientTest, SignDispatchesToTheSignerOfTheAlgorithmFamily) {
+    CountingClient cl(nullptr);
+    cl.JWTOptions().Algorithms().HS().Secret = kSecret;
+    const std::pair<TjovHTTP_JWT_Algorithm, const char*> cases[] = {
+        {jwtHS384, "HS"}, {jwtRS512, "RS"}, {jwtES256, "ES"}, {jwtNone, ""}};
+    for (const auto& [alg, expected] : cases) {
+        cl.calls.clear();
+        cl.JWTOptions().Header().alg = alg;
+        const std::string token = cl.Sign();
+        EXPECT_EQ(cl.calls, expected);
+        EXPECT_EQ(token.empty(), alg == jwtNone);
+    }
+    // The HMAC signer refuses a header naming another family rather than signing under the wrong key.
+    cl.JWTOptions().Header().alg = jwtRS256;
+    try {
+        cl.CallHS();
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), "Unsupported signing algorithm!");
+    }
+}
+
 } // namespace
 } // namespace jov
