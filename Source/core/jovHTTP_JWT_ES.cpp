@@ -12,43 +12,7 @@
 namespace jov {
 
 namespace {
-void* FetchCrypto(const char* AName) {
-    void* lib = GetCryptoLibHandle();
-    void* p = lib ? dlsym(lib, AName) : nullptr;
-    if (!p) throw Exception(std::string("Method ") + AName + " cannot be loaded.");
-    return p;
-}
-template <class F> void Fetch(F& AFn, const char* AName) {
-    AFn = reinterpret_cast<F>(FetchCrypto(AName));
-}
-template <class F> F Need(F AFn, const char* AName) {
-    if (!AFn) throw Exception(std::string("Method ") + AName + " cannot be loaded.");
-    return AFn;
-}
-#define JOV_NEED(name) Need(::jov::name, #name)
-
-// Encrypted keys have no password here; failing the callback keeps OpenSSL from prompting on a terminal.
-int NoPassword(char*, int, int, void*) {
-    return -1;
-}
-
-struct BioFree {
-    void operator()(BIO* b) const { ::jov::BIO_free(b); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { ::jov::EVP_PKEY_free(k); }
-};
-using TBio = std::unique_ptr<BIO, BioFree>;
-using TPKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-
-TBio MemoryBio(const void* AData, size_t ASize) {
-    TBio bio(::jov::BIO_new(::jov::BIO_s_mem()));
-    if (!bio) throw Exception("Unable to create memory BIO");
-    if (ASize > 0 &&
-        JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
-        throw Exception("Unable to create memory BIO");
-    return bio;
-}
+using namespace jwtssl;
 
 size_t RawLength(TjovHTTP_JWT_Algorithm AAlgorithm) {
     switch (AAlgorithm) {

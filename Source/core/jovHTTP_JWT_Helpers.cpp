@@ -2,6 +2,10 @@
 
 #include "jovNetCoderMIME.h"
 
+#include <dlfcn.h>
+
+#include "jovNetSSLOpenSSL.h"
+
 namespace jov {
 
 std::string BytesToBase64Text(const TNetBytes& ABytes) {
@@ -51,5 +55,36 @@ TNetBytes Base64TextToBytes(std::string_view AText) {
         if (c != '\r' && c != '\n') s += c;
     return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(s));
 }
+
+namespace jwtssl {
+
+void* FetchCrypto(const char* AName) {
+    void* lib = GetCryptoLibHandle();
+    void* p = lib ? dlsym(lib, AName) : nullptr;
+    if (!p) throw Exception(std::string("Method ") + AName + " cannot be loaded.");
+    return p;
+}
+
+int NoPassword(char*, int, int, void*) {
+    return -1;
+}
+
+void BioFree::operator()(BIO* b) const {
+    ::jov::BIO_free(b);
+}
+void PKeyFree::operator()(EVP_PKEY* k) const {
+    ::jov::EVP_PKEY_free(k);
+}
+
+TBio MemoryBio(const void* AData, size_t ASize) {
+    TBio bio(::jov::BIO_new(::jov::BIO_s_mem()));
+    if (!bio) throw Exception("Unable to create memory BIO");
+    if (ASize > 0 &&
+        JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
+        throw Exception("Unable to create memory BIO");
+    return bio;
+}
+
+} // namespace jwtssl
 
 } // namespace jov

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "jovNetGlobal.h"
+#include "jovNetSSLOpenSSLHeaders.h"
 
 namespace jov {
 
@@ -18,5 +21,38 @@ std::string Base64URLToBase64(std::string_view AText);
 // Decodes Base64 text; base64url characters and missing padding are accepted as well, so a segment
 // reads the same in either alphabet.
 TNetBytes Base64TextToBytes(std::string_view AText);
+
+// What the signers share for calling OpenSSL: entry points fetched by name, table entries the bound
+// library may lack, owned BIOs and keys, and a password callback that keeps OpenSSL from prompting.
+namespace jwtssl {
+
+// The crypto library's export of that name; raises "Method X cannot be loaded." when it is missing.
+void* FetchCrypto(const char* AName);
+template <class F> void Fetch(F& AFn, const char* AName) {
+    AFn = reinterpret_cast<F>(FetchCrypto(AName));
+}
+// A table entry that the bound library may lack is a failure naming it, not a null call.
+template <class F> F Need(F AFn, const char* AName) {
+    if (!AFn) throw Exception(std::string("Method ") + AName + " cannot be loaded.");
+    return AFn;
+}
+#define JOV_NEED(name) ::jov::jwtssl::Need(::jov::name, #name)
+
+// Encrypted keys have no password here; failing the callback keeps OpenSSL from prompting on a terminal.
+int NoPassword(char*, int, int, void*);
+
+struct BioFree {
+    void operator()(BIO* b) const;
+};
+struct PKeyFree {
+    void operator()(EVP_PKEY* k) const;
+};
+using TBio = std::unique_ptr<BIO, BioFree>;
+using TPKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+// A read-only memory BIO over a copy of the bytes.
+TBio MemoryBio(const void* AData, size_t ASize);
+
+} // namespace jwtssl
 
 } // namespace jov

@@ -11,52 +11,17 @@
 namespace jov {
 
 namespace {
-void* FetchCrypto(const char* AName) {
-    void* lib = GetCryptoLibHandle();
-    void* p = lib ? dlsym(lib, AName) : nullptr;
-    if (!p) throw Exception(std::string("Method ") + AName + " cannot be loaded.");
-    return p;
-}
-template <class F> void Fetch(F& AFn, const char* AName) {
-    AFn = reinterpret_cast<F>(FetchCrypto(AName));
-}
-// A table entry that the bound library may lack is a failure naming it, not a null call.
-template <class F> F Need(F AFn, const char* AName) {
-    if (!AFn) throw Exception(std::string("Method ") + AName + " cannot be loaded.");
-    return AFn;
-}
-#define JOV_NEED(name) Need(::jov::name, #name)
+using namespace jwtssl;
 
-// Encrypted keys have no password here; failing the callback keeps OpenSSL from prompting on a terminal.
-int NoPassword(char*, int, int, void*) {
-    return -1;
-}
-
-struct BioFree {
-    void operator()(BIO* b) const { ::jov::BIO_free(b); }
-};
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { ::jov::EVP_PKEY_free(k); }
-};
 struct RSAFree {
     void operator()(RSA* r) const { JOV_NEED(RSA_free)(r); }
 };
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { JOV_NEED(EVP_MD_CTX_free)(c); }
 };
-using TBio = std::unique_ptr<BIO, BioFree>;
-using TPKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using TRSA = std::unique_ptr<RSA, RSAFree>;
 using TMdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-TBio MemoryBio(const void* AData, size_t ASize) {
-    TBio bio(::jov::BIO_new(::jov::BIO_s_mem()));
-    if (!bio) throw Exception("Unable to create memory BIO");
-    if (ASize > 0 &&
-        JOV_NEED(BIO_write)(bio.get(), AData, static_cast<int>(ASize)) != static_cast<int>(ASize))
-        throw Exception("Unable to create memory BIO");
-    return bio;
-}
 } // namespace
 
 TjovHTTP_JWT_RSA::TRSAMethods TjovHTTP_JWT_RSA::LoadRSAMethods() {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Exceptions.h"
+#include "ShellTestSupport.h"
 #include "jovHTTP_JWT_ES.h"
 #include "jovHTTP_JWT_HMAC.h"
 #include "jovHTTP_JWT_Helpers.h"
@@ -16,33 +17,9 @@
 namespace jov {
 namespace {
 
-std::string Shell(const std::string& ACommand) {
-    std::string out;
-    FILE* p = popen(ACommand.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
-
-std::string ReadFile(const std::string& AName) {
-    std::ifstream f(AName, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string Quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using jov::testing::Quote;
+using jov::testing::ReadFile;
+using jov::testing::Shell;
 
 const char* kPeerScript = R"PY(
 import sys, json, jwt
