@@ -1,5 +1,7 @@
 #include "jovBase_Helpers.h"
 
+#include "Text.h"
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -236,18 +238,7 @@ std::string DateTimeToUnixText(bool AInputIsUTC, TDateTime AValue) {
 }
 
 std::string ReplaceAllStr(std::string_view S, std::string_view AOld, std::string_view ANew) {
-    if (AOld.empty()) return std::string(S);
-    std::string out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t hit = S.find(AOld, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(S.substr(pos, hit - pos));
-        out.append(ANew);
-        pos = hit + AOld.size();
-    }
-    out.append(S.substr(pos));
-    return out;
+    return StringReplace(S, AOld, ANew, rfReplaceAll);
 }
 
 std::string NewGuidText() {
@@ -286,7 +277,7 @@ std::string DecodeBase64(std::string_view AText) {
 
 // --- JSON, UTF-8, threads, memory ---
 
-std::string EscapeJSONString(std::string_view AText) {
+std::string EscapeJSONString(std::string_view AText, char16_t ALastPlain) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const TUTF16String units = UTF8ToUTF16(AText);
     std::u16string_view whole(units);
@@ -328,7 +319,7 @@ std::string EscapeJSONString(std::string_view AText) {
         default:
             break;
         }
-        if (simple || c < 32 || c > 126) {
+        if (simple || c < 32 || c > ALastPlain) {
             flushPlain(i);
             plainFrom = i + 1;
             if (simple) {

@@ -54,8 +54,8 @@ std::string EncodeBase64(std::string_view AText, bool AUTF8);
 std::string DecodeBase64(std::string_view AText);
 
 // Backslash escapes for JSON: \b \t \n \f \r \" \/ \\, and \uXXXX (UTF-16 units) for anything else
-// below 32 or above 126.
-std::string EscapeJSONString(std::string_view AText);
+// below 32 or above ALastPlain (126 here; the JSON document keeps 127 as it is).
+std::string EscapeJSONString(std::string_view AText, char16_t ALastPlain = 126);
 
 void SetCurrentThreadName(const std::string& AName);
 

@@ -1,5 +1,7 @@
 #include "jovJSON.h"
 
+#include "jovBase_Helpers.h"
+
 #include "Lists.h"
 #include "Unicode.h"
 #include "jovWebSocket_Classes_SyncObjs.h"
@@ -85,50 +87,8 @@ double TjovJSONValue::AsDouble() const {
 // ---- escaping ------------------------------------------------------------------------------------------
 
 std::string EscapeJSONText(std::string_view AText) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::u16string units = UTF8ToUTF16(AText);
-    std::string out;
-    out.reserve(AText.size());
-    for (char16_t c : units) {
-        switch (c) {
-        case 8:
-            out += "\\b";
-            continue;
-        case 9:
-            out += "\\t";
-            continue;
-        case 10:
-            out += "\\n";
-            continue;
-        case 12:
-            out += "\\f";
-            continue;
-        case 13:
-            out += "\\r";
-            continue;
-        case '"':
-            out += "\\\"";
-            continue;
-        case '/':
-            out += "\\/";
-            continue;
-        case '\\':
-            out += "\\\\";
-            continue;
-        default:
-            break;
-        }
-        if (c >= 32 && c <= 127) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\u";
-            out += hex[(c >> 12) & 15];
-            out += hex[(c >> 8) & 15];
-            out += hex[(c >> 4) & 15];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The document's escaping differs from the helper's only in keeping character 127.
+    return EscapeJSONString(AText, 127);
 }
 
 // ---- items ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "jovNetGlobalProtocols.h"
 
+#include "Files.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -900,12 +902,10 @@ int64_t FileSizeOf(const std::string& fileName) {
 }
 
 std::string TempDirectory() {
-    // Like the system call: $TMPDIR when it is set, /tmp otherwise; a path that does not fit the
-    // 260-character buffer is a failure.
-    const char* env = std::getenv("TMPDIR");
-    std::string dir = (env && *env) ? env : "/tmp";
-    if (dir.size() + 1 >= 260) return std::string();
-    return WithTrailingPathDelimiter(dir);
+    // Like the system call: a path that does not fit the 260-character buffer is a failure.
+    std::string dir = GetTempDirectory();
+    if (dir.size() >= 260) return std::string();
+    return dir;
 }
 
 std::string LocalComputerName() {
