@@ -129,4 +129,61 @@ inline uint32_t RotateLeft32(uint32_t value, int count) {
     return n == 0 ? value : (value << n) | (value >> (32u - n));
 }
 
+// --- MIME table ---
+
+// Maps file extensions (lower case, with the leading ".") to MIME types (lower case) and types back to
+// their first extension. Extensions are unique; searches are linear and ignore case. No lock of its own.
+// Make it with New<> (or MakeOwned): the auto-fill runs in AfterConstruction, so a subclass's
+// BuildCache and LoadDefaultTypes are the ones called. Lookups that miss fill an empty table anyway.
+class TNetMimeTable : public TObject {
+public:
+    explicit TNetMimeTable(bool autoFill = true);
+
+    // Whether filling also merges the content types the system records (the registry).
+    bool LoadTypesFromOS = true;
+    // When assigned, replaces the built-in filling entirely.
+    TNotifyEvent OnBuildCache;
+
+    void AfterConstruction() override;
+
+    // OnBuildCache when assigned; else LoadDefaultTypes when the table is empty.
+    virtual void BuildCache();
+    // Lower-cases both and puts "." before the extension. With raiseOnError, an empty extension or type
+    // and an extension already present raise ENetException; without it they are ignored.
+    void AddMimeType(const std::string& ext, const std::string& mimeType, bool raiseOnError = true);
+    // The type of the name's extension; "application/octet-stream" when unknown.
+    std::string GetFileMIMEType(const std::string& fileName);
+    // The first extension of the type; empty when unknown.
+    std::string GetDefaultFileExt(const std::string& mimeType);
+    // Replaces the table with the lines "ext<separator>type"; for an extension given twice the first
+    // line wins, lines without the separator are skipped. A null list is a failed assertion.
+    void LoadFromStrings(TStrings* lines, char separator = '=');
+    // Replaces the lines with the table's pairs in table order. A null list is a failed assertion.
+    void SaveToStrings(TStrings* lines, char separator = '=') const;
+
+protected:
+    // Fills the table from the built-in list (and the registry when LoadTypesFromOS).
+    virtual void LoadDefaultTypes();
+
+    int IndexOfExt(std::string_view ext) const;
+    int IndexOfType(std::string_view mimeType) const;
+
+    // Parallel lists: entry i of one belongs to entry i of the other.
+    std::vector<std::string> FFileExt;
+    std::vector<std::string> FMIMEList;
+
+private:
+    bool FAutoFill;
+};
+
+// The built-in list ("ext=type" lines, 384 of them; 12 repeat an earlier extension).
+extern const std::string_view NetDefaultMimeTypeLines[];
+extern const int NetDefaultMimeTypeLineCount;
+
+// Appends the built-in lines and then, when asked, merges the system's content types into them; does
+// nothing at all when the list already holds lines.
+void FillDefaultMimeTypes(TStrings* lines, bool loadFromOS);
+// The type of the file name by a freshly filled table (built-in list and registry).
+std::string MIMETypeOfFile(const std::string& fileName);
+
 } // namespace jov
