@@ -71,11 +71,11 @@ std::shared_ptr<const TTree> ReadTree(const TFileStamp& stamp) {
         while (words >> ext) {
             const std::string name = ext[0] == '.' ? ext : "." + ext;
             if (name.size() < 2) continue;
-            // The first line naming an extension keeps it, as the first extension of a type is its
-            // default one.
+            // The first line naming an extension keeps it. A type's "Extension" is the first of its
+            // extensions that it kept, so both kinds of key tell the same story.
             TNode& extKey = tree->Root.SubKeys[name];
-            extKey.Values.try_emplace("Content Type", type);
-            typeKey.Values.try_emplace("Extension", name);
+            const std::string& owner = extKey.Values.try_emplace("Content Type", type).first->second;
+            if (SameText(owner, type)) typeKey.Values.try_emplace("Extension", name);
         }
     }
     return tree;

@@ -2,7 +2,7 @@
 // registry on Linux: the root is synthesised from a mime.types file ("type ext ext ..." lines, "#"
 // comments) as the keys Windows keeps for content types:
 //     .<ext>                                   value "Content Type" = type
-//     MIME\Database\Content Type\<type>        value "Extension"    = ".<first ext>"
+//     MIME\Database\Content Type\<type>        value "Extension"    = ".<first ext it keeps>"
 // Key and value names ignore case; sub-keys enumerate in name order. Texts are UTF-8.
 #pragma once
 
