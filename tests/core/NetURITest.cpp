@@ -42,6 +42,53 @@ void ExpectSplit(const TNetURI& u, const SplitCase& c) {
     EXPECT_EQ(u.IPVersion, c.ipv6 ? Net_IPv6 : Net_IPv4);
 }
 
+// Undoes the escapes of the golden file's fields.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 >= field.size()) {
+            out += field[i];
+            continue;
+        }
+        const char c = field[++i];
+        if (c == 't') out += '\t';
+        else if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 'x' && i + 2 < field.size()) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+INetTextEncodingPtr EncodingNamed(const std::string& name) {
+    if (name == "utf-8") return SharedUTF8Encoding();
+    if (name == "latin-1") return Shared8BitEncoding();
+    ADD_FAILURE() << "unknown encoding " << name;
+    return SharedUTF8Encoding();
+}
+
+// What urlsplit calls the network location, rebuilt from the parts.
+std::string NetLocation(const TNetURI& u) {
+    std::string s;
+    if (!u.Username.empty()) s += u.Username + (u.Password.empty() ? "" : ":" + u.Password) + "@";
+    s += u.IPVersion == Net_IPv6 ? "[" + u.Host + "]" : u.Host;
+    if (!u.Port.empty()) s += ":" + u.Port;
+    return s;
+}
+
 } // namespace
 
 TEST(NetURI, SplitsTextIntoParts) {
@@ -272,4 +319,51 @@ TEST(NetUriUtils, CharacterHelpers) {
     EXPECT_TRUE(StringHasChar("*<>", U'<'));
     EXPECT_FALSE(StringHasChar("*<>", U'a'));
     EXPECT_FALSE(StringHasChar("", U'a'));
+}
+
+// Splits and percent coding next to Python's urllib.parse (golden file made by make_golden.py). Rows
+// where this library deliberately differs carry the reason; for them the expected value must really
+// differ from Python's, so the marking cannot go stale.
+TEST(NetURI, AgreesWithPythonUrllibExceptWhereMarked) {
+    std::ifstream in(std::string(JOV_FIXTURES_DIR) + "/uri/golden.txt", std::ios::binary);
+    ASSERT_TRUE(in) << "golden.txt missing";
+    std::string line;
+    int rows = 0, marked = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        const std::vector<std::string> f = SplitFields(line);
+        const std::string& kind = f[0];
+        const std::string& note = f.back();
+        const bool differs = note != "-";
+        SCOPED_TRACE(line);
+        ++rows;
+        marked += differs ? 1 : 0;
+        if (kind == "split") {
+            ASSERT_EQ(f.size(), 13u);
+            const std::vector<std::string> python(f.begin() + 2, f.begin() + 7);
+            const std::vector<std::string> expected(f.begin() + 7, f.begin() + 12);
+            TNetURI u(f[1]);
+            const std::vector<std::string> ours{u.Protocol, NetLocation(u), u.Path + u.Document, u.Params, u.Bookmark};
+            EXPECT_EQ(ours, expected);
+            if (differs) EXPECT_NE(expected, python);
+            else EXPECT_EQ(expected, python);
+            continue;
+        }
+        ASSERT_EQ(f.size(), 6u);
+        const INetTextEncodingPtr encoding = EncodingNamed(f[1]);
+        const std::string& input = f[2];
+        const std::string& python = f[3];
+        const std::string& expected = f[4];
+        std::string ours;
+        if (kind == "unquote") ours = TNetURI::URLDecode(input, encoding);
+        else if (kind == "quote-params") ours = TNetURI::ParamsEncode(input, encoding);
+        else if (kind == "quote-path") ours = TNetURI::PathEncode(input, encoding);
+        else ADD_FAILURE() << "unknown row kind " << kind;
+        EXPECT_EQ(ours, expected);
+        if (differs) EXPECT_NE(expected, python);
+        else EXPECT_EQ(expected, python);
+    }
+    EXPECT_GT(rows, 50);
+    EXPECT_GT(marked, 10);
+    EXPECT_LT(marked, rows);
 }
