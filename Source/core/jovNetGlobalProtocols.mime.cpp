@@ -1,10 +1,11 @@
-#include <memory>
+#include "jovNetGlobalProtocols.h"
+
+#include <iterator>
 
 #include "Exceptions.h"
 #include "Registry.h"
 #include "StringList.h"
 #include "Text.h"
-#include "jovNetGlobalProtocols.h"
 
 namespace jov {
 
@@ -419,7 +420,8 @@ void SetExtensionLine(TStrings* lines, const std::string& ext, const std::string
 std::string ReadStringValue(win::HKEY key, std::string_view name) {
     std::string value;
     uint32_t type = 0;
-    if (win::RegQueryValueEx(key, name, &type, &value) != win::ERROR_SUCCESS || type != win::REG_SZ) return {};
+    if (win::RegQueryValueEx(key, name, &type, &value) != win::ERROR_SUCCESS || type != win::REG_SZ)
+        return {};
     return value;
 }
 
@@ -436,7 +438,8 @@ std::string ReadRootKeyValue(const std::string& subKey, std::string_view name) {
 std::vector<std::string> SubKeyNames(win::HKEY key) {
     std::vector<std::string> names;
     std::string name;
-    for (uint32_t i = 0; win::RegEnumKeyEx(key, i, name) == win::ERROR_SUCCESS; ++i) names.push_back(name);
+    for (uint32_t i = 0; win::RegEnumKeyEx(key, i, name) == win::ERROR_SUCCESS; ++i)
+        names.push_back(name);
     return names;
 }
 
@@ -478,7 +481,8 @@ void FillDefaultMimeTypes(TStrings* lines, bool loadFromOS) {
     if (lines->Count() > 0) return;
     lines->BeginUpdate();
     try {
-        for (std::string_view line : NetDefaultMimeTypeLines) lines->Add(line);
+        for (std::string_view line : NetDefaultMimeTypeLines)
+            lines->Add(line);
         if (loadFromOS) MergeSystemTypes(lines);
     } catch (...) {
         lines->EndUpdate();
@@ -576,7 +580,8 @@ void TNetMimeTable::SaveToStrings(TStrings* lines, char separator) const {
     lines->BeginUpdate();
     try {
         lines->Clear();
-        for (size_t i = 0; i < FFileExt.size(); ++i) lines->Add(FFileExt[i] + separator + FMIMEList[i]);
+        for (size_t i = 0; i < FFileExt.size(); ++i)
+            lines->Add(FFileExt[i] + separator + FMIMEList[i]);
     } catch (...) {
         lines->EndUpdate();
         throw;

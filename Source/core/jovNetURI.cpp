@@ -10,9 +10,13 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
-bool IsSlash(char c) { return c == '/' || c == '\\'; }
+bool IsSlash(char c) {
+    return c == '/' || c == '\\';
+}
 
-bool IsSchemeStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsSchemeStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool IsSchemeChar(char c) {
     return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -23,7 +27,8 @@ bool IsSchemeChar(char c) {
 size_t SchemeLength(const std::string& text) {
     if (text.empty() || !IsSchemeStart(text[0])) return 0;
     size_t i = 1;
-    while (i < text.size() && IsSchemeChar(text[i])) ++i;
+    while (i < text.size() && IsSchemeChar(text[i]))
+        ++i;
     return text.compare(i, 3, "://") == 0 ? i : 0;
 }
 
@@ -61,7 +66,8 @@ int HexDigitValue(char16_t c) {
 // The escape's digits read as a hexadecimal number: like converting "$" + digits after trimming, so
 // trailing blanks and controls are dropped and at least one digit must remain.
 bool EscapeValue(std::u16string_view digits, int& value) {
-    while (!digits.empty() && digits.back() <= u' ') digits.remove_suffix(1);
+    while (!digits.empty() && digits.back() <= u' ')
+        digits.remove_suffix(1);
     if (digits.empty()) return false;
     value = 0;
     for (char16_t c : digits) {
@@ -90,7 +96,9 @@ std::string EncodeWithUnsafe(std::string_view source, std::u16string_view unsafe
         const char16_t c = s[i];
         if (c == u'%' && i + 2 < n && HexDigitValue(s[i + 1]) >= 0 && HexDigitValue(s[i + 2]) >= 0) {
             // An existing escape is never encoded twice.
-            result.append(1, '%').append(1, static_cast<char>(s[i + 1])).append(1, static_cast<char>(s[i + 2]));
+            result.append(1, '%')
+                .append(1, static_cast<char>(s[i + 1]))
+                .append(1, static_cast<char>(s[i + 2]));
             i += 3;
         } else if (c < 0x21 || c > 0x7F || unsafe.find(c) != std::u16string_view::npos) {
             const int len = CharLengthAt(std::u16string_view(s), static_cast<int>(i) + 1);

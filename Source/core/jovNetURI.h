@@ -21,7 +21,8 @@ class TNetURIOptionalFieldsSet {
 public:
     constexpr TNetURIOptionalFieldsSet() = default;
     constexpr TNetURIOptionalFieldsSet(std::initializer_list<TNetURIOptionalFields> fields) {
-        for (TNetURIOptionalFields f : fields) Bits |= 1u << f;
+        for (TNetURIOptionalFields f : fields)
+            Bits |= 1u << f;
     }
     constexpr bool Contains(TNetURIOptionalFields f) const { return (Bits & (1u << f)) != 0; }
 
@@ -73,7 +74,8 @@ public:
     // information and fragment; raises as GetFullURI for a text without protocol or host.
     static std::string URLEncode(std::string_view source, const INetTextEncodingPtr& byteEncoding = nullptr);
     // Existing "%XX" escapes are kept; "&", "=", "?", "/" and ";" are never encoded.
-    static std::string ParamsEncode(std::string_view source, const INetTextEncodingPtr& byteEncoding = nullptr);
+    static std::string ParamsEncode(std::string_view source,
+                                    const INetTextEncodingPtr& byteEncoding = nullptr);
     // As ParamsEncode, and "+" is encoded too.
     static std::string PathEncode(std::string_view source, const INetTextEncodingPtr& byteEncoding = nullptr);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@ namespace jov::win {
 namespace {
 
 struct TIgnoreCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const { return AnsiCompareText(a, b) < 0; }
 };
 
 struct TNode {
@@ -125,7 +126,8 @@ bool Resolve(HKEY key, std::shared_ptr<const TTree>& tree, const TNode*& node) {
 
 TRegKeyHandle* const HKEY_CLASSES_ROOT = &gClassesRoot;
 
-LSTATUS RegOpenKeyEx(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_t samDesired, HKEY* result) {
+LSTATUS RegOpenKeyEx(HKEY key, std::string_view subKey, uint32_t /*options*/, uint32_t samDesired,
+                     HKEY* result) {
     if (result == nullptr) return ERROR_INVALID_HANDLE;
     *result = nullptr;
     if ((samDesired & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0) return ERROR_ACCESS_DENIED;

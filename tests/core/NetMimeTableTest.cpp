@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -52,7 +52,8 @@ TOwned<TNetMimeTable> BuiltInTable() {
 
 std::vector<std::string> Lines(const TStrings& list) {
     std::vector<std::string> lines;
-    for (int i = 0; i < list.Count(); ++i) lines.push_back(list.Strings(i));
+    for (int i = 0; i < list.Count(); ++i)
+        lines.push_back(list.Strings(i));
     return lines;
 }
 
@@ -135,7 +136,8 @@ TEST(NetMimeTable, LooksUpTypesOfFileNames) {
         {"a.7z", "application/x-7z-compressed"},
         {".htaccess.js", "text/javascript"},
     };
-    for (const auto& c : cases) EXPECT_EQ(table->GetFileMIMEType(c.fileName), c.type) << c.fileName;
+    for (const auto& c : cases)
+        EXPECT_EQ(table->GetFileMIMEType(c.fileName), c.type) << c.fileName;
 
     const struct {
         const char* type;
@@ -152,7 +154,8 @@ TEST(NetMimeTable, LooksUpTypesOfFileNames) {
         {"no/such-type", ""},
         {"", ""},
     };
-    for (const auto& d : defaults) EXPECT_EQ(table->GetDefaultFileExt(d.type), d.ext) << d.type;
+    for (const auto& d : defaults)
+        EXPECT_EQ(table->GetDefaultFileExt(d.type), d.ext) << d.type;
 }
 
 TEST(NetMimeTable, AddMimeTypeNormalisesAndRefuses) {
@@ -297,9 +300,10 @@ TEST(NetMimeTable, SystemTypesMergeIntoTheBuiltInList) {
     EXPECT_EQ(lines.Values(".png"), "image/png");
     EXPECT_EQ(lines.Values(".mp3"), "audio/mpeg");
     const std::vector<std::string> all = Lines(lines);
-    EXPECT_EQ(std::vector<std::string>(all.begin() + 384, all.end()),
-              (std::vector<std::string>{".fixt=text/x-fixture", ".fx2=text/x-fixture", ".markdown=text/markdown",
-                                        ".md=text/markdown", ".onlyext=application/x-onlyext"}));
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + 384, all.end()),
+        (std::vector<std::string>{".fixt=text/x-fixture", ".fx2=text/x-fixture", ".markdown=text/markdown",
+                                  ".md=text/markdown", ".onlyext=application/x-onlyext"}));
     // The ignored repeat of .mp3 stays as it was.
     EXPECT_EQ(std::count(all.begin(), all.end(), ".mp3=video/mpeg"), 1);
 
@@ -308,11 +312,17 @@ TEST(NetMimeTable, SystemTypesMergeIntoTheBuiltInList) {
         const char* fileName;
         const char* type;
     } cases[] = {
-        {"a.PNG", "image/png"},      {"a.mp3", "audio/mpeg"},       {"a.mpga", "audio/mpeg"},
-        {"a.jpg", "image/jpeg"},     {"a.FX2", "text/x-fixture"},   {"notes.md", "text/markdown"},
-        {"a.onlyext", "application/x-onlyext"}, {"a.html", "text/html"},
+        {"a.PNG", "image/png"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.mpga", "audio/mpeg"},
+        {"a.jpg", "image/jpeg"},
+        {"a.FX2", "text/x-fixture"},
+        {"notes.md", "text/markdown"},
+        {"a.onlyext", "application/x-onlyext"},
+        {"a.html", "text/html"},
     };
-    for (const auto& c : cases) EXPECT_EQ(table->GetFileMIMEType(c.fileName), c.type) << c.fileName;
+    for (const auto& c : cases)
+        EXPECT_EQ(table->GetFileMIMEType(c.fileName), c.type) << c.fileName;
     EXPECT_EQ(table->GetDefaultFileExt("text/x-fixture"), ".fixt");
     EXPECT_EQ(table->GetDefaultFileExt("image/jpeg"), ".jpg");
     EXPECT_EQ(table->GetDefaultFileExt("application/x-empty"), "");
@@ -351,10 +361,12 @@ TEST(RegistryStandIn, ReadsKeysMadeFromTheFile) {
     EXPECT_EQ(win::RegCloseKey(key), win::ERROR_SUCCESS);
 
     win::HKEY types = nullptr;
-    ASSERT_EQ(win::RegOpenKeyEx(win::HKEY_CLASSES_ROOT, "\\MIME\\Database\\Content Type", 0, win::KEY_READ, &types),
-              win::ERROR_SUCCESS);
+    ASSERT_EQ(
+        win::RegOpenKeyEx(win::HKEY_CLASSES_ROOT, "\\MIME\\Database\\Content Type", 0, win::KEY_READ, &types),
+        win::ERROR_SUCCESS);
     names.clear();
-    for (uint32_t i = 0; win::RegEnumKeyEx(types, i, name) == win::ERROR_SUCCESS; ++i) names.push_back(name);
+    for (uint32_t i = 0; win::RegEnumKeyEx(types, i, name) == win::ERROR_SUCCESS; ++i)
+        names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"application/x-empty", "application/x-onlyext", "audio/mpeg",
                                                "image/jpeg", "image/png", "text/markdown", "text/x-Fixture",
                                                "video/mpeg"}));
@@ -363,8 +375,8 @@ TEST(RegistryStandIn, ReadsKeysMadeFromTheFile) {
         const char* type;
         const char* ext; // nullptr: no value
     } cases[] = {
-        {"image/jpeg", ".jpeg"},   {"TEXT/X-FIXTURE", ".fixt"}, {"text/markdown", ".md"},
-        {"audio/mpeg", ".mp3"},    {"video/mpeg", nullptr},     {"application/x-empty", nullptr},
+        {"image/jpeg", ".jpeg"}, {"TEXT/X-FIXTURE", ".fixt"}, {"text/markdown", ".md"},
+        {"audio/mpeg", ".mp3"},  {"video/mpeg", nullptr},     {"application/x-empty", nullptr},
     };
     for (const auto& c : cases) {
         win::HKEY sub = nullptr;
@@ -412,8 +424,9 @@ TEST(RegistryStandIn, FollowsTheFileAndItsSetting) {
     std::remove(path.c_str());
     EXPECT_EQ(win::RegEnumKeyEx(win::HKEY_CLASSES_ROOT, 0, name), win::ERROR_NO_MORE_ITEMS);
     win::HKEY key = nullptr;
-    EXPECT_EQ(win::RegOpenKeyEx(win::HKEY_CLASSES_ROOT, "\\MIME\\Database\\Content Type", 0, win::KEY_READ, &key),
-              win::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(
+        win::RegOpenKeyEx(win::HKEY_CLASSES_ROOT, "\\MIME\\Database\\Content Type", 0, win::KEY_READ, &key),
+        win::ERROR_FILE_NOT_FOUND);
 
     win::SetRegistryMimeTypesFile(kFixture);
     EXPECT_EQ(win::RegistryMimeTypesFile(), kFixture);

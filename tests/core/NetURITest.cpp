@@ -51,13 +51,17 @@ std::string Unescape(const std::string& field) {
             continue;
         }
         const char c = field[++i];
-        if (c == 't') out += '\t';
-        else if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
+        if (c == 't')
+            out += '\t';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
         else if (c == 'x' && i + 2 < field.size()) {
             out += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -67,7 +71,8 @@ std::vector<std::string> SplitFields(const std::string& line) {
     size_t start = 0;
     for (;;) {
         const size_t tab = line.find('\t', start);
-        fields.push_back(Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        fields.push_back(
+            Unescape(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
@@ -93,8 +98,8 @@ std::string NetLocation(const TNetURI& u) {
 
 TEST(NetURI, SplitsTextIntoParts) {
     const SplitCase cases[] = {
-        {"http://user:pw@[::1]:8080/a/b.html?x=1#top", "http", "user", "pw", "::1", "8080", "/a/", "b.html", "x=1",
-         "top", true},
+        {"http://user:pw@[::1]:8080/a/b.html?x=1#top", "http", "user", "pw", "::1", "8080", "/a/", "b.html",
+         "x=1", "top", true},
         {"http://host", "http", "", "", "host", "", "/", "", "", "", false},
         {"/a/b?c", "", "", "", "", "", "/a/", "b", "c", "", false},
         {"http://a@b@h/", "http", "a@b", "", "h", "", "/", "", "", "", false},
@@ -116,13 +121,15 @@ TEST(NetURI, SplitsTextIntoParts) {
         {"dir/#frag", "", "", "", "", "", "dir/", "", "", "frag", false},
         {"", "", "", "", "", "", "", "", "", "", false},
         // A scheme counts only at the start of the text.
-        {"/login?next=http://other.host/", "", "", "", "", "", "/", "login", "next=http://other.host/", "", false},
+        {"/login?next=http://other.host/", "", "", "", "", "", "/", "login", "next=http://other.host/", "",
+         false},
         {"/r/http://evil/x", "", "", "", "", "", "/r/http://evil/", "x", "", "", false},
         {"1http://h/", "", "", "", "", "", "1http://h/", "", "", "", false},
         {"://h/x", "", "", "", "", "", "://h/", "x", "", "", false},
         {"svn+ssh.v-2://h/x", "svn+ssh.v-2", "", "", "h", "", "/", "x", "", "", false},
         // Back-slashes stand for slashes up to the query or fragment.
-        {"http:\\\\host\\dir\\f.txt?a=\\b#\\c", "http", "", "", "host", "", "/dir/", "f.txt", "a=\\b", "\\c", false},
+        {"http:\\\\host\\dir\\f.txt?a=\\b#\\c", "http", "", "", "host", "", "/dir/", "f.txt", "a=\\b", "\\c",
+         false},
         {"\\dir\\f?next=http:\\\\x\\y", "", "", "", "", "", "/dir/", "f", "next=http:\\\\x\\y", "", false},
     };
     for (const SplitCase& c : cases) {
@@ -158,18 +165,14 @@ TEST(NetURI, DefaultPortOfTheProtocolIsLeftOut) {
         const char* input;
         const char* composed;
     } cases[] = {
-        {"HTTPS://h:443/", "HTTPS://h/"},
-        {"https://h:80/", "https://h:80/"},
-        {"ws://h:80/", "ws://h:80/"},
-        {"Http://h:80/x", "Http://h/x"},
-        {"http://h:080/", "http://h:080/"},
-        {"http://h:443/", "http://h:443/"},
-        {"ftp://h:21/f", "ftp://h/f"},
-        {"ftp://h:2121/f", "ftp://h:2121/f"},
-        {"wss://h:443/", "wss://h:443/"},
-        {"http://[::1]:80/", "http://[::1]/"},
+        {"HTTPS://h:443/", "HTTPS://h/"},   {"https://h:80/", "https://h:80/"},
+        {"ws://h:80/", "ws://h:80/"},       {"Http://h:80/x", "Http://h/x"},
+        {"http://h:080/", "http://h:080/"}, {"http://h:443/", "http://h:443/"},
+        {"ftp://h:21/f", "ftp://h/f"},      {"ftp://h:2121/f", "ftp://h:2121/f"},
+        {"wss://h:443/", "wss://h:443/"},   {"http://[::1]:80/", "http://[::1]/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TNetURI(c.input).URI(), c.composed) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(TNetURI(c.input).URI(), c.composed) << c.input;
 }
 
 TEST(NetURI, ComposingNeedsProtocolAndHost) {
@@ -245,7 +248,8 @@ TEST(NetURI, URLDecodeDropsMalformedEscapes) {
         {"\xE2\x82\xAC %E2%82%AC", "\xE2\x82\xAC \xE2\x82\xAC"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(TNetURI::URLDecode(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(TNetURI::URLDecode(c.in), c.out) << c.in;
 
     // A character up to U+00FF adds its own byte, so text read as 8-bit characters gives back its bytes.
     const std::string wire8bit = Latin1ToUTF8("caf\xC3\xA9");
@@ -268,7 +272,8 @@ TEST(NetURI, ParamsAndPathEncode) {
         {"%4g", "%254g", "%254g"},
         {"\xC3\xA9", "%C3%A9", "%C3%A9"},
         {"\xF0\x9F\x98\x80", "%F0%9F%98%80", "%F0%9F%98%80"},
-        {"*<>#%\"{}|\\^[]`", "%2A%3C%3E%23%25%22%7B%7D%7C%5C%5E%5B%5D%60", "%2A%3C%3E%23%25%22%7B%7D%7C%5C%5E%5B%5D%60"},
+        {"*<>#%\"{}|\\^[]`", "%2A%3C%3E%23%25%22%7B%7D%7C%5C%5E%5B%5D%60",
+         "%2A%3C%3E%23%25%22%7B%7D%7C%5C%5E%5B%5D%60"},
         {"&=?/;!$'(),:@~-_.", "&=?/;!$'(),:@~-_.", "&=?/;!$'(),:@~-_."},
         {std::string("\x01\t\n \x7F", 5), "%01%09%0A%20\x7F", "%01%09%0A%20\x7F"},
         {"", "", ""},
@@ -343,10 +348,13 @@ TEST(NetURI, AgreesWithPythonUrllibExceptWhereMarked) {
             const std::vector<std::string> python(f.begin() + 2, f.begin() + 7);
             const std::vector<std::string> expected(f.begin() + 7, f.begin() + 12);
             TNetURI u(f[1]);
-            const std::vector<std::string> ours{u.Protocol, NetLocation(u), u.Path + u.Document, u.Params, u.Bookmark};
+            const std::vector<std::string> ours{u.Protocol, NetLocation(u), u.Path + u.Document, u.Params,
+                                                u.Bookmark};
             EXPECT_EQ(ours, expected);
-            if (differs) EXPECT_NE(expected, python);
-            else EXPECT_EQ(expected, python);
+            if (differs)
+                EXPECT_NE(expected, python);
+            else
+                EXPECT_EQ(expected, python);
             continue;
         }
         ASSERT_EQ(f.size(), 6u);
@@ -355,13 +363,19 @@ TEST(NetURI, AgreesWithPythonUrllibExceptWhereMarked) {
         const std::string& python = f[3];
         const std::string& expected = f[4];
         std::string ours;
-        if (kind == "unquote") ours = TNetURI::URLDecode(input, encoding);
-        else if (kind == "quote-params") ours = TNetURI::ParamsEncode(input, encoding);
-        else if (kind == "quote-path") ours = TNetURI::PathEncode(input, encoding);
-        else ADD_FAILURE() << "unknown row kind " << kind;
+        if (kind == "unquote")
+            ours = TNetURI::URLDecode(input, encoding);
+        else if (kind == "quote-params")
+            ours = TNetURI::ParamsEncode(input, encoding);
+        else if (kind == "quote-path")
+            ours = TNetURI::PathEncode(input, encoding);
+        else
+            ADD_FAILURE() << "unknown row kind " << kind;
         EXPECT_EQ(ours, expected);
-        if (differs) EXPECT_NE(expected, python);
-        else EXPECT_EQ(expected, python);
+        if (differs)
+            EXPECT_NE(expected, python);
+        else
+            EXPECT_EQ(expected, python);
     }
     EXPECT_GT(rows, 50);
     EXPECT_GT(marked, 10);
