@@ -365,9 +365,9 @@ TEST(NetURI, AgreesWithPythonUrllibExceptWhereMarked) {
         std::string ours;
         if (kind == "unquote")
             ours = TNetURI::URLDecode(input, encoding);
-        else if (kind == "quote-params")
+        else if (kind == "quote-params" || kind == "plain-params")
             ours = TNetURI::ParamsEncode(input, encoding);
-        else if (kind == "quote-path")
+        else if (kind == "quote-path" || kind == "plain-path")
             ours = TNetURI::PathEncode(input, encoding);
         else
             ADD_FAILURE() << "unknown row kind " << kind;
