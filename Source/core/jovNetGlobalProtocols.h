@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "DateTime.h"
@@ -168,11 +169,12 @@ protected:
     int IndexOfExt(std::string_view ext) const;
     int IndexOfType(std::string_view mimeType) const;
 
+private:
     // Parallel lists: entry i of one belongs to entry i of the other.
     std::vector<std::string> FFileExt;
     std::vector<std::string> FMIMEList;
-
-private:
+    // Extension (case folded) -> entry, so filling with thousands of system types stays linear.
+    std::unordered_map<std::string, int> FExtIndex;
     bool FAutoFill;
 };
 

@@ -1,6 +1,7 @@
 #include "jovNetGlobalProtocols.h"
 
 #include <iterator>
+#include <unordered_map>
 
 #include "Exceptions.h"
 #include "Registry.h"
@@ -403,19 +404,33 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-// The line of the extension (the first one) gets the type; else a line is appended.
-void SetExtensionLine(TStrings* lines, const std::string& ext, const std::string& mimeType) {
-    const std::string line = ext + "=" + mimeType;
-    for (int i = 0; i < lines->Count(); ++i) {
-        const std::string s = lines->Strings(i);
-        const size_t eq = s.find('=');
-        if (eq != std::string::npos && SameText(std::string_view(s).substr(0, eq), ext)) {
-            lines->Put(i, line);
-            return;
+// The lines of an "ext=type" list by extension, so that merging thousands of system types does not
+// search the list for each of them.
+class TExtensionLines {
+public:
+    explicit TExtensionLines(TStrings* lines) : FLines(lines) {
+        for (int i = 0; i < lines->Count(); ++i) {
+            const std::string s = lines->Strings(i);
+            const size_t eq = s.find('=');
+            if (eq != std::string::npos)
+                FIndex.try_emplace(AnsiLowerCase(std::string_view(s).substr(0, eq)), i);
         }
     }
-    lines->Add(line);
-}
+
+    // The line of the extension (the first one) gets the type; else a line is appended.
+    void Set(const std::string& ext, const std::string& mimeType) {
+        const std::string line = ext + "=" + mimeType;
+        const auto [it, added] = FIndex.try_emplace(AnsiLowerCase(ext), FLines->Count());
+        if (added)
+            FLines->Add(line);
+        else
+            FLines->Put(it->second, line);
+    }
+
+private:
+    TStrings* FLines;
+    std::unordered_map<std::string, int> FIndex;
+};
 
 std::string ReadStringValue(win::HKEY key, std::string_view name) {
     std::string value;
@@ -444,11 +459,12 @@ std::vector<std::string> SubKeyNames(win::HKEY key) {
 }
 
 void MergeSystemTypes(TStrings* lines) {
+    TExtensionLines extensionLines(lines);
     // Extensions with their "Content Type".
     for (const std::string& name : SubKeyNames(win::HKEY_CLASSES_ROOT)) {
         if (name.empty() || name[0] != '.') continue;
         const std::string type = ReadRootKeyValue(name, "Content Type");
-        if (!type.empty()) SetExtensionLine(lines, LowerCase(name), LowerCase(type));
+        if (!type.empty()) extensionLines.Set(LowerCase(name), LowerCase(type));
     }
     // Types with their "Extension"; this runs second so that it wins for an extension named in both.
     const std::string database = "\\MIME\\Database\\Content Type";
@@ -461,7 +477,7 @@ void MergeSystemTypes(TStrings* lines) {
         std::string ext = LowerCase(ReadRootKeyValue(database + "\\" + type, "Extension"));
         if (ext.empty()) continue;
         if (ext[0] != '.') ext.insert(0, 1, '.');
-        SetExtensionLine(lines, ext, LowerCase(type));
+        extensionLines.Set(ext, LowerCase(type));
     }
 }
 
@@ -512,9 +528,8 @@ void TNetMimeTable::LoadDefaultTypes() {
 }
 
 int TNetMimeTable::IndexOfExt(std::string_view ext) const {
-    for (size_t i = 0; i < FFileExt.size(); ++i)
-        if (SameText(FFileExt[i], ext)) return static_cast<int>(i);
-    return -1;
+    const auto it = FExtIndex.find(AnsiLowerCase(ext));
+    return it == FExtIndex.end() ? -1 : it->second;
 }
 
 int TNetMimeTable::IndexOfType(std::string_view mimeType) const {
@@ -539,6 +554,7 @@ void TNetMimeTable::AddMimeType(const std::string& ext, const std::string& mimeT
         if (raiseOnError) ENetException::Toss("Extension already exits");
         return;
     }
+    FExtIndex.emplace(AnsiLowerCase(lowerExt), static_cast<int>(FFileExt.size()));
     FFileExt.push_back(std::move(lowerExt));
     FMIMEList.push_back(lowerType);
 }
@@ -567,6 +583,7 @@ void TNetMimeTable::LoadFromStrings(TStrings* lines, char separator) {
     JOV_ASSERT(lines != nullptr);
     FFileExt.clear();
     FMIMEList.clear();
+    FExtIndex.clear();
     for (int i = 0; i < lines->Count(); ++i) {
         const std::string line = lines->Strings(i);
         const size_t sep = line.find(separator);

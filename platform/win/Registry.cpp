@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "Text.h"
 
@@ -15,14 +15,37 @@ namespace jov::win {
 
 namespace {
 
-struct TIgnoreCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return AnsiCompareText(a, b) < 0; }
-};
+// Names are kept as written and found by their folded form (ASCII and Latin-1 letters), folded once
+// when stored rather than on every comparison.
+std::string Fold(std::string_view name) {
+    return AnsiLowerCase(name);
+}
 
 struct TNode {
-    std::map<std::string, TNode, TIgnoreCaseLess> SubKeys;
-    std::map<std::string, std::string, TIgnoreCaseLess> Values;
+    std::string Name;
+    std::map<std::string, TNode> SubKeys;      // by folded name
+    std::map<std::string, std::string> Values; // by folded name
+    // The sub-key names in enumeration order, so that walking them by index is not quadratic.
+    std::vector<std::string> Names;
+
+    TNode& Child(const std::string& name) {
+        const auto [it, added] = SubKeys.try_emplace(Fold(name));
+        if (added) it->second.Name = name;
+        return it->second;
+    }
+    const TNode* FindChild(std::string_view name) const {
+        const auto it = SubKeys.find(Fold(name));
+        return it == SubKeys.end() ? nullptr : &it->second;
+    }
 };
+
+void ListNames(TNode& node) {
+    node.Names.reserve(node.SubKeys.size());
+    for (auto& [folded, sub] : node.SubKeys) {
+        node.Names.push_back(sub.Name);
+        ListNames(sub);
+    }
+}
 
 struct TTree {
     TNode Root;
@@ -59,7 +82,7 @@ std::shared_ptr<const TTree> ReadTree(const TFileStamp& stamp) {
     if (!stamp.Exists) return tree;
     std::ifstream in(stamp.Path, std::ios::binary);
     if (!in) return tree;
-    TNode& types = tree->Root.SubKeys["MIME"].SubKeys["Database"].SubKeys["Content Type"];
+    TNode& types = tree->Root.Child("MIME").Child("Database").Child("Content Type");
     std::string line;
     while (std::getline(in, line)) {
         const size_t hash = line.find('#');
@@ -67,18 +90,19 @@ std::shared_ptr<const TTree> ReadTree(const TFileStamp& stamp) {
         std::istringstream words(line);
         std::string type;
         if (!(words >> type)) continue;
-        TNode& typeKey = types.SubKeys[type];
+        TNode& typeKey = types.Child(type);
         std::string ext;
         while (words >> ext) {
             const std::string name = ext[0] == '.' ? ext : "." + ext;
             if (name.size() < 2) continue;
             // The first line naming an extension keeps it. A type's "Extension" is the first of its
             // extensions that it kept, so both kinds of key tell the same story.
-            TNode& extKey = tree->Root.SubKeys[name];
-            const std::string& owner = extKey.Values.try_emplace("Content Type", type).first->second;
-            if (SameText(owner, type)) typeKey.Values.try_emplace("Extension", name);
+            TNode& extKey = tree->Root.Child(name);
+            const std::string& owner = extKey.Values.try_emplace("content type", type).first->second;
+            if (SameText(owner, type)) typeKey.Values.try_emplace("extension", name);
         }
     }
+    ListNames(tree->Root);
     return tree;
 }
 
@@ -140,9 +164,8 @@ LSTATUS RegOpenKeyEx(HKEY key, std::string_view subKey, uint32_t /*options*/, ui
         if (end == std::string_view::npos) end = subKey.size();
         const std::string part(subKey.substr(pos, end - pos));
         if (!part.empty()) {
-            const auto it = node->SubKeys.find(part);
-            if (it == node->SubKeys.end()) return ERROR_FILE_NOT_FOUND;
-            node = &it->second;
+            node = node->FindChild(part);
+            if (node == nullptr) return ERROR_FILE_NOT_FOUND;
         }
         pos = end + 1;
     }
@@ -154,10 +177,8 @@ LSTATUS RegEnumKeyEx(HKEY key, uint32_t index, std::string& name) {
     std::shared_ptr<const TTree> tree;
     const TNode* node = nullptr;
     if (!Resolve(key, tree, node)) return ERROR_INVALID_HANDLE;
-    if (index >= node->SubKeys.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = node->SubKeys.begin();
-    std::advance(it, index);
-    name = it->first;
+    if (index >= node->Names.size()) return ERROR_NO_MORE_ITEMS;
+    name = node->Names[index];
     return ERROR_SUCCESS;
 }
 
@@ -165,7 +186,7 @@ LSTATUS RegQueryValueEx(HKEY key, std::string_view valueName, uint32_t* type, st
     std::shared_ptr<const TTree> tree;
     const TNode* node = nullptr;
     if (!Resolve(key, tree, node)) return ERROR_INVALID_HANDLE;
-    const auto it = node->Values.find(std::string(valueName));
+    const auto it = node->Values.find(Fold(valueName));
     if (it == node->Values.end()) return ERROR_FILE_NOT_FOUND;
     if (type != nullptr) *type = REG_SZ;
     if (data != nullptr) *data = it->second;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exceptions.h"
@@ -340,6 +341,30 @@ TEST(NetMimeTable, MissingSystemFileLeavesTheBuiltInList) {
     FillDefaultMimeTypes(&lines, true);
     EXPECT_EQ(lines.Count(), 384);
     EXPECT_EQ(MIMETypeOfFile("a.png"), "image/x-png");
+}
+
+// Each call builds a table of its own; the registry's tree is shared behind its lock.
+TEST(NetMimeTable, ConcurrentLookupsOfFreshTables) {
+    const std::string path = TempPath("concurrent.types");
+    WriteFile(path, "image/png png\ntext/markdown md\n");
+    RegistryFile file(path);
+    std::vector<int> good(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                if (t == 0 && i == 5)
+                    WriteFile(path, "image/png png\ntext/markdown md\napplication/x-new new\n");
+                if (MIMETypeOfFile("a.png") == "image/png" && MIMETypeOfFile("b.md") == "text/markdown" &&
+                    MIMETypeOfFile("c.html") == "text/html")
+                    ++good[static_cast<size_t>(t)];
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(good[static_cast<size_t>(t)], 10) << t;
+    std::remove(path.c_str());
 }
 
 TEST(RegistryStandIn, ReadsKeysMadeFromTheFile) {
