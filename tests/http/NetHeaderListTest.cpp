@@ -131,7 +131,9 @@ TEST(NetHeaderListTest, LongValuesFoldAndReadBackAsOne) {
         ASSERT_GE(static_cast<size_t>(h.Count()), c.minLines);
         for (int i = 0; i < h.Count(); ++i) {
             EXPECT_LE(h.Strings(i).size(), 78u) << h.Strings(i);
-            if (i > 0) EXPECT_EQ(h.Strings(i)[0], ' ');
+            if (i > 0) {
+                EXPECT_EQ(h.Strings(i)[0], ' ');
+            }
         }
         // A break after a comma reads back with a blank there; other breaks were blanks already.
         std::string readBack = h.Values("X-Long");
@@ -140,7 +142,9 @@ TEST(NetHeaderListTest, LongValuesFoldAndReadBackAsOne) {
             if (!(ch == ' ' && !squeezed.empty() && squeezed.back() == ',')) squeezed += ch;
         }
         EXPECT_EQ(squeezed, c.value);
-        if (std::string(c.value) != commas) EXPECT_EQ(readBack, c.value);
+        if (std::string(c.value) != commas) {
+            EXPECT_EQ(readBack, c.value);
+        }
 
         // Writing a short value in place takes the whole folded header out.
         h.AddValue("Next", "n");
