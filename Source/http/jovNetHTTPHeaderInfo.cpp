@@ -490,8 +490,9 @@ void TNetResponseHeaderInfo::BuildRawHeaders() {
     TNetHeaderList& h = *FRawHeaders;
     if (HasContentRange() || HasContentRangeInstance()) {
         const std::string units = ContentRangeUnits.empty() ? std::string("bytes") : ContentRangeUnits;
-        const std::string span =
-            HasContentRange() ? IntToStr(ContentRangeStart) + "-" + IntToStr(ContentRangeEnd) : std::string("*");
+        const std::string span = HasContentRange()
+                                     ? IntToStr(ContentRangeStart) + "-" + IntToStr(ContentRangeEnd)
+                                     : std::string("*");
         const std::string instance =
             HasContentRangeInstance() ? IntToStr(ContentRangeInstanceLength) : std::string("*");
         h.SetValue("Content-Range", units + " " + span + "/" + instance);

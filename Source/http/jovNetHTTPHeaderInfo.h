@@ -69,7 +69,9 @@ public:
     explicit TNetEntityRanges(TPersistent* AOwner);
 
     TNetEntityRange* Add() { return static_cast<TNetEntityRange*>(TCollection::Add()); }
-    TNetEntityRange* Items(int Index) const { return static_cast<TNetEntityRange*>(TCollection::Items(Index)); }
+    TNetEntityRange* Items(int Index) const {
+        return static_cast<TNetEntityRange*>(TCollection::Items(Index));
+    }
 
     // "bytes" at creation and whenever set to an empty or blank text.
     const std::string& Units() const { return FUnits; }

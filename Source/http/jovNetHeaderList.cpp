@@ -93,7 +93,8 @@ void TNetHeaderList::FoldLineInto(int index, const std::string& line) {
     size_t start = 0;
     for (;;) {
         const size_t p = wrapped.find("\r\n", start);
-        pieces.push_back(TrimRight(std::string_view(wrapped).substr(start, p == std::string::npos ? p : p - start)));
+        pieces.push_back(
+            TrimRight(std::string_view(wrapped).substr(start, p == std::string::npos ? p : p - start)));
         if (p == std::string::npos) break;
         start = p + 2;
     }

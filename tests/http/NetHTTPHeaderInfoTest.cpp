@@ -225,7 +225,7 @@ TEST(NetHTTPHeaderInfoTest, RangesParseAndFormat) {
         {"0-5", "bytes", {{0, 5, -1}}, "bytes=0-5"},
         {"items=1-2", "items", {{1, 2, -1}}, "items=1-2"},
         {"=1-2", "bytes", {{1, 2, -1}}, "bytes=1-2"},
-        {"bytes=-0x10,+1-2,a-b", "bytes", {{-1, -1, -1}, {-1, 2, -1}, {-1, -1, -1}}, "bytes=-1-2"},
+        {"bytes=-0x10,a-b,+1-+2", "bytes", {{-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}}, ""},
         {"bytes=", "bytes", {}, ""},
         {"", "bytes", {}, ""},
     };
@@ -237,7 +237,8 @@ TEST(NetHTTPHeaderInfoTest, RangesParseAndFormat) {
         ASSERT_EQ(static_cast<size_t>(r->Ranges().Count()), c.items.size());
         for (int i = 0; i < r->Ranges().Count(); ++i) {
             const TNetEntityRange* item = r->Ranges().Items(i);
-            EXPECT_EQ((std::vector<int64_t>{item->StartPos, item->EndPos, item->SuffixLength}), c.items[size_t(i)]);
+            EXPECT_EQ((std::vector<int64_t>{item->StartPos, item->EndPos, item->SuffixLength}),
+                      c.items[size_t(i)]);
         }
         EXPECT_EQ(r->Range(), c.textBack);
     }
@@ -255,17 +256,14 @@ TEST(NetHTTPHeaderInfoTest, RangesParseAndFormat) {
 TEST(NetHTTPHeaderInfoTest, ExpiresAndDateRules) {
     TimeZoneScope tz(kZone);
     struct Case {
-        const char* header; // '' = no Expires header
+        const char* header;   // '' = no Expires header
         double offsetSeconds; // expected Expires - now, or NAN for an exact value
         TDateTime exact;
     };
     const Case cases[] = {
-        {"-1", NAN, 0},
-        {"0", 0, 0},
-        {"3600", 3600, 0},
-        {"Mon, 15 Jan 2024 12:00:00 GMT", NAN, UTC(2024, 1, 15, 7, 0, 0)},
-        {"not a date", -1, 0},
-        {"", NAN, 0},
+        {"-1", NAN, 0},        {"0", 0, 0},
+        {"3600", 3600, 0},     {"Mon, 15 Jan 2024 12:00:00 GMT", NAN, UTC(2024, 1, 15, 7, 0, 0)},
+        {"not a date", -1, 0}, {"", NAN, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -285,7 +283,8 @@ TEST(NetHTTPHeaderInfoTest, ExpiresAndDateRules) {
         EXPECT_LE(r->Date, IncMilliSecond(after, 5));
     }
     auto r = NewRecord<TNetResponseHeaderInfo>();
-    r->RawHeaders().SetText("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sat, 05 Feb 1994 20:00:00 GMT\r\n");
+    r->RawHeaders().SetText(
+        "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sat, 05 Feb 1994 20:00:00 GMT\r\n");
     r->ParseRawHeaders();
     EXPECT_NEAR(r->Date, UTC(1994, 11, 6, 3, 49, 37), 1e-9);
     EXPECT_NEAR(r->LastModified, UTC(1994, 2, 5, 15, 0, 0), 1e-9);
@@ -332,14 +331,15 @@ TEST(NetHTTPHeaderInfoTest, RequestHeadersBuiltInOrderWithCustomLinesVerbatim) {
     r->MethodOverride = "PATCH";
     r->CustomHeaders().SetText("X-Trace: 1\r\nX-Trace: 2\r\n folded on\r\n");
     r->BuildRawHeaders();
-    EXPECT_EQ(Lines(r->RawHeaders()),
-              (std::vector<std::string>{"Connection: keep-alive", "Content-Type: text/plain; charset=utf-8",
-                                        "Content-Length: 12", "Cache-control: no-cache", "Pragma: no-cache",
-                                        "X-Trace: 1", "X-Trace: 2", " folded on", "Host: example.test:8080",
-                                        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
-                                        "Accept-Encoding: identity", "Referer: http://example.test/",
-                                        "User-Agent: Mozilla/3.0 (compatible; Ravelnet Library)",
-                                        "Range: bytes=0-9", "X-HTTP-Method-Override: PATCH"}));
+    EXPECT_EQ(
+        Lines(r->RawHeaders()),
+        (std::vector<std::string>{"Connection: keep-alive", "Content-Type: text/plain; charset=utf-8",
+                                  "Content-Length: 12", "Cache-control: no-cache", "Pragma: no-cache",
+                                  "X-Trace: 1", "X-Trace: 2", " folded on", "Host: example.test:8080",
+                                  "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+                                  "Accept-Encoding: identity", "Referer: http://example.test/",
+                                  "User-Agent: Mozilla/3.0 (compatible; Ravelnet Library)",
+                                  "Range: bytes=0-9", "X-HTTP-Method-Override: PATCH"}));
 
     // A server reads the same head back into a fresh record.
     auto back = NewRecord<TNetRequestHeaderInfo>();
@@ -507,7 +507,8 @@ TEST(NetHTTPHeaderInfoTest, AuthorizationComesFromTheSchemeObject) {
     r->BuildRawHeaders();
     EXPECT_EQ(r->RawHeaders().Values("Authorization"), "Fake alice:secret");
     // Authorization comes before the method override.
-    EXPECT_EQ(r->RawHeaders().IndexOfName("Authorization") + 1, r->RawHeaders().IndexOfName("X-HTTP-Method-Override"));
+    EXPECT_EQ(r->RawHeaders().IndexOfName("Authorization") + 1,
+              r->RawHeaders().IndexOfName("X-HTTP-Method-Override"));
     r->BuildRawHeaders();
     EXPECT_EQ(FakeScheme::Made, 1); // kept, not made again
 
@@ -548,7 +549,8 @@ TEST(NetHTTPHeaderInfoTest, ProxySettingsAndProxyAuthorization) {
         int port;
         bool keeps;
     };
-    const Step steps[] = {{"proxy.test", 3128, true}, {"proxy.test", 8080, false}, {"other.test", 8080, false}};
+    const Step steps[] = {
+        {"proxy.test", 3128, true}, {"proxy.test", 8080, false}, {"other.test", 8080, false}};
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.server) + ":" + std::to_string(s.port));
         p->SetHeaders(&h);

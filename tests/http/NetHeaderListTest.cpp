@@ -56,11 +56,10 @@ TEST(NetHeaderListTest, ReceivedLinesReadByNameAndRoundTrip) {
     TStringList std;
     std.Add("keep=me");
     h.ConvertToStdValues(&std);
-    EXPECT_EQ(Lines(std), (std::vector<std::string>{"keep=me", "Host=example.test",
-                                                    "X-Folded=first part, second part third part",
-                                                    "Set-Cookie=a=1", "Set-Cookie=b=2; Path=/",
-                                                    "Location=http://other.test:8080/x", "=garbage line",
-                                                    "set-cookie=c=3"}));
+    EXPECT_EQ(Lines(std), (std::vector<std::string>{
+                              "keep=me", "Host=example.test", "X-Folded=first part, second part third part",
+                              "Set-Cookie=a=1", "Set-Cookie=b=2; Path=/", "Location=http://other.test:8080/x",
+                              "=garbage line", "set-cookie=c=3"}));
 
     // Reading changes nothing; the text goes out as it came in.
     EXPECT_EQ(Lines(h), before);
@@ -181,9 +180,9 @@ TEST(NetHeaderListTest, ParametersFollowTheQuotingOfTheHeader) {
     // "." ends a value under the RFC 822 rules but not under the MIME rules; the MIME headers of an
     // RFC 822 list read with MIME rules, the other headers of a MIME list with RFC 822 rules.
     const Case cases[] = {
-        {QuoteRFC822, "Content-Type", "a.b"},       {QuoteRFC822, "content-disposition", "a.b"},
-        {QuoteRFC822, "X-Other", "a"},              {QuoteMIME, "Content-Type", "a.b"},
-        {QuoteMIME, "X-Other", "a"},                {QuoteHTTP, "X-Other", "a.b"},
+        {QuoteRFC822, "Content-Type", "a.b"}, {QuoteRFC822, "content-disposition", "a.b"},
+        {QuoteRFC822, "X-Other", "a"},        {QuoteMIME, "Content-Type", "a.b"},
+        {QuoteMIME, "X-Other", "a"},          {QuoteHTTP, "X-Other", "a.b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.header) + " quoting " + std::to_string(c.quoting));
