@@ -23,7 +23,9 @@ class TStream;
 // ---- Authentication ------------------------------------------------------------------------------------
 
 // What the header records need of an authentication scheme: its credentials as parameters and the
-// header value it produces. The scheme classes derive from it; the records own the object they hold.
+// header value it produces. The scheme classes derive from it (their Authentication() is the value they
+// send; SetAuthParam stores into their parameter list); the records own the object they hold. The unit
+// of the schemes installs a maker of its Basic scheme with SetBasicAuthenticationFactory at start-up.
 class TNetHeaderAuthentication : public TPersistent {
 public:
     // The value of the Authorization (or Proxy-Authorization) header; empty sends no header.
