@@ -1,0 +1,564 @@
+#include "jovNetHTTPHeaderInfo.h"
+
+#include <mutex>
+#include <vector>
+
+#include "Streams.h"
+#include "Text.h"
+#include "jovNetGlobal.h"
+#include "jovNetGlobalProtocols.h"
+
+namespace jov {
+
+// ---- Authentication ------------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<TNetBasicAuthenticationFactory> GBasicAuthenticationFactory{nullptr};
+
+std::mutex& UserAgentLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& UserAgentValue() {
+    static std::string value = "Mozilla/3.0 (compatible; Ravelnet Library)";
+    return value;
+}
+
+// A new Basic scheme object with the given credentials, or nullptr when no scheme is installed.
+TOwned<TNetHeaderAuthentication> NewBasicAuthentication(const std::string& AUsername,
+                                                        const std::string& APassword) {
+    const TNetBasicAuthenticationFactory factory = GBasicAuthenticationFactory.load();
+    if (!factory) return nullptr;
+    TOwned<TNetHeaderAuthentication> auth(factory());
+    if (auth) {
+        auth->SetAuthParam("Username", AUsername);
+        auth->SetAuthParam("Password", APassword);
+    }
+    return auth;
+}
+
+// A decimal number of digits only, as HTTP writes lengths and positions; -1 for anything else ("+5",
+// " 5x", "-1", "0x10", "*", a value past 64 bits).
+int64_t DecimalOrMinusOne(std::string_view text) {
+    if (text.empty()) return -1;
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        const int digit = c - '0';
+        if (value > (INT64_MAX - digit) / 10) return -1;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The Content-Length of a message: every "Content-Length" header and every item of a comma list must
+// name the same number; a conflict leaves the length unknown (-1), since the body's end could not be
+// told apart from the next message.
+int64_t ContentLengthOf(const TNetHeaderList& headers) {
+    TStringList values;
+    headers.Extract("Content-Length", &values);
+    int64_t result = -1;
+    bool seen = false;
+    for (int i = 0; i < values.Count(); ++i) {
+        std::string rest = values.Strings(i);
+        for (;;) {
+            const bool last = rest.find(',') == std::string::npos;
+            const int64_t n = DecimalOrMinusOne(Trim(ExtractToDelimiter(rest, ",")));
+            if (n < 0) return -1;
+            if (seen && n != result) return -1;
+            result = n;
+            seen = true;
+            if (last) break;
+        }
+    }
+    return result;
+}
+
+void SetIfNotEmpty(TNetHeaderList& headers, std::string_view name, const std::string& value) {
+    if (!value.empty()) headers.SetValue(name, value);
+}
+
+} // namespace
+
+void SetBasicAuthenticationFactory(TNetBasicAuthenticationFactory AFactory) {
+    GBasicAuthenticationFactory.store(AFactory);
+}
+
+TNetBasicAuthenticationFactory BasicAuthenticationFactory() {
+    return GBasicAuthenticationFactory.load();
+}
+
+std::string DefaultUserAgent() {
+    std::lock_guard<std::mutex> guard(UserAgentLock());
+    return UserAgentValue();
+}
+
+void SetDefaultUserAgent(const std::string& AValue) {
+    std::lock_guard<std::mutex> guard(UserAgentLock());
+    UserAgentValue() = AValue;
+}
+
+// ---- Byte ranges ---------------------------------------------------------------------------------------
+
+std::string TNetEntityRange::Text() const {
+    if (StartPos >= 0 || EndPos >= 0) {
+        if (EndPos >= 0) return IntToStr(StartPos) + "-" + IntToStr(EndPos);
+        return IntToStr(StartPos) + "-";
+    }
+    if (SuffixLength >= 0) return "-" + IntToStr(SuffixLength);
+    return std::string();
+}
+
+void TNetEntityRange::SetText(std::string_view AValue) {
+    std::string s = Trim(AValue);
+    if (s.empty()) {
+        StartPos = EndPos = SuffixLength = -1;
+        return;
+    }
+    const std::string first = ExtractToDelimiter(s, "-");
+    const std::string second = ExtractToDelimiter(s, " ");
+    if (!first.empty()) {
+        StartPos = DecimalOrMinusOne(first);
+        EndPos = DecimalOrMinusOne(second);
+        SuffixLength = -1;
+    } else {
+        StartPos = EndPos = -1;
+        SuffixLength = DecimalOrMinusOne(second);
+    }
+}
+
+void TNetEntityRange::Assign(TPersistent* ASource) {
+    if (auto* src = dynamic_cast<TNetEntityRange*>(ASource)) {
+        StartPos = src->StartPos;
+        EndPos = src->EndPos;
+        SuffixLength = src->SuffixLength;
+        return;
+    }
+    TCollectionItem::Assign(ASource);
+}
+
+TNetEntityRanges::TNetEntityRanges(TPersistent* AOwner)
+    : TOwnedCollection(AOwner, ItemClass<TNetEntityRange>()) {}
+
+void TNetEntityRanges::SetUnits(std::string_view AValue) {
+    FUnits = Trim(AValue).empty() ? std::string("bytes") : std::string(AValue);
+}
+
+std::string TNetEntityRanges::Text() const {
+    std::string list;
+    for (int i = 0; i < Count(); ++i) {
+        const std::string item = Items(i)->Text();
+        if (item.empty()) continue;
+        if (!list.empty()) list += ",";
+        list += item;
+    }
+    return list.empty() ? std::string() : FUnits + "=" + list;
+}
+
+void TNetEntityRanges::SetText(std::string_view AValue) {
+    std::string s = Trim(AValue);
+    BeginUpdate();
+    try {
+        Clear();
+        if (s.find('=') != std::string::npos)
+            SetUnits(ExtractToDelimiter(s, "="));
+        else
+            SetUnits("");
+        while (!s.empty()) {
+            const std::string piece = Trim(ExtractToDelimiter(s, ","));
+            if (piece.empty()) continue;
+            TNetEntityRange* item = Add();
+            try {
+                item->SetText(piece);
+            } catch (...) {
+                Free(item);
+                throw;
+            }
+        }
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
+void TNetEntityRanges::Assign(TPersistent* ASource) {
+    if (auto* src = dynamic_cast<TNetEntityRanges*>(ASource)) FUnits = src->FUnits;
+    TCollection::Assign(ASource);
+}
+
+// ---- Entity header record ------------------------------------------------------------------------------
+
+TNetEntityHeaderInfo::TNetEntityHeaderInfo(TPersistent* AOwner)
+    : FOwner(AOwner), FRawHeaders(std::make_unique<TNetHeaderList>(QuoteHTTP)),
+      FCustomHeaders(std::make_unique<TNetHeaderList>(QuoteHTTP)) {
+    FRawHeaders->FoldLength = INT_MAX;
+    FCustomHeaders->FoldLength = INT_MAX;
+}
+
+TNetEntityHeaderInfo::~TNetEntityHeaderInfo() = default;
+
+void TNetEntityHeaderInfo::AfterConstruction() {
+    TPersistent::AfterConstruction();
+    Clear();
+}
+
+void TNetEntityHeaderInfo::SetCustomHeaders(TNetHeaderList* AValue) {
+    FCustomHeaders->Assign(AValue);
+}
+
+void TNetEntityHeaderInfo::SetContentLength(int64_t AValue) {
+    FContentLength = AValue;
+    HasContentLength = AValue >= 0;
+}
+
+bool TNetEntityHeaderInfo::OwnerIsLoading() const {
+    const TPersistent* owner = FOwner;
+    while (owner) {
+        if (auto* component = dynamic_cast<const TComponent*>(owner))
+            return component->ComponentState().Contains(csLoading);
+        auto* record = dynamic_cast<const TNetEntityHeaderInfo*>(owner);
+        if (!record) return false;
+        owner = record->FOwner;
+    }
+    return false;
+}
+
+void TNetEntityHeaderInfo::SetContentType(std::string_view AValue) {
+    if (AValue.empty()) {
+        FContentType.clear();
+        CharSet.clear();
+        return;
+    }
+    std::string charset;
+    FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
+    if (OwnerIsLoading()) return;
+    if (charset.empty() && CharSet.empty()) {
+        const std::string mediaType = HeaderMediaType(FContentType);
+        const size_t slash = mediaType.find('/');
+        const std::string top = mediaType.substr(0, slash);
+        const std::string sub = slash == std::string::npos ? std::string() : mediaType.substr(slash + 1);
+        if (SameText(top, "text")) {
+            if (SameText(sub, "xml") || SameText(sub, "xml-external-parsed-entity") || EndsText("+xml", sub))
+                charset = "us-ascii";
+            else
+                charset = "ISO-8859-1";
+        }
+    }
+    if (!charset.empty()) CharSet = charset;
+}
+
+void TNetEntityHeaderInfo::Clear() {
+    CacheControl.clear();
+    CharSet.clear();
+    Connection.clear();
+    ContentDisposition.clear();
+    ContentEncoding.clear();
+    ContentLanguage.clear();
+    FContentType.clear();
+    ContentVersion.clear();
+    ContentRangeUnits.clear();
+    ETag.clear();
+    SetContentLength(-1);
+    ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
+    Date = Expires = LastModified = 0;
+    FRawHeaders->Clear();
+}
+
+void TNetEntityHeaderInfo::ParseRawHeaders() {
+    const TNetHeaderList& h = *FRawHeaders;
+    CacheControl = h.Values("Cache-control");
+    Connection = h.Values("Connection");
+    ContentVersion = h.Values("Content-Version");
+    ContentDisposition = h.Values("Content-Disposition");
+    ContentEncoding = h.Values("Content-Encoding");
+    ContentLanguage = h.Values("Content-Language");
+    SetContentType(h.Values("Content-Type"));
+    SetContentLength(ContentLengthOf(h));
+
+    ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
+    ContentRangeUnits.clear();
+    std::string range = h.Values("Content-Range");
+    if (!range.empty()) {
+        ContentRangeUnits = ExtractToDelimiter(range, " ");
+        std::string span = ExtractToDelimiter(range, "/");
+        const std::string instance = ExtractToDelimiter(range, " ");
+        ContentRangeStart = DecimalOrMinusOne(ExtractToDelimiter(span, "-"));
+        ContentRangeEnd = DecimalOrMinusOne(span);
+        ContentRangeInstanceLength = DecimalOrMinusOne(instance);
+    }
+
+    const std::string date = h.Values("Date");
+    Date = date.empty() ? Now() : InternetDateToLocal(date);
+    LastModified = InternetDateToLocal(h.Values("Last-Modified"));
+
+    const std::string expires = Trim(h.Values("Expires"));
+    int64_t seconds = 0;
+    if (expires.empty()) {
+        Expires = 0;
+    } else if (TryStrToInt64(expires, seconds)) {
+        Expires = seconds < 0 ? 0 : Now() + static_cast<double>(seconds) / SecsPerDay;
+    } else {
+        Expires = InternetDateToLocal(expires);
+        // An unreadable date means "already expired".
+        if (Expires == 0) Expires = IncSecond(Now(), -1);
+    }
+
+    ETag = h.Values("ETag");
+    Pragma = h.Values("Pragma");
+    TransferEncoding = h.Values("Transfer-Encoding");
+}
+
+void TNetEntityHeaderInfo::BuildRawHeaders() {
+    TNetHeaderList& h = *FRawHeaders;
+    h.Clear();
+    SetIfNotEmpty(h, "Connection", Connection);
+    SetIfNotEmpty(h, "Content-Version", ContentVersion);
+    SetIfNotEmpty(h, "Content-Disposition", ContentDisposition);
+    SetIfNotEmpty(h, "Content-Encoding", ContentEncoding);
+    SetIfNotEmpty(h, "Content-Language", ContentLanguage);
+    if (!FContentType.empty()) {
+        h.SetValue("Content-Type", FContentType);
+        h.SetParams("Content-Type", "charset", CharSet);
+    }
+    if (FContentLength >= 0) h.SetValue("Content-Length", IntToStr(FContentLength));
+    SetIfNotEmpty(h, "Cache-control", CacheControl);
+    if (Date > 0) h.SetValue("Date", FormatHTTPDateFromLocal(Date));
+    SetIfNotEmpty(h, "ETag", ETag);
+    if (Expires > 0) h.SetValue("Expires", FormatHTTPDateFromLocal(Expires));
+    SetIfNotEmpty(h, "Pragma", Pragma);
+    SetIfNotEmpty(h, "Transfer-Encoding", TransferEncoding);
+    if (FCustomHeaders->Count() > 0) h.SetText(h.Text() + FCustomHeaders->Text());
+}
+
+void TNetEntityHeaderInfo::AssignEntityTo(TNetEntityHeaderInfo* d) const {
+    d->FRawHeaders->Assign(FRawHeaders.get());
+    d->FCustomHeaders->Assign(FCustomHeaders.get());
+    d->CacheControl = CacheControl;
+    d->CharSet = CharSet;
+    d->Connection = Connection;
+    d->ContentDisposition = ContentDisposition;
+    d->ContentEncoding = ContentEncoding;
+    d->ContentLanguage = ContentLanguage;
+    d->FContentType = FContentType;
+    d->ContentVersion = ContentVersion;
+    d->ContentRangeUnits = ContentRangeUnits;
+    d->ETag = ETag;
+    d->Pragma = Pragma;
+    d->TransferEncoding = TransferEncoding;
+    d->FContentLength = FContentLength;
+    d->HasContentLength = HasContentLength;
+    d->ContentRangeStart = ContentRangeStart;
+    d->ContentRangeEnd = ContentRangeEnd;
+    d->ContentRangeInstanceLength = ContentRangeInstanceLength;
+    d->Date = Date;
+    d->Expires = Expires;
+    d->LastModified = LastModified;
+}
+
+void TNetEntityHeaderInfo::AssignTo(TPersistent* ADest) {
+    if (auto* dest = dynamic_cast<TNetEntityHeaderInfo*>(ADest)) {
+        AssignEntityTo(dest);
+        return;
+    }
+    TPersistent::AssignTo(ADest);
+}
+
+// ---- Request header record -----------------------------------------------------------------------------
+
+TNetRequestHeaderInfo::TNetRequestHeaderInfo(TPersistent* AOwner)
+    : TNetEntityHeaderInfo(AOwner), FRanges(std::make_unique<TNetEntityRanges>(this)) {
+    Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    UserAgent = DefaultUserAgent();
+}
+
+TNetRequestHeaderInfo::~TNetRequestHeaderInfo() = default;
+
+void TNetRequestHeaderInfo::Clear() {
+    Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    AcceptCharSet.clear();
+    UserAgent = DefaultUserAgent();
+    BasicAuthentication = false;
+    FRanges->Clear();
+    MethodOverride.clear();
+    TNetEntityHeaderInfo::Clear();
+}
+
+void TNetRequestHeaderInfo::ParseRawHeaders() {
+    TNetEntityHeaderInfo::ParseRawHeaders();
+    const TNetHeaderList& h = *FRawHeaders;
+    Accept = h.Values("Accept");
+    AcceptCharSet = h.Values("Accept-Charset");
+    AcceptEncoding = h.Values("Accept-Encoding");
+    AcceptLanguage = h.Values("Accept-Language");
+    Host = h.Values("Host");
+    From = h.Values("From");
+    Referer = h.Values("Referer");
+    UserAgent = h.Values("User-Agent");
+    FRanges->SetText(h.Values("Range"));
+    MethodOverride = h.Values("X-HTTP-Method-Override");
+}
+
+void TNetRequestHeaderInfo::BuildRawHeaders() {
+    TNetEntityHeaderInfo::BuildRawHeaders();
+    TNetHeaderList& h = *FRawHeaders;
+    SetIfNotEmpty(h, "Proxy-Connection", ProxyConnection);
+    SetIfNotEmpty(h, "Host", Host);
+    SetIfNotEmpty(h, "Accept", Accept);
+    SetIfNotEmpty(h, "Accept-Charset", AcceptCharSet);
+    SetIfNotEmpty(h, "Accept-Encoding", AcceptEncoding);
+    SetIfNotEmpty(h, "Accept-Language", AcceptLanguage);
+    SetIfNotEmpty(h, "From", From);
+    SetIfNotEmpty(h, "Referer", Referer);
+    SetIfNotEmpty(h, "User-Agent", UserAgent);
+    SetIfNotEmpty(h, "Range", FRanges->Text());
+    if (LastModified > 0) h.SetValue("If-Modified-Since", FormatHTTPDateFromLocal(LastModified));
+
+    if (!Authentication && BasicAuthentication) Authentication = NewBasicAuthentication(Username, Password);
+    if (Authentication) SetIfNotEmpty(h, "Authorization", Authentication->Authentication());
+
+    SetIfNotEmpty(h, "X-HTTP-Method-Override", MethodOverride);
+}
+
+void TNetRequestHeaderInfo::AssignTo(TPersistent* ADest) {
+    auto* entity = dynamic_cast<TNetEntityHeaderInfo*>(ADest);
+    if (!entity) {
+        TPersistent::AssignTo(ADest);
+        return;
+    }
+    AssignEntityTo(entity);
+    if (auto* d = dynamic_cast<TNetRequestHeaderInfo*>(ADest)) {
+        d->Accept = Accept;
+        d->AcceptCharSet = AcceptCharSet;
+        d->AcceptEncoding = AcceptEncoding;
+        d->AcceptLanguage = AcceptLanguage;
+        d->From = From;
+        d->Username = Username;
+        d->Password = Password;
+        d->Referer = Referer;
+        d->UserAgent = UserAgent;
+        d->BasicAuthentication = BasicAuthentication;
+        d->FRanges->Assign(FRanges.get());
+        d->MethodOverride = MethodOverride;
+    }
+}
+
+// ---- Response header record ----------------------------------------------------------------------------
+
+TNetResponseHeaderInfo::TNetResponseHeaderInfo(TPersistent* AOwner)
+    : TNetEntityHeaderInfo(AOwner), FWWWAuthenticate(std::make_unique<TNetHeaderList>(QuoteHTTP)),
+      FProxyAuthenticate(std::make_unique<TNetHeaderList>(QuoteHTTP)) {}
+
+void TNetResponseHeaderInfo::Clear() {
+    TNetEntityHeaderInfo::Clear();
+    FContentType.clear();
+    CharSet.clear();
+    Location.clear();
+    Server.clear();
+    AcceptPatch.clear();
+    AcceptRanges.clear();
+    FWWWAuthenticate->Clear();
+    FProxyAuthenticate->Clear();
+}
+
+void TNetResponseHeaderInfo::SetWWWAuthenticate(TNetHeaderList* AValue) {
+    FWWWAuthenticate->Assign(AValue);
+}
+
+void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
+    FProxyAuthenticate->Assign(AValue);
+}
+
+void TNetResponseHeaderInfo::ParseRawHeaders() {
+    TNetEntityHeaderInfo::ParseRawHeaders();
+    const TNetHeaderList& h = *FRawHeaders;
+    Location = h.Values("Location");
+    Server = h.Values("Server");
+    ProxyConnection = h.Values("Proxy-Connection");
+    FWWWAuthenticate->Clear();
+    h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
+    FProxyAuthenticate->Clear();
+    h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
+    AcceptPatch = h.Values("Accept-Patch");
+    AcceptRanges = h.Values("Accept-Ranges");
+}
+
+void TNetResponseHeaderInfo::BuildRawHeaders() {
+    TNetEntityHeaderInfo::BuildRawHeaders();
+    TNetHeaderList& h = *FRawHeaders;
+    if (HasContentRange() || HasContentRangeInstance()) {
+        const std::string units = ContentRangeUnits.empty() ? std::string("bytes") : ContentRangeUnits;
+        const std::string span = HasContentRange()
+                                     ? IntToStr(ContentRangeStart) + "-" + IntToStr(ContentRangeEnd)
+                                     : std::string("*");
+        const std::string instance =
+            HasContentRangeInstance() ? IntToStr(ContentRangeInstanceLength) : std::string("*");
+        h.SetValue("Content-Range", units + " " + span + "/" + instance);
+    }
+    SetIfNotEmpty(h, "Accept-Patch", AcceptPatch);
+    SetIfNotEmpty(h, "Accept-Ranges", AcceptRanges);
+    // LastModified is local time like every date of the record; the header is GMT.
+    if (LastModified > 0) h.SetValue("Last-Modified", FormatHTTPDateFromLocal(LastModified));
+}
+
+// ---- Meta tags -----------------------------------------------------------------------------------------
+
+void TNetMetaHTTPEquiv::ProcessMetaHTTPEquiv(TStream* AStream) {
+    std::string charset;
+    const int before = FRawHeaders->Count();
+    ScanHTMLMeta(AStream, FRawHeaders.get(), charset);
+    if (FRawHeaders->Count() > before) ParseRawHeaders();
+    if (!charset.empty()) CharSet = charset;
+}
+
+// ---- Proxy settings ------------------------------------------------------------------------------------
+
+TNetProxyConnectionInfo::~TNetProxyConnectionInfo() = default;
+
+void TNetProxyConnectionInfo::AfterConstruction() {
+    TPersistent::AfterConstruction();
+    Clear();
+}
+
+void TNetProxyConnectionInfo::Clear() {
+    SetProxyServer("");
+    ProxyUsername.clear();
+    ProxyPassword.clear();
+    SetProxyPort(0);
+}
+
+void TNetProxyConnectionInfo::SetProxyServer(std::string_view AValue) {
+    if (!SameText(AValue, FProxyServer)) Authentication.reset();
+    FProxyServer = std::string(AValue);
+}
+
+void TNetProxyConnectionInfo::SetProxyPort(int AValue) {
+    if (AValue != FProxyPort) Authentication.reset();
+    FProxyPort = AValue;
+}
+
+void TNetProxyConnectionInfo::AssignTo(TPersistent* ADest) {
+    if (auto* d = dynamic_cast<TNetProxyConnectionInfo*>(ADest)) {
+        d->SetProxyServer(FProxyServer);
+        d->SetProxyPort(FProxyPort);
+        d->ProxyUsername = ProxyUsername;
+        d->ProxyPassword = ProxyPassword;
+        d->BasicAuthentication = BasicAuthentication;
+        return;
+    }
+    TPersistent::AssignTo(ADest);
+}
+
+void TNetProxyConnectionInfo::SetHeaders(TNetHeaderList* AHeaders) {
+    if (!AHeaders) return;
+    if (!Authentication && BasicAuthentication)
+        Authentication = NewBasicAuthentication(ProxyUsername, ProxyPassword);
+    if (Authentication) {
+        const std::string text = Authentication->Authentication();
+        if (!text.empty()) AHeaders->SetValue("Proxy-Authorization", text);
+    }
+}
+
+} // namespace jov
