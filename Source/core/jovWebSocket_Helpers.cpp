@@ -46,12 +46,6 @@ bool ContainsNoCase(std::string_view AText, std::string_view ASubText) {
     return AnsiUpperCase(AText).find(AnsiUpperCase(ASubText)) != std::string::npos;
 }
 
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-    const std::string text = AnsiUpperCase(AText);
-    const std::string prefix = AnsiUpperCase(APrefix);
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool TextMatchesMask(std::string_view AText, std::string_view AMask) {
     // Code points, so that "?" takes one character however many octets it has.
     const std::u32string text = FoldedCodePoints(AText);
