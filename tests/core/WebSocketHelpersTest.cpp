@@ -15,7 +15,8 @@ namespace {
 struct Lines {
     TStringList list;
     Lines(std::initializer_list<const char*> lines) {
-        for (const char* l : lines) list.Add(l);
+        for (const char* l : lines)
+            list.Add(l);
     }
     operator const TStrings&() const { return list; }
 };
@@ -52,12 +53,12 @@ TEST(WebSocketHelpersText, MaskMatchingTable) {
         {"ab", "ab*", true},
         {"ab", "ab?", false},
         {"abcb", "*b", true},
-        {"abcbd", "*b", false},        // the whole text must match, not a prefix
-        {"xabc", "abc", false},        // nor a suffix
-        {"aXbXc", "*b*c", true},       // a later "*" needs going back
+        {"abcbd", "*b", false},  // the whole text must match, not a prefix
+        {"xabc", "abc", false},  // nor a suffix
+        {"aXbXc", "*b*c", true}, // a later "*" needs going back
         {"GET / http/1.1", "*HTTP/1.*", true},
         {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true}, // Latin-1 letters fold ("été" / "ÉTÉ")
-        {"\xC3\xA9", "?", true},       // "?" is one character, not one octet
+        {"\xC3\xA9", "?", true},                          // "?" is one character, not one octet
         {"\xC3\xA9", "??", false},
     };
     for (const Case& c : cases)
@@ -70,7 +71,9 @@ TEST(WebSocketHelpersText, MaskMatchingTable) {
 TEST(WebSocketHelpersText, ContainsAndStartsIgnoringCase) {
     EXPECT_TRUE(ContainsNoCase("Connection: Upgrade, keep-alive", "UPGRADE"));
     EXPECT_FALSE(ContainsNoCase("Upgrade: web socket", "websocket"));
-    EXPECT_TRUE(ContainsNoCase("Gr\xC3\xBC\xC3\x9F" "e", "\xC3\x9C")); // "ü" found as "Ü"
+    EXPECT_TRUE(ContainsNoCase("Gr\xC3\xBC\xC3\x9F"
+                               "e",
+                               "\xC3\x9C")); // "ü" found as "Ü"
     EXPECT_TRUE(StartsWithNoCase("authorization: x", "Authorization:"));
     EXPECT_FALSE(StartsWithNoCase("Auth", "Authorization"));
     EXPECT_FALSE(StartsWithNoCase("x-Authorization:", "Authorization:"));
@@ -118,9 +121,9 @@ TEST(WebSocketHelpersSniffers, LibraryEndpointsTable) {
         {"get /JOV/auth/session/s1 HTTP/1.1", false, false, true, false, false},
         {"POST /jov/xhr/send HTTP/1.1", false, false, false, true, false},
         {"POST /jov/protocol/p HTTP/1.1", false, false, false, false, true},
-        {"GET /jov/xhr/send HTTP/1.1", false, false, false, false, false},     // wrong method
-        {"POST /app/jov/xhr/ HTTP/1.1", false, false, false, false, false},    // mask is anchored
-        {"POST /jov/auth/url/x HTTP/1.1", false, false, false, false, false},  // only on GET lines
+        {"GET /jov/xhr/send HTTP/1.1", false, false, false, false, false},    // wrong method
+        {"POST /app/jov/xhr/ HTTP/1.1", false, false, false, false, false},   // mask is anchored
+        {"POST /jov/auth/url/x HTTP/1.1", false, false, false, false, false}, // only on GET lines
     };
     for (const Case& c : cases) {
         const Lines lines{c.line, "Host: h"};
@@ -183,7 +186,10 @@ TEST(WebSocketHelpersSniffers, AuthorizationHeadersTable) {
         {{"GET / HTTP/1.1", "authorization:basic dXNlcjpwYXNz"}, true, true, "user:pass", ""},
         // The octets of the credentials become the characters of the same codes.
         {{"GET / HTTP/1.1", "Authorization: Basic auly9G1lOnDkc3M="},
-         true, true, "j\xC3\xA9r\xC3\xB4me:p\xC3\xA4ss", ""},
+         true,
+         true,
+         "j\xC3\xA9r\xC3\xB4me:p\xC3\xA4ss",
+         ""},
         {{"GET / HTTP/1.1", "Authorization: Digest username=\"a\""}, true, false, "", ""},
         // Not an authorization header of this request.
         {{"GET / HTTP/1.1", "Proxy-Authorization: Bearer p"}, false, false, "", ""},
@@ -195,15 +201,22 @@ TEST(WebSocketHelpersSniffers, AuthorizationHeadersTable) {
         {{"GET / HTTP/1.1", "Authorization: Bearerx tok"}, true, false, "", ""},
         {{"GET / HTTP/1.1", "Authorization: Basically abc"}, true, false, "", ""},
         // The first authorization line wins; each line is tried in both forms.
-        {{"GET / HTTP/1.1", "authorization=bearer first", "Authorization: Bearer second"}, true, false, "",
+        {{"GET / HTTP/1.1", "authorization=bearer first", "Authorization: Bearer second"},
+         true,
+         false,
+         "",
          "first"},
-        {{"GET / HTTP/1.1", "Authorization: Basic dXNlcjpwYXNz", "Authorization: Bearer t2"}, true, true,
-         "user:pass", "t2"},
+        {{"GET / HTTP/1.1", "Authorization: Basic dXNlcjpwYXNz", "Authorization: Bearer t2"},
+         true,
+         true,
+         "user:pass",
+         "t2"},
         {{"GET / HTTP/1.1", "Host: h"}, false, false, "", ""},
     };
     for (const Case& c : cases) {
         TStringList list;
-        for (const char* l : c.lines) list.Add(l);
+        for (const char* l : c.lines)
+            list.Add(l);
         const std::string where = list.Strings(list.Count() - 1);
         EXPECT_EQ(HasAuthorizationHeader(list), c.hasAuth) << where;
         EXPECT_EQ(HasBasicAuthorization(list), c.hasBasic) << where;
@@ -313,7 +326,8 @@ TEST(WebSocketHelpersStreams, KeepStreamTail) {
 
     // Longer than one copy step: the tail must come back whole and in order.
     std::string big(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 % 251);
     TMemoryStream s;
     SetStreamText(s, big);
     const int64_t keep = 2 * 1024 * 1024 + 5;
@@ -324,13 +338,13 @@ TEST(WebSocketHelpersStreams, KeepStreamTail) {
 TEST(WebSocketHelpersStreams, LengthPrefixedTextRoundTrip) {
     struct Case {
         const char* text;
-        const char* prefix;  // the 10-digit length as written
-        const char* back;    // what reading gives
+        const char* prefix; // the 10-digit length as written
+        const char* back;   // what reading gives
     };
     const Case cases[] = {
         {"8F2C9A7B", "0000000008", "8F2C9A7B"},
         {"\xC3\xA9\xE2\x82\xAC", "0000000002", "\xC3\xA9\xE2\x82\xAC"}, // "é€" are one octet each in ANSI
-        {"\xE6\x97\xA5", "0000000001", "?"},                          // no ANSI form
+        {"\xE6\x97\xA5", "0000000001", "?"},                            // no ANSI form
     };
     for (const Case& c : cases) {
         TMemoryStream s;
@@ -350,20 +364,20 @@ TEST(WebSocketHelpersStreams, LengthPrefixedTextRoundTrip) {
 TEST(WebSocketHelpersStreams, ExtractTextFromStreamTable) {
     struct Case {
         std::string content;
-        const char* text;      // the text read
-        std::string left;      // the content afterwards
+        const char* text; // the text read
+        std::string left; // the content afterwards
     };
     const std::vector<Case> cases = {
         {"0000000003abcREST", "abc", "REST"},
         {"0000000003abc", "abc", ""},
         // Refused: the content and position stay as they were and the text is empty.
-        {"abc", "", "abc"},                                   // shorter than a prefix
-        {"00000000x5hello", "", "00000000x5hello"},           // not digits
-        {"+000000003abc", "", "+000000003abc"},               // a sign is not a digit
+        {"abc", "", "abc"},                         // shorter than a prefix
+        {"00000000x5hello", "", "00000000x5hello"}, // not digits
+        {"+000000003abc", "", "+000000003abc"},     // a sign is not a digit
         {" 000000003abc", "", " 000000003abc"},
-        {"0000000000rest", "", "0000000000rest"},             // length 0
-        {"0000000005hel", "", "0000000005hel"},               // more than the stream holds
-        {"9999999999x", "", "9999999999x"},                   // never allocated
+        {"0000000000rest", "", "0000000000rest"}, // length 0
+        {"0000000005hel", "", "0000000005hel"},   // more than the stream holds
+        {"9999999999x", "", "9999999999x"},       // never allocated
     };
     for (const Case& c : cases) {
         TMemoryStream s;
@@ -391,4 +405,36 @@ TEST(WebSocketHelpersStreams, ExtractTextFromStreamHonoursTheCap) {
     EXPECT_EQ(text, "hell");
     EXPECT_EQ(StreamText(s), "!");
     GjovMaxPrefixedTextLength = saved;
+}
+
+TEST(WebSocketHelpersConversions, ParseURLTable) {
+    struct Case {
+        const char* url;
+        const char* protocol;
+        const char* host;
+        const char* port;
+        const char* path;
+        const char* params;
+    };
+    const Case cases[] = {
+        {"wss://chat.example:8443/jov/room/main?a=1&b=2", "wss", "chat.example", "8443", "/jov/room/main",
+         "a=1&b=2"},
+        {"ws://127.0.0.1/", "ws", "127.0.0.1", "", "/", ""},
+        {"tcp://host:5430", "tcp", "host", "5430", "/", ""},
+        {"ws://[::1]:9000/x?y", "ws", "::1", "9000", "/x", "y"},
+        {"ws://user:pw@h:81/p#frag", "ws", "h", "81", "/p", ""},
+    };
+    for (const Case& c : cases) {
+        std::string protocol = "x", host = "x", port = "x", path = "x", params = "x";
+        ParseURL(c.url, &protocol, &host, &port, &path, &params);
+        EXPECT_EQ(protocol, c.protocol) << c.url;
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_EQ(path, c.path) << c.url;
+        EXPECT_EQ(params, c.params) << c.url;
+    }
+    // Parts that are not asked for are skipped; the others are still filled.
+    std::string host = "stale";
+    ParseURL("ws://only.host:1/", nullptr, &host);
+    EXPECT_EQ(host, "only.host");
 }
