@@ -316,6 +316,9 @@ int64_t TextToInt64(std::string_view AText, int64_t /*ADefault*/) {
 }
 
 bool ParseWebSocketAddress(std::string_view AValue, std::string& AHost, int& APort, bool& ATLS) {
+    AHost.clear();
+    APort = 0;
+    ATLS = false;
     std::vector<std::string_view> parts;
     size_t from = 0;
     for (;;) {
@@ -327,7 +330,6 @@ bool ParseWebSocketAddress(std::string_view AValue, std::string& AHost, int& APo
     }
     if (parts.size() != 3) return false;
     ATLS = UpperCase(parts[0]) == "WSS";
-    AHost.clear();
     for (char c : parts[1])
         if (c != '/') AHost += c;
     APort = StrToInt(parts[2]);

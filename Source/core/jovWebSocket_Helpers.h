@@ -106,7 +106,7 @@ int64_t TextToInt64(std::string_view AText, int64_t ADefault);
 
 // Splits "scheme://host:port" at ":": False unless there are exactly three parts. ATLS is whether the
 // scheme is "wss" (any case), AHost the second part without "/", APort the third as an integer
-// (EConvertError when it is not one).
+// (EConvertError when it is not one). The outputs are cleared first.
 bool ParseWebSocketAddress(std::string_view AValue, std::string& AHost, int& APort, bool& ATLS);
 // Splits a URL with TNetURI into protocol, host, port, path with document, and parameters. Every part
 // is optional (nullptr) and cleared first.

@@ -277,9 +277,8 @@ TEST(WebSocketHelpersConversions, WebSocketAddressTable) {
     for (const Case& c : cases) {
         std::string host = "unset";
         int port = -1;
-        bool tls = false;
+        bool tls = true;
         EXPECT_EQ(ParseWebSocketAddress(c.value, host, port, tls), c.ok) << c.value;
-        if (!c.ok) continue;
         EXPECT_EQ(host, c.host) << c.value;
         EXPECT_EQ(port, c.port) << c.value;
         EXPECT_EQ(tls, c.tls) << c.value;
