@@ -161,8 +161,8 @@ bool TjovHTTPComponentServer_JWT::IsJWTTokenValid(TjovWSConnection* aConnection,
         // The application admits the request itself.
         if (cancel) return true;
     }
-    if (!aHeaders) return false; // PENDING-MERGE
-    const std::string token;
+    if (!aHeaders || !HasAuthorizationHeader(*aHeaders)) return false;
+    const std::string token = GetBearerToken(*aHeaders);
     if (token.empty()) return false;
     return IsJWTTokenValid(aConnection, token);
 }
