@@ -9,6 +9,7 @@
 #include "Threads.h"
 #include "Unicode.h"
 #include "jovNetCoderMIME.h"
+#include "jovNetURI.h"
 
 namespace jov {
 
@@ -36,7 +37,8 @@ std::u32string FoldedCodePoints(std::string_view AText) {
     std::u32string out;
     out.reserve(folded.size());
     size_t pos = 0;
-    while (pos < folded.size()) out.push_back(NextCodePoint(folded, pos));
+    while (pos < folded.size())
+        out.push_back(NextCodePoint(folded, pos));
     return out;
 }
 
@@ -44,12 +46,6 @@ std::u32string FoldedCodePoints(std::string_view AText) {
 
 bool ContainsNoCase(std::string_view AText, std::string_view ASubText) {
     return AnsiUpperCase(AText).find(AnsiUpperCase(ASubText)) != std::string::npos;
-}
-
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix) {
-    const std::string text = AnsiUpperCase(AText);
-    const std::string prefix = AnsiUpperCase(APrefix);
-    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool TextMatchesMask(std::string_view AText, std::string_view AMask) {
@@ -73,7 +69,8 @@ bool TextMatchesMask(std::string_view AText, std::string_view AMask) {
             return false;
         }
     }
-    while (m < mask.size() && mask[m] == U'*') ++m;
+    while (m < mask.size() && mask[m] == U'*')
+        ++m;
     return m == mask.size();
 }
 
@@ -109,13 +106,15 @@ bool MatchAuthorizationLine(std::string_view ALine, std::string_view AName, std:
                             std::string* AValue = nullptr) {
     if (ALine.size() < AName.size() || !SameText(ALine.substr(0, AName.size()), AName)) return false;
     size_t pos = AName.size();
-    while (pos < ALine.size() && IsBlank(ALine[pos])) ++pos;
+    while (pos < ALine.size() && IsBlank(ALine[pos]))
+        ++pos;
     if (!AScheme.empty()) {
         if (ALine.size() - pos < AScheme.size() || !SameText(ALine.substr(pos, AScheme.size()), AScheme))
             return false;
         pos += AScheme.size();
         if (pos < ALine.size() && !IsBlank(ALine[pos])) return false; // another scheme ("Basically")
-        while (pos < ALine.size() && IsBlank(ALine[pos])) ++pos;
+        while (pos < ALine.size() && IsBlank(ALine[pos]))
+            ++pos;
     }
     if (AValue) *AValue = TrimRight(ALine.substr(pos));
     return true;
@@ -209,7 +208,8 @@ bool MatchesRequestURL(const TStrings& ALines, std::string_view AMethod, std::st
 bool HasAuthorizationHeader(const TStrings& ALines) {
     for (int i = 0; i < ALines.Count(); ++i) {
         const std::string line = ALines.Strings(i);
-        if (MatchAuthorizationLine(line, kHTTP1AuthName, {}) || MatchAuthorizationLine(line, kHTTP2AuthName, {}))
+        if (MatchAuthorizationLine(line, kHTTP1AuthName, {}) ||
+            MatchAuthorizationLine(line, kHTTP2AuthName, {}))
             return true;
     }
     return false;
@@ -268,7 +268,8 @@ TNetBytes HexToBytes(std::string_view AHex) {
 
 std::string HexToText(std::string_view AHex) {
     std::string out;
-    for (uint8_t b : HexToBytes(AHex)) AppendUTF8(out, b);
+    for (uint8_t b : HexToBytes(AHex))
+        AppendUTF8(out, b);
     return out;
 }
 
@@ -319,7 +320,8 @@ bool ParseWebSocketAddress(std::string_view AValue, std::string& AHost, int& APo
     size_t from = 0;
     for (;;) {
         const size_t colon = AValue.find(':', from);
-        parts.push_back(AValue.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+        parts.push_back(
+            AValue.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
         if (colon == std::string_view::npos) break;
         from = colon + 1;
     }
@@ -330,6 +332,18 @@ bool ParseWebSocketAddress(std::string_view AValue, std::string& AHost, int& APo
         if (c != '/') AHost += c;
     APort = StrToInt(parts[2]);
     return true;
+}
+
+void ParseURL(std::string_view AURL, std::string* AProtocol, std::string* AHost, std::string* APort,
+              std::string* APath, std::string* AParams) {
+    for (std::string* part : {AProtocol, AHost, APort, APath, AParams})
+        if (part) part->clear();
+    const TNetURI uri{std::string(AURL)};
+    if (AProtocol) *AProtocol = uri.Protocol;
+    if (AHost) *AHost = uri.Host;
+    if (APort) *APort = uri.Port;
+    if (APath) *APath = uri.Path + uri.Document;
+    if (AParams) *AParams = uri.Params;
 }
 
 // ---- length-prefixed text framing ----
@@ -374,8 +388,8 @@ void ExtractTextFromStream(TMemoryStream& AStream, std::string& AText) {
         AStream.SetPosition(pos);
         return;
     }
-    AText = Win1252ToUTF8(std::string_view(reinterpret_cast<const char*>(data) + kLengthDigits,
-                                           static_cast<size_t>(length)));
+    AText = Win1252ToUTF8(
+        std::string_view(reinterpret_cast<const char*>(data) + kLengthDigits, static_cast<size_t>(length)));
     const int64_t restFrom = kLengthDigits + length;
     TNetBytes rest(data + restFrom, data + size);
     AStream.SetSize(0);

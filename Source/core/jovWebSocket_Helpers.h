@@ -38,7 +38,7 @@ public:
 // Case is ignored by folding ASCII and Latin-1 letters, never by the process locale.
 
 bool ContainsNoCase(std::string_view AText, std::string_view ASubText);
-bool StartsWithNoCase(std::string_view AText, std::string_view APrefix);
+// StartsWithNoCase is the socket layer's, from jovNetGlobal.h.
 // The whole of AText matches AMask, where "*" stands for any run of characters (none included) and
 // "?" for exactly one character.
 bool TextMatchesMask(std::string_view AText, std::string_view AMask);
