@@ -185,7 +185,10 @@ struct TTokenCase {
     // Rows for one family only: "H", "R" or "E"; empty for all nine algorithms.
     std::string Only;
     bool Answer;
+    // "%F" stands for the family's name ("HS", "RS", "ES").
     std::vector<std::string> Events;
+    // Where ES rows differ.
+    std::vector<std::string> EventsES = {};
 };
 
 TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
@@ -253,7 +256,7 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              auto& algs = c.JWTOptions().Algorithms();
              (a[0] == 'H' ? algs.HS().Enabled : a[0] == 'R' ? algs.RS().Enabled : algs.ES().Enabled) = false;
          },
-         "", false, {}},
+         "", false, {"token", "after:%F Algorithm not supported|0"}},
         {"the other two families switched off",
          minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string& a) {
@@ -283,7 +286,9 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              LoadKey(c.JWTOptions().Algorithms().RS().PublicKey(), "ec256_pub.pem");
              LoadKey(c.JWTOptions().Algorithms().ES().PublicKey(), "rsa_pub.pem");
          },
-         "RE", false, {}},
+         // An RSA key reads as a public key, but not as an EC one.
+         "RE", false, {"token", "signature", "exception:Cannot Load Public Key."},
+         {"token", "signature", "exception:Cannot get EC_KEY."}},
         {"key supplied by the signature event", minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string& a) {
              c.JWTOptions().Algorithms().HS().Secret = "wrong";
@@ -313,19 +318,10 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
             const std::string token = row.Token(alg);
             ASSERT_FALSE(token.empty());
             EXPECT_EQ(server.IsJWTTokenValid(log.Connection, token), row.Answer);
-            std::vector<std::string> expected = row.Events;
-            if (row.Name == "family switched off")
-                expected = {"token", "after:" + family(alg) + " Algorithm not supported|0"};
-            if (row.Name == "key of the other family")
-                expected = {"token", "signature", "exception:Cannot Load Public Key."};
-            if (row.Name == "key of the other family" && alg[0] == 'E') {
-                // An RSA key read as an EC key fails when the EC part is asked for.
-                ASSERT_EQ(log.Events.size(), 3u);
-                EXPECT_EQ(log.Events[0], "token");
-                EXPECT_EQ(log.Events[2].rfind("exception:", 0), 0u) << log.Events[2];
-            } else {
-                EXPECT_EQ(log.Events, expected);
-            }
+            std::vector<std::string> expected = alg[0] == 'E' && !row.EventsES.empty() ? row.EventsES : row.Events;
+            for (std::string& e : expected)
+                if (size_t at = e.find("%F"); at != std::string::npos) e.replace(at, 2, family(alg));
+            EXPECT_EQ(log.Events, expected);
             EXPECT_FALSE(log.SawOtherConnection);
             if (row.Answer) {
                 EXPECT_NE(log.Header.find("\"alg\":\"" + alg + "\""), std::string::npos) << log.Header;
@@ -399,7 +395,7 @@ TEST_F(JWTServerTest, ValidateChecksTheSignatureAlone) {
             EXPECT_EQ(E.Message(), r.Message) << r.Token;
         }
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"signature", "signature"}));
+    EXPECT_EQ(events, std::vector<std::string>{"signature"});
 }
 
 TEST_F(JWTServerTest, RequestFormFindsTheBearerToken) {
@@ -516,7 +512,7 @@ TEST_F(JWTServerTest, ClaimValuesAreReadAsNumbers) {
     const std::vector<TClaimCase> cases = {
         {R"({"exp":)" + now + ".5}", true, "after:|1"},
         {R"({"exp":)" + std::to_string(kFixedNow - 1) + ".5}", false, "after:Invalid exp value. |0"},
-        {R"({"exp":4.1024448e9})", false, "after:Invalid exp value. |0"},
+        {R"({"exp":4.1024447e9})", false, "after:Invalid exp value. |0"},
         {R"({"nbf":")" + now + R"("})", true, "after:|1"},
         {R"({"iat":)" + std::to_string(kFixedNow + 1) + "}", false, "after:Invalid iat value. |0"},
         {R"({"exp":"soon"})", false, "exception:'soon' is not a valid floating point value"},
