@@ -185,7 +185,8 @@ bool TjovHTTPComponentServer_JWT::IsJWTTokenValid(TjovWSConnection* aConnection,
         if (!result && error.empty()) error = "Invalid signature";
         if (result) result = ValidatePayload(payload, error);
         valid = result;
-        if (OnJWTAfterValidateToken) OnJWTAfterValidateToken(this, aConnection, aToken, header, payload, error, valid);
+        if (OnJWTAfterValidateToken)
+            OnJWTAfterValidateToken(this, aConnection, aToken, header, payload, error, valid);
         return valid;
     } catch (const std::exception& E) {
         return report(E);
@@ -194,14 +195,15 @@ bool TjovHTTPComponentServer_JWT::IsJWTTokenValid(TjovWSConnection* aConnection,
     }
 }
 
-bool TjovHTTPComponentServer_JWT::Validate(const std::string& aJWT, std::string& aHeader, std::string& aPayload,
-                                           std::string& aError) {
+bool TjovHTTPComponentServer_JWT::Validate(const std::string& aJWT, std::string& aHeader,
+                                           std::string& aPayload, std::string& aError) {
     aError.clear();
     return DoValidate(nullptr, aJWT, aHeader, aPayload, aError);
 }
 
 bool TjovHTTPComponentServer_JWT::DoValidate(TjovWSConnection* aConnection, const std::string& aJWT,
-                                             std::string& aHeader, std::string& aPayload, std::string& aError) {
+                                             std::string& aHeader, std::string& aPayload,
+                                             std::string& aError) {
     TStringList parts;
     parts.Delimiter = '.';
     parts.SetDelimitedText(aJWT);
@@ -246,36 +248,43 @@ bool TjovHTTPComponentServer_JWT::DoValidate(TjovWSConnection* aConnection, cons
     }
 
     if (enabled) {
-        if (OnJWTBeforeValidateSignature) OnJWTBeforeValidateSignature(this, aConnection, header, payload, key);
+        if (OnJWTBeforeValidateSignature)
+            OnJWTBeforeValidateSignature(this, aConnection, header, payload, key);
         switch (family) {
         case TFamily::kHS: {
             TjovHTTP_JWT_HMAC& v = JWTHMAC();
-            if (alg == jwtHS256) result = v.ValidateHMAC256(headerSegment, payloadSegment, signatureSegment, key);
+            if (alg == jwtHS256)
+                result = v.ValidateHMAC256(headerSegment, payloadSegment, signatureSegment, key);
             else if (alg == jwtHS384)
                 result = v.ValidateHMAC384(headerSegment, payloadSegment, signatureSegment, key);
             else if (alg == jwtHS512)
                 result = v.ValidateHMAC512(headerSegment, payloadSegment, signatureSegment, key);
-            else throw Exception("Invalid JWT [HMAC] Algorithm");
+            else
+                throw Exception("Invalid JWT [HMAC] Algorithm");
             break;
         }
         case TFamily::kRS: {
             TjovHTTP_JWT_RSA& v = JWTRSA();
-            if (alg == jwtRS256) result = v.ValidateRSA256(headerSegment, payloadSegment, signatureSegment, key);
+            if (alg == jwtRS256)
+                result = v.ValidateRSA256(headerSegment, payloadSegment, signatureSegment, key);
             else if (alg == jwtRS384)
                 result = v.ValidateRSA384(headerSegment, payloadSegment, signatureSegment, key);
             else if (alg == jwtRS512)
                 result = v.ValidateRSA512(headerSegment, payloadSegment, signatureSegment, key);
-            else throw Exception("Invalid JWT [RSA] Algorithm");
+            else
+                throw Exception("Invalid JWT [RSA] Algorithm");
             break;
         }
         case TFamily::kES: {
             TjovHTTP_JWT_ES& v = JWTES();
-            if (alg == jwtES256) result = v.ValidateES256(headerSegment, payloadSegment, signatureSegment, key);
+            if (alg == jwtES256)
+                result = v.ValidateES256(headerSegment, payloadSegment, signatureSegment, key);
             else if (alg == jwtES384)
                 result = v.ValidateES384(headerSegment, payloadSegment, signatureSegment, key);
             else if (alg == jwtES512)
                 result = v.ValidateES512(headerSegment, payloadSegment, signatureSegment, key);
-            else throw Exception("Invalid JWT [ES] Algorithm");
+            else
+                throw Exception("Invalid JWT [ES] Algorithm");
             break;
         }
         case TFamily::kNone:

@@ -127,13 +127,14 @@ protected:
         Dir = mkdtemp(tmpl);
         std::ofstream(Dir + "/mint.py") << kMintScript;
         const std::string q = " 2>/dev/null";
-        Shell("cd " + Dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem" + q +
-              " && openssl pkey -in rsa.pem -pubout -out rsa_pub.pem" + q +
+        Shell("cd " + Dir + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem" +
+              q + " && openssl pkey -in rsa.pem -pubout -out rsa_pub.pem" + q +
               " && openssl rsa -in rsa.pem -RSAPublicKey_out -out rsa_pub1.pem" + q);
         for (const char* c : {"P-256", "P-384", "P-521"}) {
             const std::string n = std::string(c).substr(2);
-            Shell("cd " + Dir + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + c + " -out ec" +
-                  n + ".pem" + q + " && openssl pkey -in ec" + n + ".pem -pubout -out ec" + n + "_pub.pem" + q);
+            Shell("cd " + Dir + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + c +
+                  " -out ec" + n + ".pem" + q + " && openssl pkey -in ec" + n + ".pem -pubout -out ec" + n +
+                  "_pub.pem" + q);
         }
         std::istringstream lines(Shell("/usr/bin/python3 " + Dir + "/mint.py " + Dir + " " +
                                        std::to_string(kFixedNow) + " " + Quote(kSecret)));
@@ -158,7 +159,9 @@ protected:
         if (AAlg[0] == 'R') return "rsa_pub.pem";
         return AAlg == "ES256" ? "ec256_pub.pem" : AAlg == "ES384" ? "ec384_pub.pem" : "ec521_pub.pem";
     }
-    static void LoadKey(TStringList& AList, const std::string& AFile) { AList.SetText(ReadFile(Dir + "/" + AFile)); }
+    static void LoadKey(TStringList& AList, const std::string& AFile) {
+        AList.SetText(ReadFile(Dir + "/" + AFile));
+    }
 
     // Key material for one algorithm; RS and ES keys must match the token's curve, so they are set per row.
     static void Configure(TjovHTTPComponentServer_JWT& C, const std::string& AAlg) {
@@ -203,7 +206,10 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              const std::string& t = Tokens[a]["valid"];
              return Segment(t, 0) + "." + Segment(Tokens[a]["other"], 1) + "." + Segment(t, 2);
          },
-         none, "", false, {"token", "signature", badSig}},
+         none,
+         "",
+         false,
+         {"token", "signature", badSig}},
         {"signature changed in the middle",
          [](const std::string& a) {
              std::string t = Tokens[a]["valid"];
@@ -211,52 +217,111 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              t[at] = t[at] == 'A' ? 'B' : 'A';
              return t;
          },
-         none, "", false, {"token", "signature", badSig}},
+         none,
+         "",
+         false,
+         {"token", "signature", badSig}},
         {"empty signature segment",
          [](const std::string& a) { return Tokens[a]["valid"].substr(0, Tokens[a]["valid"].rfind('.') + 1); },
-         none, "", false, {"token", "signature", badSig}},
-        {"expired", minted("expired"), none, "", false, {"token", "signature", "after:Invalid exp value. |0"}},
+         none,
+         "",
+         false,
+         {"token", "signature", badSig}},
+        {"expired",
+         minted("expired"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid exp value. |0"}},
         {"claims equal to now pass", minted("exp_now"), none, "", true, {"token", "signature", "after:|1"}},
-        {"not yet valid", minted("nbf_future"), none, "", false,
+        {"not yet valid",
+         minted("nbf_future"),
+         none,
+         "",
+         false,
          {"token", "signature", "after:Invalid nbf value. |0"}},
-        {"issued in the future", minted("iat_future"), none, "", false,
+        {"issued in the future",
+         minted("iat_future"),
+         none,
+         "",
+         false,
          {"token", "signature", "after:Invalid iat value. |0"}},
-        {"iat and exp both fail, in order", minted("iat_future_exp_past"), none, "", false,
+        {"iat and exp both fail, in order",
+         minted("iat_future_exp_past"),
+         none,
+         "",
+         false,
          {"token", "signature", "after:Invalid iat value. Invalid exp value. |0"}},
-        {"expired, expiration check off", minted("expired"),
-         [](TjovHTTPComponentServer_JWT& c, const std::string&) { c.JWTOptions().Validations().Expiration = false; },
-         "", true, {"token", "signature", "after:|1"}},
-        {"not yet valid, nbf check off", minted("nbf_future"),
-         [](TjovHTTPComponentServer_JWT& c, const std::string&) { c.JWTOptions().Validations().NotBefore = false; },
-         "", true, {"token", "signature", "after:|1"}},
-        {"issued in the future, iat check off", minted("iat_future"),
-         [](TjovHTTPComponentServer_JWT& c, const std::string&) { c.JWTOptions().Validations().Issued = false; },
-         "", true, {"token", "signature", "after:|1"}},
-        {"iat and exp failing, checks off", minted("iat_future_exp_past"),
+        {"expired, expiration check off",
+         minted("expired"),
+         [](TjovHTTPComponentServer_JWT& c, const std::string&) {
+             c.JWTOptions().Validations().Expiration = false;
+         },
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"not yet valid, nbf check off",
+         minted("nbf_future"),
+         [](TjovHTTPComponentServer_JWT& c, const std::string&) {
+             c.JWTOptions().Validations().NotBefore = false;
+         },
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"issued in the future, iat check off",
+         minted("iat_future"),
+         [](TjovHTTPComponentServer_JWT& c, const std::string&) {
+             c.JWTOptions().Validations().Issued = false;
+         },
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"iat and exp failing, checks off",
+         minted("iat_future_exp_past"),
          [](TjovHTTPComponentServer_JWT& c, const std::string&) {
              c.JWTOptions().Validations().Issued = false;
              c.JWTOptions().Validations().Expiration = false;
          },
-         "", true, {"token", "signature", "after:|1"}},
-        {"no time claims, checks on", minted("no_claims"), none, "", true, {"token", "signature", "after:|1"}},
-        {"no time claims, checks off", minted("no_claims"),
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"no time claims, checks on",
+         minted("no_claims"),
+         none,
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"no time claims, checks off",
+         minted("no_claims"),
          [](TjovHTTPComponentServer_JWT& c, const std::string&) {
              auto& v = c.JWTOptions().Validations();
              v.Issued = v.NotBefore = v.Expiration = false;
          },
-         "", true, {"token", "signature", "after:|1"}},
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
         {"alg none", minted("none"), none, "", false, {"token", "exception:JWT cannot be validated"}},
-        {"four segments", [](const std::string& a) { return Tokens[a]["valid"] + ".e30"; }, none, "", false,
+        {"four segments",
+         [](const std::string& a) { return Tokens[a]["valid"] + ".e30"; },
+         none,
+         "",
+         false,
          {"token", "exception:JWT is invalid, cannot be splitted."}},
-        {"two segments", [](const std::string& a) { return Tokens[a]["valid"].substr(0, Tokens[a]["valid"].rfind('.')); },
-         none, "", false, {"token", "exception:JWT is invalid, cannot be splitted."}},
+        {"two segments",
+         [](const std::string& a) { return Tokens[a]["valid"].substr(0, Tokens[a]["valid"].rfind('.')); },
+         none,
+         "",
+         false,
+         {"token", "exception:JWT is invalid, cannot be splitted."}},
         {"family switched off",
          minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string& a) {
              auto& algs = c.JWTOptions().Algorithms();
              (a[0] == 'H' ? algs.HS().Enabled : a[0] == 'R' ? algs.RS().Enabled : algs.ES().Enabled) = false;
          },
-         "", false, {"token", "after:%F Algorithm not supported|0"}},
+         "",
+         false,
+         {"token", "after:%F Algorithm not supported|0"}},
         {"the other two families switched off",
          minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string& a) {
@@ -265,45 +330,65 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              algs.RS().Enabled = a[0] == 'R';
              algs.ES().Enabled = a[0] == 'E';
          },
-         "", true, {"token", "signature", "after:|1"}},
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
         {"ES signature in DER form", minted("der"), none, "E", false, {"token", "signature", badSig}},
-        {"RS key in PKCS#1 form", minted("valid"),
+        {"RS key in PKCS#1 form",
+         minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string&) {
              LoadKey(c.JWTOptions().Algorithms().RS().PublicKey(), "rsa_pub1.pem");
          },
-         "R", true, {"token", "signature", "after:|1"}},
-        {"wrong HS secret", minted("valid"),
-         [](TjovHTTPComponentServer_JWT& c, const std::string&) { c.JWTOptions().Algorithms().HS().Secret = "x"; },
-         "H", false, {"token", "signature", badSig}},
-        {"no public key", minted("valid"),
+         "R",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"wrong HS secret",
+         minted("valid"),
+         [](TjovHTTPComponentServer_JWT& c, const std::string&) {
+             c.JWTOptions().Algorithms().HS().Secret = "x";
+         },
+         "H",
+         false,
+         {"token", "signature", badSig}},
+        {"no public key",
+         minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string&) {
              c.JWTOptions().Algorithms().RS().PublicKey().Clear();
              c.JWTOptions().Algorithms().ES().PublicKey().Clear();
          },
-         "RE", false, {"token", "signature", "exception:Cannot Load Public Key."}},
-        {"key of the other family", minted("valid"),
+         "RE",
+         false,
+         {"token", "signature", "exception:Cannot Load Public Key."}},
+        {"key of the other family",
+         minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string&) {
              LoadKey(c.JWTOptions().Algorithms().RS().PublicKey(), "ec256_pub.pem");
              LoadKey(c.JWTOptions().Algorithms().ES().PublicKey(), "rsa_pub.pem");
          },
          // An RSA key reads as a public key, but not as an EC one.
-         "RE", false, {"token", "signature", "exception:Cannot Load Public Key."},
+         "RE",
+         false,
+         {"token", "signature", "exception:Cannot Load Public Key."},
          {"token", "signature", "exception:Cannot get EC_KEY."}},
-        {"key supplied by the signature event", minted("valid"),
+        {"key supplied by the signature event",
+         minted("valid"),
          [](TjovHTTPComponentServer_JWT& c, const std::string& a) {
              c.JWTOptions().Algorithms().HS().Secret = "wrong";
              c.JWTOptions().Algorithms().RS().PublicKey().Clear();
              c.JWTOptions().Algorithms().ES().PublicKey().Clear();
              auto inner = c.OnJWTBeforeValidateSignature;
-             c.OnJWTBeforeValidateSignature = [inner, a](TObject* s, TjovWSConnection* conn, const std::string& h,
-                                                         const std::string& p, std::string& secret) {
+             c.OnJWTBeforeValidateSignature = [inner, a](TObject* s, TjovWSConnection* conn,
+                                                         const std::string& h, const std::string& p,
+                                                         std::string& secret) {
                  inner(s, conn, h, p, secret);
                  EXPECT_NE(h.find("\"alg\":\"" + a + "\""), std::string::npos) << h;
                  EXPECT_NE(p.find("\"iss\":\"talmira\""), std::string::npos) << p;
                  secret = a[0] == 'H' ? std::string(kSecret) : ReadFile(Dir + "/" + PublicKeyFile(a));
              };
          },
-         "", true, {"token", "signature", "after:|1"}},
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
     };
 
     for (const TTokenCase& row : cases)
@@ -318,7 +403,8 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
             const std::string token = row.Token(alg);
             ASSERT_FALSE(token.empty());
             EXPECT_EQ(server.IsJWTTokenValid(log.Connection, token), row.Answer);
-            std::vector<std::string> expected = alg[0] == 'E' && !row.EventsES.empty() ? row.EventsES : row.Events;
+            std::vector<std::string> expected =
+                alg[0] == 'E' && !row.EventsES.empty() ? row.EventsES : row.Events;
             for (std::string& e : expected)
                 if (size_t at = e.find("%F"); at != std::string::npos) e.replace(at, 2, family(alg));
             EXPECT_EQ(log.Events, expected);
@@ -357,14 +443,17 @@ TEST_F(JWTServerTest, ValidateChecksTheSignatureAlone) {
     server.OnJWTBeforeValidateToken = [&](TObject*, TjovWSConnection*, const std::string&, bool&) {
         events.push_back("token");
     };
-    server.OnJWTBeforeValidateSignature = [&](TObject*, TjovWSConnection* c, const std::string&, const std::string&,
-                                              std::string&) {
+    server.OnJWTBeforeValidateSignature = [&](TObject*, TjovWSConnection* c, const std::string&,
+                                              const std::string&, std::string&) {
         seen = c;
         events.push_back("signature");
     };
     server.OnJWTAfterValidateToken = [&](TObject*, TjovWSConnection*, const std::string&, const std::string&,
-                                         const std::string&, const std::string&, bool&) { events.push_back("after"); };
-    server.OnJWTException = [&](TObject*, TjovWSConnection*, const std::exception&) { events.push_back("exception"); };
+                                         const std::string&, const std::string&,
+                                         bool&) { events.push_back("after"); };
+    server.OnJWTException = [&](TObject*, TjovWSConnection*, const std::exception&) {
+        events.push_back("exception");
+    };
 
     std::string header, payload, error = "left over";
     // No claim check: an expired token has a good signature.
@@ -409,7 +498,9 @@ TEST_F(JWTServerTest, RequestFormFindsTheBearerToken) {
         {{"GET /chat HTTP/1.1", "Host: 127.0.0.1", "Authorization: Bearer " + token}, true, true},
         {{"GET / HTTP/1.1", "authorization: bearer " + token}, true, true},
         {{":method: GET", "authorization=bearer " + token}, true, true},
-        {{"GET / HTTP/1.1", "Authorization: Bearer " + token.substr(0, token.size() - 4) + "AAAA"}, false, true},
+        {{"GET / HTTP/1.1", "Authorization: Bearer " + token.substr(0, token.size() - 4) + "AAAA"},
+         false,
+         true},
         {{"GET / HTTP/1.1", "Authorization: Basic dXNlcjpwdw=="}, false, false},
         {{"GET / HTTP/1.1", "Authorization: Bearer "}, false, false},
         {{"GET / HTTP/1.1", "Proxy-Authorization: Bearer " + token}, false, false},
@@ -483,9 +574,8 @@ TEST_F(JWTServerTest, HandlersCanCancelAndOverride) {
     // A failing handler is reported as an exception, never passed to the caller.
     log.Events.clear();
     server.OnJWTAfterValidateToken = [](TObject*, TjovWSConnection*, const std::string&, const std::string&,
-                                        const std::string&, const std::string&, bool&) {
-        throw Exception("handler failed");
-    };
+                                        const std::string&, const std::string&,
+                                        bool&) { throw Exception("handler failed"); };
     EXPECT_FALSE(server.IsJWTTokenValid(log.Connection, Tokens["HS256"]["valid"]));
     EXPECT_EQ(log.Events, (std::vector<std::string>{"signature", "exception:handler failed"}));
 }
@@ -493,9 +583,9 @@ TEST_F(JWTServerTest, HandlersCanCancelAndOverride) {
 // HS tokens with claims PyJWT would not write, signed by the library's own signer.
 std::string SignHS256(const std::string& AHeader, const std::string& APayload) {
     TjovHTTP_JWT_HMAC hmac;
-    const std::string input = Base64ToBase64URL(BytesToBase64Text(TNetBytes(AHeader.begin(), AHeader.end()))) +
-                              "." +
-                              Base64ToBase64URL(BytesToBase64Text(TNetBytes(APayload.begin(), APayload.end())));
+    const std::string input =
+        Base64ToBase64URL(BytesToBase64Text(TNetBytes(AHeader.begin(), AHeader.end()))) + "." +
+        Base64ToBase64URL(BytesToBase64Text(TNetBytes(APayload.begin(), APayload.end())));
     const TNetBytes mac = hmac.SignHMAC256(TNetBytes(input.begin(), input.end()),
                                            TNetBytes(kSecret, kSecret + strlen(kSecret)));
     return input + "." + Base64ToBase64URL(BytesToBase64Text(mac));
@@ -533,7 +623,8 @@ TEST_F(JWTServerTest, ClaimValuesAreReadAsNumbers) {
 
 TEST_F(JWTServerTest, DeeplyNestedHeaderIsRefusedBeforeAnySignatureWork) {
     // The header is read before the signature is checked, so its nesting must not exhaust the stack.
-    const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"alg\":\"HS256\"}";
+    const std::string deep =
+        "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"alg\":\"HS256\"}";
     TFixedClockJWTServer server(nullptr);
     Configure(server, "HS256");
     TEventLog log;
@@ -569,7 +660,8 @@ TEST_F(JWTServerTest, OptionsCopyWithAssign) {
     TjovHTTP_JWT_Server_Options source;
     EXPECT_TRUE(source.Algorithms().HS().Enabled && source.Algorithms().RS().Enabled &&
                 source.Algorithms().ES().Enabled);
-    EXPECT_TRUE(source.Validations().Expiration && source.Validations().Issued && source.Validations().NotBefore);
+    EXPECT_TRUE(source.Validations().Expiration && source.Validations().Issued &&
+                source.Validations().NotBefore);
     EXPECT_EQ(source.Algorithms().RS().PublicKeyText(), "");
     source.Algorithms().HS().Secret = "s";
     source.Algorithms().HS().Enabled = false;
@@ -586,7 +678,8 @@ TEST_F(JWTServerTest, OptionsCopyWithAssign) {
     EXPECT_FALSE(copy.Algorithms().HS().Enabled);
     EXPECT_TRUE(copy.Algorithms().RS().Enabled);
     EXPECT_FALSE(copy.Algorithms().ES().Enabled);
-    EXPECT_EQ(copy.Algorithms().RS().PublicKeyText(), "-----BEGIN PUBLIC KEY-----\r\n-----END PUBLIC KEY-----\r\n");
+    EXPECT_EQ(copy.Algorithms().RS().PublicKeyText(),
+              "-----BEGIN PUBLIC KEY-----\r\n-----END PUBLIC KEY-----\r\n");
     EXPECT_FALSE(copy.Validations().Issued);
     EXPECT_TRUE(copy.Validations().Expiration);
     // An RS key is not an ES key.
@@ -607,10 +700,11 @@ TEST_F(JWTServerTest, ConcurrentChecksOnAFreshComponent) {
         std::string Token;
         bool Answer;
     };
-    const std::vector<TJob> jobs = {{Tokens["HS384"]["valid"], true},     {Tokens["RS512"]["valid"], true},
-                                    {Tokens["ES384"]["valid"], true},     {Tokens["HS256"]["expired"], false},
-                                    {Tokens["ES384"]["der"], false},      {Tokens["RS256"]["none"], false},
-                                    {Tokens["HS512"]["valid"] + "x", false}};
+    const std::vector<TJob> jobs = {
+        {Tokens["HS384"]["valid"], true},       {Tokens["RS512"]["valid"], true},
+        {Tokens["ES384"]["valid"], true},       {Tokens["HS256"]["expired"], false},
+        {Tokens["ES384"]["der"], false},        {Tokens["RS256"]["none"], false},
+        {Tokens["HS512"]["valid"] + "x", false}};
     constexpr int kThreads = 8, kRounds = 6;
     std::atomic<int> wrong{0};
     std::atomic<bool> go{false};

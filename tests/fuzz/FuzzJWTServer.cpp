@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string payload = nul == std::string::npos ? std::string() : text.substr(nul + 1);
         const std::string input = Segment(header) + "." + Segment(payload);
         TjovHTTP_JWT_HMAC hmac;
-        const TNetBytes mac = hmac.SignHMAC256(TNetBytes(input.begin(), input.end()),
-                                               TNetBytes(kSecret, kSecret + std::char_traits<char>::length(kSecret)));
+        const TNetBytes mac =
+            hmac.SignHMAC256(TNetBytes(input.begin(), input.end()),
+                             TNetBytes(kSecret, kSecret + std::char_traits<char>::length(kSecret)));
         text = input + "." + Base64ToBase64URL(BytesToBase64Text(mac));
         signedInput = true;
     }
