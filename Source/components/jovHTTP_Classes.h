@@ -1,5 +1,5 @@
-// Shared base of the client components that produce authorisation tokens: the token events and their
-// firers, so the WebSocket and HTTP clients can take them over from any token maker.
+// Bases of the HTTP components: the common root, the server side with the base of the components that
+// check authorisation tokens, and the client side's token makers with their token events.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,24 @@ using TjovOnAuthToken = std::function<void(TObject* Sender, const std::string& T
 using TjovOnAuthTokenError = std::function<void(TObject* Sender, const std::string& Error,
                                                 const std::string& ErrorDescription, const std::string& Data)>;
 
+class TjovHTTPComponent_Base : public TjovComponent_Base {
+public:
+    explicit TjovHTTPComponent_Base(TComponent* AOwner) : TjovComponent_Base(AOwner) {}
+};
+
+class TjovHTTPComponentServer_Base : public TjovHTTPComponent_Base {
+public:
+    explicit TjovHTTPComponentServer_Base(TComponent* AOwner) : TjovHTTPComponent_Base(AOwner) {}
+};
+
+// Base of the server components that decide whether a request carries a valid token.
+class TjovHTTPComponentServerAuthToken_Base : public TjovHTTPComponentServer_Base {
+public:
+    explicit TjovHTTPComponentServerAuthToken_Base(TComponent* AOwner) : TjovHTTPComponentServer_Base(AOwner) {}
+};
+
+// Shared base of the client components that produce authorisation tokens: the token events and their
+// firers, so the WebSocket and HTTP clients can take them over from any token maker.
 class TjovHTTPComponentClientAuthToken_Base : public TjovComponent_Base {
 public:
     explicit TjovHTTPComponentClientAuthToken_Base(TComponent* AOwner) : TjovComponent_Base(AOwner) {}

@@ -131,7 +131,7 @@ int CompareClaim(const IjovObjectJSONRef& AClaim, int64_t ANow) {
 // ---- component ----
 
 TjovHTTPComponentServer_JWT::TjovHTTPComponentServer_JWT(TComponent* AOwner)
-    : TjovComponent_Base(AOwner), FJWTOptions(std::make_unique<TjovHTTP_JWT_Server_Options>()) {}
+    : TjovHTTPComponentServerAuthToken_Base(AOwner), FJWTOptions(std::make_unique<TjovHTTP_JWT_Server_Options>()) {}
 
 TjovHTTPComponentServer_JWT::~TjovHTTPComponentServer_JWT() = default;
 

@@ -11,7 +11,7 @@
 
 #include "Exceptions.h"
 #include "StringList.h"
-#include "jovBase_Classes.h"
+#include "jovHTTP_Classes.h"
 #include "jovHTTP_JWT_Classes.h"
 #include "jovHTTP_JWT_ES.h"
 #include "jovHTTP_JWT_HMAC.h"
@@ -116,7 +116,7 @@ using TjovHTTPJWTAfterValidateTokenEvent = std::function<void(
 using TjovHTTPJWTExceptionEvent =
     std::function<void(TObject* Sender, TjovWSConnection* aConnection, const std::exception& E)>;
 
-class TjovHTTPComponentServer_JWT : public TjovComponent_Base {
+class TjovHTTPComponentServer_JWT : public TjovHTTPComponentServerAuthToken_Base {
 public:
     explicit TjovHTTPComponentServer_JWT(TComponent* AOwner);
     ~TjovHTTPComponentServer_JWT() override;
