@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "jovNetGlobal.h"
+#include "TestSupport.h"
 
 using namespace jov;
+using jov::test::TimeZoneScope;
 
 TEST(TickDifferenceTest, OrdinaryAndWrappedCounts) {
     struct Case {
@@ -37,29 +39,6 @@ TEST(TickSourceTest, BindsOnceAndGrowsWithTime) {
 }
 
 namespace {
-
-// Sets TZ for one test and restores the previous zone afterwards.
-class TimeZoneScope {
-public:
-    explicit TimeZoneScope(const char* zone) {
-        const char* old = getenv("TZ");
-        FHad = old != nullptr;
-        if (FHad) FOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZoneScope() {
-        if (FHad)
-            setenv("TZ", FOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool FHad = false;
-    std::string FOld;
-};
 
 TDateTime At(int y, int mo, int d, int h, int mi, int s) {
     return EncodeDateTime(uint16_t(y), uint16_t(mo), uint16_t(d), uint16_t(h), uint16_t(mi), uint16_t(s), 0);

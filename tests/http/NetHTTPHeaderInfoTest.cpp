@@ -10,44 +10,17 @@
 #include "Streams.h"
 #include "StringList.h"
 #include "jovNetHTTPHeaderInfo.h"
+#include "TestSupport.h"
 
 using namespace jov;
+using jov::test::TimeZoneScope;
 
 namespace {
-
-std::vector<std::string> Lines(const TStrings& list) {
-    std::vector<std::string> out;
-    for (int i = 0; i < list.Count(); ++i)
-        out.push_back(list.Strings(i));
-    return out;
-}
 
 template <typename T> TOwned<T> NewRecord(TPersistent* owner = nullptr) {
     return MakeOwned<T>(owner);
 }
 
-// Sets TZ for one test (a zone far from UTC, so a missing conversion shows) and restores it afterwards.
-class TimeZoneScope {
-public:
-    explicit TimeZoneScope(const char* zone) {
-        const char* old = getenv("TZ");
-        FHad = old != nullptr;
-        if (FHad) FOld = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZoneScope() {
-        if (FHad)
-            setenv("TZ", FOld.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool FHad = false;
-    std::string FOld;
-};
 // Five hours west of UTC in winter, no tz database needed.
 constexpr const char* kZone = "EST5EDT,M3.2.0,M11.1.0";
 
@@ -332,7 +305,7 @@ TEST(NetHTTPHeaderInfoTest, RequestHeadersBuiltInOrderWithCustomLinesVerbatim) {
     r->CustomHeaders().SetText("X-Trace: 1\r\nX-Trace: 2\r\n folded on\r\n");
     r->BuildRawHeaders();
     EXPECT_EQ(
-        Lines(r->RawHeaders()),
+        test::LinesOf(r->RawHeaders()),
         (std::vector<std::string>{"Connection: keep-alive", "Content-Type: text/plain; charset=utf-8",
                                   "Content-Length: 12", "Cache-control: no-cache", "Pragma: no-cache",
                                   "X-Trace: 1", "X-Trace: 2", " folded on", "Host: example.test:8080",
@@ -430,9 +403,9 @@ TEST(NetHTTPHeaderInfoTest, ResponseReadsEveryChallenge) {
                             "Accept-Patch: text/example\r\nAccept-Ranges: bytes\r\n");
     r->WWWAuthenticate().Add("stale line");
     r->ParseRawHeaders();
-    EXPECT_EQ(Lines(r->WWWAuthenticate()),
+    EXPECT_EQ(test::LinesOf(r->WWWAuthenticate()),
               (std::vector<std::string>{"Basic realm=\"a\"", "Digest realm=\"b\", nonce=\"n\""}));
-    EXPECT_EQ(Lines(r->ProxyAuthenticate()), (std::vector<std::string>{"NTLM"}));
+    EXPECT_EQ(test::LinesOf(r->ProxyAuthenticate()), (std::vector<std::string>{"NTLM"}));
     EXPECT_EQ(r->Location, "/next");
     EXPECT_EQ(r->Server, "test");
     EXPECT_EQ(r->ProxyConnection, "close");

@@ -5,17 +5,11 @@
 
 #include "StringList.h"
 #include "jovNetHeaderList.h"
+#include "TestSupport.h"
 
 using namespace jov;
 
 namespace {
-
-std::vector<std::string> Lines(const TStrings& list) {
-    std::vector<std::string> out;
-    for (int i = 0; i < list.Count(); ++i)
-        out.push_back(list.Strings(i));
-    return out;
-}
 
 // A received head with a folded value, a repeated header, a header whose value holds the separator, a
 // continuation line with a tab and a line without separator.
@@ -34,7 +28,7 @@ const char* const kReceived = "Host: example.test\r\n"
 TEST(NetHeaderListTest, ReceivedLinesReadByNameAndRoundTrip) {
     TNetHeaderList h(QuoteHTTP);
     h.SetText(kReceived);
-    const std::vector<std::string> before = Lines(h);
+    const std::vector<std::string> before = test::LinesOf(h);
 
     EXPECT_EQ(h.Values("host"), "example.test");
     EXPECT_EQ(h.Values("X-Folded"), "first part, second part third part");
@@ -49,20 +43,20 @@ TEST(NetHeaderListTest, ReceivedLinesReadByNameAndRoundTrip) {
 
     TStringList cookies;
     h.Extract("Set-Cookie", &cookies);
-    EXPECT_EQ(Lines(cookies), (std::vector<std::string>{"a=1", "b=2; Path=/", "c=3"}));
+    EXPECT_EQ(test::LinesOf(cookies), (std::vector<std::string>{"a=1", "b=2; Path=/", "c=3"}));
     h.Extract("Set-Cookie", nullptr); // no target: nothing happens
 
     // Continuation lines never count as headers of their own.
     TStringList std;
     std.Add("keep=me");
     h.ConvertToStdValues(&std);
-    EXPECT_EQ(Lines(std), (std::vector<std::string>{
+    EXPECT_EQ(test::LinesOf(std), (std::vector<std::string>{
                               "keep=me", "Host=example.test", "X-Folded=first part, second part third part",
                               "Set-Cookie=a=1", "Set-Cookie=b=2; Path=/", "Location=http://other.test:8080/x",
                               "=garbage line", "set-cookie=c=3"}));
 
     // Reading changes nothing; the text goes out as it came in.
-    EXPECT_EQ(Lines(h), before);
+    EXPECT_EQ(test::LinesOf(h), before);
     EXPECT_EQ(h.Text(), kReceived);
 
     // Copying into another header list keeps the raw lines, folds and duplicates included.
@@ -88,7 +82,7 @@ TEST(NetHeaderListTest, EmptyValueRemovesOnlyTheFirstHeaderWithItsContinuations)
     TNetHeaderList h(QuoteHTTP);
     h.SetText("A: 1\r\nX: one\r\n two\r\n three\r\nB: 2\r\nX: second\r\n");
     h.SetValue("x", "");
-    EXPECT_EQ(Lines(h), (std::vector<std::string>{"A: 1", "B: 2", "X: second"}));
+    EXPECT_EQ(test::LinesOf(h), (std::vector<std::string>{"A: 1", "B: 2", "X: second"}));
     h.SetValue("Missing", "");
     EXPECT_EQ(h.Count(), 3);
 }
@@ -100,10 +94,10 @@ TEST(NetHeaderListTest, ReplacingAFoldedValueDropsItsOldContinuations) {
         h.FoldLines = fold;
         h.SetText("X: one\r\n two\r\nB: 2\r\n");
         h.SetValue("X", "new");
-        EXPECT_EQ(Lines(h), (std::vector<std::string>{"X: new", "B: 2"}));
+        EXPECT_EQ(test::LinesOf(h), (std::vector<std::string>{"X: new", "B: 2"}));
         EXPECT_EQ(h.Values("X"), "new");
         h.SetValue("C", "3");
-        EXPECT_EQ(Lines(h), (std::vector<std::string>{"X: new", "B: 2", "C: 3"}));
+        EXPECT_EQ(test::LinesOf(h), (std::vector<std::string>{"X: new", "B: 2", "C: 3"}));
     }
 }
 
@@ -148,7 +142,7 @@ TEST(NetHeaderListTest, LongValuesFoldAndReadBackAsOne) {
         // Writing a short value in place takes the whole folded header out.
         h.AddValue("Next", "n");
         h.SetValue("X-Long", "short");
-        EXPECT_EQ(Lines(h), (std::vector<std::string>{"X-Long: short", "Next: n"}));
+        EXPECT_EQ(test::LinesOf(h), (std::vector<std::string>{"X-Long: short", "Next: n"}));
     }
 }
 
@@ -168,7 +162,7 @@ TEST(NetHeaderListTest, AddValueIgnoresEmptyTexts) {
     EXPECT_EQ(h.Count(), 0);
     h.AddValue("N", "1");
     h.AddValue("N", "2");
-    EXPECT_EQ(Lines(h), (std::vector<std::string>{"N: 1", "N: 2"}));
+    EXPECT_EQ(test::LinesOf(h), (std::vector<std::string>{"N: 1", "N: 2"}));
 }
 
 TEST(NetHeaderListTest, ParametersFollowTheQuotingOfTheHeader) {
@@ -253,12 +247,12 @@ TEST(NetHeaderListTest, PlainListsConvertBothWays) {
     plain.Add("Via=1.1 a");
     TNetHeaderList h(QuoteHTTP);
     h.AddStrings(&plain);
-    EXPECT_EQ(Lines(h), (std::vector<std::string>{"Accept: text/html", "Via: 1.1 a"}));
+    EXPECT_EQ(test::LinesOf(h), (std::vector<std::string>{"Accept: text/html", "Via: 1.1 a"}));
 
     TStringList target;
     target.Add("old=line");
     h.AssignTo(&target);
-    EXPECT_EQ(Lines(target), (std::vector<std::string>{"Accept=text/html", "Via=1.1 a"}));
+    EXPECT_EQ(test::LinesOf(target), (std::vector<std::string>{"Accept=text/html", "Via=1.1 a"}));
     TNetHeaderList other(QuoteHTTP);
     EXPECT_THROW(h.AssignTo(&other), EConvertError);
 }

@@ -7,19 +7,14 @@
 #include "Exceptions.h"
 #include "Streams.h"
 #include "StringList.h"
+#include "TestSupport.h"
 
 using namespace jov;
+using jov::test::LinesOf;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-Lines LinesOf(const TStrings& list) {
-    Lines out;
-    for (int i = 0; i < list.Count(); ++i)
-        out.push_back(list.Strings(i));
-    return out;
-}
 
 void Fill(TStrings& list, const Lines& lines) {
     list.Clear();
