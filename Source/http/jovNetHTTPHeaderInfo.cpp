@@ -299,7 +299,12 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
     if (expires.empty()) {
         Expires = 0;
     } else if (TryStrToInt64(expires, seconds)) {
-        Expires = seconds < 0 ? 0 : Now() + static_cast<double>(seconds) / SecsPerDay;
+        // A lifetime past the last representable date would format as a date in the past (or a year
+        // of more than four digits); it stops at the end of year 9999 UTC.
+        const TDateTime now = Now();
+        const TDateTime latest = UTCToLocal(EncodeDateTime(9999, 12, 31, 23, 59, 59, 0));
+        const double days = static_cast<double>(seconds) / SecsPerDay;
+        Expires = seconds < 0 ? 0 : (days >= latest - now ? latest : now + days);
     } else {
         Expires = InternetDateToLocal(expires);
         // An unreadable date means "already expired".

@@ -237,6 +237,7 @@ TEST(NetHTTPHeaderInfoTest, ExpiresAndDateRules) {
         {"-1", NAN, 0},        {"0", 0, 0},
         {"3600", 3600, 0},     {"Mon, 15 Jan 2024 12:00:00 GMT", NAN, UTC(2024, 1, 15, 7, 0, 0)},
         {"not a date", -1, 0}, {"", NAN, 0},
+        {"9223372036854775807", NAN, UTCToLocal(UTC(9999, 12, 31, 23, 59, 59))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -255,6 +256,13 @@ TEST(NetHTTPHeaderInfoTest, ExpiresAndDateRules) {
         EXPECT_GE(r->Date, IncMilliSecond(before, -5));
         EXPECT_LE(r->Date, IncMilliSecond(after, 5));
     }
+    // A far-future lifetime is written back as the latest date, not as one in the past.
+    auto far = NewRecord<TNetResponseHeaderInfo>();
+    far->RawHeaders().SetText("Expires: 9223372036854775807\r\n");
+    far->ParseRawHeaders();
+    far->BuildRawHeaders();
+    EXPECT_EQ(far->RawHeaders().Values("Expires"), "Fri, 31 Dec 9999 23:59:59 GMT");
+
     auto r = NewRecord<TNetResponseHeaderInfo>();
     r->RawHeaders().SetText(
         "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sat, 05 Feb 1994 20:00:00 GMT\r\n");
