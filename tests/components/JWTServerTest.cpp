@@ -684,6 +684,12 @@ TEST_F(JWTServerTest, OptionsCopyWithAssign) {
     EXPECT_TRUE(copy.Validations().Expiration);
     // An RS key is not an ES key.
     EXPECT_THROW(copy.Algorithms().ES().Assign(&copy.Algorithms().RS()), EConvertError);
+    // The common part of the three copies itself too, but takes no kind of key holder for one.
+    TjovHTTP_JWT_Server_Algorithm_Options off, on;
+    off.Enabled = false;
+    on.Assign(&off);
+    EXPECT_FALSE(on.Enabled);
+    EXPECT_THROW(on.Assign(&copy.Algorithms().HS()), EConvertError);
     EXPECT_THROW(copy.Assign(&copy.Validations()), EConvertError);
 }
 
