@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -215,6 +216,20 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              std::string t = Tokens[a]["valid"];
              const size_t at = t.rfind('.') + 1 + (t.size() - t.rfind('.')) / 2;
              t[at] = t[at] == 'A' ? 'B' : 'A';
+             return t;
+         },
+         none,
+         "",
+         false,
+         {"token", "signature", badSig}},
+        {"signature letter in the other case",
+         [](const std::string& a) {
+             std::string t = Tokens[a]["valid"];
+             for (size_t i = t.rfind('.') + 1; i < t.size(); ++i)
+                 if (std::isalpha(static_cast<unsigned char>(t[i]))) {
+                     t[i] = static_cast<char>(t[i] ^ 0x20);
+                     break;
+                 }
              return t;
          },
          none,
