@@ -14,6 +14,15 @@ namespace jov {
 
 // ---- options ----
 
+void TjovHTTP_JWT_Server_Algorithm_Options::Assign(TPersistent* ASource) {
+    auto* src = dynamic_cast<TjovHTTP_JWT_Server_Algorithm_Options*>(ASource);
+    if (src && typeid(*src) == typeid(*this)) {
+        Enabled = src->Enabled;
+        return;
+    }
+    TPersistent::Assign(ASource);
+}
+
 void TjovHTTP_JWT_Server_HS_Options::Assign(TPersistent* ASource) {
     if (auto* src = dynamic_cast<TjovHTTP_JWT_Server_HS_Options*>(ASource)) {
         Enabled = src->Enabled;

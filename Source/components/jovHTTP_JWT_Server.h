@@ -23,6 +23,9 @@ class TjovWSConnection;
 
 class TjovHTTP_JWT_Server_Algorithm_Options : public TPersistent {
 public:
+    // Copies from an object of the same class only; the key-holding kinds copy their own fields.
+    void Assign(TPersistent* ASource) override;
+
     bool Enabled = true;
 };
 

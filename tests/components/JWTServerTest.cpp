@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -215,6 +216,20 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
              std::string t = Tokens[a]["valid"];
              const size_t at = t.rfind('.') + 1 + (t.size() - t.rfind('.')) / 2;
              t[at] = t[at] == 'A' ? 'B' : 'A';
+             return t;
+         },
+         none,
+         "",
+         false,
+         {"token", "signature", badSig}},
+        {"signature letter in the other case",
+         [](const std::string& a) {
+             std::string t = Tokens[a]["valid"];
+             for (size_t i = t.rfind('.') + 1; i < t.size(); ++i)
+                 if (std::isalpha(static_cast<unsigned char>(t[i]))) {
+                     t[i] = static_cast<char>(t[i] ^ 0x20);
+                     break;
+                 }
              return t;
          },
          none,
@@ -684,6 +699,12 @@ TEST_F(JWTServerTest, OptionsCopyWithAssign) {
     EXPECT_TRUE(copy.Validations().Expiration);
     // An RS key is not an ES key.
     EXPECT_THROW(copy.Algorithms().ES().Assign(&copy.Algorithms().RS()), EConvertError);
+    // The common part of the three copies itself too, but takes no kind of key holder for one.
+    TjovHTTP_JWT_Server_Algorithm_Options off, on;
+    off.Enabled = false;
+    on.Assign(&off);
+    EXPECT_FALSE(on.Enabled);
+    EXPECT_THROW(on.Assign(&copy.Algorithms().HS()), EConvertError);
     EXPECT_THROW(copy.Assign(&copy.Validations()), EConvertError);
 }
 
