@@ -4,7 +4,6 @@
 
 #include "DateTime.h"
 #include "Text.h"
-#include "Unicode.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP_JWT_Helpers.h"
 #include "jovJSON.h"
@@ -96,9 +95,7 @@ void TjovHTTP_JWT_Server_Options::Assign(TPersistent* ASource) {
 
 std::string DecodeJWTSegment(const std::string& ASegment) {
     // Segments are base64url; the plain Base64 decoder would misread "-" and "_".
-    const TNetBytes bytes = Base64TextToBytes(ASegment);
-    const std::u16string units(bytes.begin(), bytes.end());
-    return UTF16ToUTF8(units);
+    return BytesToRawText(Base64TextToBytes(ASegment));
 }
 
 namespace {
@@ -160,7 +157,7 @@ TjovHTTP_JWT_ES& TjovHTTPComponentServer_JWT::JWTES() {
 }
 
 int64_t TjovHTTPComponentServer_JWT::CurrentUnixTime() {
-    return std::stoll(DateTimeToUnixText(false, Now()));
+    return DateTimeToUnix(Now(), false);
 }
 
 bool TjovHTTPComponentServer_JWT::IsJWTTokenValid(TjovWSConnection* aConnection, TStringList* aHeaders) {

@@ -269,10 +269,8 @@ std::string EncodeBase64(std::string_view AText, bool AUTF8) {
 }
 
 std::string DecodeBase64(std::string_view AText) {
-    const TNetBytes bytes = TNetDecoderMIME::DecodeBytes(std::string(AText));
     // Each byte is the character of the same code.
-    const std::u16string units(bytes.begin(), bytes.end());
-    return UTF16ToUTF8(units);
+    return BytesToRawText(TNetDecoderMIME::DecodeBytes(std::string(AText)));
 }
 
 // --- JSON, UTF-8, threads, memory ---

@@ -58,15 +58,6 @@ void CheckByteRange(int length, int index, int count) {
     if (count > length - index) RaiseRange("Invalid destination array");
 }
 
-constexpr bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-constexpr bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-constexpr bool IsSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDFFF;
-}
 
 } // namespace
 

@@ -398,6 +398,8 @@ int64_t ParseInt64Def(std::string_view text, int64_t def);
 bool IsDecimalDigit(char c);
 bool IsOctalDigit(char c);
 bool IsHexDigitChar(char c);
+// The value of a hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char32_t c);
 // The clipped range from the 1-based index consists of such digits; False for an empty range.
 bool AllDecimalDigits(std::string_view text, int count = -1, int index = 1);
 bool AllOctalDigits(std::string_view text, int count = -1, int index = 1);

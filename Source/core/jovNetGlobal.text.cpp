@@ -187,8 +187,14 @@ bool IsDecimalDigit(char c) {
 bool IsOctalDigit(char c) {
     return c >= '0' && c <= '7';
 }
+int HexDigitValue(char32_t c) {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'A' && c <= 'F') return int(c - 'A') + 10;
+    if (c >= 'a' && c <= 'f') return int(c - 'a') + 10;
+    return -1;
+}
 bool IsHexDigitChar(char c) {
-    return IsDecimalDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+    return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
 }
 
 bool AllDecimalDigits(std::string_view text, int count, int index) {

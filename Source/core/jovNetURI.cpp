@@ -56,13 +56,6 @@ INetTextEncodingPtr EncodingOrUTF8(const INetTextEncodingPtr& encoding) {
     return encoding ? encoding : SharedUTF8Encoding();
 }
 
-int HexDigitValue(char16_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The escape's digits read as a hexadecimal number: like converting "$" + digits after trimming, so
 // trailing blanks and controls are dropped and at least one digit must remain.
 bool EscapeValue(std::u16string_view digits, int& value) {
@@ -85,7 +78,6 @@ void AppendBytes(TNetBytes& bytes, const INetTextEncoding& encoding, const char1
 
 std::string EncodeWithUnsafe(std::string_view source, std::u16string_view unsafe,
                              const INetTextEncodingPtr& byteEncoding) {
-    static constexpr char HexDigits[] = "0123456789ABCDEF";
     std::string result;
     if (source.empty()) return result;
     const INetTextEncodingPtr encoding = EncodingOrUTF8(byteEncoding);
@@ -104,8 +96,7 @@ std::string EncodeWithUnsafe(std::string_view source, std::u16string_view unsafe
             const int len = CharLengthAt(std::u16string_view(s), static_cast<int>(i) + 1);
             for (uint8_t b : encoding->GetBytes(s.data() + i, len)) {
                 result += '%';
-                result += HexDigits[b >> 4];
-                result += HexDigits[b & 0xF];
+                result += ByteToHexText(b);
             }
             i += static_cast<size_t>(len);
         } else {

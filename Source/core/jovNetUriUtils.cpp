@@ -7,13 +7,6 @@ namespace jov {
 
 namespace {
 
-bool IsHighSurrogate(char16_t c) {
-    return c >= 0xD800 && c <= 0xDBFF;
-}
-bool IsLowSurrogate(char16_t c) {
-    return c >= 0xDC00 && c <= 0xDFFF;
-}
-
 void CheckIndex(std::u16string_view text, int index) {
     if (index < 1 || static_cast<size_t>(index) > text.size())
         throw EArgumentOutOfRangeException("Character index out of range");

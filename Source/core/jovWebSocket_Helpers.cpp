@@ -242,23 +242,12 @@ std::string GetBearerToken(const TStrings& ALines) {
 
 // ---- conversions ----
 
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 TNetBytes HexToBytes(std::string_view AHex) {
     TNetBytes out;
     out.reserve(AHex.size() / 2);
     for (size_t i = 0; i + 1 < AHex.size(); i += 2) {
-        const int hi = HexDigit(AHex[i]);
-        const int lo = HexDigit(AHex[i + 1]);
+        const int hi = HexDigitValue(static_cast<unsigned char>(AHex[i]));
+        const int lo = HexDigitValue(static_cast<unsigned char>(AHex[i + 1]));
         if (hi < 0 || lo < 0)
             throw EConvertError("'$" + std::string(AHex.substr(i, 2)) + "' is not a valid integer value");
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
@@ -267,10 +256,7 @@ TNetBytes HexToBytes(std::string_view AHex) {
 }
 
 std::string HexToText(std::string_view AHex) {
-    std::string out;
-    for (uint8_t b : HexToBytes(AHex))
-        AppendUTF8(out, b);
-    return out;
+    return BytesToRawText(HexToBytes(AHex));
 }
 
 std::string HexToBase64(std::string_view AHex) {

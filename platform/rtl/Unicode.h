@@ -12,6 +12,17 @@ using TUTF16String = std::u16string;
 
 constexpr char32_t kReplacementChar = 0xFFFD;
 
+// UTF-16 surrogate code units: a high one followed by a low one makes a pair.
+constexpr bool IsHighSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(char32_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+constexpr bool IsSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+
 // Decodes one code point at `pos` and advances it. Invalid or truncated sequences, overlong forms and
 // encoded surrogates yield U+FFFD and consume one byte.
 char32_t NextCodePoint(std::string_view utf8, size_t& pos);
