@@ -8,11 +8,10 @@
 
 namespace jov {
 
+// A failure to enter raises: carrying on without the lock would let the caller's Release unlock a
+// section it never held.
 void TjovCriticalSection::Acquire() {
-    try {
-        FSection.Enter();
-    } catch (...) {
-    }
+    FSection.Enter();
 }
 
 void TjovCriticalSection::Release() {

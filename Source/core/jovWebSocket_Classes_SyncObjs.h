@@ -9,7 +9,8 @@
 
 namespace jov {
 
-// A re-entrant lock. Acquire and Release never raise, so they can sit in clean-up paths.
+// A re-entrant lock. Release never raises, so it can sit in clean-up paths; Acquire raises when the section
+// cannot be entered, and the caller then holds nothing.
 class TjovCriticalSection : public TSynchroObject {
 public:
     TjovCriticalSection() = default;

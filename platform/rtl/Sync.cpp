@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <system_error>
 
 #include <sched.h>
 
@@ -11,18 +13,35 @@
 
 namespace jov {
 
+// --- TCriticalSection -----------------------------------------------------------------------------------
+
+void TCriticalSection::Enter() {
+    try {
+        FMutex.lock();
+    } catch (const std::system_error& e) {
+        throw EOSError(std::string("Critical section could not be entered: ") + e.what());
+    }
+}
+
 // --- TEvent ---------------------------------------------------------------------------------------------
 
 void TEvent::SetEvent() {
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FSignaled = true;
-    }
-    // An auto-reset event lets one waiter through; the others would only find it cleared again.
+    std::lock_guard<std::mutex> lock(FMutex);
     if (FManualReset) {
+        FSignaled = true;
+        FCond.notify_all();
+        return;
+    }
+    // A waiter that has not been handed a signal yet is released at once and the event stays clear; only
+    // with nobody waiting does the event stay set. Letting the released waiter clear a flag instead would
+    // let a second SetEvent, arriving before that waiter runs, find the flag still set and release nobody.
+    if (FWaiters > FReleases) {
+        ++FReleases;
+        // Every waiter wakes and one of them takes the release; notify_one could pick a waiter whose wait
+        // is ending anyway.
         FCond.notify_all();
     } else {
-        FCond.notify_one();
+        FSignaled = true;
     }
 }
 
@@ -33,13 +52,32 @@ void TEvent::ResetEvent() {
 
 TWaitResult TEvent::WaitFor(uint32_t Timeout) {
     std::unique_lock<std::mutex> lock(FMutex);
-    auto signaled = [this] { return FSignaled; };
-    if (Timeout == INFINITE) {
-        FCond.wait(lock, signaled);
-    } else if (!FCond.wait_for(lock, std::chrono::milliseconds(Timeout), signaled)) {
-        return wrTimeout;
+    if (FManualReset) {
+        auto signaled = [this] { return FSignaled; };
+        if (Timeout == INFINITE) {
+            FCond.wait(lock, signaled);
+        } else if (!FCond.wait_for(lock, std::chrono::milliseconds(Timeout), signaled)) {
+            return wrTimeout;
+        }
+        return wrSignaled;
     }
-    if (!FManualReset) FSignaled = false;
+    if (FSignaled) {
+        FSignaled = false;
+        return wrSignaled;
+    }
+    if (Timeout == 0) return wrTimeout;
+    ++FWaiters;
+    auto released = [this] { return FReleases > 0; };
+    bool got = true;
+    if (Timeout == INFINITE) {
+        FCond.wait(lock, released);
+    } else {
+        // wait_for answers with the predicate, so a release granted as the time ran out is still taken.
+        got = FCond.wait_for(lock, std::chrono::milliseconds(Timeout), released);
+    }
+    --FWaiters;
+    if (!got) return wrTimeout;
+    --FReleases;
     return wrSignaled;
 }
 

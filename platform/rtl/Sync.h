@@ -27,7 +27,9 @@ public:
 // A re-entrant lock, as critical sections are on the original platform.
 class TCriticalSection : public TSynchroObject {
 public:
-    void Enter() { FMutex.lock(); }
+    // A lock that cannot be taken (its recursion count would overflow) raises EOSError; the caller then
+    // does not hold it and must not Leave.
+    void Enter();
     void Leave() { FMutex.unlock(); }
     bool TryEnter() { return FMutex.try_lock(); }
     void Acquire() override { Enter(); }
@@ -42,7 +44,8 @@ private:
 };
 
 // An event object. A manual-reset event stays signalled until ResetEvent and releases every waiter; an
-// auto-reset event releases one waiter per SetEvent and clears itself as that waiter leaves.
+// auto-reset event releases one waiter per SetEvent (with nobody waiting it stays set until one waiter takes
+// it).
 class TEvent : public TSynchroObject {
 public:
     // A manual-reset event that starts unsignalled.
@@ -63,6 +66,9 @@ public:
 private:
     const bool FManualReset;
     bool FSignaled;
+    // Auto-reset only: threads inside WaitFor, and the releases handed to them and not yet taken.
+    int FWaiters = 0;
+    int FReleases = 0;
     std::mutex FMutex;
     std::condition_variable FCond;
 };

@@ -118,6 +118,67 @@ TEST_F(SyncTest, AutoResetReleasesOneWaiterPerSetManualReleasesAll) {
     }
 }
 
+// Two SetEvent calls in a row with two threads waiting must release both: the second call may come
+// before the first released waiter has run, and must not find the event "still set" and do nothing.
+TEST_F(SyncTest, AutoResetSetTwiceReleasesTwoWaitersEveryRound) {
+    int lost = 0;
+    for (int round = 0; round < 200; ++round) {
+        TEvent e(false, false);
+        std::atomic<int> started{0};
+        std::atomic<int> woke{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 2; ++i) {
+            waiters.emplace_back([&] {
+                ++started;
+                if (e.WaitFor(3000) == wrSignaled) ++woke;
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return started == 2; }));
+        std::this_thread::sleep_for(2ms); // from the flag to the wait is a few instructions
+        e.SetEvent();
+        e.SetEvent();
+        if (!WaitUntil([&] { return woke == 2; }, 1000ms)) {
+            ++lost;
+            e.SetEvent(); // free the waiter left behind
+        }
+        for (auto& t : waiters)
+            t.join();
+        if (lost > 0) break;
+        EXPECT_EQ(e.WaitFor(0), wrTimeout) << "round " << round; // both signals were taken by waiters
+    }
+    EXPECT_EQ(lost, 0) << "a SetEvent released nobody";
+}
+
+// A waiter that times out just as it is released keeps the signal; a released one never leaves the
+// event set for a later waiter as well.
+TEST_F(SyncTest, AutoResetConcurrentSettersAndWaitersBalance) {
+    TEvent e(false, false);
+    constexpr int kWaiters = 4, kPerWaiter = 500;
+    std::atomic<int> taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&] {
+            while (!stop) {
+                if (e.WaitFor(1) == wrSignaled) ++taken;
+            }
+        });
+    }
+    int sets = 0;
+    for (int i = 0; i < kWaiters * kPerWaiter; ++i) {
+        // Each set is given only once the previous one was taken, so none can merge into a set event.
+        int before = taken;
+        e.SetEvent();
+        ++sets;
+        ASSERT_TRUE(WaitUntil([&] { return taken > before; }, 2000ms)) << "set " << i << " released nobody";
+    }
+    stop = true;
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(taken.load(), sets);
+    EXPECT_EQ(e.WaitFor(0), wrTimeout);
+}
+
 TEST_F(SyncTest, TimedWaitTimesOutOrIsSignalled) {
     TEvent e(false, false);
     auto start = std::chrono::steady_clock::now();
