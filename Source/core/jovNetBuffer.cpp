@@ -40,7 +40,10 @@ TNetBuffer::~TNetBuffer() {
 void TNetBuffer::SetCapacity(int value) {
     if (value < FSize) ENetException::Toss(RSBufferCapacityTooSmall);
     CompactHead(true);
+    bool smaller = static_cast<size_t>(value) < FBytes.size();
     FBytes.resize(static_cast<size_t>(value));
+    // Asked for explicitly, so the memory goes back as well.
+    if (smaller) FBytes.shrink_to_fit();
 }
 
 INetTextEncodingPtr TNetBuffer::TextEncoding(const INetTextEncodingPtr& encoding) const {
@@ -56,6 +59,22 @@ std::string TNetBuffer::AsString() const {
 void TNetBuffer::CheckRoom(int count, int destIndex) const {
     if (int64_t{INT_MAX} - count < int64_t{FSize} + std::max(destIndex, 0)) {
         ENetTooMuchDataInBuffer::Toss(RSTooMuchDataInBuffer);
+    }
+}
+
+// The storage length (Capacity) follows the buffer's growth rule, while the vector underneath grows its
+// allocation geometrically and keeps it when Capacity is cut: neither growing nor trimming Capacity on the
+// hot path reallocates every time, and only Clear and the explicit calls give memory back.
+void TNetBuffer::MakeRoom(int count) {
+    if (Capacity() - FHeadIndex - FSize >= count) return;
+    // Moving the held bytes costs no more than what was dropped from the head already, so compaction
+    // stays linear overall; with more held than dropped, growing is the cheaper way to make room. The
+    // storage never passes MaxInt: then the head goes in any case.
+    int64_t end = int64_t{FHeadIndex} + FSize + count;
+    if ((FHeadIndex > FSize && FHeadIndex > GrowthFactor) || end > INT_MAX) CompactHeadNoRelease(false);
+    end = int64_t{FHeadIndex} + FSize + count;
+    if (Capacity() < end) {
+        FBytes.resize(static_cast<size_t>(std::min<int64_t>(end + std::max(GrowthFactor, 0), INT_MAX)));
     }
 }
 
@@ -75,22 +94,22 @@ void TNetBuffer::WriteRange(const uint8_t* source, int count, int destIndex) {
         }
         return;
     }
-    CompactHead(false);
     if (destIndex < 0) {
-        if (Capacity() - FSize - FHeadIndex < count) {
-            FBytes.resize(static_cast<size_t>(FSize) + count + std::max(GrowthFactor, 0));
-        }
+        MakeRoom(count);
         std::memcpy(FBytes.data() + FHeadIndex + FSize, source, static_cast<size_t>(count));
         FSize += count;
         return;
     }
-    // Positioned: the head is at 0 now, so the head-relative index is the storage position. The
-    // storage grows to hold the range, and a gap after the held bytes reads as zeros, not as bytes
-    // that were removed earlier.
-    size_t end = static_cast<size_t>(destIndex) + count;
+    // Positioned: the index counts from the head. The storage grows to hold the range, and a gap after
+    // the held bytes reads as zeros, not as bytes that were removed earlier.
+    size_t at = static_cast<size_t>(FHeadIndex) + destIndex;
+    size_t end = at + count;
     if (FBytes.size() < end) FBytes.resize(end);
-    if (destIndex > FSize) std::fill(FBytes.begin() + FSize, FBytes.begin() + destIndex, uint8_t{0});
-    std::memcpy(FBytes.data() + destIndex, source, static_cast<size_t>(count));
+    if (destIndex > FSize) {
+        std::fill(FBytes.begin() + FHeadIndex + FSize, FBytes.begin() + static_cast<ptrdiff_t>(at),
+                  uint8_t{0});
+    }
+    std::memcpy(FBytes.data() + at, source, static_cast<size_t>(count));
     FSize = std::max(FSize, destIndex + count);
 }
 
@@ -98,10 +117,6 @@ void TNetBuffer::Write(const TNetBytes& bytes, int length, int offset, int destI
     int count = BytesAvailable(bytes, length, offset);
     if (count <= 0) return;
     WriteRange(bytes.data() + offset, count, destIndex);
-}
-
-void TNetBuffer::Write(const TNetBytes& bytes, int destIndex) {
-    Write(bytes, -1, 0, destIndex);
 }
 
 void TNetBuffer::Write(const std::string& text, const INetTextEncodingPtr& encoding, int destIndex) {
@@ -123,13 +138,16 @@ void TNetBuffer::Write(TStream* stream, int byteCount) {
     if (count > INT_MAX) ENetTooMuchDataInBuffer::Toss(RSTooMuchDataInBuffer);
     int n = static_cast<int>(count);
     CheckRoom(n, -1);
-    CompactHead(true);
-    int oldSize = FSize;
-    FBytes.resize(static_cast<size_t>(FSize) + n);
+    if (FSize == 0) FHeadIndex = 0;
+    if (FHeadIndex > FSize && FHeadIndex > GrowthFactor) CompactHeadNoRelease(false);
+    // The storage ends right after what the stream gives.
+    size_t oldLength = FBytes.size();
+    size_t at = static_cast<size_t>(FHeadIndex) + FSize;
+    FBytes.resize(at + n);
     try {
-        stream->ReadBuffer(FBytes.data() + oldSize, n);
+        stream->ReadBuffer(FBytes.data() + at, n);
     } catch (...) {
-        FBytes.resize(static_cast<size_t>(oldSize));
+        FBytes.resize(oldLength);
         throw;
     }
     FSize += n;
@@ -141,6 +159,7 @@ void TNetBuffer::WriteFixed(const uint8_t* source, int width, int destIndex) {
         return;
     }
     CheckRoom(width, -1);
+    if (FSize == 0) FHeadIndex = 0;
     // The value goes right after the held bytes; the storage is extended by exactly what is missing,
     // and a growth spare already there is kept.
     size_t index = static_cast<size_t>(FHeadIndex) + FSize;
@@ -149,32 +168,54 @@ void TNetBuffer::WriteFixed(const uint8_t* source, int width, int destIndex) {
     FSize += width;
 }
 
+namespace {
+
+// Network byte order is big-endian whatever the host is; shifting writes it in place.
+template <typename T> void StoreBigEndian(T value, uint8_t* out) {
+    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
+        out[i] = static_cast<uint8_t>(value);
+        if constexpr (sizeof(T) > 1) value = static_cast<T>(value >> 8);
+    }
+}
+
+template <typename T> T LoadBigEndian(const uint8_t* in) {
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        if constexpr (sizeof(T) > 1) value = static_cast<T>(value << 8);
+        value = static_cast<T>(value | in[i]);
+    }
+    return value;
+}
+
+} // namespace
+
 void TNetBuffer::Write(uint8_t value, int destIndex) {
     WriteFixed(&value, 1, destIndex);
 }
 
 void TNetBuffer::Write(uint16_t value, int destIndex) {
-    TNetBytes bytes(2);
-    WordToBytesAt(GSocketStack->HostToNetwork(value), bytes, 0);
-    WriteFixed(bytes.data(), 2, destIndex);
+    uint8_t bytes[2];
+    StoreBigEndian(value, bytes);
+    WriteFixed(bytes, 2, destIndex);
 }
 
 void TNetBuffer::Write(uint32_t value, int destIndex) {
-    TNetBytes bytes(4);
-    LongToBytesAt(GSocketStack->HostToNetwork(value), bytes, 0);
-    WriteFixed(bytes.data(), 4, destIndex);
+    uint8_t bytes[4];
+    StoreBigEndian(value, bytes);
+    WriteFixed(bytes, 4, destIndex);
 }
 
 void TNetBuffer::Write(uint64_t value, int destIndex) {
-    TNetBytes bytes(8);
-    Int64ToBytesAt(static_cast<int64_t>(GSocketStack->HostToNetwork(value)), bytes, 0);
-    WriteFixed(bytes.data(), 8, destIndex);
+    uint8_t bytes[8];
+    StoreBigEndian(value, bytes);
+    WriteFixed(bytes, 8, destIndex);
 }
 
 void TNetBuffer::Write(const TIPv6Address& value, int destIndex) {
-    TNetBytes bytes(16);
-    IPv6ToBytesAt(GSocketStack->HostToNetwork(value), bytes, 0);
-    WriteFixed(bytes.data(), 16, destIndex);
+    uint8_t bytes[16];
+    for (size_t i = 0; i < 8; ++i)
+        StoreBigEndian(value[i], bytes + 2 * i);
+    WriteFixed(bytes, 16, destIndex);
 }
 
 // ---- removal and extraction ----------------------------------------------------------------------------
@@ -191,18 +232,17 @@ int TNetBuffer::ReadPosition(int count, int index) const {
     return FHeadIndex + std::max(index, 0);
 }
 
-void TNetBuffer::ExtractToBytes(TNetBytes& bytes, int byteCount, bool append, int index) {
+void TNetBuffer::ExtractToBytesAt(TNetBytes& bytes, int byteCount, bool append, int index) {
     if (byteCount < 0) byteCount = FSize;
     if (byteCount == 0) return;
     int from = ReadPosition(byteCount, index);
-    size_t at = 0;
+    const uint8_t* first = FBytes.data() + from;
     if (append) {
-        at = bytes.size();
-        bytes.resize(at + byteCount);
-    } else if (bytes.size() < static_cast<size_t>(byteCount)) {
-        bytes.resize(static_cast<size_t>(byteCount));
+        bytes.insert(bytes.end(), first, first + byteCount);
+    } else {
+        if (bytes.size() < static_cast<size_t>(byteCount)) bytes.resize(static_cast<size_t>(byteCount));
+        std::memcpy(bytes.data(), first, static_cast<size_t>(byteCount));
     }
-    std::memcpy(bytes.data() + at, FBytes.data() + from, static_cast<size_t>(byteCount));
     if (index < 0) Remove(byteCount);
 }
 
@@ -219,9 +259,9 @@ void TNetBuffer::ExtractToStream(TStream* stream, int byteCount, int index) {
     JOV_ASSERT(stream != nullptr);
     if (byteCount < 0) byteCount = FSize;
     if (index < 0) {
+        // Straight from the head: moving the held bytes first would cost a copy of all of them per call.
         CheckByteCount(byteCount, -1);
-        CompactHead(true);
-        if (byteCount > 0) stream->WriteBuffer(FBytes.data(), byteCount);
+        if (byteCount > 0) stream->WriteBuffer(FBytes.data() + FHeadIndex, byteCount);
         Remove(byteCount);
         return;
     }
@@ -231,9 +271,18 @@ void TNetBuffer::ExtractToStream(TStream* stream, int byteCount, int index) {
 
 void TNetBuffer::ExtractToNetBuffer(TNetBuffer* buffer, int byteCount, int index) {
     JOV_ASSERT(buffer != nullptr);
-    TNetBytes bytes;
-    ExtractToBytes(bytes, byteCount, true, index);
-    buffer->Write(bytes);
+    if (buffer == this) {
+        // Growing our own storage would move the bytes being copied.
+        TNetBytes bytes;
+        ExtractToBytes(bytes, byteCount, true, index);
+        buffer->Write(bytes);
+        return;
+    }
+    if (byteCount < 0) byteCount = FSize;
+    if (byteCount == 0) return;
+    int from = ReadPosition(byteCount, index);
+    buffer->WriteRange(FBytes.data() + from, byteCount, -1);
+    if (index < 0) Remove(byteCount);
 }
 
 uint8_t TNetBuffer::ExtractToUInt8(int index) {
@@ -245,41 +294,44 @@ uint8_t TNetBuffer::ExtractToUInt8(int index) {
 
 uint16_t TNetBuffer::ExtractToUInt16(int index) {
     int from = ReadPosition(2, index);
-    uint16_t result = GSocketStack->NetworkToHost(UInt16AtIndex(FBytes, from));
+    uint16_t result = LoadBigEndian<uint16_t>(FBytes.data() + from);
     if (index < 0) Remove(2);
     return result;
 }
 
 uint32_t TNetBuffer::ExtractToUInt32(int index) {
     int from = ReadPosition(4, index);
-    uint32_t result = GSocketStack->NetworkToHost(UInt32AtIndex(FBytes, from));
+    uint32_t result = LoadBigEndian<uint32_t>(FBytes.data() + from);
     if (index < 0) Remove(4);
     return result;
 }
 
 uint64_t TNetBuffer::ExtractToUInt64(int index) {
     int from = ReadPosition(8, index);
-    uint64_t result = GSocketStack->NetworkToHost(UInt64AtIndex(FBytes, from));
+    uint64_t result = LoadBigEndian<uint64_t>(FBytes.data() + from);
     if (index < 0) Remove(8);
     return result;
 }
 
 TIPv6Address TNetBuffer::ExtractToIPv6(int index) {
     int from = ReadPosition(16, index);
-    TIPv6Address result = GSocketStack->NetworkToHost(IPv6AtIndex(FBytes, from));
+    TIPv6Address result;
+    for (size_t i = 0; i < 8; ++i)
+        result[i] = LoadBigEndian<uint16_t>(FBytes.data() + from + 2 * i);
     if (index < 0) Remove(16);
     return result;
 }
 
-void TNetBuffer::Remove(int byteCount) {
+void TNetBuffer::RemoveAll(int byteCount) {
     if (byteCount < 0) ENetException::Toss(RSBufferNegativeCount);
-    if (byteCount >= FSize) {
-        Clear();
+    // Emptied like Clear, but a small allocation is kept for the next append: a buffer that is filled
+    // and drained piece by piece would otherwise allocate anew for every piece. Large storage goes back.
+    if (FBytes.capacity() <= NetBufferKeptStorage) {
+        FBytes.clear();
+        FHeadIndex = 0;
+        FSize = 0;
     } else {
-        FHeadIndex += byteCount;
-        FSize -= byteCount;
-        // Dropping from the head is O(1) until the slack passes the growth factor.
-        if (FHeadIndex > GrowthFactor) CompactHead(true);
+        Clear();
     }
     if (OnBytesRemoved) OnBytesRemoved(this, byteCount);
 }
@@ -290,14 +342,21 @@ void TNetBuffer::Clear() {
     FSize = 0;
 }
 
-void TNetBuffer::CompactHead(bool canShrink) {
+void TNetBuffer::CompactHeadNoRelease(bool trim) {
     if (FHeadIndex == 0) return;
     std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, static_cast<size_t>(FSize));
     FHeadIndex = 0;
-    if (canShrink && Capacity() - FSize > GrowthFactor) {
+    if (trim && Capacity() - FSize > GrowthFactor) {
         FBytes.resize(static_cast<size_t>(FSize) + std::max(GrowthFactor, 0));
-        FBytes.shrink_to_fit();
     }
+}
+
+void TNetBuffer::CompactHead(bool canShrink) {
+    if (FHeadIndex == 0) return;
+    size_t before = FBytes.size();
+    CompactHeadNoRelease(canShrink);
+    // Asked for explicitly, so a trimmed storage gives its memory back as well.
+    if (FBytes.size() < before) FBytes.shrink_to_fit();
 }
 
 // ---- searching and peeking -----------------------------------------------------------------------------
@@ -315,16 +374,35 @@ int TNetBuffer::IndexOf(const TNetBytes& bytes, int startPos) const {
     if (FSize == 0) return -1;
     if (bytes.empty()) ENetException::Toss(RSBufferMissingTerminator);
     if (startPos < 0 || startPos >= FSize) ENetException::Toss(RSBufferInvalidStartPos);
-    int length = static_cast<int>(bytes.size());
+    return Search(bytes.data(), static_cast<int>(bytes.size()), startPos);
+}
+
+int TNetBuffer::Search(const uint8_t* sequence, int length, int startPos) const {
+    if (length > FSize - startPos) return -1;
     const uint8_t* first = FBytes.data() + FHeadIndex;
-    for (int i = startPos; i <= FSize - length; ++i) {
-        if (std::memcmp(first + i, bytes.data(), static_cast<size_t>(length)) == 0) return i;
+    const uint8_t* last = first + FSize - length; // the last candidate start
+    const uint8_t* at = first + startPos;
+    // Candidates are found by their first byte, then compared whole.
+    while (at <= last) {
+        at = static_cast<const uint8_t*>(std::memchr(at, sequence[0], static_cast<size_t>(last - at) + 1));
+        if (at == nullptr) return -1;
+        if (std::memcmp(at + 1, sequence + 1, static_cast<size_t>(length) - 1) == 0)
+            return static_cast<int>(at - first);
+        ++at;
     }
     return -1;
 }
 
 int TNetBuffer::IndexOf(const std::string& text, int startPos, const INetTextEncodingPtr& encoding) const {
-    return IndexOf(TextToBytes(text, TextEncoding(encoding)), startPos);
+    // Readers search for the same terminator over and over: it is encoded once and kept.
+    INetTextEncodingPtr used = TextEncoding(encoding);
+    if (!FSearchValid || FSearchText != text || FSearchEncoding != used) {
+        FSearchBytes = TextToBytes(text, used);
+        FSearchText = text;
+        FSearchEncoding = std::move(used);
+        FSearchValid = true;
+    }
+    return IndexOf(FSearchBytes, startPos);
 }
 
 uint8_t TNetBuffer::PeekByte(int index) const {
@@ -335,7 +413,7 @@ uint8_t TNetBuffer::PeekByte(int index) const {
 
 void TNetBuffer::SaveToStream(TStream* stream) {
     JOV_ASSERT(stream != nullptr);
-    CompactHead(false);
+    CompactHeadNoRelease(false);
     if (FSize > 0) stream->WriteBuffer(FBytes.data(), FSize);
 }
 

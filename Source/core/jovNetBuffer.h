@@ -2,7 +2,9 @@
 // A head index lets the queue drop bytes without moving the rest until enough space has accumulated.
 #pragma once
 
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -29,13 +31,16 @@ inline constexpr const char* RSBufferNegativeCount = "Byte count cannot be negat
 using TNetBufferBytesRemoved = std::function<void(TObject* sender, int bytes)>;
 
 inline constexpr int NetBufferDefaultGrowthFactor = 2048;
+// An emptied buffer keeps an allocation up to this size for the next append.
+inline constexpr size_t NetBufferKeptStorage = 64 * 1024;
 
 // Positions: a negative index means "at the head" (extracts then remove what they take) or "at the tail"
 // (writes append). A non-negative index counts from the head, so it means the same whatever the queue
 // has already dropped; positioned operations remove nothing. A count below 0 means all held bytes.
 //
-// A buffer uses the socket stack (the fixed-width operations convert through its byte order), so every
-// buffer holds one stack usage for its lifetime. It has no lock of its own.
+// A buffer is a user of the socket stack, so every buffer holds one stack usage for its lifetime (the
+// fixed-width values are written in network byte order in place, without a call per value). It has no lock
+// of its own.
 class TNetBuffer : public TObject {
 public:
     TNetBuffer();
@@ -66,7 +71,23 @@ public:
     // ---- writing ----
     // length < 0: the rest of bytes from offset; the count is clipped to what bytes holds from offset.
     void Write(const TNetBytes& bytes, int length, int offset, int destIndex = -1);
-    void Write(const TNetBytes& bytes, int destIndex = -1);
+    void Write(const TNetBytes& bytes, int destIndex = -1) {
+        // Appending into room the storage already has, or into an empty buffer, is what a transport does
+        // all the time: kept inline.
+        if (destIndex < 0 && FSize > 0 &&
+            bytes.size() <= static_cast<size_t>(Capacity() - FHeadIndex - FSize)) {
+            AppendInPlace(bytes.data(), bytes.size());
+            return;
+        }
+        if (destIndex < 0 && FSize == 0 && bytes.size() <= static_cast<size_t>(INT_MAX)) {
+            // The first write takes exactly what it needs; the growth spare comes with the second.
+            FHeadIndex = 0;
+            FBytes.assign(bytes.begin(), bytes.end());
+            FSize = static_cast<int>(bytes.size());
+            return;
+        }
+        Write(bytes, -1, 0, destIndex);
+    }
     // Encoded with encoding, else Encoding, else the ekDefault one.
     void Write(const std::string& text, const INetTextEncodingPtr& encoding = nullptr, int destIndex = -1);
     void Write(const char* text, const INetTextEncodingPtr& encoding = nullptr, int destIndex = -1) {
@@ -84,7 +105,22 @@ public:
 
     // ---- removal and extraction ----
     // append: after bytes' end; otherwise at position 0 of bytes, grown to the count and never shrunk.
-    void ExtractToBytes(TNetBytes& bytes, int byteCount = -1, bool append = true, int index = -1);
+    void ExtractToBytes(TNetBytes& bytes, int byteCount = -1, bool append = true, int index = -1) {
+        // Taking from the head what is held is a transport's every read: kept inline.
+        if (index < 0 && byteCount > 0 && byteCount <= FSize) {
+            const uint8_t* first = FBytes.data() + FHeadIndex;
+            if (append) {
+                bytes.insert(bytes.end(), first, first + byteCount);
+            } else {
+                if (bytes.size() < static_cast<size_t>(byteCount))
+                    bytes.resize(static_cast<size_t>(byteCount));
+                std::memcpy(bytes.data(), first, static_cast<size_t>(byteCount));
+            }
+            Remove(byteCount);
+            return;
+        }
+        ExtractToBytesAt(bytes, byteCount, append, index);
+    }
     // Always from the head; a count below 1 gives ''.
     std::string ExtractToString(int byteCount = -1, const INetTextEncodingPtr& encoding = nullptr);
     std::string Extract(int byteCount = -1, const INetTextEncodingPtr& encoding = nullptr) {
@@ -102,9 +138,17 @@ public:
     uint64_t ExtractToUInt64(int index = -1);
     TIPv6Address ExtractToIPv6(int index = -1);
 
-    // byteCount >= Size clears the buffer; OnBytesRemoved fires in every case. A negative count raises
+    // byteCount >= Size empties the buffer as Clear does (Capacity 0), keeping a small allocation for the
+    // next append; OnBytesRemoved fires in every case. A negative count raises
     // ENetException and changes nothing.
-    void Remove(int byteCount);
+    void Remove(int byteCount) {
+        if (byteCount >= 0 && byteCount < FSize) {
+            DropHead(byteCount);
+            if (OnBytesRemoved) OnBytesRemoved(this, byteCount);
+            return;
+        }
+        RemoveAll(byteCount);
+    }
     // Releases the storage; no event.
     void Clear();
 
@@ -121,7 +165,8 @@ public:
     // Writes all held bytes; nothing is removed.
     void SaveToStream(TStream* stream);
 
-    // Moves the held bytes to the front; with canShrink trims the spare tail to GrowthFactor.
+    // Moves the held bytes to the front; with canShrink trims the spare tail to GrowthFactor and gives the
+    // memory back.
     void CompactHead(bool canShrink = true);
 
 private:
@@ -134,11 +179,38 @@ private:
     // The core write of count bytes of source from offset (already clipped).
     void WriteRange(const uint8_t* source, int count, int destIndex);
     void WriteFixed(const uint8_t* source, int width, int destIndex);
+    // Makes room for count more bytes after the held ones.
+    void MakeRoom(int count);
+    void AppendInPlace(const uint8_t* source, size_t count) {
+        if (count > 0) std::memcpy(FBytes.data() + FHeadIndex + FSize, source, count);
+        FSize += static_cast<int>(count);
+    }
+    // Drops fewer bytes than are held. The held bytes move to the front only once more was dropped than
+    // is held (and more than the growth factor), so the moves cost no more than the drops did; the
+    // storage is kept for the appends that follow.
+    void DropHead(int count) {
+        FHeadIndex += count;
+        FSize -= count;
+        if (FHeadIndex > GrowthFactor && FHeadIndex > FSize) CompactHeadNoRelease(false);
+    }
+    // ExtractToBytes of all held bytes, of more than is held (refused) or at a position.
+    void ExtractToBytesAt(TNetBytes& bytes, int byteCount, bool append, int index);
+    // Remove of a negative count (refused) or of everything held.
+    void RemoveAll(int byteCount);
+    // CompactHead without giving memory back: trim only cuts Capacity.
+    void CompactHeadNoRelease(bool trim);
+    // The head-relative position of the first occurrence of the sequence at or after startPos, else -1.
+    int Search(const uint8_t* sequence, int length, int startPos) const;
     INetTextEncodingPtr TextEncoding(const INetTextEncodingPtr& encoding) const;
 
     TNetBytes FBytes;
     int FHeadIndex = 0;
     int FSize = 0;
+    // The last text IndexOf searched for, encoded.
+    mutable bool FSearchValid = false;
+    mutable std::string FSearchText;
+    mutable INetTextEncodingPtr FSearchEncoding;
+    mutable TNetBytes FSearchBytes;
 };
 
 } // namespace jov

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,32 +71,61 @@ TEST_F(NetBufferTest, CapacityFollowsTheGrowthAndCompactionRules) {
              b.Remove(2048);
          },
          3000, 2048, 952},
-        {"removal past the growth factor compacts and trims", 2048,
+        {"removal past the growth factor compacts and keeps the storage", 2048,
          [](TNetBuffer& b) {
              b.Write(Pattern(3000));
              b.Remove(2500);
          },
-         500 + 2048, 0, 500},
-        {"compaction keeps a spare no larger than the growth factor", 2048,
+         3000, 0, 500},
+        {"an explicit compaction trims the spare to the growth factor", 2048,
          [](TNetBuffer& b) {
-             b.Write(Pattern(3000));
-             b.Remove(2049);
+             b.Write(Pattern(6000));
+             b.Remove(2500);
+             b.CompactHead(true);
          },
-         951 + 2048, 0, 951},
-        {"append after removal moves the head without growing", 2048,
+         3500 + 2048, 0, 3500},
+        {"an explicit compaction without shrinking keeps the storage", 2048,
+         [](TNetBuffer& b) {
+             b.Write(Pattern(5000));
+             b.Remove(2000);
+             b.CompactHead(false);
+         },
+         5000, 0, 3000},
+        {"removal with more held than dropped only moves the head", 2048,
+         [](TNetBuffer& b) {
+             b.Write(Pattern(5000));
+             b.Remove(2500);
+         },
+         5000, 2500, 2500},
+        {"removal compacts once more was dropped than is held", 2048,
+         [](TNetBuffer& b) {
+             b.Write(Pattern(5000));
+             b.Remove(2501);
+         },
+         5000, 0, 2499},
+        {"append with more held than dropped grows instead of moving the held bytes", 2048,
          [](TNetBuffer& b) {
              b.Write(Pattern(3000));
              b.Remove(1000);
              b.Write(Pattern(500));
          },
-         3000, 0, 2500},
-        {"append after removal grows by need plus spare", 2048,
+         1000 + 2500 + 2048, 1000, 2500},
+        {"append into the spare after removal keeps the head", 2048,
+         [](TNetBuffer& b) {
+             b.Write(Pattern(10));
+             b.Write(Pattern(10));
+             b.Remove(5);
+             b.Write(Pattern(100));
+         },
+         20 + 2048, 5, 115},
+        {"append compacts once more was dropped than is held", 2048,
          [](TNetBuffer& b) {
              b.Write(Pattern(3000));
-             b.Remove(1000);
-             b.Write(Pattern(1500));
+             b.Remove(1600); // below the growth factor: the head stays
+             b.GrowthFactor = 100;
+             b.Write(Pattern(2000));
          },
-         3500 + 2048, 0, 3500},
+         1400 + 2000 + 100, 0, 3400},
         {"a small growth factor", 16,
          [](TNetBuffer& b) {
              b.Write(Pattern(10));
@@ -137,7 +168,7 @@ TEST_F(NetBufferTest, CapacityFollowsTheGrowthAndCompactionRules) {
              b.Write(uint64_t{7});
          },
          20 + 2048, 0, 28},
-        {"a stream write compacts and sizes the storage exactly", 2048,
+        {"a stream write ends the storage right after what it read", 2048,
          [](TNetBuffer& b) {
              b.Write(Pattern(10));
              b.Write(Pattern(10));
@@ -145,7 +176,7 @@ TEST_F(NetBufferTest, CapacityFollowsTheGrowthAndCompactionRules) {
              TBytesStream stream(Pattern(30));
              b.Write(&stream, -1);
          },
-         46, 0, 46},
+         4 + 46, 4, 46},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -173,7 +204,8 @@ TEST_F(NetBufferTest, HeldBytesSurviveCompactionAndGrowth) {
         buffer.Remove(drop);
         expected.erase(expected.begin(), expected.begin() + drop);
         ASSERT_EQ(Held(buffer), expected) << "round " << round;
-        ASSERT_LE(buffer.HeadIndex(), 64);
+        // Compaction waits until more was dropped than is held.
+        ASSERT_LE(buffer.HeadIndex(), std::max(64, buffer.Size())) << "round " << round;
     }
 }
 
@@ -189,6 +221,78 @@ TEST_F(NetBufferTest, SmallAppendsReallocateAboutOncePerGrowthFactor) {
     EXPECT_EQ(buffer.Size(), 10000);
     EXPECT_GE(growths, 95);
     EXPECT_LE(growths, 101);
+}
+
+// Megabytes pass through in small pieces, as a transport's reads and writes move them. Whatever is
+// held, the bytes moved to the front and the reallocations stay in proportion to the traffic, and the
+// storage to the backlog; the bytes come out in order.
+TEST_F(NetBufferTest, LargeTrafficCostsInProportionToWhatPasses) {
+    constexpr int kPiece = 100;
+    constexpr int kTraffic = 16 << 20;
+    struct TCase {
+        const char* Name;
+        int Backlog; // bytes held while the traffic streams through
+        bool Drain;  // all traffic written first, then drained
+    };
+    const TCase cases[] = {
+        {"drain 16 MiB", 0, true},
+        {"stream without a backlog", 0, false},
+        {"stream through a 1 MiB backlog", 1 << 20, false},
+        {"stream through a 4 MiB backlog", 4 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TNetBuffer buffer;
+        int64_t moved = 0;
+        int reallocations = 0;
+        int maxCapacity = 0;
+        const uint8_t* storage = nullptr;
+        auto watch = [&](int headBefore) {
+            if (headBefore > 0 && buffer.HeadIndex() == 0 && buffer.Size() > 0) moved += buffer.Size();
+            if (buffer.Bytes().data() != storage) {
+                ++reallocations;
+                storage = buffer.Bytes().data();
+            }
+            maxCapacity = std::max(maxCapacity, buffer.Capacity());
+        };
+        uint32_t written = 0, read = 0; // positions in an endless byte pattern
+        TNetBytes piece(kPiece);
+        auto writePiece = [&] {
+            for (auto& b : piece)
+                b = static_cast<uint8_t>(written++ * 7 + 1);
+            int head = buffer.HeadIndex();
+            buffer.Write(piece);
+            watch(head);
+        };
+        bool intact = true;
+        auto readPiece = [&] {
+            TNetBytes out(kPiece);
+            int head = buffer.HeadIndex();
+            buffer.ExtractToBytes(out, kPiece, false);
+            watch(head);
+            for (uint8_t b : out)
+                intact = intact && b == static_cast<uint8_t>(read++ * 7 + 1);
+        };
+        if (c.Drain) {
+            for (int i = 0; i < kTraffic / kPiece; ++i)
+                writePiece();
+            while (buffer.Size() >= kPiece)
+                readPiece();
+        } else {
+            for (int i = 0; i < c.Backlog / kPiece; ++i)
+                writePiece();
+            reallocations = 0;
+            for (int i = 0; i < kTraffic / kPiece; ++i) {
+                writePiece();
+                readPiece();
+            }
+            EXPECT_LE(maxCapacity, 2 * c.Backlog + 4 * buffer.GrowthFactor + 2 * kPiece);
+        }
+        EXPECT_TRUE(intact);
+        EXPECT_LE(moved, int64_t{kTraffic} + c.Backlog) << "bytes moved to the front";
+        // An emptied buffer gives its storage back, so without a backlog every piece allocates anew.
+        if (c.Drain || c.Backlog > 0) EXPECT_LE(reallocations, 64);
+    }
 }
 
 TEST_F(NetBufferTest, CapacityBelowSizeIsRefused) {
@@ -622,6 +726,33 @@ TEST_F(NetBufferTest, IndexOfShortBufferAndErrors) {
         }
     }
     EXPECT_EQ(buffer.IndexOf("B\r", 0, SharedUTF8Encoding()), 1);
+}
+
+// The encoded terminator is kept between searches; it must follow the text and the encoding in force.
+TEST_F(NetBufferTest, TextSearchFollowsTheTextAndTheEncodingInForce) {
+    TNetBuffer buffer;
+    buffer.Write(TNetBytes{'A', 0, 'A', 0, 0xE9, 'x'}); // "A" in ASCII, then "A" and "é" in UTF-16BE
+    EXPECT_EQ(buffer.IndexOf("A"), 0);
+    EXPECT_EQ(buffer.IndexOf("A", 0, SharedUTF16BEEncoding()), 1);
+    EXPECT_EQ(buffer.IndexOf("A"), 0); // back to the default
+    buffer.Encoding = SharedUTF16BEEncoding();
+    EXPECT_EQ(buffer.IndexOf("A"), 1);
+    EXPECT_EQ(buffer.IndexOf("\xC3\xA9"), 3);
+    buffer.Encoding = Shared8BitEncoding();
+    EXPECT_EQ(buffer.IndexOf("\xC3\xA9"), 4); // one byte in this encoding
+    EXPECT_EQ(buffer.IndexOf("x"), 5);
+    EXPECT_EQ(buffer.IndexOf("A\xC3\xA9", 0, SharedUTF8Encoding()), -1);
+}
+
+// A large buffer is searched through to its end, with the first byte of the sequence all over it.
+TEST_F(NetBufferTest, SearchThroughManyNearMisses) {
+    TNetBuffer buffer;
+    std::string text(1 << 20, '\r');
+    buffer.Write(text);
+    buffer.Write("\r\n");
+    EXPECT_EQ(buffer.IndexOf("\r\n"), 1 << 20);
+    EXPECT_EQ(buffer.IndexOf(TNetBytes{'\r', '\n'}, (1 << 20) + 1), -1);
+    EXPECT_EQ(buffer.IndexOf(TNetBytes{'\r', '\r', '\n'}, 5), (1 << 20) - 1);
 }
 
 TEST_F(NetBufferTest, PeekByteReadsFromTheHead) {
