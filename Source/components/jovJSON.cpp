@@ -171,10 +171,34 @@ void TjovObjectJSONList::Replace(int AIndex, std::shared_ptr<TjovObjectJSON> AIt
 
 // ---- reader --------------------------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<size_t> GMaxTextSize{cJSONDefaultMaxTextSize};
+std::atomic<size_t> GMaxItems{cJSONDefaultMaxItems};
+
+} // namespace
+
+void SetJSONMaxTextSize(size_t AValue) {
+    GMaxTextSize.store(AValue);
+}
+
+size_t GetJSONMaxTextSize() {
+    return GMaxTextSize.load();
+}
+
+void SetJSONMaxItems(size_t AValue) {
+    GMaxItems.store(AValue);
+}
+
+size_t GetJSONMaxItems() {
+    return GMaxItems.load();
+}
+
 // Reads from one text shared by a document and the nested documents it makes on the way.
 class TjovJSONReader {
 public:
-    TjovJSONReader(const std::string& AText, int AMaxDepth) : FText(AText), FMaxDepth(AMaxDepth) {}
+    TjovJSONReader(const std::string& AText, int AMaxDepth, size_t AMaxItems)
+        : FText(AText), FMaxDepth(AMaxDepth), FMaxItems(AMaxItems) {}
 
     bool ReadObject(TjovJSON& ADoc, int ADepth);
     bool ReadArray(TjovJSON& ADoc, int ADepth);
@@ -189,11 +213,20 @@ private:
     bool ReadValue(TjovJSON& ADoc, std::string& AName, TjovJSONtype& AType, std::string& AValue, int ADepth);
     bool ReadMembers(TjovJSON& ADoc, bool AArray, int ADepth);
     std::shared_ptr<TjovJSON> NewNested(const TjovJSON& AParent);
+    // Called before each item is made, so a read over the limit stops before it builds more.
+    void CountItem();
 
     const std::string& FText;
     size_t FPos = 0;
     int FMaxDepth;
+    size_t FMaxItems;
+    size_t FItems = 0; // every item of this read, nested documents included
 };
+
+void TjovJSONReader::CountItem() {
+    if (++FItems > FMaxItems)
+        throw EjovJSONError("JSON text holds more than the limit of " + std::to_string(FMaxItems) + " items");
+}
 
 void TjovJSONReader::SkipWhite() {
     while (!AtEnd()) {
@@ -316,8 +349,9 @@ bool TjovJSONReader::ReadValue(TjovJSON& ADoc, std::string& AName, TjovJSONtype&
         bool array = c == '[';
         AType = array ? jovJSONList : jovJSONObject;
         if (ADepth >= FMaxDepth) return false;
+        CountItem();
         auto item = std::make_shared<TjovObjectJSON>();
-        item->FName = AName;
+        item->FName = std::move(AName);
         item->FJSONType = AType;
         auto nested = NewNested(ADoc);
         item->FJSONObject = nested;
@@ -357,8 +391,9 @@ bool TjovJSONReader::ReadMembers(TjovJSON& ADoc, bool AArray, int ADepth) {
         std::string value;
         if (!ReadValue(ADoc, name, type, value, ADepth)) break;
         if (type == jovJSONString || type == jovJSONNumber || type == jovJSONBoolean || type == jovJSONNull) {
+            CountItem();
             auto item = std::make_shared<TjovObjectJSON>();
-            item->FName = name;
+            item->FName = std::move(name);
             item->FJSONType = type;
             item->FValue = TjovJSONValue(std::move(value));
             ADoc.Data().Add(std::move(item));
@@ -495,13 +530,23 @@ void TjovJSON::Clear() {
 void TjovJSON::Read(const std::string& AText) {
     Clear();
     FIsArray = false;
-    TjovJSONReader reader(AText, MaxDepth);
-    // Only the very first character decides; a blank in front means an object.
-    if (!AText.empty() && AText[0] == '[') {
-        FIsArray = true;
-        reader.ReadArray(*this, 1);
-    } else {
-        reader.ReadObject(*this, 1);
+    const size_t maxText = GetJSONMaxTextSize();
+    if (AText.size() > maxText)
+        throw EjovJSONError("JSON text is larger than the limit of " + std::to_string(maxText) + " bytes");
+    TjovJSONReader reader(AText, MaxDepth, GetJSONMaxItems());
+    try {
+        // Only the very first character decides; a blank in front means an object.
+        if (!AText.empty() && AText[0] == '[') {
+            FIsArray = true;
+            reader.ReadArray(*this, 1);
+        } else {
+            reader.ReadObject(*this, 1);
+        }
+    } catch (...) {
+        // No part of a text over a limit is kept, and its items go at once.
+        Clear();
+        FIsArray = false;
+        throw;
     }
 }
 

@@ -7,9 +7,11 @@
 // reference does, so a reference kept by a caller stays valid after its owner let go.
 #pragma once
 
+#include "Exceptions.h"
 #include "Objects.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +60,21 @@ private:
     TData FData;
 };
 
+// Raised by the reader when a text goes over the size or item limits below. Malformed text raises nothing.
+JOV_DECLARE_EXCEPTION(EjovJSONError, Exception);
+
+// Default limits of the reader, process-wide. Each item is one value the read makes (an array element or
+// an object member, at any depth); every item costs over a hundred bytes of heap, so the item limit is
+// what bounds the memory of a read.
+inline constexpr size_t cJSONDefaultMaxTextSize = 16 * 1024 * 1024;
+inline constexpr size_t cJSONDefaultMaxItems = 1000000;
+
+// Largest text (in bytes) and most items one read accepts; they hold for reads that start after the change.
+void SetJSONMaxTextSize(size_t AValue);
+size_t GetJSONMaxTextSize();
+void SetJSONMaxItems(size_t AValue);
+size_t GetJSONMaxItems();
+
 class IjovJSON;
 class IjovObjectJSON;
 using IjovJSONRef = std::shared_ptr<IjovJSON>;
@@ -94,7 +111,9 @@ public:
     virtual IjovObjectJSONRef AddArray(const std::string& AName, const std::string& AText) = 0;
 
     virtual void Clear() = 0;
-    // Lenient: never raises and reports nothing; what was read before a fault stays.
+    // Lenient: malformed text raises nothing and reports nothing; what was read before a fault stays. A
+    // text over GetJSONMaxTextSize() bytes or GetJSONMaxItems() items raises EjovJSONError and leaves the
+    // document empty; the item limit is checked as items are made, so nothing close to the whole is built.
     virtual void Read(const std::string& AText) = 0;
     // Compact text, no white space.
     virtual std::string GetText() = 0;
@@ -153,9 +172,8 @@ public:
     TInterfacedComponent() = default;
 };
 
-class TjovObjectJSON : public TInterfacedComponent,
-                       public IjovObjectJSON,
-                       public std::enable_shared_from_this<TjovObjectJSON> {
+// Kept small: the reader makes one per value.
+class TjovObjectJSON : public TInterfacedComponent, public IjovObjectJSON {
 public:
     TjovObjectJSON() = default;
 
@@ -217,7 +235,7 @@ private:
 // Default nesting limit of the reader.
 inline constexpr int cJSONDefaultMaxDepth = 128;
 
-class TjovJSON : public TInterfacedComponent, public IjovJSON, public std::enable_shared_from_this<TjovJSON> {
+class TjovJSON : public TInterfacedComponent, public IjovJSON {
 public:
     // A document kept alive by AOwner (it lets go of it when it is freed); without owner by the
     // returned reference alone.

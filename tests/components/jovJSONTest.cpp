@@ -8,6 +8,7 @@
 #include <limits>
 #include <locale>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +41,38 @@ int PythonParsesAll(const std::vector<std::string>& texts) {
     int rc = std::system(cmd.c_str());
     std::remove(path);
     return rc;
+}
+
+// "[1,1,...]" with n elements.
+std::string ArrayOfOnes(size_t n) {
+    if (n == 0) return "[]";
+    std::string text(2 * n + 1, ',');
+    text.front() = '[';
+    for (size_t i = 0; i < n; ++i)
+        text[1 + 2 * i] = '1';
+    text.back() = ']';
+    return text;
+}
+
+// {"s":"xxx..."}, exactly size bytes long.
+std::string StringMemberOfSize(size_t size) {
+    return "{\"s\":\"" + std::string(size - 8, 'x') + "\"}";
+}
+
+// The message of the limit error a read raises, "" when it raises nothing. Any other exception fails.
+std::string LimitError(IjovJSON& doc, const std::string& text) {
+    try {
+        doc.Read(text);
+    } catch (const EjovJSONError& e) {
+        return e.Message().empty() ? "(empty message)" : e.Message();
+    }
+    return "";
+}
+
+long PeakRSSKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 } // namespace
@@ -347,4 +380,158 @@ TEST_F(JSONRegistry, ShutDownLetsGoOfEveryInstance) {
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(JSONInstanceCount(), 0);
     StartUpJSONUnit();
+}
+
+// The limits are process-wide; each test puts them back.
+class JSONLimits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FText = GetJSONMaxTextSize();
+        FItems = GetJSONMaxItems();
+    }
+    void TearDown() override {
+        SetJSONMaxTextSize(FText);
+        SetJSONMaxItems(FItems);
+    }
+
+private:
+    size_t FText = 0;
+    size_t FItems = 0;
+};
+
+TEST_F(JSONLimits, JustUnderAndJustOverEachLimit) {
+    const std::string member = StringMemberOfSize(200);
+    const std::string nested = R"({"a":[1,2],"b":{"c":{"d":3}}})"; // a, 1, 2, b, c, d
+    const std::string bytes = " bytes";
+    const std::string items = " items";
+    const std::string tooLong = "JSON text is larger than the limit of ";
+    const std::string tooMany = "JSON text holds more than the limit of ";
+    struct Case {
+        const char* what;
+        size_t maxText;
+        size_t maxItems;
+        std::string text;
+        std::string error; // empty: the read succeeds and writes the text back
+    } cases[] = {
+        {"text at the limit", 200, 10, member, ""},
+        {"text one byte over", 199, 10, member, tooLong + "199" + bytes},
+        {"a long string member counts", 1000, 10, R"({"a":1,"s":")" + std::string(1000, 'y') + "\"}",
+         tooLong + "1000" + bytes},
+        {"items at the limit", 1000, 100, ArrayOfOnes(100), ""},
+        {"one item over", 1000, 100, ArrayOfOnes(101), tooMany + "100" + items},
+        {"nested items at the limit", 1000, 6, nested, ""},
+        {"nested items count", 1000, 5, nested, tooMany + "5" + items},
+        {"empty containers are items", 1000, 2, "[[],{},[]]", tooMany + "2" + items},
+        {"no items at all", 1000, 0, "{}", ""},
+        {"one item over none", 1000, 0, "[1]", tooMany + "0" + items},
+        {"members of an object", 1000, 2, R"({"a":1,"b":"x","c":null})", tooMany + "2" + items},
+        // The limit is met before the fault further on: the limit error, not a lenient stop.
+        {"over the limit before a fault", 1000, 2, "[1,1,1,@", tooMany + "2" + items},
+    };
+    for (const auto& c : cases) {
+        SetJSONMaxTextSize(c.maxText);
+        SetJSONMaxItems(c.maxItems);
+        auto doc = TjovJSON::Create();
+        EXPECT_EQ(LimitError(*doc, c.text), c.error) << c.what;
+        if (c.error.empty()) {
+            EXPECT_EQ(doc->GetText(), c.text) << c.what;
+        } else {
+            // Nothing of a refused text is kept.
+            EXPECT_EQ(doc->Count(), 0) << c.what;
+            EXPECT_EQ(doc->GetText(), "{}") << c.what;
+        }
+    }
+
+    // Under the limit the lenient reader is unchanged: a fault keeps what came before it.
+    SetJSONMaxItems(3);
+    auto doc = TjovJSON::Create();
+    EXPECT_EQ(LimitError(*doc, "[1,1,1,@"), "");
+    EXPECT_EQ(doc->GetText(), "[1,1,1]");
+}
+
+TEST_F(JSONLimits, DefaultLimitsAtTheirEdges) {
+    EXPECT_EQ(GetJSONMaxTextSize(), 16u * 1024 * 1024);
+    EXPECT_EQ(GetJSONMaxItems(), 1000000u);
+    auto doc = TjovJSON::Create();
+    EXPECT_EQ(LimitError(*doc, StringMemberOfSize(16 * 1024 * 1024)), "");
+    EXPECT_EQ(doc->Node("s")->Value().AsString().size(), 16u * 1024 * 1024 - 8);
+    EXPECT_EQ(LimitError(*doc, StringMemberOfSize(16 * 1024 * 1024 + 1)),
+              "JSON text is larger than the limit of 16777216 bytes");
+    EXPECT_EQ(doc->Count(), 0);
+
+    EXPECT_EQ(LimitError(*doc, ArrayOfOnes(1000000)), "");
+    EXPECT_EQ(doc->Count(), 1000000);
+    EXPECT_EQ(LimitError(*doc, ArrayOfOnes(1000001)), "JSON text holds more than the limit of 1000000 items");
+    EXPECT_EQ(doc->Count(), 0);
+}
+
+TEST_F(JSONLimits, DefaultsAcceptALargeOrdinaryDocument) {
+    std::string text = "[";
+    const std::string bio(250, 'b');
+    for (int i = 0; i < 20000; ++i) {
+        if (i) text += ',';
+        text += R"({"id":)" + std::to_string(i) + R"(,"name":"user )" + std::to_string(i) +
+                R"(","tags":["a","b"],"bio":")" + bio + R"(","ok":true,"score":-1.5e3})";
+    }
+    text += "]";
+    ASSERT_GT(text.size(), 6u * 1024 * 1024);
+    auto doc = TjovJSON::Create();
+    EXPECT_EQ(LimitError(*doc, text), "");
+    ASSERT_EQ(doc->Count(), 20000);
+    EXPECT_EQ(doc->Item(19999)->Node("name")->Value().AsString(), "user 19999");
+    EXPECT_EQ(doc->Item(19999)->Node("tags")->Count(), 2);
+    EXPECT_EQ(doc->GetText(), text);
+}
+
+// A text far over a limit is refused before it is built: the read's peak memory stays near the text's
+// own size instead of the hundred-odd bytes per item the whole would take.
+TEST_F(JSONLimits, OverLimitReadsStayInBoundedMemory) {
+    {
+        const std::string huge = ArrayOfOnes(32 * 1024 * 1024); // 64 MiB
+        const long before = PeakRSSKiB();
+        auto doc = TjovJSON::Create();
+        EXPECT_EQ(LimitError(*doc, huge), "JSON text is larger than the limit of 16777216 bytes");
+        EXPECT_LT(PeakRSSKiB() - before, 64 * 1024);
+    }
+    {
+        // Under the text limit, over the item limit: the reader stops at the item that goes over.
+        SetJSONMaxItems(1000);
+        const std::string many = ArrayOfOnes(7 * 1024 * 1024); // 14 MiB, 7 million items
+        const long before = PeakRSSKiB();
+        auto doc = TjovJSON::Create();
+        EXPECT_EQ(LimitError(*doc, many), "JSON text holds more than the limit of 1000 items");
+        EXPECT_LT(PeakRSSKiB() - before, 64 * 1024);
+    }
+}
+
+// The count belongs to one read: documents read one after the other, and documents read inside another
+// one's items, each have the whole limit.
+TEST_F(JSONLimits, EachReadCountsItsOwnItems) {
+    SetJSONMaxItems(3);
+    auto a = TjovJSON::Create();
+    auto b = TjovJSON::Create();
+    EXPECT_EQ(LimitError(*a, "[1,2,3]"), "");
+    EXPECT_EQ(LimitError(*b, R"({"x":1,"y":2,"z":3})"), "");
+    EXPECT_EQ(LimitError(*a, R"({"l":[1,2]})"), "");
+    EXPECT_EQ(b->GetText(), R"({"x":1,"y":2,"z":3})");
+
+    // Texts added as embedded documents are read under the same limits.
+    b->AddArray("l", "[1,2,3]");
+    EXPECT_EQ(b->Node("l")->Count(), 3);
+    EXPECT_THROW(b->AddArray("m", "[1,2,3,4]"), EjovJSONError);
+    SetJSONMaxTextSize(20);
+    EXPECT_THROW(b->AddObject("o", R"({"s":")" + std::string(20, 'z') + "\"}"), EjovJSONError);
+    EXPECT_EQ(b->GetText(), R"({"x":1,"y":2,"z":3,"l":[1,2,3]})");
+}
+
+// Far deeper than the stack would take, at the default nesting limit: a lenient stop, no crash.
+TEST(JSONReader, DefaultNestingLimitStopsDeepInput) {
+    auto doc = TjovJSON::Create();
+    for (const std::string open : {"[", "{\"a\":"}) {
+        std::string deep;
+        for (int i = 0; i < 300000; ++i)
+            deep += open;
+        doc->Read(deep);
+        EXPECT_LE(doc->GetText().size(), cJSONDefaultMaxDepth * (open.size() + 1) + 2) << open;
+    }
 }
