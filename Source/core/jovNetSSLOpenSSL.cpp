@@ -1,15 +1,24 @@
 #include "jovNetSSLOpenSSL.h"
 
 #include <atomic>
-#include <memory>
 
 namespace jov {
 
 namespace {
 
-std::unique_ptr<TCriticalSection> GInfoLock;
-std::unique_ptr<TCriticalSection> GPasswordLock;
-std::unique_ptr<TCriticalSection> GVerifyLock;
+// The callback locks are made once and never freed: a callback running on another thread may still hold
+// one while OpenSSL is unloaded, and one loaded again must serialise with it. They are handed out only
+// while OpenSSL is loaded.
+struct TCallbackLocks {
+    TCriticalSection Info, Password, Verify;
+};
+TCallbackLocks& CallbackLocks() {
+    static TCallbackLocks* locks = new TCallbackLocks();
+    return *locks;
+}
+std::atomic<TCriticalSection*> GInfoLock{nullptr};
+std::atomic<TCriticalSection*> GPasswordLock{nullptr};
+std::atomic<TCriticalSection*> GVerifyLock{nullptr};
 std::atomic<uint32_t> GLibraryVersion{0};
 
 // Holds the load lock until the scope ends, whichever way it ends.
@@ -38,10 +47,11 @@ bool LoadOpenSSL() {
     if (loaded.Value()) return true;
     if (!BindOpenSSL()) return false;
     // OpenSSL 3 initialises and locks for itself under either API setting: only our own locks are made.
-    JOV_ASSERT(!GInfoLock && !GPasswordLock && !GVerifyLock);
-    GInfoLock = std::make_unique<TCriticalSection>();
-    GPasswordLock = std::make_unique<TCriticalSection>();
-    GVerifyLock = std::make_unique<TCriticalSection>();
+    JOV_ASSERT(!GInfoLock.load() && !GPasswordLock.load() && !GVerifyLock.load());
+    TCallbackLocks& locks = CallbackLocks();
+    GInfoLock = &locks.Info;
+    GPasswordLock = &locks.Password;
+    GVerifyLock = &locks.Verify;
     GLibraryVersion = static_cast<uint32_t>(OpenSSL_version_num());
     OpenSSLCheckMD4();
     loaded.SetValue(true);
@@ -55,9 +65,9 @@ void UnloadOpenSSL() {
     RAND_cleanup_call();
     ReleaseOpenSSLLegacyProvider();
     UnbindOpenSSL();
-    GInfoLock.reset();
-    GPasswordLock.reset();
-    GVerifyLock.reset();
+    GInfoLock = nullptr;
+    GPasswordLock = nullptr;
+    GVerifyLock = nullptr;
     GLibraryVersion = 0;
     loaded.SetValue(false);
 }
@@ -67,13 +77,13 @@ bool IsOpenSSLLoaded() {
 }
 
 TCriticalSection* OpenSSLInfoLock() {
-    return GInfoLock.get();
+    return GInfoLock.load();
 }
 TCriticalSection* OpenSSLPasswordLock() {
-    return GPasswordLock.get();
+    return GPasswordLock.load();
 }
 TCriticalSection* OpenSSLVerifyLock() {
-    return GVerifyLock.get();
+    return GVerifyLock.load();
 }
 uint32_t OpenSSLLibraryVersion() {
     return GLibraryVersion.load();

@@ -12,7 +12,7 @@ namespace jov {
 // Loads, binds and initialises OpenSSL once per process; False means OpenSSL is not available (the
 // reasons wait in GetOpenSSLFailures()). A failed call leaves what was loaded; the next call tries again.
 bool LoadOpenSSL();
-// Undoes LoadOpenSSL: frees the libraries, clears the table and the locks.
+// Undoes LoadOpenSSL: frees the libraries, clears the table and stops handing out the locks.
 void UnloadOpenSSL();
 // True once LoadOpenSSL has completed.
 bool IsOpenSSLLoaded();
@@ -21,6 +21,7 @@ bool IsOpenSSLLoaded();
 TNetThreadSafeBoolean& OpenSSLLoadedFlag();
 
 // Locks the TLS layer takes around its info, password and verify callbacks; nullptr while not loaded.
+// The objects live as long as the process, so a callback that took one before an unload still holds it.
 TCriticalSection* OpenSSLInfoLock();
 TCriticalSection* OpenSSLPasswordLock();
 TCriticalSection* OpenSSLVerifyLock();

@@ -1,18 +1,23 @@
 #include "jovNetSSLOpenSSLContext.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include "Unicode.h"
+#include "jovNetWinsock2.h"
 
 namespace jov {
 
@@ -43,6 +48,33 @@ namespace {
 
 INetSSLOpenSSLCallbackHelper* HelperOf(TObject* AObject) {
     return dynamic_cast<INetSSLOpenSSLCallbackHelper*>(AObject);
+}
+
+// OpenSSL 3's SSL_get_error answers from the thread's error queue first: whatever an earlier failure left
+// there, on this session or on another one of the same thread, would be taken for this call's failure.
+void ClearErrorQueue() {
+    if (ERR_clear_error != nullptr) ERR_clear_error();
+}
+
+// Empties the error queue when the scope is left by an exception, which has taken its text by then.
+class TClearErrorsOnThrow {
+public:
+    TClearErrorsOnThrow() : FExceptions(std::uncaught_exceptions()) {}
+    ~TClearErrorsOnThrow() {
+        if (std::uncaught_exceptions() > FExceptions) ClearErrorQueue();
+    }
+    TClearErrorsOnThrow(const TClearErrorsOnThrow&) = delete;
+    TClearErrorsOnThrow& operator=(const TClearErrorsOnThrow&) = delete;
+
+private:
+    int FExceptions;
+};
+
+// A failed read or write: -1, with errno and the thread's socket error set from AError.
+int32_t FailWith(int AError) {
+    SetWinsockErrorFromErrno(AError);
+    errno = AError;
+    return -1;
 }
 
 // Files are read by us (any Unicode name) and parsed from memory.
@@ -202,6 +234,8 @@ public:
     }
     ~TSigPipeGuard() {
         if (!FBlocked) return;
+        // The result of the guarded call is reported through errno.
+        const int savedErrno = errno;
         if (!FWasPending) {
             sigset_t pipe;
             sigemptyset(&pipe);
@@ -211,7 +245,10 @@ public:
             }
         }
         pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
+        errno = savedErrno;
     }
+    TSigPipeGuard(const TSigPipeGuard&) = delete;
+    TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
 
 private:
     sigset_t FOld;
@@ -355,6 +392,7 @@ std::string TNetSSLContext::CallPasswordCallback() {
 }
 
 void TNetSSLContext::InitContext(TNetSSLCtxMode ACtxMode) {
+    TClearErrorsOnThrow clearErrors;
     CtxMode = ACtxMode;
     if (FContext != nullptr) {
         SSL_CTX_free(FContext);
@@ -683,12 +721,44 @@ TNetSSLSocket::~TNetSSLSocket() {
     FCipher.reset();
     if (FPeerCert != nullptr) X509_free(FPeerCert);
     if (FSSL != nullptr) {
+        // After a shutdown, or on a descriptor the owner has closed, nothing more goes out.
+        if (!FShutDown && !FHandleReleased) {
+            ClearErrorQueue();
+            {
+                TSigPipeGuard guard;
+                SSL_shutdown(FSSL);
+            }
+            ClearErrorQueue();
+        }
+        SSL_free(FSSL); // frees the attached memory buffers too
+    }
+    RestoreBlocking();
+}
+
+void TNetSSLSocket::Shutdown() {
+    if (FSSL != nullptr && !FShutDown && !FHandleReleased) {
+        FShutDown = true;
+        ClearErrorQueue();
         {
             TSigPipeGuard guard;
             SSL_shutdown(FSSL);
         }
-        SSL_free(FSSL); // frees the attached memory buffers too
+        ClearErrorQueue();
+        if (FOutput != nullptr) {
+            TNetBytes alert = TakeOutput();
+            if (!alert.empty() && OnSSLAsyncSend) OnSSLAsyncSend(this, alert);
+        }
     }
+    RestoreBlocking();
+}
+
+void TNetSSLSocket::ReleaseHandle() {
+    FHandleReleased = true;
+    FRestoreBlocking = false;
+    // The session's socket object still holds the number: drop it, so that no later OpenSSL call on this
+    // session (through SSLHandle() too) can reach whatever socket gets that number next.
+    if (FSSL != nullptr && FOutput == nullptr && SSL_set_bio != nullptr) SSL_set_bio(FSSL, nullptr, nullptr);
+    FHandle = -1;
 }
 
 TNetSSLCipher* TNetSSLSocket::Cipher() {
@@ -715,6 +785,7 @@ std::string TNetSSLSocket::CipherDescription() {
 }
 
 void TNetSSLSocket::Accept(int AHandle) {
+    TClearErrorsOnThrow clearErrors;
     NewSession();
     if (SSL_set_ex_data(FSSL, 0, this) != 1) throw Exception("SSL_set_ex_data failed");
     int ret = SSL_set_app_data(FSSL, this);
@@ -724,6 +795,7 @@ void TNetSSLSocket::Accept(int AHandle) {
     FHandle = AHandle;
     {
         TSigPipeGuard guard;
+        ClearErrorQueue();
         ret = SSL_accept(FSSL);
     }
     if (ret < 1) ENetOSSLAcceptError::RaiseException(FSSL, ret, "Error accepting connection with SSL.");
@@ -735,6 +807,7 @@ void TNetSSLSocket::Accept(int AHandle) {
 }
 
 void TNetSSLSocket::Connect(int AHandle) {
+    TClearErrorsOnThrow clearErrors;
     NewSession();
     int ret = SSL_set_app_data(FSSL, this);
     if (ret < 1) ENetOSSLDataBindingError::RaiseException(FSSL, ret, "Error binding data to SSL socket.");
@@ -749,45 +822,91 @@ void TNetSSLSocket::Connect(int AHandle) {
     }
     {
         TSigPipeGuard guard;
+        ClearErrorQueue();
         ret = SSL_connect(FSSL);
     }
     if (ret < 1) ENetOSSLConnectError::RaiseException(FSSL, ret, "Error connecting with SSL.");
 }
 
+// A timed read needs a non-blocking descriptor: it is switched once for the session (switching it for
+// every read would cost three calls each), and switched back when the session lets go of it.
+void TNetSSLSocket::UseNonBlocking() {
+    if (FNonBlockingSet || FHandle < 0) return;
+    FNonBlockingSet = true;
+    int flags = fcntl(FHandle, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && fcntl(FHandle, F_SETFL, flags | O_NONBLOCK) == 0)
+        FRestoreBlocking = true;
+}
+
+void TNetSSLSocket::RestoreBlocking() {
+    if (FRestoreBlocking && FHandle >= 0) {
+        int flags = fcntl(FHandle, F_GETFL);
+        if (flags >= 0) fcntl(FHandle, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    FRestoreBlocking = false;
+    FNonBlockingSet = false;
+}
+
+// The socket's send time-out in milliseconds (0: none). On a descriptor that is non-blocking the kernel
+// no longer applies it, so the write's own wait does.
+int32_t TNetSSLSocket::WriteTimeout() {
+    if (FWriteTimeout < 0) {
+        FWriteTimeout = 0;
+        timeval limit{};
+        socklen_t length = sizeof limit;
+        if (FHandle >= 0 && ::getsockopt(FHandle, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0) {
+            int64_t ms = static_cast<int64_t>(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+            FWriteTimeout = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+        }
+    }
+    return FWriteTimeout;
+}
+
+// Waits until the descriptor can do what OpenSSL asked for (want-read: readable; want-write: writable),
+// up to the deadline when there is one. False with errno set when the deadline passed (ETIMEDOUT) or the
+// wait failed; an error or hang-up on the descriptor counts as ready, so the next call reports it.
+bool TNetSSLSocket::WaitReady(int AWant, const TDeadline* ADeadline) {
+    pollfd p{FHandle, static_cast<short>(AWant == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    for (;;) {
+        int wait = -1;
+        if (ADeadline != nullptr) {
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*ADeadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            wait = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+        }
+        int ready = ::poll(&p, 1, wait);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
 int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
+    TClearErrorsOnThrow clearErrors;
     if (FSSL == nullptr) return -1;
     if (!Asynchronous) {
         if (ABuffer.empty()) return 0;
+        if (FHandleReleased) return FailWith(EBADF);
         // SO_RCVTIMEO would surface as a retry inside OpenSSL; wait for readiness ourselves, and read
         // without blocking meanwhile, since records without data (TLS 1.3 tickets) wake the poll too.
-        const bool timed = ReadTimeout > 0 && FHandle >= 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadTimeout);
-        int flags = timed ? fcntl(FHandle, F_GETFL) : -1;
-        if (timed && flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(FHandle, F_SETFL, flags | O_NONBLOCK);
-        struct TRestore {
-            int Fd, Flags;
-            ~TRestore() {
-                if (Fd >= 0 && Flags >= 0 && (Flags & O_NONBLOCK) == 0) fcntl(Fd, F_SETFL, Flags);
-            }
-        } restore{timed ? FHandle : -1, flags};
+        const bool timed = ReadTimeout > 0;
+        if (timed) UseNonBlocking();
+        const TDeadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ReadTimeout);
         for (;;) {
+            ClearErrorQueue();
             int ret = SSL_read(FSSL, ABuffer.data(), static_cast<int>(ABuffer.size()));
             if (ret > 0) return ret;
             int err = SSL_get_error(FSSL, ret);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                if (timed) {
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    if (left.count() <= 0) {
-                        errno = ETIMEDOUT;
-                        return -1;
-                    }
-                    pollfd p{FHandle, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-                    int r = poll(&p, 1, static_cast<int>(left.count()));
-                    if (r < 0 && errno != EINTR) return -1;
-                }
-                continue;
+                // Without a time-out this waits for ever, as a blocking read would, instead of spinning on
+                // a descriptor that is non-blocking.
+                if (WaitReady(err, timed ? &deadline : nullptr)) continue;
+                return FailWith(errno);
             }
+            ClearErrorQueue();
             if (err == SSL_ERROR_ZERO_RETURN) return 0;
             return ret;
         }
@@ -810,6 +929,7 @@ int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
     }
     size_t count = 0;
     for (;;) {
+        ClearErrorQueue();
         int ret = SSL_read(FSSL, ABuffer.data() + count, static_cast<int>(ABuffer.size() - count));
         if (ret > 0) {
             count += static_cast<size_t>(ret);
@@ -822,6 +942,7 @@ int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
             return static_cast<int32_t>(count);
         }
         if (err == SSL_ERROR_WANT_WRITE) continue;
+        ClearErrorQueue();
         ABuffer.resize(count);
         return -1;
     }
@@ -831,26 +952,32 @@ int32_t TNetSSLSocket::BlockingWrite(const uint8_t* AData, int32_t ALength) {
     int32_t total = 0;
     TSigPipeGuard guard;
     while (total < ALength) {
+        const TDeadline started = std::chrono::steady_clock::now();
+        ClearErrorQueue();
         int ret = SSL_write(FSSL, AData + total, ALength - total);
         if (ret > 0) {
             total += ret;
             continue;
         }
         int err = SSL_get_error(FSSL, ret);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            // The memory buffers take everything; a socket is waited on, for at most its send time-out
+            // since this attempt began (on a blocking one the kernel has already waited that long).
+            if (FOutput != nullptr) continue;
+            const int32_t limit = WriteTimeout();
+            const TDeadline deadline = started + std::chrono::milliseconds(limit);
+            if (WaitReady(err, limit > 0 ? &deadline : nullptr)) continue;
+            return FailWith(errno);
+        }
+        ClearErrorQueue();
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         return ret;
     }
     return total;
 }
 
-int32_t TNetSSLSocket::Send(const TNetBytes& ABuffer, int32_t AOffset, int32_t ALength) {
-    if (FSSL == nullptr || AOffset < 0 || ALength < 0 ||
-        static_cast<size_t>(AOffset) + ALength > ABuffer.size())
-        return -1;
-    int32_t result = BlockingWrite(ABuffer.data() + AOffset, ALength);
-    if (!Asynchronous) return result;
-    // Hand everything the session produced to the wire.
+// Everything the session has written into the output buffer.
+TNetBytes TNetSSLSocket::TakeOutput() {
     TNetBytes out;
     while (BIO_pending(FOutput) > 0) {
         size_t at = out.size();
@@ -862,6 +989,18 @@ int32_t TNetSSLSocket::Send(const TNetBytes& ABuffer, int32_t AOffset, int32_t A
         }
         out.resize(at + static_cast<size_t>(n));
     }
+    return out;
+}
+
+int32_t TNetSSLSocket::Send(const TNetBytes& ABuffer, int32_t AOffset, int32_t ALength) {
+    if (FSSL == nullptr || AOffset < 0 || ALength < 0 ||
+        static_cast<size_t>(AOffset) + ALength > ABuffer.size())
+        return -1;
+    if (FHandleReleased && FOutput == nullptr) return FailWith(EBADF);
+    int32_t result = BlockingWrite(ABuffer.data() + AOffset, ALength);
+    if (!Asynchronous) return result;
+    // Hand everything the session produced to the wire.
+    TNetBytes out = TakeOutput();
     if (OnSSLAsyncSend) OnSSLAsyncSend(this, out);
     return result;
 }

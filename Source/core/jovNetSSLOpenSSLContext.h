@@ -2,6 +2,7 @@
 // the per-connection session and the cipher view. Every OpenSSL call goes through the bound entry points.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,17 +207,40 @@ public:
     void SetCipherList(const std::string&) {}
     // "Cipher: name = ...; description = ...; bits = ...; version = ...; " for the owner's status report.
     std::string CipherDescription();
-    // Longest wait of a blocking read before it gives up (0: wait for ever).
+    // Longest wait of a blocking read before it gives up (0: wait for ever); it then fails with -1, errno
+    // ETIMEDOUT and the socket error 10060. A write fails the same way when the socket stays full for its
+    // send time-out (SO_SNDTIMEO, read once per session).
     int32_t ReadTimeout = 0;
 
+    // Sends the close-notify (asynchronous mode: through OnSSLAsyncSend) and gives the descriptor back in
+    // its blocking mode; the owner calls it before it closes the socket. Freeing the session afterwards
+    // sends nothing more.
+    void Shutdown();
+    // The owner has closed the descriptor, or will close it without a shutdown: the session never touches
+    // it again (its number may already belong to another socket). Blocking reads and writes fail from now
+    // on; freeing the session sends nothing.
+    void ReleaseHandle();
+
 private:
+    using TDeadline = std::chrono::steady_clock::time_point;
+
     void NewSession();
     int32_t BlockingWrite(const uint8_t* AData, int32_t ALength);
+    bool WaitReady(int AWant, const TDeadline* ADeadline);
+    int32_t WriteTimeout();
+    void UseNonBlocking();
+    void RestoreBlocking();
+    TNetBytes TakeOutput();
 
     SSL* FSSL = nullptr;
     int FHandle = -1;
-    BIO* FInput = nullptr;  // owned by the session once attached
-    BIO* FOutput = nullptr; // owned by the session once attached
+    bool FHandleReleased = false;
+    bool FShutDown = false;
+    bool FNonBlockingSet = false;  // switched for timed reads, once per session
+    bool FRestoreBlocking = false; // it was blocking before: switched back when the session lets go
+    int32_t FWriteTimeout = -1;    // milliseconds; -1 until read from the socket
+    BIO* FInput = nullptr;         // owned by the session once attached
+    BIO* FOutput = nullptr;        // owned by the session once attached
     std::unique_ptr<TNetSSLCipher> FCipher;
     X509* FPeerCert = nullptr;
 };

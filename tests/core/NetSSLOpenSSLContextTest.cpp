@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "jovNetSSLOpenSSLContext.h"
+#include "jovNetWinsock2.h"
 
 namespace jov {
 namespace {
@@ -231,6 +235,70 @@ std::string Reply(TNetSSLSocket& s, size_t want) {
         got.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
     }
     return got;
+}
+
+// A server context and a client context for sessions connected to each other.
+struct TContexts {
+    TNetSSLContext Server;
+    std::unique_ptr<TNetSSLContext> Client =
+        ClientContext(SSLVersionBit(sslvTLSv1_2) | SSLVersionBit(sslvTLSv1_3));
+    TContexts() {
+        Server.CertFile = Path("server.crt");
+        Server.KeyFile = Path("server.key");
+        Server.InitContext(sslCtxServer);
+        Client->InitContext(sslCtxClient);
+    }
+};
+
+// A server and a client session over a socket pair, the handshake run on two threads. The sessions go
+// before their descriptors are closed.
+struct TSessionPair {
+    TFd ServerFd{-1}, ClientFd{-1};
+    std::unique_ptr<TNetSSLSocket> Server = std::make_unique<TNetSSLSocket>();
+    std::unique_ptr<TNetSSLSocket> Client = std::make_unique<TNetSSLSocket>();
+    bool Connected = false;
+    TSessionPair(TContexts& AContexts, bool AAsynchronousServer) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return;
+        ServerFd.Fd = pair[0];
+        ClientFd.Fd = pair[1];
+        Server->SSLContext = &AContexts.Server;
+        Server->Asynchronous = AAsynchronousServer;
+        Client->SSLContext = AContexts.Client.get();
+        bool clientDone = false;
+        std::thread connector([&] {
+            try {
+                Client->Connect(ClientFd.Fd);
+                clientDone = true;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        try {
+            Server->Accept(ServerFd.Fd);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            shutdown(ServerFd.Fd, SHUT_RDWR);
+            connector.join();
+            return;
+        }
+        connector.join();
+        Connected = clientDone;
+    }
+};
+
+// Everything that arrives on the descriptor until it stays quiet for a moment.
+TNetBytes ReadWire(int fd) {
+    TNetBytes wire;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 300) != 1) break;
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        wire.insert(wire.end(), buf, buf + n);
+    }
+    return wire;
 }
 
 class TLSContextTest : public ::testing::Test {
@@ -734,6 +802,236 @@ TEST_F(TLSContextTest, BlockingReadTimesOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.Recv(buf), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// ---- Sessions sharing a thread, stalled peers, descriptors and unloading ------------------------------
+
+// OpenSSL 3 reports a failure from the thread's error queue: what one session's failure left there must
+// not fail the next session's call on the same thread.
+TEST_F(TLSContextTest, FailedReadDoesNotFailTheNextSessionOnTheThread) {
+    TContexts contexts;
+    const std::string hello = "hello";
+    const TNetBytes garbage(64, 'G'); // no TLS record starts like this
+    for (bool asynchronous : {true, false}) {
+        SCOPED_TRACE(asynchronous ? "memory buffers" : "blocking with a time-out");
+        TSessionPair a(contexts, asynchronous), b(contexts, asynchronous);
+        ASSERT_TRUE(a.Connected && b.Connected);
+        TNetBytes out(hello.begin(), hello.end());
+        if (asynchronous) {
+            TNetBytes in = garbage;
+            EXPECT_EQ(a.Server->Recv(in), -1);
+            EXPECT_EQ(ERR_peek_error(), 0u) << OpenSSLErrorText(static_cast<uint32_t>(ERR_peek_error()));
+            ASSERT_EQ(b.Client->Send(out, 0, 5), 5);
+            TNetBytes wire = ReadWire(b.ServerFd.Fd);
+            EXPECT_EQ(b.Server->Recv(wire), 5);
+            EXPECT_EQ(std::string(wire.begin(), wire.end()), hello);
+        } else {
+            a.Client->ReadTimeout = 10000;
+            b.Client->ReadTimeout = 10000;
+            // B takes in the records the handshake left (TLS 1.3 tickets) first: reading them would
+            // clear the queue inside OpenSSL and hide what A left there.
+            TNetBytes warm{'w'};
+            ASSERT_EQ(b.Server->Send(warm, 0, 1), 1);
+            ASSERT_EQ(Reply(*b.Client, 1), "w");
+            ASSERT_EQ(send(a.ServerFd.Fd, garbage.data(), garbage.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(garbage.size()));
+            TNetBytes buf(64);
+            EXPECT_EQ(a.Client->Recv(buf), -1);
+            EXPECT_EQ(ERR_peek_error(), 0u) << OpenSSLErrorText(static_cast<uint32_t>(ERR_peek_error()));
+            // B's data comes only while B is already waiting for it.
+            std::thread sender([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                b.Server->Send(out, 0, 5);
+            });
+            TNetBytes got(64);
+            int32_t n = b.Client->Recv(got);
+            sender.join();
+            EXPECT_EQ(n, 5);
+            if (n == 5) {
+                EXPECT_EQ(std::string(got.begin(), got.begin() + 5), hello);
+            }
+        }
+    }
+}
+
+// A peer that stops reading: the write gives up after the socket's send time-out with the time-out error,
+// on the blocking descriptor and on the one a timed read made non-blocking.
+TEST_F(TLSContextTest, ThreadWritingToAStalledPeerTimesOut) {
+    TContexts contexts;
+    const TNetBytes data(16 << 20, 'x');
+    for (bool afterTimedRead : {false, true}) {
+        SCOPED_TRACE(afterTimedRead ? "after a timed read" : "blocking descriptor");
+        TSessionPair pair(contexts, false);
+        ASSERT_TRUE(pair.Connected);
+        timeval limit{0, 500000};
+        ASSERT_EQ(setsockopt(pair.ClientFd.Fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+        if (afterTimedRead) {
+            pair.Client->ReadTimeout = 100;
+            TNetBytes buf(16);
+            EXPECT_EQ(pair.Client->Recv(buf), -1);
+        }
+        struct TOutcome {
+            int32_t Result;
+            int Errno;
+            int SocketError;
+        };
+        std::promise<TOutcome> done;
+        std::future<TOutcome> outcome = done.get_future();
+        std::thread writer([&] {
+            win::WSASetLastError(0);
+            int32_t result = pair.Client->Send(data, 0, static_cast<int32_t>(data.size()));
+            int error = errno;
+            done.set_value({result, error, win::WSAGetLastError()});
+        });
+        // Generous: the deadline is half a second without progress.
+        if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the write did not time out";
+            shutdown(pair.ClientFd.Fd, SHUT_RDWR); // lets the writer go
+        }
+        writer.join();
+        TOutcome o = outcome.get();
+        EXPECT_EQ(o.Result, -1);
+        EXPECT_EQ(o.Errno, ETIMEDOUT);
+        EXPECT_EQ(o.SocketError, win::WSAETIMEDOUT);
+    }
+}
+
+// After the session is freed, a number the system handed out again must neither receive its alert nor
+// lose bytes to it.
+TEST_F(TLSContextTest, DescriptorReusedByAnotherThreadGetsNothingFromAFreedSession) {
+    TContexts contexts;
+    for (bool shutDownFirst : {true, false}) {
+        SCOPED_TRACE(shutDownFirst ? "shut down, then closed" : "closed, the session told");
+        TSessionPair pair(contexts, false);
+        ASSERT_TRUE(pair.Connected);
+        if (shutDownFirst) {
+            pair.Client->Shutdown();
+            // The peer got the close-notify.
+            pair.Server->ReadTimeout = 5000;
+            TNetBytes buf(16);
+            EXPECT_EQ(pair.Server->Recv(buf), 0);
+        }
+        const int number = pair.ClientFd.Fd;
+        ASSERT_EQ(close(number), 0);
+        pair.ClientFd.Fd = -1;
+        if (!shutDownFirst) pair.Client->ReleaseHandle();
+        int other[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+        // Non-blocking, so a session that wrongly reads from it cannot hang the test.
+        fcntl(other[0], F_SETFL, fcntl(other[0], F_GETFL) | O_NONBLOCK);
+        // The lowest free number is usually the closed one already; else it is put there.
+        if (other[0] != number) {
+            ASSERT_EQ(dup2(other[0], number), number);
+            close(other[0]);
+        }
+        TFd reused{number}, far{other[1]};
+        ASSERT_EQ(send(far.Fd, "keep", 4, MSG_NOSIGNAL), 4);
+        pair.Client.reset();
+        pollfd p{far.Fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 200), 0) << "the freed session wrote to the reused descriptor";
+        char buf[8];
+        EXPECT_EQ(recv(reused.Fd, buf, sizeof buf, MSG_DONTWAIT), 4);
+    }
+}
+
+// Over memory buffers the close-notify goes out through the event, like every other record.
+TEST_F(TLSContextTest, ThreadedPairShutsDownOverMemoryBuffers) {
+    TContexts contexts;
+    TSessionPair pair(contexts, true);
+    ASSERT_TRUE(pair.Connected);
+    TNetBytes sent;
+    int events = 0;
+    pair.Server->OnSSLAsyncSend = [&](TObject*, const TNetBytes& bytes) {
+        ++events;
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    };
+    pair.Server->Shutdown();
+    pair.Server->Shutdown(); // once only
+    EXPECT_EQ(events, 1);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(send(pair.ServerFd.Fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    pair.Client->ReadTimeout = 5000;
+    TNetBytes buf(16);
+    EXPECT_EQ(pair.Client->Recv(buf), 0);
+}
+
+// A timed read leaves the descriptor non-blocking for the session: untimed reads and large writes still
+// wait for the peer, and the shutdown gives the owner its blocking descriptor back.
+TEST_F(TLSContextTest, PeerThreadExchangesDataAfterATimedRead) {
+    TContexts contexts;
+    TSessionPair pair(contexts, false);
+    ASSERT_TRUE(pair.Connected);
+    pair.Client->ReadTimeout = 100;
+    TNetBytes buf(16);
+    EXPECT_EQ(pair.Client->Recv(buf), -1);
+    pair.Client->ReadTimeout = 0;
+    TNetBytes data(4 << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 65536);
+    TNetBytes received;
+    std::thread peer([&] {
+        pair.Server->ReadTimeout = 20000;
+        while (received.size() < data.size()) {
+            TNetBytes chunk(65536);
+            int32_t n = pair.Server->Recv(chunk);
+            if (n <= 0) break;
+            received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        TNetBytes late{'l', 'a', 't', 'e'};
+        pair.Server->Send(late, 0, 4);
+    });
+    EXPECT_EQ(pair.Client->Send(data, 0, static_cast<int32_t>(data.size())),
+              static_cast<int32_t>(data.size()));
+    EXPECT_EQ(Reply(*pair.Client, 4), "late");
+    peer.join();
+    EXPECT_TRUE(received == data) << received.size();
+    pair.Client->Shutdown();
+    EXPECT_EQ(fcntl(pair.ClientFd.Fd, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A callback running on another thread keeps its lock across an unload of OpenSSL (the platform's
+// OpenSSL stays mapped, so only our own objects are at stake).
+TEST_F(TLSContextTest, UnloadWhileAnotherThreadsCallbackHoldsItsLock) {
+    class TWaitingHelper : public THelper {
+    public:
+        std::mutex Mutex;
+        std::condition_variable Changed;
+        bool Entered = false, Released = false;
+        std::string GetPassword(bool) override {
+            std::unique_lock<std::mutex> lock(Mutex);
+            Entered = true;
+            Changed.notify_all();
+            Changed.wait(lock, [&] { return Released; });
+            return "s3cret";
+        }
+    } helper;
+    TNetSSLContext ctx;
+    ctx.Parent = &helper;
+    ctx.CertFile = Path("server.crt");
+    ctx.KeyFile = Path("server.enc.key");
+    std::string failure;
+    std::thread loader([&] {
+        try {
+            ctx.InitContext(sslCtxServer);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(helper.Mutex);
+        helper.Changed.wait(lock, [&] { return helper.Entered; });
+    }
+    UnloadOpenSSL();
+    EXPECT_TRUE(LoadOpenSSL());
+    {
+        std::lock_guard<std::mutex> lock(helper.Mutex);
+        helper.Released = true;
+    }
+    helper.Changed.notify_all();
+    loader.join();
+    EXPECT_EQ(failure, "");
 }
 
 } // namespace jov
