@@ -16,6 +16,9 @@ JOV_DECLARE_NET_EXCEPTION(ENetObjectTypeNotSupported, ENetException);
 JOV_DECLARE_NET_EXCEPTION(ENetFileNotFound, ENetException);
 JOV_DECLARE_NET_EXCEPTION(ENetMaxCaptureLineExceeded, ENetException);
 
+// Linking connection intercepts.
+JOV_DECLARE_NET_EXCEPTION(ENetInterceptCircularLink, ENetException);
+
 // Connecting a socket.
 JOV_DECLARE_NET_EXCEPTION(ENetConnectTimeout, ENetException);
 JOV_DECLARE_NET_EXCEPTION(ENetConnectException, ENetException);
