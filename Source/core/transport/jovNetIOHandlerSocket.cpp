@@ -1,0 +1,181 @@
+#include "jovNetIOHandlerSocket.h"
+
+#include <algorithm>
+
+#include "Files.h"
+#include "Text.h"
+#include "jovNetStackWindows.h"
+
+namespace jov {
+
+TNetIOHandlerSocket::~TNetIOHandlerSocket() {
+    TNetSocketHandle* binding = FBinding.exchange(nullptr);
+    Free(binding);
+}
+
+bool TNetIOHandlerSocket::UseNagle() const {
+    if (TNetSocketHandle* binding = Binding()) return binding->UseNagle();
+    return FUseNagle;
+}
+
+void TNetIOHandlerSocket::SetUseNagle(bool AValue) {
+    FUseNagle = AValue;
+    if (TNetSocketHandle* binding = Binding()) binding->SetUseNagle(AValue);
+}
+
+TNetReuseSocket TNetIOHandlerSocket::ReuseSocket() const {
+    if (TNetSocketHandle* binding = Binding()) return binding->ReuseSocket;
+    return FReuseSocket;
+}
+
+void TNetIOHandlerSocket::SetReuseSocket(TNetReuseSocket AValue) {
+    FReuseSocket = AValue;
+    if (TNetSocketHandle* binding = Binding()) binding->ReuseSocket = AValue;
+}
+
+void TNetIOHandlerSocket::DoBeforeBind() {
+    if (OnBeforeBind) OnBeforeBind(this);
+}
+
+void TNetIOHandlerSocket::DoAfterBind() {
+    if (OnAfterBind) OnAfterBind(this);
+}
+
+void TNetIOHandlerSocket::DoSocketAllocated() {
+    if (OnSocketAllocated) OnSocketAllocated(this);
+}
+
+void TNetIOHandlerSocket::Open() {
+    TNetIOHandler::Open();
+    TNetSocketHandle* binding = Binding();
+    if (binding != nullptr) {
+        binding->Reset(true);
+    } else {
+        binding = New<TNetSocketHandle>(nullptr);
+        FBinding.store(binding, std::memory_order_release);
+    }
+    binding->ClientPortMin = BoundPortMin;
+    binding->ClientPortMax = BoundPortMax;
+    if (!Host().empty() && Port() > 0) ConnectToPeer();
+}
+
+void TNetIOHandlerSocket::ConnectToPeer() {
+    TNetSocketHandle* binding = Binding();
+    JOV_ASSERT(binding != nullptr);
+    DoBeforeBind();
+    binding->SetIPVersion(IPVersion);
+    binding->AllocateSocket(Net_SOCK_STREAM);
+    DoSocketAllocated();
+    if (!BoundIP.empty()) binding->IP = BoundIP;
+    binding->Port = BoundPort;
+    binding->ClientPortMin = BoundPortMin;
+    binding->ClientPortMax = BoundPortMax;
+    binding->ReuseSocket = FReuseSocket;
+    binding->Bind(false);
+    binding->SetUseNagle(FUseNagle);
+    DoAfterBind();
+}
+
+void TNetIOHandlerSocket::Close() {
+    TNetSocketHandle* binding = Binding();
+    try {
+        if (binding != nullptr) binding->CloseSocket();
+    } catch (...) {
+        TNetIOHandler::Close();
+        throw;
+    }
+    TNetIOHandler::Close();
+}
+
+void TNetIOHandlerSocket::AfterAccept() {
+    TNetIOHandler::AfterAccept();
+    if (TNetSocketHandle* binding = Binding()) IPVersion = binding->IPVersion();
+}
+
+bool TNetIOHandlerSocket::Connected() {
+    return (BindingAllocated() && TNetIOHandler::Connected()) || !InputBufferIsEmpty();
+}
+
+bool TNetIOHandlerSocket::BindingAllocated() const {
+    TNetSocketHandle* binding = Binding();
+    return binding != nullptr && binding->HandleAllocated();
+}
+
+bool TNetIOHandlerSocket::HasSource() {
+    return BindingAllocated();
+}
+
+int TNetIOHandlerSocket::CheckCallResult(int AResult) {
+    return GSocketStack->CheckForSocketError(AResult, {10058, 10053, 10054, 10060});
+}
+
+void TNetIOHandlerSocket::RaiseTransportError(int AErrorCode) {
+    GSocketStack->RaiseSocketError(AErrorCode);
+    // Not reached: the stack raises.
+    throw ENetSocketError(AErrorCode, {});
+}
+
+std::string TNetIOHandlerSocket::GetDestination() {
+    std::string result = Host();
+    if (Port() > 0 && Port() != DefaultPort) {
+        // An IPv6 address holds colons of its own: brackets keep the text readable back.
+        if (result.find(':') != std::string::npos) result = "[" + result + "]";
+        result += ":" + std::to_string(Port());
+    }
+    return result;
+}
+
+namespace {
+
+// The port of a Destination text: trimmed, a number from 0 to 65535, else the default.
+int32_t ParsePortText(const std::string& AText, uint16_t ADefault) {
+    std::string text = Trim(AText);
+    if (text.empty() || text.size() > 5) return ADefault;
+    int32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return ADefault;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535 ? value : ADefault;
+}
+
+} // namespace
+
+void TNetIOHandlerSocket::SetDestination(const std::string& AValue) {
+    if (!AValue.empty() && AValue.front() == '[') {
+        const size_t close = AValue.find(']');
+        if (close != std::string::npos) {
+            SetHost(AValue.substr(1, close - 1));
+            if (close + 1 < AValue.size() && AValue[close + 1] == ':')
+                SetPort(ParsePortText(AValue.substr(close + 2), DefaultPort));
+            return;
+        }
+    }
+    const size_t last = AValue.rfind(':');
+    if (last == std::string::npos) return;
+    if (AValue.find(':') != last) {
+        // Several colons and no brackets: an IPv6 address without a port.
+        SetHost(AValue);
+        return;
+    }
+    SetHost(AValue.substr(0, last));
+    SetPort(ParsePortText(AValue.substr(last + 1), DefaultPort));
+}
+
+int64_t TNetIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+    if (!FileExists(AFile)) return 0;
+    TNetServeFileFunc serveFile = GServeFileHook.load(std::memory_order_acquire);
+    // The kernel copy bypasses the intercept chain, which must see every byte sent.
+    if (serveFile != nullptr && AEnableTransferFile && !WriteBufferingActive() && Intercept() == nullptr &&
+        BindingAllocated()) {
+        CheckForDisconnect(true, true);
+        return serveFile(Binding()->Handle(), AFile);
+    }
+    return TNetIOHandler::WriteFile(AFile, AEnableTransferFile);
+}
+
+void TNetIOHandlerSocket::Shutdown() {
+    if (TNetSocketHandle* binding = Binding()) binding->Shutdown();
+}
+
+} // namespace jov

@@ -1,0 +1,85 @@
+// The transport over one socket handle: bind settings, the local binding and the peer's Destination. The
+// raw reads and writes are those of TNetIOHandlerStack and of the TLS and completion-port transports that
+// derive from it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "jovNetIOHandler.h"
+#include "jovNetSocketHandle.h"
+
+namespace jov {
+
+class TNetIOHandlerSocket : public TNetIOHandler {
+public:
+    explicit TNetIOHandlerSocket(TComponent* AOwner = nullptr) : TNetIOHandler(AOwner) {}
+    // Frees the binding (its socket is closed by Close before).
+    ~TNetIOHandlerSocket() override;
+
+    // Local address and port to bind before connecting ('' and 0: any); the port range is tried when
+    // BoundPort is 0 and both ends are set.
+    std::string BoundIP;
+    uint16_t BoundPort = 0;
+    uint16_t BoundPortMax = 0;
+    uint16_t BoundPortMin = 0;
+    // The port that Destination leaves out, and takes when its port text is no number.
+    uint16_t DefaultPort = 0;
+    TNetIPVersion IPVersion = Net_IPv4;
+
+    TNotifyEvent OnBeforeBind;
+    TNotifyEvent OnAfterBind;
+    TNotifyEvent OnSocketAllocated;
+
+    // Created by the first Open; owned.
+    TNetSocketHandle* Binding() const { return FBinding.load(std::memory_order_acquire); }
+    // Read from the binding when there is one, written to both.
+    bool UseNagle() const;
+    void SetUseNagle(bool AValue);
+    TNetReuseSocket ReuseSocket() const;
+    void SetReuseSocket(TNetReuseSocket AValue);
+
+    // Allocates the socket and binds it (the stack transport connects it, too).
+    virtual void ConnectToPeer();
+    virtual void DoBeforeBind();
+    virtual void DoAfterBind();
+    virtual void DoSocketAllocated();
+
+    // Resets (or creates) the binding; connects when Host is set and Port > 0. A handler opened for an
+    // accepted socket has no host and does not connect.
+    void Open() override;
+    // Closes the socket, then the handler.
+    void Close() override;
+    void AfterAccept() override;
+    // A socket is held and the peer has not closed, or data is still buffered.
+    bool Connected() override;
+    bool BindingAllocated() const;
+    bool HasSource() override;
+    // Shutdown (10058), abort (10053), reset (10054) and time-out (10060) are returned as codes; any
+    // other error raises at once.
+    int CheckCallResult(int AResult) override;
+    [[noreturn]] void RaiseTransportError(int AErrorCode) override;
+
+    // Host, and ":" and Port when Port > 0 and not DefaultPort; an IPv6 host is written in brackets.
+    std::string GetDestination() override;
+    // "host:port" (split at the last colon) or "[addr]:port" set Host and Port (DefaultPort when the port
+    // text is no number); "[addr]" and a text with more than one colon and no brackets (an IPv6 address)
+    // set the host alone. A text without a colon changes nothing.
+    void SetDestination(const std::string& AValue) override;
+
+    // A missing file returns 0. With AEnableTransferFile, no write buffer and no intercept, the file goes
+    // out through the socket layer's file-sending hook (sendfile) when there is one.
+    int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+
+    // Callable from any thread: wakes this handler's owner out of a blocking read or connect (the socket
+    // is shut down in both directions; the owner sees the peer's close and closes it itself).
+    virtual void Shutdown();
+
+private:
+    std::atomic<TNetSocketHandle*> FBinding{nullptr};
+    bool FUseNagle = true;
+    TNetReuseSocket FReuseSocket = rsOSDependent;
+};
+
+} // namespace jov

@@ -1,0 +1,94 @@
+#include "jovNetIOHandlerStack.h"
+
+#include "jovNetAntiFreezeBase.h"
+
+namespace jov {
+
+namespace {
+
+// The connect time-out of a main thread that keeps its window alive meanwhile.
+constexpr int AntiFreezeConnectTimeout = 120000;
+
+bool IsAddressOf(const std::string& AHost, TNetIPVersion AIPVersion) {
+    if (AIPVersion == Net_IPv6) {
+        TIPv6Address words{};
+        bool error = false;
+        TryParseIPv6Text(AHost, words, error);
+        return !error;
+    }
+    return TNetStack::IsIP(AHost);
+}
+
+} // namespace
+
+bool TNetIOHandlerStack::Connected() {
+    ReadFromSource(false, 0, false);
+    return TNetIOHandlerSocket::Connected();
+}
+
+bool TNetIOHandlerStack::Readable(int AMSec) {
+    TNetSocketHandle* binding = Binding();
+    if (binding == nullptr) RaiseClosedByPeer();
+    return binding->Readable(AMSec);
+}
+
+int TNetIOHandlerStack::ReadDataFromSource(TNetBytes& VBuffer) {
+    TNetSocketHandle* binding = Binding();
+    JOV_ASSERT(binding != nullptr);
+    return binding->Receive(VBuffer);
+}
+
+int TNetIOHandlerStack::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    TNetSocketHandle* binding = Binding();
+    JOV_ASSERT(binding != nullptr);
+    return binding->Send(ABuffer, AOffset, ALength);
+}
+
+void TNetIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    bool disconnected = false;
+    if (ClosedGracefully()) {
+        if (BindingAllocated()) {
+            Close();
+            DoStatus(hsDisconnected);
+        }
+        disconnected = true;
+    } else {
+        disconnected = !BindingAllocated();
+    }
+    if (disconnected && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
+        RaiseClosedByPeer();
+}
+
+void TNetIOHandlerStack::ConnectToPeer() {
+    try {
+        TNetIOHandlerSocket::ConnectToPeer();
+        TNetSocketHandle* binding = Binding();
+        const std::string host = Host();
+        std::string address = host;
+        if (!IsAddressOf(host, IPVersion)) {
+            DoStatus(hsResolving, {host});
+            address = GSocketStack->ResolveHost(host, IPVersion);
+        }
+        binding->SetPeer(address, static_cast<uint16_t>(Port()), IPVersion);
+        DoStatus(hsConnecting, {address});
+        int timeout = ConnectTimeout;
+        if (timeout <= 0 && TNetAntiFreezeBase::ShouldUse()) timeout = AntiFreezeConnectTimeout;
+        if (timeout > 0)
+            binding->ConnectWithTimeout(timeout);
+        else
+            binding->Connect();
+    } catch (...) {
+        // Nothing half-open stays behind: the socket is released on the owner's thread.
+        try {
+            Close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void StartUpIOHandlerStackUnit() {
+    TNetIOHandler::SetDefaultClass(IOHandlerClassOf<TNetIOHandlerStack>());
+}
+
+} // namespace jov
