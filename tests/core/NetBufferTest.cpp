@@ -290,10 +290,8 @@ TEST_F(NetBufferTest, LargeTrafficCostsInProportionToWhatPasses) {
         }
         EXPECT_TRUE(intact);
         EXPECT_LE(moved, int64_t{kTraffic} + c.Backlog) << "bytes moved to the front";
-        // An emptied buffer gives its storage back, so without a backlog every piece allocates anew.
-        if (c.Drain || c.Backlog > 0) {
-            EXPECT_LE(reallocations, 64);
-        }
+        // Without a backlog the buffer empties after every piece: it keeps its small storage for the next.
+        EXPECT_LE(reallocations, 64);
     }
 }
 
