@@ -25,6 +25,7 @@
 #include "jovHTTP_JWT_RSA.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovNetSSLOpenSSLHeaders.h"
+#include "jovNetStartUp.h"
 
 using namespace jov;
 
@@ -118,7 +119,7 @@ struct TFixture {
     TSigned HS, RS, ES;
 
     TFixture() {
-        StartUpOpenSSLHeadersUnit();
+        NetLibraryStartUp();
         if (!LoadOpenSSL()) {
             Error = "OpenSSL cannot be loaded";
             return;

@@ -15,6 +15,7 @@
 #include "jovNetBuffer.h"
 #include "jovNetStack.h"
 #include "jovNetStackWindows.h"
+#include "jovNetStartUp.h"
 
 using namespace jov;
 
@@ -65,7 +66,7 @@ TNetBytes Piece() {
 // Holds the socket stack for the whole run, so that buffers made per iteration do not build and free it.
 struct TStackScope {
     TStackScope() {
-        UseNetStackWindows();
+        NetLibraryStartUp();
         TNetStack::IncUsage();
     }
     ~TStackScope() { TNetStack::DecUsage(); }

@@ -61,7 +61,6 @@ protected:
     static void TearDownTestSuite() { Shell("rm -rf " + Dir); }
 
     void SetUp() override {
-        StartUpOpenSSLHeadersUnit();
         ASSERT_TRUE(LoadOpenSSL());
         client = std::make_unique<TjovHTTP_JWT_Client>(nullptr);
         Watch(*client, got);

@@ -146,7 +146,6 @@ protected:
     static void TearDownTestSuite() { Shell("rm -rf " + Dir); }
 
     void SetUp() override {
-        StartUpOpenSSLHeadersUnit();
         ASSERT_TRUE(LoadOpenSSL());
         ASSERT_EQ(Tokens.size(), 9u) << "PyJWT did not mint the tokens";
     }

@@ -59,10 +59,7 @@ protected:
     }
     static void TearDownTestSuite() { Shell("rm -rf " + Dir); }
 
-    void SetUp() override {
-        StartUpOpenSSLHeadersUnit();
-        ASSERT_TRUE(LoadOpenSSL());
-    }
+    void SetUp() override { ASSERT_TRUE(LoadOpenSSL()); }
 
     static std::string Peer(const std::string& AMode, const std::string& AAlg, const std::string& AKey,
                             const std::string& AArg) {

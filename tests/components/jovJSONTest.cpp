@@ -305,7 +305,6 @@ TEST(JSONDocument, ItemMakesItsNestedDocumentOnFirstUse) {
 
 class JSONRegistry : public ::testing::Test {
 protected:
-    void SetUp() override { StartUpJSONUnit(); }
     void TearDown() override { SetJSONClass(&TjovJSON::Create); }
 };
 

@@ -19,13 +19,12 @@ public:
     using TNetStackWindows::ReadLocalHostName;
 };
 
-// One stack user per test, through the library's own start-up call; the previous stack class comes back
+// One stack user per test, of the class the library's start-up chose; the previous stack class comes back
 // afterwards.
 class StackWindowsFixture : public ::testing::Test {
 public:
     void SetUp() override {
         FPreviousClass = GSocketStackClass;
-        UseNetStackWindows();
         TNetStack::IncUsage();
         FStack = dynamic_cast<TNetStackWindows*>(GSocketStack.Get());
         ASSERT_NE(FStack, nullptr) << "the process-wide stack is not the concrete one";

@@ -750,7 +750,6 @@ TEST_F(StackWindowsSockets, SocketSetWaitsForReadiness) {
 TEST(StackWindowsLife, ManyThreadsShareOneStack) {
     ASSERT_EQ(GSocketStackUsers.load(), 0);
     TNetStackClass previous = GSocketStackClass;
-    UseNetStackWindows();
     std::atomic<int> wrongClass{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -776,7 +775,6 @@ TEST(StackWindowsLife, ManyThreadsShareOneStack) {
 }
 
 TEST(StackWindowsLife, NewestStackIsClearedWhenFreed) {
-    UseNetStackWindows();
     TNetStackWindows* first = New<TNetStackWindows>();
     EXPECT_EQ(GWindowsStackInstance.load(), first);
     TNetStackWindows* second = New<TNetStackWindows>();
@@ -789,7 +787,6 @@ TEST(StackWindowsLife, NewestStackIsClearedWhenFreed) {
 
 TEST(StackWindowsLife, FailedStartUpIsReportedAndRetried) {
     ASSERT_EQ(GSocketStackUsers.load(), 0);
-    UseNetStackWindows();
     const std::string library = WinsockLibraryName();
     ShutDownStackWindowsUnit();
     EXPECT_FALSE(GWinsockStarted.load());

@@ -12,6 +12,7 @@
 #include "jovHTTP_JWT_Helpers.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNetSSLOpenSSL.h"
+#include "jovNetStartUp.h"
 
 using namespace jov;
 
@@ -21,7 +22,7 @@ const char* kSecret = "fuzzing secret of a sane length, 32+";
 
 TjovHTTPComponentServer_JWT& Server() {
     static TjovHTTPComponentServer_JWT* server = [] {
-        StartUpOpenSSLHeadersUnit();
+        NetLibraryStartUp();
         LoadOpenSSL();
         auto* s = new TjovHTTPComponentServer_JWT(nullptr);
         s->JWTOptions().Algorithms().HS().Secret = kSecret;
