@@ -112,25 +112,6 @@ c.recv(1)
 print("done")
 )PY";
 
-constexpr const char* FreePortScript = R"PY(
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
-)PY";
-
-constexpr const char* FullQueueScript = R"PY(
-import socket, sys
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
-port = s.getsockname()[1]
-fill = []
-for i in range(4):
-    c = socket.socket(); c.setblocking(False)
-    try: c.connect(("127.0.0.1", port))
-    except BlockingIOError: pass
-    fill.append(c)
-print(port)
-sys.stdin.read()
-)PY";
-
 constexpr const char* SilentServer = R"PY(
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)

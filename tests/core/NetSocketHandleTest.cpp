@@ -53,28 +53,6 @@ a.close(); b.close()
 print("done")
 )PY";
 
-// Prints a port on which nothing listens.
-constexpr const char* FreePortScript = R"PY(
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
-)PY";
-
-// Listens with an accept queue of 0 that it never drains and fills it with connections of its own, so
-// further connects get no answer; prints the port, then stays until its input closes.
-constexpr const char* FullQueueScript = R"PY(
-import socket, sys
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
-port = s.getsockname()[1]
-fill = []
-for i in range(4):
-    c = socket.socket(); c.setblocking(False)
-    try: c.connect(("127.0.0.1", port))
-    except BlockingIOError: pass
-    fill.append(c)
-print(port)
-sys.stdin.read()
-)PY";
-
 // Listens, accepts one connection, sends the argument's text after reading one line, then waits for
 // the client to close and prints "closed".
 constexpr const char* AcceptOneScript = R"PY(

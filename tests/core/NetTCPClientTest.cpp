@@ -68,27 +68,6 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
-// A port on which nothing listens (taken and given back at once).
-constexpr const char* FreePortScript = R"PY(
-import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()
-)PY";
-
-// A listener whose accept queue is full: further connects get no answer.
-constexpr const char* FullQueueScript = R"PY(
-import socket, sys
-s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(0)
-port = s.getsockname()[1]
-fill = []
-for i in range(4):
-    c = socket.socket(); c.setblocking(False)
-    try: c.connect(("127.0.0.1", port))
-    except BlockingIOError: pass
-    fill.append(c)
-print(port)
-sys.stdin.read()
-)PY";
-
 // Sends two lines to the first connection and closes it.
 constexpr const char* SendAndCloseServer = R"PY(
 import socket, sys
