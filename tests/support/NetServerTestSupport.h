@@ -16,6 +16,13 @@ namespace jov::testing {
 
 // The threads of this process, counted in /proc/self/task.
 inline int ProcessThreadCount() {
+    // A sanitizer's runtime may start a helper thread of its own with the process's first thread: make
+    // sure it exists before the first count, so that it is not taken for a thread left behind.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (dirent* entry = readdir(dir))
