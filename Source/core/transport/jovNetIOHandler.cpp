@@ -241,21 +241,13 @@ int TNetIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeo
         } else if (!HasSource()) {
             if (ARaiseExceptionIfDisconnected) ENetClosedSocket::Toss(RSStatusDisconnected);
         } else {
-            // One receive buffer for the handler's life: a fresh zero-filled one per read costs more than
-            // the read of a small message.
-            TNetBytes& buffer = FRecvChunk;
-            buffer.resize(static_cast<size_t>(std::max(RecvBufferSize, 1)));
+            TNetBytes buffer(static_cast<size_t>(std::max(RecvBufferSize, 1)));
             count = ReadDataFromSource(buffer);
             if (count > 0) {
-                count = std::min<int>(count, static_cast<int>(buffer.size()));
-                if (FIntercept != nullptr) {
-                    TNetBytes received(buffer.begin(), buffer.begin() + count);
-                    FIntercept->Receive(received);
-                    count = static_cast<int>(received.size());
-                    if (count > 0) FInputBuffer->Write(received);
-                } else {
-                    FInputBuffer->Write(buffer, count, 0);
-                }
+                buffer.resize(static_cast<size_t>(std::min<int>(count, static_cast<int>(buffer.size()))));
+                if (FIntercept != nullptr) FIntercept->Receive(buffer);
+                count = static_cast<int>(buffer.size());
+                if (count > 0) FInputBuffer->Write(buffer);
             } else if (count < 0) {
                 int code = CheckCallResult(count);
                 if (code == NetIOHandlerTimeoutErrorCode) {

@@ -368,7 +368,6 @@ protected:
     void SetClosedGracefully(bool AValue) { FClosedGracefully.store(AValue, std::memory_order_release); }
 
     std::unique_ptr<TNetBuffer> FInputBuffer;
-    TNetBytes FRecvChunk; // what ReadFromSource receives into, kept between reads
     std::unique_ptr<TNetBuffer> FWriteBuffer;
     int32_t FWriteBufferThreshold = 0;
     TNetConnectionIntercept* FIntercept = nullptr;

@@ -29,10 +29,6 @@ bool TNetIOHandlerStack::Connected() {
 bool TNetIOHandlerStack::Readable(int AMSec) {
     TNetSocketHandle* binding = Binding();
     if (binding == nullptr) RaiseClosedByPeer();
-    // Without a time limit the receive itself waits: a poll first would cost a call per read for nothing.
-    // Another thread still wakes it, since its Shutdown makes the blocked receive return 0. The main thread
-    // of a windowed program keeps its waits in steps.
-    if (AMSec < 0 && binding->HandleAllocated() && !TNetAntiFreezeBase::ShouldUse()) return true;
     return binding->Readable(AMSec);
 }
 
