@@ -119,7 +119,10 @@ std::string TNetIOHandlerSocket::GetDestination() {
     std::string result = Host();
     if (Port() > 0 && Port() != DefaultPort) {
         // An IPv6 address holds colons of its own: brackets keep the text readable back.
-        if (result.find(':') != std::string::npos) result = "[" + result + "]";
+        if (result.find(':') != std::string::npos) {
+            result.insert(result.begin(), '[');
+            result.push_back(']');
+        }
         result += ":" + std::to_string(Port());
     }
     return result;
