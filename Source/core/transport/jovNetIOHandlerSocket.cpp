@@ -123,7 +123,8 @@ std::string TNetIOHandlerSocket::GetDestination() {
             result.insert(result.begin(), '[');
             result.push_back(']');
         }
-        result += ":" + std::to_string(Port());
+        result.push_back(':');
+        result += std::to_string(Port());
     }
     return result;
 }
