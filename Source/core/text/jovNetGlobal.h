@@ -4,12 +4,14 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "DateTime.h"
@@ -345,6 +347,19 @@ std::string BytesToHexText(const TNetBytes& bytes, int count = -1, int index = 0
 // Host order to little-endian (a no-op on the platforms we build for).
 uint16_t ToLittleEndian16(uint16_t value);
 uint32_t ToLittleEndian32(uint32_t value);
+// An integer in network byte order (big-endian) from host order, or back: the same swap both ways.
+template <typename T> T SwapNetwork(T value) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) {
+        using U = std::make_unsigned_t<T>;
+        U u = static_cast<U>(value);
+        if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
+        if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
+        if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
+        return static_cast<T>(u);
+    } else {
+        return value;
+    }
+}
 
 // --- Text
 

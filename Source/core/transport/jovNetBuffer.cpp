@@ -65,14 +65,15 @@ void TNetBuffer::CheckRoom(int count, int destIndex) const {
 // The storage length (Capacity) follows the buffer's growth rule, while the vector underneath grows its
 // allocation geometrically and keeps it when Capacity is cut: neither growing nor trimming Capacity on the
 // hot path reallocates every time, and only Clear and the explicit calls give memory back.
+void TNetBuffer::CompactForAppend(int count) {
+    if (HeadWorthCompacting() || int64_t{FHeadIndex} + FSize + count > INT_MAX) CompactHeadNoRelease(false);
+}
+
 void TNetBuffer::MakeRoom(int count) {
     if (Capacity() - FHeadIndex - FSize >= count) return;
-    // Moving the held bytes costs no more than what was dropped from the head already, so compaction
-    // stays linear overall; with more held than dropped, growing is the cheaper way to make room. The
-    // storage never passes MaxInt: then the head goes in any case.
+    // With more held than dropped, growing is the cheaper way to make room.
+    CompactForAppend(count);
     int64_t end = int64_t{FHeadIndex} + FSize + count;
-    if ((FHeadIndex > FSize && FHeadIndex > GrowthFactor) || end > INT_MAX) CompactHeadNoRelease(false);
-    end = int64_t{FHeadIndex} + FSize + count;
     if (Capacity() < end) {
         FBytes.resize(static_cast<size_t>(std::min<int64_t>(end + std::max(GrowthFactor, 0), INT_MAX)));
     }
@@ -82,7 +83,6 @@ void TNetBuffer::WriteRange(const uint8_t* source, int count, int destIndex) {
     if (count <= 0) return;
     CheckRoom(count, destIndex);
     if (FSize == 0) {
-        FHeadIndex = 0;
         if (destIndex < 0) {
             // The first write takes exactly what it needs; the growth spare comes with the second.
             FBytes.assign(source, source + count);
@@ -138,8 +138,7 @@ void TNetBuffer::Write(TStream* stream, int byteCount) {
     if (count > INT_MAX) ENetTooMuchDataInBuffer::Toss(RSTooMuchDataInBuffer);
     int n = static_cast<int>(count);
     CheckRoom(n, -1);
-    if (FSize == 0) FHeadIndex = 0;
-    if (FHeadIndex > FSize && FHeadIndex > GrowthFactor) CompactHeadNoRelease(false);
+    CompactForAppend(n);
     // The storage ends right after what the stream gives.
     size_t oldLength = FBytes.size();
     size_t at = static_cast<size_t>(FHeadIndex) + FSize;
@@ -159,7 +158,6 @@ void TNetBuffer::WriteFixed(const uint8_t* source, int width, int destIndex) {
         return;
     }
     CheckRoom(width, -1);
-    if (FSize == 0) FHeadIndex = 0;
     // The value goes right after the held bytes; the storage is extended by exactly what is missing,
     // and a growth spare already there is kept.
     size_t index = static_cast<size_t>(FHeadIndex) + FSize;
@@ -170,21 +168,11 @@ void TNetBuffer::WriteFixed(const uint8_t* source, int width, int destIndex) {
 
 namespace {
 
-// Network byte order is big-endian whatever the host is; shifting writes it in place.
-template <typename T> void StoreBigEndian(T value, uint8_t* out) {
-    for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-        out[i] = static_cast<uint8_t>(value);
-        if constexpr (sizeof(T) > 1) value = static_cast<T>(value >> 8);
-    }
-}
-
-template <typename T> T LoadBigEndian(const uint8_t* in) {
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        if constexpr (sizeof(T) > 1) value = static_cast<T>(value << 8);
-        value = static_cast<T>(value | in[i]);
-    }
-    return value;
+// A value read at p, from network byte order.
+template <typename T> T LoadNetwork(const uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return SwapNetwork(value);
 }
 
 } // namespace
@@ -194,28 +182,25 @@ void TNetBuffer::Write(uint8_t value, int destIndex) {
 }
 
 void TNetBuffer::Write(uint16_t value, int destIndex) {
-    uint8_t bytes[2];
-    StoreBigEndian(value, bytes);
-    WriteFixed(bytes, 2, destIndex);
+    value = SwapNetwork(value);
+    WriteFixed(reinterpret_cast<const uint8_t*>(&value), 2, destIndex);
 }
 
 void TNetBuffer::Write(uint32_t value, int destIndex) {
-    uint8_t bytes[4];
-    StoreBigEndian(value, bytes);
-    WriteFixed(bytes, 4, destIndex);
+    value = SwapNetwork(value);
+    WriteFixed(reinterpret_cast<const uint8_t*>(&value), 4, destIndex);
 }
 
 void TNetBuffer::Write(uint64_t value, int destIndex) {
-    uint8_t bytes[8];
-    StoreBigEndian(value, bytes);
-    WriteFixed(bytes, 8, destIndex);
+    value = SwapNetwork(value);
+    WriteFixed(reinterpret_cast<const uint8_t*>(&value), 8, destIndex);
 }
 
 void TNetBuffer::Write(const TIPv6Address& value, int destIndex) {
-    uint8_t bytes[16];
+    TIPv6Address words;
     for (size_t i = 0; i < 8; ++i)
-        StoreBigEndian(value[i], bytes + 2 * i);
-    WriteFixed(bytes, 16, destIndex);
+        words[i] = SwapNetwork(value[i]);
+    WriteFixed(reinterpret_cast<const uint8_t*>(words.data()), 16, destIndex);
 }
 
 // ---- removal and extraction ----------------------------------------------------------------------------
@@ -294,21 +279,21 @@ uint8_t TNetBuffer::ExtractToUInt8(int index) {
 
 uint16_t TNetBuffer::ExtractToUInt16(int index) {
     int from = ReadPosition(2, index);
-    uint16_t result = LoadBigEndian<uint16_t>(FBytes.data() + from);
+    uint16_t result = LoadNetwork<uint16_t>(FBytes.data() + from);
     if (index < 0) Remove(2);
     return result;
 }
 
 uint32_t TNetBuffer::ExtractToUInt32(int index) {
     int from = ReadPosition(4, index);
-    uint32_t result = LoadBigEndian<uint32_t>(FBytes.data() + from);
+    uint32_t result = LoadNetwork<uint32_t>(FBytes.data() + from);
     if (index < 0) Remove(4);
     return result;
 }
 
 uint64_t TNetBuffer::ExtractToUInt64(int index) {
     int from = ReadPosition(8, index);
-    uint64_t result = LoadBigEndian<uint64_t>(FBytes.data() + from);
+    uint64_t result = LoadNetwork<uint64_t>(FBytes.data() + from);
     if (index < 0) Remove(8);
     return result;
 }
@@ -317,7 +302,7 @@ TIPv6Address TNetBuffer::ExtractToIPv6(int index) {
     int from = ReadPosition(16, index);
     TIPv6Address result;
     for (size_t i = 0; i < 8; ++i)
-        result[i] = LoadBigEndian<uint16_t>(FBytes.data() + from + 2 * i);
+        result[i] = LoadNetwork<uint16_t>(FBytes.data() + from + 2 * i);
     if (index < 0) Remove(16);
     return result;
 }
@@ -396,11 +381,10 @@ int TNetBuffer::Search(const uint8_t* sequence, int length, int startPos) const 
 int TNetBuffer::IndexOf(const std::string& text, int startPos, const INetTextEncodingPtr& encoding) const {
     // Readers search for the same terminator over and over: it is encoded once and kept.
     INetTextEncodingPtr used = TextEncoding(encoding);
-    if (!FSearchValid || FSearchText != text || FSearchEncoding != used) {
+    if (FSearchEncoding != used || FSearchText != text) {
         FSearchBytes = TextToBytes(text, used);
         FSearchText = text;
         FSearchEncoding = std::move(used);
-        FSearchValid = true;
     }
     return IndexOf(FSearchBytes, startPos);
 }

@@ -81,7 +81,6 @@ public:
         }
         if (destIndex < 0 && FSize == 0 && bytes.size() <= static_cast<size_t>(INT_MAX)) {
             // The first write takes exactly what it needs; the growth spare comes with the second.
-            FHeadIndex = 0;
             FBytes.assign(bytes.begin(), bytes.end());
             FSize = static_cast<int>(bytes.size());
             return;
@@ -179,6 +178,12 @@ private:
     // The core write of count bytes of source from offset (already clipped).
     void WriteRange(const uint8_t* source, int count, int destIndex);
     void WriteFixed(const uint8_t* source, int width, int destIndex);
+    // Moving the held bytes to the front costs no more than what was dropped from the head already once
+    // more was dropped than is held (and more than the growth factor): compaction then stays linear.
+    bool HeadWorthCompacting() const { return FHeadIndex > FSize && FHeadIndex > GrowthFactor; }
+    // Before count bytes are appended: compacts when that is worth it, or when the storage would pass
+    // MaxInt otherwise.
+    void CompactForAppend(int count);
     // Makes room for count more bytes after the held ones.
     void MakeRoom(int count);
     void AppendInPlace(const uint8_t* source, size_t count) {
@@ -191,7 +196,7 @@ private:
     void DropHead(int count) {
         FHeadIndex += count;
         FSize -= count;
-        if (FHeadIndex > GrowthFactor && FHeadIndex > FSize) CompactHeadNoRelease(false);
+        if (HeadWorthCompacting()) CompactHeadNoRelease(false);
     }
     // ExtractToBytes of all held bytes, of more than is held (refused) or at a position.
     void ExtractToBytesAt(TNetBytes& bytes, int byteCount, bool append, int index);
@@ -204,10 +209,9 @@ private:
     INetTextEncodingPtr TextEncoding(const INetTextEncodingPtr& encoding) const;
 
     TNetBytes FBytes;
-    int FHeadIndex = 0;
+    int FHeadIndex = 0; // 0 whenever nothing is held
     int FSize = 0;
-    // The last text IndexOf searched for, encoded.
-    mutable bool FSearchValid = false;
+    // The last text IndexOf searched for, encoded; no encoding before the first search.
     mutable std::string FSearchText;
     mutable INetTextEncodingPtr FSearchEncoding;
     mutable TNetBytes FSearchBytes;

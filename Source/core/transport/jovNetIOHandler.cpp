@@ -11,59 +11,14 @@
 #include "Files.h"
 #include "Format.h"
 #include "Text.h"
+#include "Unicode.h"
 #include "jovNetAntiFreezeBase.h"
 
 namespace jov {
 
 namespace {
 
-template <typename T> T SwapNetwork(T value) {
-    if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) {
-        using U = std::make_unsigned_t<T>;
-        U u = static_cast<U>(value);
-        if constexpr (sizeof(T) == 2) u = __builtin_bswap16(u);
-        if constexpr (sizeof(T) == 4) u = __builtin_bswap32(u);
-        if constexpr (sizeof(T) == 8) u = __builtin_bswap64(u);
-        return static_cast<T>(u);
-    } else {
-        return value;
-    }
-}
-
 const char* const ReplacementCharUTF8 = "\xEF\xBF\xBD";
-
-void AppendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The code points of a UTF-8 text (the decoders produce valid UTF-8).
-std::u32string DecodeUTF8(const std::string& s) {
-    std::u32string out;
-    for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-        char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < n && i + k < s.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += c;
-        i += static_cast<size_t>(n);
-    }
-    return out;
-}
 
 std::string EncodeUTF8(const std::u32string& s) {
     std::string out;
@@ -344,7 +299,8 @@ char32_t TNetIOHandler::ReadChar(const INetTextEncodingPtr& AByteEncoding) {
         bytes.push_back(ReadByte());
         std::string text = encoding->GetString(bytes);
         if (!text.empty() && text.find(ReplacementCharUTF8) == std::string::npos) {
-            chars = DecodeUTF8(text);
+            for (size_t pos = 0; pos < text.size();)
+                chars += NextCodePoint(text, pos);
             break;
         }
     }
