@@ -195,6 +195,32 @@ TEST_F(NetComponentWorkTest, WorkGoesToTheTargetUntilTheTargetIsFreed) {
     EXPECT_EQ(source->Events, (TStrings{"self begin 1 1", "self end 1"}));
 }
 
+// Holds a link to another component, cleared when that one is freed.
+class TLinkHolder : public TProbeComponent {
+public:
+    using TProbeComponent::TProbeComponent;
+    TComponent* Linked = nullptr;
+    void Link(TComponent* AOther) {
+        Linked = AOther;
+        AOther->FreeNotification(this);
+    }
+    void Notification(TComponent* AComponent, TOperation Operation) override {
+        TProbeComponent::Notification(AComponent, Operation);
+        if (Operation == opRemove && AComponent == Linked) Linked = nullptr;
+    }
+};
+
+TEST_F(NetComponentWorkTest, FreeingASourceStillNotifiesItsWorkTargetOfOtherLinks) {
+    // The target links to the source for its own reasons as well (a transport and its connection):
+    // freeing the source must not drop that link before the notification goes out.
+    TOwned<TLinkHolder> target(New<TLinkHolder>());
+    auto* source = New<TProbeComponent>();
+    target->Link(source);
+    source->SetWorkTarget(target.get());
+    Free(source);
+    EXPECT_EQ(target->Linked, nullptr);
+}
+
 TEST_F(NetComponentWorkTest, StatusTextsAreFormattedFromTheArguments) {
     TOwned<TProbeComponent> c(New<TProbeComponent>());
     c->DoStatus(hsConnected); // nothing assigned: nothing happens

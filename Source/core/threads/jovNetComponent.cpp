@@ -6,7 +6,9 @@
 namespace jov {
 
 TNetComponent::~TNetComponent() {
-    SetWorkTarget(nullptr);
+    // Only the field: the links themselves go when the component root notifies and unlinks everyone,
+    // and unlinking here would also drop links that the target holds on this component for other reasons.
+    FWorkTarget = nullptr;
     if (FStackUser) {
         FStackUser = false;
         try {

@@ -32,6 +32,9 @@ void TNetConnectionIntercept::Connect(TComponent* AConnection) {
 }
 
 void TNetConnectionIntercept::Disconnect() {
+    // Closing the transport and ending the server's context both disconnect the chain; a link reports
+    // the end of its connection once.
+    if (FConnection == nullptr) return;
     if (FIntercept != nullptr) FIntercept->Disconnect();
     if (OnDisconnect) OnDisconnect(this);
     FConnection = nullptr;

@@ -40,7 +40,8 @@ public:
 
     // Stores the connection, fires OnConnect, then connects the next link.
     virtual void Connect(TComponent* AConnection);
-    // Disconnects the next link first, then fires OnDisconnect and clears Connection.
+    // Disconnects the next link first, then fires OnDisconnect and clears Connection; nothing when the
+    // link serves no connection (already disconnected).
     virtual void Disconnect();
     // The next link's Receive first, then OnReceive.
     virtual void Receive(TNetBytes& VBuffer);
