@@ -176,6 +176,48 @@ bool TNetIOHandler::CheckForDataOnSource(int ATimeout) {
 
 // ---- the one place bytes come in ----
 
+namespace {
+// A receive lands in a buffer of its thread that is kept from read to read: no allocation and no
+// zero-filling of RecvBufferSize bytes per read. The buffer starts at a page and doubles while reads fill
+// it, up to RecvBufferSize, so a thread that only ever sees short requests touches little memory. A
+// transport whose raw read reads another transport on the same thread (a layered one) gets a buffer of
+// its own for the inner read.
+class TReceiveScratch {
+public:
+    static constexpr size_t CFirstSize = 4096;
+    explicit TReceiveScratch(size_t AMaxSize) : FMaxSize(AMaxSize) {
+        if (!GBusy) {
+            GBusy = true;
+            FShared = true;
+            const size_t size = std::min(AMaxSize, std::max(GBuffer.size(), CFirstSize));
+            if (GBuffer.size() != size) GBuffer.resize(size);
+        } else {
+            FOwn.resize(AMaxSize);
+        }
+    }
+    ~TReceiveScratch() {
+        if (FShared) GBusy = false;
+    }
+    TReceiveScratch(const TReceiveScratch&) = delete;
+    TReceiveScratch& operator=(const TReceiveScratch&) = delete;
+    TNetBytes& Bytes() { return FShared ? GBuffer : FOwn; }
+    // A read that filled the buffer: more is likely waiting, so the next read takes more at once.
+    void Filled(int ACount) {
+        if (FShared && static_cast<size_t>(ACount) >= GBuffer.size() && GBuffer.size() < FMaxSize)
+            GBuffer.resize(std::min(FMaxSize, GBuffer.size() * 2));
+    }
+
+private:
+    static thread_local TNetBytes GBuffer;
+    static thread_local bool GBusy;
+    size_t FMaxSize;
+    bool FShared = false;
+    TNetBytes FOwn;
+};
+thread_local TNetBytes TReceiveScratch::GBuffer;
+thread_local bool TReceiveScratch::GBusy = false;
+} // namespace
+
 int TNetIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeout,
                                   bool ARaiseExceptionOnTimeout) {
     ATimeout = EffectiveTimeout(ATimeout);
@@ -196,13 +238,20 @@ int TNetIOHandler::ReadFromSource(bool ARaiseExceptionIfDisconnected, int ATimeo
         } else if (!HasSource()) {
             if (ARaiseExceptionIfDisconnected) ENetClosedSocket::Toss(RSStatusDisconnected);
         } else {
-            TNetBytes buffer(static_cast<size_t>(std::max(RecvBufferSize, 1)));
+            TReceiveScratch scratch(static_cast<size_t>(std::max(RecvBufferSize, 1)));
+            TNetBytes& buffer = scratch.Bytes();
             count = ReadDataFromSource(buffer);
             if (count > 0) {
-                buffer.resize(static_cast<size_t>(std::min<int>(count, static_cast<int>(buffer.size()))));
-                if (FIntercept != nullptr) FIntercept->Receive(buffer);
-                count = static_cast<int>(buffer.size());
-                if (count > 0) FInputBuffer->Write(buffer);
+                count = std::min<int>(count, static_cast<int>(buffer.size()));
+                scratch.Filled(count);
+                if (FIntercept != nullptr) {
+                    TNetBytes received(buffer.begin(), buffer.begin() + count);
+                    FIntercept->Receive(received);
+                    count = static_cast<int>(received.size());
+                    if (count > 0) FInputBuffer->Write(received);
+                } else {
+                    FInputBuffer->Write(buffer, count, 0);
+                }
             } else if (count < 0) {
                 int code = CheckCallResult(count);
                 if (code == NetIOHandlerTimeoutErrorCode) {

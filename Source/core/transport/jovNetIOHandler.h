@@ -176,7 +176,7 @@ public:
     // Not owned; cleared when the intercept is freed.
     virtual void SetIntercept(TNetConnectionIntercept* AValue);
 
-    // Raw read into VBuffer (sized to RecvBufferSize by the caller): the count read, 0 when the peer
+    // Raw read into VBuffer (sized by the caller, at most RecvBufferSize): the count read, 0 when the peer
     // closed, negative for an error.
     virtual int ReadDataFromSource(TNetBytes& VBuffer) = 0;
     // Raw write of ALength bytes of ABuffer from AOffset: the count written or a negative error.
