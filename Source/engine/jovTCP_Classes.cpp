@@ -1,0 +1,41 @@
+#include "jovTCP_Classes.h"
+
+namespace jov {
+
+TjovTCPConnection_Base::TjovTCPConnection_Base() : FMsgBinaryReceived(MakeOwned<TMemoryStream>()) {
+    SetFreed(false);
+}
+
+TjovTCPConnection_Base::~TjovTCPConnection_Base() = default;
+
+std::string TjovTCPConnection_Base::MsgReceived() const {
+    std::lock_guard<std::mutex> guard(FMsgLock);
+    return FMsgReceived;
+}
+
+void TjovTCPConnection_Base::SetMsgReceived(const std::string& AValue) {
+    std::lock_guard<std::mutex> guard(FMsgLock);
+    FMsgReceived = AValue;
+}
+
+std::string TjovTCPConnection_Base::MsgException() const {
+    std::lock_guard<std::mutex> guard(FMsgLock);
+    return FMsgException;
+}
+
+void TjovTCPConnection_Base::SetMsgException(const std::string& AValue) {
+    std::lock_guard<std::mutex> guard(FMsgLock);
+    FMsgException = AValue;
+}
+
+void TjovTCPWatchDog_Options::Assign(TPersistent* Source) {
+    if (auto* src = dynamic_cast<TjovTCPWatchDog_Options*>(Source)) {
+        Enabled = src->Enabled;
+        Interval = src->Interval;
+        Attempts = src->Attempts;
+    } else {
+        TPersistent::Assign(Source);
+    }
+}
+
+} // namespace jov

@@ -1,0 +1,333 @@
+#include "jovWebSocket_Classes.h"
+
+#include <algorithm>
+
+#include "DateTime.h"
+#include "Sync.h"
+#include "jovBase_Helpers.h"
+#include "jovWebSocket_Helpers.h"
+
+namespace jov {
+
+// ---- send queues ----
+
+void TjovWSQueue::Assign(TPersistent* Source) {
+    if (auto* src = dynamic_cast<TjovWSQueue*>(Source)) {
+        Level = src->Level.load();
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+TjovWSQueueOptions::TjovWSQueueOptions()
+    : FBinary(MakeOwned<TjovWSQueue>()), FPing(MakeOwned<TjovWSQueue>()), FText(MakeOwned<TjovWSQueue>()) {}
+
+TjovWSQueueOptions::~TjovWSQueueOptions() = default;
+
+void TjovWSQueueOptions::Assign(TPersistent* Source) {
+    if (auto* src = dynamic_cast<TjovWSQueueOptions*>(Source)) {
+        FBinary->Assign(src->Binary());
+        FPing->Assign(src->Ping());
+        FText->Assign(src->Text());
+        return;
+    }
+    TPersistent::Assign(Source);
+}
+
+void TjovQueueObject::SetStream(TStream* AValue) {
+    FStream.reset();
+    if (!AValue) return;
+    auto copy = MakeOwned<TMemoryStream>();
+    const int64_t keep = AValue->Position();
+    AValue->SetPosition(0);
+    // Large streams are copied in steps, so the copy never needs a second buffer of the whole size.
+    constexpr int64_t kStep = 1024 * 1024;
+    TBytes buffer(static_cast<size_t>(std::min<int64_t>(kStep, std::max<int64_t>(AValue->Size(), 1))));
+    for (;;) {
+        const int64_t got = AValue->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+        if (got <= 0) break;
+        copy->WriteBuffer(buffer.data(), got);
+    }
+    copy->SetPosition(0);
+    AValue->SetPosition(keep);
+    FStream = std::move(copy);
+}
+
+TjovQueueList::TjovQueueList() {
+    // Every queued object is new, so the duplicate scan of the plain list would only cost a pass over
+    // the whole queue on each append.
+    Duplicates = dupAccept;
+}
+
+TjovQueueList::~TjovQueueList() {
+    FreeObjects();
+    Clear();
+}
+
+void TjovQueueList::AddObject(TjovQueueObject* AObject) {
+    if (AObject) Add(AObject);
+}
+
+void TjovQueueList::FreeObjects() {
+    for (TOwned<TjovQueueObject>& item : TakeObjects())
+        item.reset();
+}
+
+std::vector<TOwned<TjovQueueObject>> TjovQueueList::TakeObjects() {
+    std::vector<TOwned<TjovQueueObject>> result;
+    TList* list = LockList();
+    try {
+        result.reserve(static_cast<size_t>(list->Count()));
+        for (int i = 0; i < list->Count(); ++i)
+            result.emplace_back(static_cast<TjovQueueObject*>(list->Items(i)));
+        list->Clear();
+    } catch (...) {
+        UnlockList();
+        throw;
+    }
+    UnlockList();
+    return result;
+}
+
+int TjovQueueList::Count() {
+    TList* list = LockList();
+    const int count = list->Count();
+    UnlockList();
+    return count;
+}
+
+// ---- the connection ----
+
+TjovWSConnection::TjovWSConnection()
+    : FExtensions(MakeOwned<TjovWSExtensions>()), FQueueLevel0(MakeOwned<TjovQueueList>()),
+      FQueueLevel1(MakeOwned<TjovQueueList>()), FQueueLevel2(MakeOwned<TjovQueueList>()),
+      FQueueOptions(MakeOwned<TjovWSQueueOptions>()), FProtocolData(MakeOwned<TjovQueue>()),
+      FSubscriptions(MakeOwned<TStringList>()), FHeadersResponse(MakeOwned<TStringList>()) {
+    TCPEndOfFrameScanBuffer = eofScanNone;
+}
+
+TjovWSConnection::~TjovWSConnection() = default;
+
+void TjovWSConnection::SetExtensions(TjovWSExtensions* AValue) {
+    FExtensions->Assign(AValue);
+}
+
+void TjovWSConnection::SetQueueOptions(TjovWSQueueOptions* AValue) {
+    FQueueOptions->Assign(AValue);
+}
+
+std::string TjovWSConnection::CloseReason() const {
+    std::lock_guard<std::mutex> guard(FFieldLock);
+    return FCloseReason;
+}
+
+void TjovWSConnection::SetCloseReason(const std::string& AValue) {
+    std::lock_guard<std::mutex> guard(FFieldLock);
+    FCloseReason = AValue;
+}
+
+std::string TjovWSConnection::Pong() const {
+    std::lock_guard<std::mutex> guard(FFieldLock);
+    return FPong;
+}
+
+void TjovWSConnection::SetPong(const std::string& AValue) {
+    std::lock_guard<std::mutex> guard(FFieldLock);
+    FPong = AValue;
+}
+
+void TjovWSConnection::SetDisconnected(bool AValue) {
+    if (!Disconnected()) {
+        // Writes queued and not yet sent are dropped with the connection.
+        FQueueLevel0->FreeObjects();
+        FQueueLevel1->FreeObjects();
+        FQueueLevel2->FreeObjects();
+    }
+    TjovSocketConnection_Base::SetDisconnected(AValue);
+}
+
+TjovQueueList* TjovWSConnection::QueueOfLevel(TwsQueueMsgLevels ALevel) const {
+    switch (ALevel) {
+    case qmLevel0:
+        return FQueueLevel0.get();
+    case qmLevel1:
+        return FQueueLevel1.get();
+    case qmLevel2:
+        return FQueueLevel2.get();
+    case qmNone:
+        break;
+    }
+    return nullptr;
+}
+
+void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
+    if (TjovQueueList* queue = QueueOfLevel(FQueueOptions->Text()->Level)) {
+        auto item = MakeOwned<TjovQueueObject>();
+        item->OpCode = opText;
+        item->Text = AText;
+        item->Size = ASize;
+        item->Streaming = AStreaming;
+        queue->AddObject(item.release());
+        return;
+    }
+    DoWriteText(AText, ASize, AStreaming);
+}
+
+void TjovWSConnection::WriteData(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) {
+    if (TjovQueueList* queue = QueueOfLevel(FQueueOptions->Binary()->Level)) {
+        auto item = MakeOwned<TjovQueueObject>();
+        item->OpCode = opBinary;
+        item->SetStream(AStream);
+        item->Size = ASize;
+        item->Streaming = AStreaming;
+        queue->AddObject(item.release());
+        return;
+    }
+    DoWriteStream(AStream, ASize, AStreaming);
+}
+
+std::string TjovWSConnection::WriteAndWaitData(const std::string& AText, int32_t ATimeOut) {
+    SetMsgReceived("");
+    WriteData(AText, 0, stmNone);
+    if (ATimeOut <= 0) return {};
+    const uint64_t start = TickCount64();
+    for (;;) {
+        std::string received = MsgReceived();
+        if (!received.empty()) return received;
+        if (TickCount64() - start >= static_cast<uint64_t>(ATimeOut)) return {};
+        Sleep(1);
+    }
+}
+
+void TjovWSConnection::Ping(const std::string& AText) {
+    if (FQueueOptions->Ping()->Level != qmNone)
+        QueuePing(AText);
+    else
+        DoPing(AText);
+}
+
+bool TjovWSConnection::Ping(const std::string& AText, int32_t ATimeOut) {
+    // A pong left from an earlier ping with the same payload must not answer this one.
+    SetPong("");
+    Ping(AText);
+    if (ATimeOut <= 0) return false;
+    const uint64_t start = TickCount64();
+    for (;;) {
+        if (Pong() == AText) return true;
+        if (TickCount64() - start >= static_cast<uint64_t>(ATimeOut)) return false;
+        Sleep(1);
+    }
+}
+
+void TjovWSConnection::QueuePing(const std::string& AText) {
+    TjovQueueList* queue = QueueOfLevel(FQueueOptions->Ping()->Level);
+    if (!queue) return;
+    auto item = MakeOwned<TjovQueueObject>();
+    item->OpCode = opPing;
+    item->Text = AText;
+    item->Size = 0;
+    item->Streaming = stmNone;
+    queue->AddObject(item.release());
+}
+
+void TjovWSConnection::DoPing(const std::string&) {
+    const TDateTime now = Now();
+    TDateTime never = 0;
+    FFirstPing.compare_exchange_strong(never, now);
+    FLastPing.store(now);
+}
+
+void TjovWSConnection::DoSubscribe(const std::string& aChannels) {
+    TjovDelimitedStringList channels;
+    channels.SetDelimitedText(aChannels);
+    for (int i = 0; i < channels.Count(); ++i) {
+        const std::string channel = channels.Strings(i);
+        bool added = false;
+        DoEnterCSArray(0);
+        try {
+            if (FSubscriptions->IndexOf(channel) < 0) {
+                FSubscriptions->Add(channel);
+                added = true;
+            }
+        } catch (...) {
+            DoLeaveCSArray(0);
+            throw;
+        }
+        DoLeaveCSArray(0);
+        // Outside the lock: a handler may look at the subscriptions from another thread.
+        if (added && OnSubscription) OnSubscription(this, channel);
+    }
+}
+
+void TjovWSConnection::DoUnSubscribe(const std::string& aChannels) {
+    TjovDelimitedStringList channels;
+    channels.SetDelimitedText(aChannels);
+    for (int i = 0; i < channels.Count(); ++i) {
+        const std::string channel = channels.Strings(i);
+        bool deleted = false;
+        DoEnterCSArray(0);
+        try {
+            const int index = FSubscriptions->IndexOf(channel);
+            if (index >= 0) {
+                FSubscriptions->Delete(index);
+                deleted = true;
+            }
+        } catch (...) {
+            DoLeaveCSArray(0);
+            throw;
+        }
+        DoLeaveCSArray(0);
+        if (deleted && OnUnSubscription) OnUnSubscription(this, channel);
+    }
+}
+
+bool TjovWSConnection::Subscribed(const std::string& aChannel) {
+    if (aChannel.empty()) return true;
+    TjovDelimitedStringList channels;
+    channels.SetDelimitedText(aChannel);
+    bool found = false;
+    DoEnterCSArray(0);
+    try {
+        for (int i = 0; i < channels.Count() && !found; ++i)
+            found = FSubscriptions->IndexOf(channels.Strings(i)) >= 0;
+    } catch (...) {
+        DoLeaveCSArray(0);
+        throw;
+    }
+    DoLeaveCSArray(0);
+    return found;
+}
+
+void TjovWSConnection::Disconnect() {
+    SetDisconnected(true);
+}
+
+void TjovWSConnection::Disconnect(int32_t) {
+    SetDisconnected(true);
+}
+
+void TjovWSConnection::DoClose(int32_t) {
+    SetDisconnected(true);
+}
+
+void TjovWSConnection::Close() {
+    SetDisconnected(true);
+}
+
+void TjovWSConnection::Close(int32_t) {
+    SetDisconnected(true);
+}
+
+void TjovWSConnection::DoMessage(const std::string& AText) {
+    if (OnMessage) OnMessage(this, AText);
+}
+
+void TjovWSConnection::DoBinary(TMemoryStream* AStream) {
+    if (OnBinary) OnBinary(this, AStream);
+}
+
+void TjovWSConnection::DoFragmented(TMemoryStream* AStream, TOpcode AOpCode, bool AContinuation) {
+    if (OnFragmented) OnFragmented(this, AStream, AOpCode, AContinuation);
+}
+
+} // namespace jov

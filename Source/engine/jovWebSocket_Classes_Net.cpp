@@ -1,0 +1,938 @@
+// The frame codec of a connection: reader, delivery, control frames, close rules, writers, read loop.
+#include "jovWebSocket_Classes_Net.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Format.h"
+#include "jovNetException.h"
+#include "jovNetZLib.h"
+
+namespace jov {
+
+namespace {
+
+inline bool IsControl(TOpcode AOpCode) {
+    return AOpCode == opClose || AOpCode == opPing || AOpCode == opPong;
+}
+
+// Close codes a peer may send: the defined ones (1004..1006 and 1015 never go on the wire) and the
+// ranges for libraries and applications.
+inline bool ValidCloseCode(int32_t ACode) {
+    return (ACode >= 1000 && ACode <= 1003) || (ACode >= 1007 && ACode <= 1011) ||
+           (ACode >= 3000 && ACode <= 4999);
+}
+
+inline bool SendsFrames(TwsTransport ATransport) {
+    return ATransport == trpRFC6455 || ATransport == trpFlash || ATransport == trpRFC8441;
+}
+
+// Characters of a UTF-8 text counted as the platform's strings count them (UTF-16 code units).
+int64_t UTF16Length(const std::string& AText) {
+    int64_t n = 0;
+    for (unsigned char c : AText) {
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
+// Holds the connection lock for a scope (the lock is re-entrant, so a writer inside a writer is fine).
+class TConnectionLock {
+public:
+    explicit TConnectionLock(TjovWSConnection_Base_Net* AConnection) : FConnection(AConnection) {
+        FConnection->DoEnterCS();
+    }
+    ~TConnectionLock() { FConnection->DoLeaveCS(); }
+    TConnectionLock(const TConnectionLock&) = delete;
+    TConnectionLock& operator=(const TConnectionLock&) = delete;
+
+private:
+    TjovWSConnection_Base_Net* FConnection;
+};
+
+std::string ExceptionText(const std::exception& E) {
+    if (auto* e = dynamic_cast<const Exception*>(&E)) return e->Message();
+    return E.what();
+}
+
+} // namespace
+
+// ---- TjovWSPayloadStream ----
+
+uint8_t* TjovWSPayloadStream::Append(const uint8_t* AData, size_t ACount) {
+    const size_t old = FData.size();
+    if (FData.capacity() < old + ACount) FData.reserve(std::max(old + ACount, FData.capacity() * 2));
+    FData.insert(FData.end(), AData, AData + ACount);
+    SetPointer(FData.data(), static_cast<int64_t>(FData.size()));
+    FPosition = static_cast<int64_t>(FData.size());
+    return FData.data() + old;
+}
+
+// ---- TjovWSMsg ----
+
+TjovWSPayloadStream* TjovWSMsg::Stream() {
+    if (!FStream) FStream = MakeOwned<TjovWSPayloadStream>();
+    return FStream.get();
+}
+
+void TjovWSMsg::Clear() {
+    FStream.reset();
+    Continuation = false;
+    Fragmented = false;
+    MaskIndex = 0;
+    OpCode = opNone;
+    PayLoad = pa7bits;
+    PayLoadLength = 0;
+    PLState = 0;
+    ReadBuffer.clear();
+    ReadMasked = false;
+    State = 0;
+    std::memset(Mask, 0, sizeof Mask);
+    Compressed = false;
+    FramePos = 0;
+}
+
+// ---- TjovThreadListQueuePings ----
+
+TjovThreadListQueuePings::~TjovThreadListQueuePings() {
+    FreeAll();
+}
+
+void TjovThreadListQueuePings::AddPing(const std::string& AText, TDateTime ADate) {
+    auto* ping = New<TjovPing>();
+    ping->Text = AText;
+    ping->Date = ADate;
+    Add(ping);
+}
+
+void TjovThreadListQueuePings::FreeAll() {
+    TList* list = LockList();
+    for (int i = 0; i < list->Count(); ++i)
+        Free(static_cast<TjovPing*>(list->Items(i)));
+    list->Clear();
+    UnlockList();
+}
+
+int TjovThreadListQueuePings::MatchPong(const std::string& APayload) {
+    TList* list = LockList();
+    int result = list->Count() == 0 ? -1 : 0;
+    for (int i = 0; i < list->Count(); ++i) {
+        if (static_cast<TjovPing*>(list->Items(i))->Text != APayload) continue;
+        for (int k = i; k >= 0; --k) {
+            Free(static_cast<TjovPing*>(list->Items(k)));
+            list->Delete(k);
+        }
+        result = 1;
+        break;
+    }
+    UnlockList();
+    return result;
+}
+
+int TjovThreadListQueuePings::Count() {
+    TList* list = LockList();
+    const int n = list->Count();
+    UnlockList();
+    return n;
+}
+
+// ---- TjovWSConnection_Base_Net ----
+
+TjovWSConnection_Base_Net::TjovWSConnection_Base_Net()
+    : FWSMessage(MakeOwned<TjovWSMsg>()), FWSControlCode(MakeOwned<TjovWSMsg>()),
+      FQueuePingList(MakeOwned<TjovThreadListQueuePings>()),
+      FHeadersRequest(MakeOwned<TNetHeaderList>(QuoteHTTP)) {
+    WSMSG = FWSMessage.get();
+}
+
+TjovWSConnection_Base_Net::~TjovWSConnection_Base_Net() = default;
+
+void TjovWSConnection_Base_Net::Close() {
+    Close(1000);
+}
+
+void TjovWSConnection_Base_Net::Close(int32_t aCode) {
+    const TwsTransport transport = Transport();
+    if (SendsFrames(transport)) {
+        // DoClose marks the connection disconnected itself, after writing needs it still open.
+        DoClose(aCode);
+    } else {
+        TjovWSConnection::Close(aCode);
+        DoDisconnect("", aCode);
+    }
+}
+
+void TjovWSConnection_Base_Net::Disconnect() {
+    Disconnect(1000);
+}
+
+void TjovWSConnection_Base_Net::Disconnect(int32_t aCode) {
+    TjovWSConnection::Disconnect(aCode);
+    DoDisconnect("", aCode);
+}
+
+void TjovWSConnection_Base_Net::DropConnection() {
+    TjovWSConnection_Abstract::DropConnection();
+    if (FDoDisconnect.load() || Disconnected()) {
+        SetDisconnected(true);
+        return;
+    }
+    if (FDoDisconnect.exchange(true)) return;
+    SetDisconnected(true);
+    DisconnectPeer();
+}
+
+void TjovWSConnection_Base_Net::DoDisconnect(const std::string& AMsg, int32_t ACode) {
+    if (FDoDisconnect.load()) return;
+    if (!Disconnected() && !HasTCPConnection()) return;
+    if (FDoDisconnect.exchange(true)) return;
+    SetDisconnected(true);
+    if (CleanDisconnect.load()) {
+        try {
+            DoClose(ACode);
+        } catch (...) {
+            // The peer may already be gone; the socket is dropped below in any case.
+        }
+    }
+    try {
+        DisconnectPeer();
+    } catch (const ENetSilentException&) {
+        if (RaiseDisconnectExceptions.load()) throw;
+    }
+    if (!AMsg.empty() && RaiseDisconnectExceptions.load()) throw TjovWSException(AMsg);
+}
+
+void TjovWSConnection_Base_Net::DoClose(int32_t aCode) {
+    TjovWSConnection::DoClose(aCode);
+    DiscardInput();
+    // One close frame per connection, however many ways the close is asked for.
+    if (SendsFrames(Transport()) && !FCloseSent.exchange(true)) {
+        const uint8_t payload[2] = {static_cast<uint8_t>(aCode >> 8), static_cast<uint8_t>(aCode)};
+        WriteFrame(0x80 | opClose, payload, 2);
+    }
+}
+
+void TjovWSConnection_Base_Net::DoPing(const std::string& AText) {
+    TjovWSConnection::DoPing(AText);
+    if (!SendsFrames(Transport())) return;
+    // A longer control frame would only make the peer fail the connection.
+    if (AText.size() > 125) throw TjovWSException(RSWSControlPayloadTooLong);
+    FQueuePingList->AddPing(AText, Now());
+    WriteFrame(0x80 | opPing, reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+}
+
+bool TjovWSConnection_Base_Net::CompressionActive() {
+    return Extensions()->ExtensionNegotiated();
+}
+
+void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount) {
+    // Header, key and payload in one array, so the frame leaves in one write.
+    TNetBytes frame = WSBuildFrame(AFirst, APayload, ACount, Masked.load());
+    DoEnterCS();
+    try {
+        WriteBytes(frame);
+    } catch (const std::exception& e) {
+        DoLeaveCS();
+        throw TjovWSException(Format(RSWSErrorWriting, ExceptionText(e)));
+    }
+    DoLeaveCS();
+    SendBytes.fetch_add(static_cast<int64_t>(frame.size()));
+}
+
+void TjovWSConnection_Base_Net::WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment) {
+    if (!IsControl(AOpCode) && CompressionActive()) {
+        TMemoryStream stream;
+        stream.WriteBuffer(AText.data(), static_cast<int64_t>(AText.size()));
+        WriteStreamFrame(&stream, AOpCode, AFragment);
+        return;
+    }
+    if (IsControl(AOpCode) && AText.size() > 125) throw TjovWSException(RSWSControlPayloadTooLong);
+    WriteFrame(static_cast<uint8_t>((AFragment ? 0x00 : 0x80) | AOpCode),
+               reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+}
+
+void TjovWSConnection_Base_Net::WriteStreamFrame(TStream* AStream, TOpcode AOpCode, bool AFragment) {
+    uint8_t first = static_cast<uint8_t>((AFragment ? 0x00 : 0x80) | AOpCode);
+    const int64_t size = AStream != nullptr ? AStream->Size() : 0;
+    if (IsControl(AOpCode) && size > 125) throw TjovWSException(RSWSControlPayloadTooLong);
+    // Compressing and writing under one lock: with context takeover the peer inflates in the order the
+    // compressor ran.
+    TConnectionLock lock(this);
+    auto* memory = dynamic_cast<TCustomMemoryStream*>(AStream);
+    if (memory != nullptr && (IsControl(AOpCode) || !CompressionActive())) {
+        WriteFrame(first, static_cast<const uint8_t*>(memory->Memory()), static_cast<size_t>(size));
+        return;
+    }
+    TMemoryStream copy;
+    if (size > 0) {
+        AStream->SetPosition(0);
+        copy.SetSize(size);
+        copy.SetPosition(0);
+        AStream->ReadBuffer(copy.Memory(), size);
+    }
+    if (!IsControl(AOpCode) && CompressionActive()) {
+        Extensions()->WriteStream(copy);
+        Extensions()->EncodeHeader(first);
+    }
+    WriteFrame(first, static_cast<const uint8_t*>(copy.Memory()), static_cast<size_t>(copy.Size()));
+}
+
+void TjovWSConnection_Base_Net::WriteDataFrames(const uint8_t* AData, size_t ACount, TOpcode AOpCode,
+                                                bool AFirstFragment, bool AContinuing, int32_t ASize,
+                                                bool AFin) {
+    // The frames of one message go out together: no other writer's frame comes between them.
+    TConnectionLock lock(this);
+    const size_t step = ASize > 0 ? static_cast<size_t>(ASize) : (ACount > 0 ? ACount : 1);
+    size_t pos = 0;
+    bool first = true;
+    do {
+        const size_t n = std::min(step, ACount - pos);
+        const bool last = pos + n >= ACount;
+        uint8_t octet =
+            (first && !AContinuing) ? static_cast<uint8_t>(AOpCode) : static_cast<uint8_t>(opContinuation);
+        if (first && AFirstFragment) Extensions()->EncodeHeader(octet);
+        if (last && AFin) octet |= 0x80;
+        WriteFrame(octet, AData + pos, n);
+        pos += n;
+        first = false;
+    } while (pos < ACount);
+}
+
+void TjovWSConnection_Base_Net::WriteStreamFragment(TStream* AStream, TOpcode AOpCode, bool AContinuing,
+                                                    int32_t ASize) {
+    TMemoryStream copy;
+    if (AStream != nullptr && AStream->Size() > 0) {
+        AStream->SetPosition(0);
+        copy.SetSize(AStream->Size());
+        copy.SetPosition(0);
+        AStream->ReadBuffer(copy.Memory(), AStream->Size());
+    }
+    // A compressed message is compressed once as a whole and then cut; RSV1 marks its first frame only.
+    // The pieces of a message begun by an earlier call go out uncompressed: they belong to a message
+    // whose first frame said so.
+    bool compressed = false;
+    TConnectionLock lock(this);
+    if (!AContinuing && CompressionActive()) {
+        Extensions()->WriteStream(copy);
+        compressed = true;
+    }
+    WriteDataFrames(static_cast<const uint8_t*>(copy.Memory()), static_cast<size_t>(copy.Size()), AOpCode,
+                    compressed, AContinuing, ASize, true);
+}
+
+void TjovWSConnection_Base_Net::WriteTextFragment(const std::string& AText, TOpcode AOpCode, bool AContinuing,
+                                                  int32_t ASize) {
+    TMemoryStream stream;
+    stream.WriteBuffer(AText.data(), static_cast<int64_t>(AText.size()));
+    WriteStreamFragment(&stream, AOpCode, AContinuing, ASize);
+}
+
+void TjovWSConnection_Base_Net::DoWriteText(const std::string& AText, int32_t ASize,
+                                            TwsStreaming AStreaming) {
+    if (!Enabled.load()) return;
+    if (Specification.load() != spRFC6455) return;
+    const auto* data = reinterpret_cast<const uint8_t*>(AText.data());
+    const bool whole = ASize <= 0 || ASize >= UTF16Length(AText);
+    switch (AStreaming) {
+    case stmNone:
+        if (whole)
+            WriteTextFrame(AText, opText, false);
+        else
+            WriteTextFragment(AText, opText, false, ASize);
+        break;
+    case stmFirst:
+        // Streamed pieces are not compressed: one deflate run cannot span separate calls.
+        WriteDataFrames(data, AText.size(), opText, false, false, 0, false);
+        break;
+    case stmContinue:
+        WriteDataFrames(data, AText.size(), opText, false, true, 0, false);
+        break;
+    case stmLast:
+        WriteDataFrames(data, AText.size(), opText, false, true, 0, true);
+        break;
+    case stmContinueAndLast:
+        if (whole)
+            WriteDataFrames(data, AText.size(), opText, false, true, 0, true);
+        else
+            WriteTextFragment(AText, opText, true, ASize);
+        break;
+    }
+}
+
+void TjovWSConnection_Base_Net::DoWriteStream(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) {
+    if (!Enabled.load()) return;
+    if (Specification.load() != spRFC6455) return;
+    const int64_t size = AStream != nullptr ? AStream->Size() : 0;
+    const bool whole = ASize <= 0 || ASize >= size;
+    if (AStreaming == stmNone) {
+        if (whole)
+            WriteStreamFrame(AStream, opBinary, false);
+        else
+            WriteStreamFragment(AStream, opBinary, false, ASize);
+        return;
+    }
+    if (AStreaming == stmContinueAndLast && !whole) {
+        WriteStreamFragment(AStream, opBinary, true, ASize);
+        return;
+    }
+    TMemoryStream copy;
+    if (size > 0) {
+        AStream->SetPosition(0);
+        copy.SetSize(size);
+        copy.SetPosition(0);
+        AStream->ReadBuffer(copy.Memory(), size);
+    }
+    const auto* data = static_cast<const uint8_t*>(copy.Memory());
+    const bool continuing = AStreaming != stmFirst;
+    const bool fin = AStreaming == stmLast || AStreaming == stmContinueAndLast;
+    WriteDataFrames(data, static_cast<size_t>(size), opBinary, false, continuing, 0, fin);
+}
+
+int64_t TjovWSConnection_Base_Net::GetPayloadLength() {
+    return WSMSG ? WSMSG->PayLoadLength : 0;
+}
+
+bool TjovWSConnection_Base_Net::DecodeTextPayload(TStream* AStream, std::string& AText) {
+    AText.clear();
+    const int64_t size = AStream ? AStream->Size() : 0;
+    if (size <= 0) return true;
+    const uint8_t* data = nullptr;
+    TNetBytes copy;
+    if (auto* mem = dynamic_cast<TCustomMemoryStream*>(AStream)) {
+        data = static_cast<const uint8_t*>(mem->Memory());
+    } else {
+        copy.resize(static_cast<size_t>(size));
+        AStream->SetPosition(0);
+        AStream->ReadBuffer(copy.data(), size);
+        data = copy.data();
+    }
+    if (WSIsValidUTF8(data, static_cast<size_t>(size))) {
+        AText.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+        return true;
+    }
+    if (ValidateUTF8.load()) {
+        ProtocolError(RSWSInvalidUTF8, 1007);
+        return false;
+    }
+    // Without the strict check a bad sequence becomes a replacement character, never raw octets.
+    AText = SharedUTF8Encoding()->GetString(data, static_cast<int>(size));
+    return true;
+}
+
+// ---- the reader ----
+
+const uint8_t* TjovWSConnection_Base_Net::PeekInput(int64_t& VCount) {
+    if (FPeekPos >= FPeek.size()) {
+        FPeek.clear();
+        FPeekPos = 0;
+        const int64_t size = GetInputSize();
+        if (size > 0) ReadBytes(FPeek, size);
+    }
+    VCount = static_cast<int64_t>(FPeek.size() - FPeekPos);
+    return FPeek.data() + FPeekPos;
+}
+
+void TjovWSConnection_Base_Net::ConsumeInput(int64_t ACount) {
+    FPeekPos += static_cast<size_t>(ACount);
+}
+
+void TjovWSConnection_Base_Net::ProtocolError(const char* AText, int32_t ACode) {
+    DoDisconnect(AText, ACode);
+}
+
+bool TjovWSConnection_Base_Net::ReaderStopped() {
+    return Disconnected() || FDoDisconnect.load() || MustDisconnect.load();
+}
+
+bool TjovWSConnection_Base_Net::CheckMessageSize(int64_t AFrameLength) {
+    const int64_t limit = MaxMessageSize.load();
+    if (limit <= 0) return true;
+    if (AFrameLength > limit || WSMSG->StreamSize() > limit - AFrameLength) {
+        ProtocolError(RSWSMessageTooBig, 1009);
+        return false;
+    }
+    return true;
+}
+
+bool TjovWSConnection_Base_Net::HeaderOctet(uint8_t AOctet, bool AMaskRequired) {
+    TjovWSMsg* msg = WSMSG;
+    switch (msg->State) {
+    case 0: {
+        if (CloseCode.load() != 0) {
+            CloseCode.store(0);
+            SetCloseReason("");
+        }
+        const uint8_t code = AOctet & 0x0F;
+        const bool fin = (AOctet & 0x80) != 0;
+        const uint8_t rsv = AOctet & 0x70;
+        TjovWSMsg* data = FWSMessage.get();
+        // Whether a data message is open is the data message's own state, not that of a control frame
+        // read in between.
+        switch (code) {
+        case opContinuation:
+            if (data->OpCode == opNone) {
+                ProtocolError(RSWSUnfragmentedAfterContinuation);
+                return false;
+            }
+            msg = data;
+            msg->Continuation = true;
+            break;
+        case opText:
+        case opBinary:
+            if (data->OpCode != opNone) {
+                ProtocolError(code == opText ? RSWSTextAfterContinuation : RSWSBinaryAfterContinuation);
+                return false;
+            }
+            msg = data;
+            msg->OpCode = static_cast<TOpcode>(code);
+            msg->Continuation = false;
+            break;
+        case opClose:
+        case opPing:
+        case opPong:
+            msg = FWSControlCode.get();
+            msg->OpCode = static_cast<TOpcode>(code);
+            msg->Continuation = false;
+            break;
+        default:
+            ProtocolError(RSWSInvalidOpCode);
+            return false;
+        }
+        WSMSG = msg;
+        msg->Fragmented = !fin;
+        if (rsv != 0) {
+            if (!Extensions()->ExtensionNegotiated()) {
+                ProtocolError(RSWSInvalidRSV);
+                return false;
+            }
+            // The compression extensions use RSV1 alone, and only on the first frame of a data message.
+            if ((rsv & 0x30) != 0 || msg->Continuation || IsControl(msg->OpCode)) {
+                ProtocolError(RSWSInvalidRSVBits);
+                return false;
+            }
+        }
+        if (!msg->Continuation && !IsControl(msg->OpCode)) {
+            Extensions()->DecodeHeader(AOctet);
+            msg->Compressed = (rsv & 0x40) != 0;
+        }
+        if (IsControl(msg->OpCode) && !fin) {
+            ProtocolError(RSWSControlFragmented);
+            return false;
+        }
+        msg->State = 1;
+        return true;
+    }
+    case 1: {
+        msg->ReadMasked = (AOctet & 0x80) != 0;
+        if (!msg->ReadMasked && AMaskRequired) {
+            ProtocolError(RSWSNotMasked);
+            return false;
+        }
+        // A client (which masks what it sends) reads only unmasked frames.
+        if (msg->ReadMasked && Masked.load()) {
+            ProtocolError(RSWSMaskedFromServer);
+            return false;
+        }
+        msg->MaskIndex = 0;
+        msg->PLState = 0;
+        msg->FramePos = 0;
+        const uint8_t len = AOctet & 0x7F;
+        if (IsControl(msg->OpCode) && len > 125) {
+            ProtocolError(RSWSControlTooLong);
+            return false;
+        }
+        msg->PayLoadLength = len;
+        if (len < 126) {
+            msg->PayLoad = pa7bits;
+            if (!CheckMessageSize(len)) return false;
+            if (msg->ReadMasked)
+                msg->State = 3;
+            else
+                HeaderDone();
+        } else {
+            msg->PayLoad = len == 126 ? pa16bits : pa64bits;
+            msg->PayLoadLength = 0;
+            msg->State = 2;
+        }
+        return true;
+    }
+    case 2: {
+        msg->PayLoadLength = (msg->PayLoadLength << 8) | AOctet;
+        const int32_t octets = msg->PayLoad == pa16bits ? 2 : 8;
+        if (++msg->PLState < octets) {
+            // The top bit of a 64-bit length must be clear; test it before it is shifted out.
+            if (msg->PayLoad == pa64bits && msg->PLState == 1 && (AOctet & 0x80) != 0) {
+                ProtocolError(RSWSInvalidPayloadLength);
+                return false;
+            }
+            return true;
+        }
+        msg->PLState = 0;
+        if (!CheckMessageSize(msg->PayLoadLength)) return false;
+        if (msg->ReadMasked)
+            msg->State = 3;
+        else
+            HeaderDone();
+        return true;
+    }
+    case 3:
+        msg->Mask[msg->MaskIndex++] = AOctet;
+        if (msg->MaskIndex == 4) HeaderDone();
+        return true;
+    default:
+        return true;
+    }
+}
+
+void TjovWSConnection_Base_Net::HeaderDone() {
+    TjovWSMsg* msg = WSMSG;
+    if (msg->PayLoadLength > 0) {
+        msg->State = 4;
+        return;
+    }
+    FrameComplete();
+}
+
+void TjovWSConnection_Base_Net::ReadFrames(bool AMaskRequired) {
+    if (WSMSG == nullptr) WSMSG = FWSMessage.get();
+    // Octets taken in this pass, added to the counter once on the way out.
+    struct TCount {
+        std::atomic<int64_t>& Counter;
+        int64_t N = 0;
+        ~TCount() { Counter.fetch_add(N); }
+    } count{RecBytes};
+    while (!ReaderStopped()) {
+        int64_t avail = 0;
+        const uint8_t* input = PeekInput(avail);
+        if (avail <= 0) return;
+        if (WSMSG->State == 0 && avail >= 2) {
+            // The whole header is here (the usual case): take it from the input at once, then run its
+            // octets through the state machine. Taken first, because the last octet may complete an empty
+            // frame whose delivery (or a protocol error) touches the input.
+            const uint8_t len = input[1] & 0x7F;
+            const int64_t headerSize = 2 +
+                                       (len == 126   ? 2
+                                        : len == 127 ? 8
+                                                     : 0) +
+                                       ((input[1] & 0x80) ? 4 : 0);
+            if (avail >= headerSize) {
+                uint8_t header[WSMaxFrameHeaderSize];
+                std::memcpy(header, input, static_cast<size_t>(headerSize));
+                ConsumeInput(headerSize);
+                count.N += headerSize;
+                for (int64_t i = 0; i < headerSize; ++i)
+                    if (!HeaderOctet(header[i], AMaskRequired) || ReaderStopped()) return;
+                continue;
+            }
+        }
+        if (WSMSG->State != 4) {
+            // A header split across arrivals: one octet at a time, the state surviving between passes.
+            const uint8_t octet = input[0];
+            ConsumeInput(1);
+            ++count.N;
+            if (!HeaderOctet(octet, AMaskRequired)) return;
+            continue;
+        }
+        TjovWSMsg* msg = WSMSG;
+        const int64_t take = std::min<int64_t>(avail, msg->PayLoadLength);
+        uint8_t* dest = msg->Stream()->Append(input, static_cast<size_t>(take));
+        ConsumeInput(take);
+        count.N += take;
+        if (msg->ReadMasked)
+            WSMaskBytes(dest, static_cast<size_t>(take), msg->Mask, static_cast<size_t>(msg->FramePos));
+        msg->FramePos += take;
+        msg->PayLoadLength -= take;
+        if (msg->PayLoadLength == 0) FrameComplete();
+    }
+}
+
+void TjovWSConnection_Base_Net::FrameComplete() {
+    TjovWSMsg* msg = WSMSG;
+    msg->PayLoadLength = 0;
+    if (msg->OpCode == opClose) {
+        const int64_t size = msg->StreamSize();
+        if (size == 1) {
+            ProtocolError(RSWSInvalidCloseLength);
+            return;
+        }
+        if (size >= 2) {
+            const uint8_t* p = msg->Stream()->Data();
+            const int32_t code = (p[0] << 8) | p[1];
+            CloseCode.store(code);
+            // The code is checked with or without a reason; a reason must be UTF-8.
+            if (!ValidCloseCode(code)) {
+                ProtocolError(RSWSInvalidCloseCode);
+                return;
+            }
+            if (size > 2) {
+                if (!WSIsValidUTF8(p + 2, static_cast<size_t>(size - 2))) {
+                    ProtocolError(RSWSInvalidUTF8, 1007);
+                    return;
+                }
+                SetCloseReason(
+                    std::string(reinterpret_cast<const char*>(p + 2), static_cast<size_t>(size - 2)));
+            }
+        }
+    }
+    DeliverMessage();
+}
+
+void TjovWSConnection_Base_Net::DeliverMessage() {
+    TjovWSMsg* msg = WSMSG;
+    if (msg != FWSMessage.get() || (msg->OpCode != opText && msg->OpCode != opBinary)) {
+        ProcessMessage();
+        return;
+    }
+    const TwsFragmentedMessages mode = FragmentedMessages.load();
+    const bool final = !msg->Fragmented;
+    // A compressed message is inflated once, whole: its fragments are collected whatever the mode.
+    if (mode == frgOnlyBuffer || msg->Compressed) {
+        if (!final) {
+            msg->State = 0;
+            msg->PLState = 0;
+            return;
+        }
+        if (mode == frgOnlyBuffer) {
+            ProcessMessage();
+            return;
+        }
+    }
+    if (mode == frgOnlyFragmented) {
+        DeliverFragment(final);
+        return;
+    }
+    // frgAll: every fragment, then the whole message.
+    DeliverFragment(final);
+    if (final && !ReaderStopped()) ProcessMessage();
+}
+
+void TjovWSConnection_Base_Net::DeliverFragment(bool AFinal) {
+    TjovWSMsg* msg = WSMSG;
+    const TOpcode opcode = msg->OpCode;
+    const TwsFragmentedMessages mode = FragmentedMessages.load();
+    TjovWSPayloadStream* stream = msg->Stream();
+    if (msg->Compressed) {
+        if (!Inflate(*stream)) return;
+        // Inflated once: the whole message below must not be inflated again.
+        msg->Compressed = false;
+    }
+    msg->State = 0;
+    msg->PLState = 0;
+    if (mode == frgOnlyFragmented) {
+        // Each fragment alone; after the last one no message is open any more.
+        TOwned<TjovWSPayloadStream> own = msg->TakeStream();
+        if (AFinal) msg->Clear();
+        own->SetPosition(0);
+        DoFragmented(own.get(), opcode, !AFinal);
+        return;
+    }
+    stream->SetPosition(0);
+    DoFragmented(stream, opcode, !AFinal);
+    stream->Seek(0, soEnd);
+}
+
+bool TjovWSConnection_Base_Net::Inflate(TMemoryStream& AStream) {
+    try {
+        // The inflater stops at the connection's limit instead of producing the whole of a bomb.
+        const int64_t limit = MaxMessageSize.load();
+        if (Extensions()->MaxInflatedSize() != (limit > 0 ? limit : -1))
+            Extensions()->SetMaxInflatedSize(limit > 0 ? limit : -1);
+        Extensions()->ReadStream(AStream);
+        return true;
+    } catch (const EDecompressionLimitError&) {
+        ProtocolError(RSWSMessageTooBig, 1009);
+    } catch (const TjovWSException& e) {
+        // Data that does not inflate ends the connection like any other protocol fault.
+        ProtocolError(e.Message().c_str());
+    }
+    return false;
+}
+
+void TjovWSConnection_Base_Net::ProcessMessage() {
+    TjovWSMsg* msg = WSMSG;
+    const TOpcode opcode = msg->OpCode;
+    const bool inflate = msg->Compressed && !IsControl(opcode);
+    TOwned<TjovWSPayloadStream> stream = msg->TakeStream();
+    if (!stream) stream = MakeOwned<TjovWSPayloadStream>();
+    // The reader is back at the start of a frame before any handler runs, so an exception from a handler
+    // leaves it in a state it can go on from.
+    msg->Clear();
+    WSMSG = FWSMessage.get();
+    if (inflate && !Inflate(*stream)) return;
+    const int64_t limit = MaxMessageSize.load();
+    if (limit > 0 && stream->Size() > limit) {
+        ProtocolError(RSWSMessageTooBig, 1009);
+        return;
+    }
+    stream->SetPosition(0);
+    LogRecvStream(opcode, stream.get());
+    switch (opcode) {
+    case opText: {
+        std::string text;
+        if (DecodeTextPayload(stream.get(), text)) DoMessage(text);
+        break;
+    }
+    case opBinary:
+        stream->SetPosition(0);
+        DoBinary(stream.get());
+        break;
+    case opClose:
+        DoDisconnect("", 1000);
+        break;
+    case opPing:
+        if (!FDoDisconnect.load() && !Disconnected())
+            WriteFrame(0x80 | opPong, stream->Data(), static_cast<size_t>(stream->Size()));
+        break;
+    case opPong: {
+        SetLastPong(Now());
+        // Ping payloads are octets: compared as they are, never decoded.
+        const std::string payload(reinterpret_cast<const char*>(stream->Data()),
+                                  static_cast<size_t>(stream->Size()));
+        const int matched = FQueuePingList->MatchPong(payload);
+        if (matched == 1)
+            SetPong(payload);
+        else if (matched == 0)
+            DoDisconnect(RSWSPongDifferent, 1000);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---- TjovWSConnection_Net ----
+
+TjovWSConnection_Net::~TjovWSConnection_Net() {
+    TCPConnection = nullptr;
+}
+
+bool TjovWSConnection_Net::HasTCPConnection() {
+    return TCPConnection != nullptr && TCPConnection->IOHandler() != nullptr;
+}
+
+bool TjovWSConnection_Net::OnReadingThread() const {
+    const std::thread::id owner = TCPConnection != nullptr ? TCPConnection->OwnerThread() : std::thread::id();
+    return owner == std::thread::id() || owner == std::this_thread::get_id();
+}
+
+int64_t TjovWSConnection_Net::GetInputSize() {
+    if (!HasTCPConnection()) return 0;
+    TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer();
+    return buffer ? buffer->Size() : 0;
+}
+
+int64_t TjovWSConnection_Net::ReadBytes(TNetBytes& VBytes, int64_t ACount) {
+    if (!HasTCPConnection()) return 0;
+    TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer();
+    if (!buffer) return 0;
+    const int n = static_cast<int>(std::min<int64_t>(ACount, buffer->Size()));
+    if (n > 0) buffer->ExtractToBytes(VBytes, n, true);
+    return n;
+}
+
+const uint8_t* TjovWSConnection_Net::PeekInput(int64_t& VCount) {
+    VCount = 0;
+    if (!HasTCPConnection()) return nullptr;
+    TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer();
+    if (!buffer || buffer->Size() == 0) return nullptr;
+    VCount = buffer->Size();
+    return buffer->Bytes().data() + buffer->HeadIndex();
+}
+
+void TjovWSConnection_Net::ConsumeInput(int64_t ACount) {
+    if (ACount <= 0 || !HasTCPConnection()) return;
+    if (TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer())
+        buffer->Remove(static_cast<int>(std::min<int64_t>(ACount, buffer->Size())));
+}
+
+void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
+    if (!HasTCPConnection()) throw TjovWSException(RSNotConnected);
+    TCPConnection->IOHandler()->Write(ABytes);
+}
+
+void TjovWSConnection_Net::WriteLn(const std::string& AText) {
+    if (!HasTCPConnection()) throw TjovWSException(RSNotConnected);
+    TCPConnection->IOHandler()->WriteLn(AText);
+}
+
+void TjovWSConnection_Net::WriteBufferOpen() {
+    if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferOpen();
+}
+
+void TjovWSConnection_Net::WriteBufferFlush() {
+    if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferFlush();
+}
+
+void TjovWSConnection_Net::WriteBufferClose() {
+    if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferCancel();
+}
+
+void TjovWSConnection_Net::DiscardInput() {
+    if (!HasTCPConnection() || !OnReadingThread()) return;
+    if (TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer()) buffer->Clear();
+}
+
+void TjovWSConnection_Net::DisconnectPeer() {
+    if (!HasTCPConnection()) return;
+    SetDisconnected(true);
+    QueueLevel2()->FreeObjects();
+    QueueLevel1()->FreeObjects();
+    QueueLevel0()->FreeObjects();
+    DoEnterCS();
+    try {
+        TNetIOHandler* handler = TCPConnection->IOHandler();
+        // The input buffer and the write buffer belong to the thread that reads; another thread only
+        // shuts the socket down, which wakes that reader.
+        if (OnReadingThread()) {
+            if (handler->WriteBufferingActive()) handler->WriteBufferCancel();
+            if (TNetBuffer* buffer = handler->InputBuffer()) buffer->Clear();
+        }
+        TCPConnection->Disconnect(false);
+    } catch (const ENetSilentException&) {
+        DoLeaveCS();
+        if (RaiseDisconnectExceptions.load()) throw;
+        return;
+    } catch (...) {
+        DoLeaveCS();
+        throw;
+    }
+    DoLeaveCS();
+}
+
+void TjovWSConnection_Net::WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment) {
+    TjovWSConnection_Base_Net::WriteTextFrame(AText, AOpCode, AFragment);
+    LogSendText(AOpCode, AText, AFragment);
+}
+
+void TjovWSConnection_Net::WriteStreamFrame(TStream* AStream, TOpcode AOpCode, bool AFragment) {
+    TjovWSConnection_Base_Net::WriteStreamFrame(AStream, AOpCode, AFragment);
+    LogSendStream(AOpCode, AStream, AFragment);
+}
+
+void TjovWSConnection_Net::ReadData(bool AMaskRequired) {
+    if (!Enabled.load()) {
+        DoHandshake();
+        State = 0;
+        return;
+    }
+    while (HasTCPConnection() && GetInputSize() > 0 && !Disconnected() && !MustDisconnect.load()) {
+        const TwsTransport transport = Transport();
+        if (transport == trpRFC8441) {
+            DiscardInput();
+        } else if (transport == trpTCP || transport == trpHTTP2 || Specification.load() != spRFC6455) {
+            // The raw, HTTP/2 and draft-76 readers come with their transports; until then the input is
+            // left where it is.
+            break;
+        } else {
+            ReadFrames(AMaskRequired);
+        }
+        if (HasTCPConnection() && !Disconnected() && !MustDisconnect.load() && GetInputSize() == 0)
+            TCPConnection->IOHandler()->CheckForDataOnSource(ReadTimeOut);
+    }
+    ProcessPendingPushPromises();
+}
+
+} // namespace jov

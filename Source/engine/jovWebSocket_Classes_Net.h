@@ -1,0 +1,280 @@
+// The WebSocket frame codec over the socket layer: the frame reader (a state machine that survives any
+// split of the input), delivery of whole messages and fragments, control frames and the close-code rules,
+// the UTF-8 check, the frame writers, and the read loop of a connection bound to a TNetTCPConnection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <atomic>
+#include <string>
+
+#include "DateTime.h"
+#include "jovNetGlobal.h"
+#include "jovNetHeaderList.h"
+#include "jovNetTCPConnection.h"
+#include "jovWebSocket_Classes.h"
+#include "jovWebSocket_Types.h"
+
+namespace jov {
+
+// ---- frame primitives ----
+
+// The longest frame header: 2 octets, an 8-octet length and a 4-octet masking key.
+inline constexpr size_t WSMaxFrameHeaderSize = 14;
+
+// XORs ACount bytes in place with the masking key, AData[0] being payload octet AOffset of its frame.
+void WSMaskBytes(uint8_t* AData, size_t ACount, const uint8_t AMask[4], size_t AOffset = 0);
+// A fresh masking key from the kernel's random source.
+void WSNewMaskKey(uint8_t AMask[4]);
+// Writes the header of a frame (first octet as given, the shortest length form, the key when AMask is
+// set) to AOut, which holds WSMaxFrameHeaderSize octets; returns its length.
+size_t WSEncodeFrameHeader(uint8_t* AOut, uint8_t AFirst, uint64_t ALength, const uint8_t* AMask);
+// A whole frame in one array: header, a new key when AMasked, and the payload (masked when AMasked).
+TNetBytes WSBuildFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount, bool AMasked);
+// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF, no sequence
+// cut off at the end.
+bool WSIsValidUTF8(const uint8_t* AData, size_t ACount);
+
+// ---- the codec's classes ----
+
+// Length form of a frame.
+enum TPayload { pa7bits, pa16bits, pa64bits };
+
+// Texts of the codec's errors (raised with RaiseDisconnectExceptions).
+inline constexpr const char* RSWSUnfragmentedAfterContinuation =
+    "Unfragmented message after continuation frame with FIN";
+inline constexpr const char* RSWSTextAfterContinuation =
+    "OpCode error, received opText after Continuation not finished";
+inline constexpr const char* RSWSBinaryAfterContinuation =
+    "OpCode error, received opBinary after Continuation not finished";
+inline constexpr const char* RSWSInvalidOpCode = "Invalid Control OptCode";
+inline constexpr const char* RSWSInvalidRSV = "Invalid value of RSV while no Extension Negotiated";
+inline constexpr const char* RSWSInvalidRSVBits = "Invalid value of RSV for this frame";
+inline constexpr const char* RSWSControlFragmented = "Control Message must not be fragmented";
+inline constexpr const char* RSWSNotMasked = "Message is not masked";
+inline constexpr const char* RSWSMaskedFromServer = "Message must not be masked";
+inline constexpr const char* RSWSControlTooLong =
+    "Control frames are only allowed to have payload up to and including 125 octets";
+inline constexpr const char* RSWSInvalidPayloadLength = "Invalid payload length";
+inline constexpr const char* RSWSMessageTooBig = "Message too big";
+inline constexpr const char* RSWSInvalidCloseLength = "Invalid Payload length for close code";
+inline constexpr const char* RSWSInvalidCloseCode = "Invalid close code";
+inline constexpr const char* RSWSInvalidUTF8 = "Invalid UTF8 message";
+inline constexpr const char* RSWSPongDifferent = "Received Pong is different from Sent Ping";
+inline constexpr const char* RSWSErrorWriting = "Error writing message %s.";
+inline constexpr const char* RSWSControlPayloadTooLong = "Control frame payload longer than 125 octets";
+
+// Default cap of one message (also after inflating).
+inline constexpr int64_t WSDefaultMaxMessageSize = 64 * 1024 * 1024;
+
+// A payload collector: appends without zero-filling first and grows geometrically, so a message that
+// arrives in many pieces is copied once.
+class TjovWSPayloadStream : public TMemoryStream {
+public:
+    // Appends ACount octets at the end (the position moves there) and returns where they now are.
+    uint8_t* Append(const uint8_t* AData, size_t ACount);
+    uint8_t* Data() { return FData.data(); }
+};
+
+// The parse state of one frame stream (the data message, or the control frame, being read).
+class TjovWSMsg : public TObject {
+public:
+    TjovWSMsg() { Clear(); }
+    ~TjovWSMsg() override = default;
+
+    bool Continuation = false;
+    bool Fragmented = false;
+    int32_t MaskIndex = 0;
+    TOpcode OpCode = opNone;
+    TPayload PayLoad = pa7bits;
+    // Payload octets still to read (state 4), or the length being assembled (state 2). 64-bit: lengths
+    // are never cut to 32 bits.
+    int64_t PayLoadLength = 0;
+    int32_t PLState = 0;
+    // Unused by the reader, which collects straight into Stream; kept for callers of ClearReadBuffer.
+    TNetBytes ReadBuffer;
+    bool ReadMasked = false;
+    int32_t State = 0;
+    uint8_t Mask[4] = {0, 0, 0, 0};
+    // RSV1 of the message's first frame with a compression extension negotiated.
+    bool Compressed = false;
+    // Payload octets of the current frame already read (the masking key's phase).
+    int64_t FramePos = 0;
+
+    // The payload collected so far; made on first use.
+    TjovWSPayloadStream* Stream();
+    bool HasStream() const { return FStream != nullptr; }
+    int64_t StreamSize() const { return FStream ? FStream->Size() : 0; }
+    // Hands the payload over to the caller (nullptr when none).
+    TOwned<TjovWSPayloadStream> TakeStream() { return std::move(FStream); }
+
+    // Frees Stream and resets every field (opNone, state 0).
+    void Clear();
+    void ClearStream() { FStream.reset(); }
+    void ClearReadBuffer() { ReadBuffer.clear(); }
+
+private:
+    TOwned<TjovWSPayloadStream> FStream;
+};
+
+// A ping sent and not yet answered.
+class TjovPing : public TObject {
+public:
+    TDateTime Date = 0;
+    // Its payload (octets).
+    std::string Text;
+};
+
+// The pings sent and not yet answered, in sending order; owns its entries.
+class TjovThreadListQueuePings : public TjovThreadList {
+public:
+    ~TjovThreadListQueuePings() override;
+    void AddPing(const std::string& AText, TDateTime ADate);
+    // Frees every entry.
+    void FreeAll();
+    // 1: an entry carried APayload: it and the older entries (answered by this pong, as a peer may answer
+    // only the latest of several pings) are freed; 0: none matched; -1: the list is empty.
+    int MatchPong(const std::string& APayload);
+    int Count();
+};
+
+// The frame codec and the close rules of a connection bound to the socket layer. The HTTP/2 layer will
+// sit between this class and TjovWSConnection_Abstract.
+class TjovWSConnection_Base_Net : public TjovWSConnection_Abstract {
+public:
+    TjovWSConnection_Base_Net();
+    ~TjovWSConnection_Base_Net() override;
+
+    // Largest payload chunk taken per pass.
+    int32_t ReadBufferSize = 16384;
+    // State of the draft-76 reader.
+    int32_t State = 0;
+    // Largest message accepted (collected, and again after inflating); over it the connection is closed
+    // with 1009. 0 or less: no limit.
+    std::atomic<int64_t> MaxMessageSize{WSDefaultMaxMessageSize};
+    // A complete "Alt-Svc" header line added to HTTP replies when not empty.
+    std::string AltSvc;
+
+    TjovThreadListQueuePings* QueuePingList() const { return FQueuePingList.get(); }
+    TNetHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }
+
+    // A disconnect of this connection has begun.
+    bool DisconnectStarted() const { return FDoDisconnect.load(); }
+
+    // ---- public closing ----
+    void Close() override;
+    void Close(int32_t aCode) override;
+    void Disconnect() override;
+    void Disconnect(int32_t aCode) override;
+    void DropConnection() override;
+
+    // ---- virtual operations of the codec ----
+    virtual bool HasTCPConnection() = 0;
+    // Ends the connection after a protocol error or a close: marks it disconnected, writes the close
+    // frame (with CleanDisconnect), drops the peer and raises AMsg (with RaiseDisconnectExceptions).
+    virtual void DoDisconnect(const std::string& AMsg, int32_t ACode);
+    virtual void DisconnectPeer() = 0;
+    virtual void DiscardInput() = 0;
+    virtual void DoHandshake() = 0;
+    virtual void WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment);
+    virtual void WriteStreamFrame(TStream* AStream, TOpcode AOpCode, bool AFragment);
+    virtual void WriteTextFragment(const std::string& AText, TOpcode AOpCode, bool AContinuing,
+                                   int32_t ASize);
+    virtual void WriteStreamFragment(TStream* AStream, TOpcode AOpCode, bool AContinuing, int32_t ASize);
+    virtual void LogRecvStream(TOpcode /*AOpCode*/, TStream* /*AStream*/) {}
+    virtual void LogSendText(TOpcode /*AOpCode*/, const std::string& /*AText*/, bool /*AFragment*/) {}
+    virtual void LogSendStream(TOpcode /*AOpCode*/, TStream* /*AStream*/, bool /*AFragment*/) {}
+    virtual void DeliverMessage();
+    virtual int64_t GetPayloadLength();
+    // The payload as text; False (after closing with 1007 when ValidateUTF8 is set) when it is not UTF-8.
+    virtual bool DecodeTextPayload(TStream* AStream, std::string& AText);
+    virtual void ReadData(bool AMaskRequired) = 0;
+
+    void DoClose(int32_t aCode) override;
+    void DoPing(const std::string& AText) override;
+    void DoWriteText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) override;
+    void DoWriteStream(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) override;
+
+    // One pass of the frame reader over what is buffered: every complete frame is handled, a partial one
+    // is kept in the reader's state for the next pass. Never waits.
+    void ReadFrames(bool AMaskRequired);
+
+protected:
+    // The buffered input as one run of octets (valid until the next ConsumeInput); this class reads it
+    // through ReadBytes, the socket-bound connection straight from the transport's buffer.
+    virtual const uint8_t* PeekInput(int64_t& VCount);
+    virtual void ConsumeInput(int64_t ACount);
+    // Writes one complete frame (the payload as it is) in one write under the connection lock.
+    void WriteFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount);
+
+    TjovWSMsg* WSMessage() const { return FWSMessage.get(); }
+    TjovWSMsg* WSControlCode() const { return FWSControlCode.get(); }
+    TjovWSMsg* WSMSG = nullptr;
+
+private:
+    // A protocol error: DoDisconnect with the text and code; true when the reader must stop.
+    void ProtocolError(const char* AText, int32_t ACode = 1002);
+    bool ReaderStopped();
+    // Handles one header octet; returns false when the reader must stop.
+    bool HeaderOctet(uint8_t AOctet, bool AMaskRequired);
+    // After the header: an empty payload is handled at once, else the payload state.
+    void HeaderDone();
+    bool CheckMessageSize(int64_t AFrameLength);
+    void FrameComplete();
+    void DeliverFragment(bool AFinal);
+    void ProcessMessage();
+    // Inflates a compressed message; false (after closing the connection) when it cannot.
+    bool Inflate(TMemoryStream& AStream);
+    bool CompressionActive();
+    void WriteDataFrames(const uint8_t* AData, size_t ACount, TOpcode AOpCode, bool AFirstFragment,
+                         bool AContinuing, int32_t ASize, bool AFin);
+
+    TOwned<TjovWSMsg> FWSMessage;
+    TOwned<TjovWSMsg> FWSControlCode;
+    TOwned<TjovThreadListQueuePings> FQueuePingList;
+    TOwned<TNetHeaderList> FHeadersRequest;
+    std::atomic<bool> FDoDisconnect{false};
+    std::atomic<bool> FCloseSent{false};
+    // The generic PeekInput's copy of the input.
+    TNetBytes FPeek;
+    size_t FPeekPos = 0;
+};
+
+// The connection bound to a TNetTCPConnection of the socket layer.
+class TjovWSConnection_Net : public TjovWSConnection_Base_Net {
+public:
+    TjovWSConnection_Net() = default;
+    ~TjovWSConnection_Net() override;
+
+    // Not owned.
+    TNetTCPConnection* TCPConnection = nullptr;
+    // Milliseconds the read loop waits for more data after a pass.
+    int32_t ReadTimeOut = 10;
+
+    int64_t GetInputSize() override;
+    int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
+    void WriteBytes(const TNetBytes& ABytes) override;
+    void WriteLn(const std::string& AText) override;
+    void WriteBufferOpen() override;
+    void WriteBufferFlush() override;
+    void WriteBufferClose() override;
+
+    bool HasTCPConnection() override;
+    void DisconnectPeer() override;
+    void DiscardInput() override;
+    // The read loop: the handshake until the connection is enabled, then passes of the reader over what
+    // arrives, waiting up to ReadTimeOut ms between them.
+    void ReadData(bool AMaskRequired) override;
+    void WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment) override;
+    void WriteStreamFrame(TStream* AStream, TOpcode AOpCode, bool AFragment) override;
+    virtual void ProcessPendingPushPromises() {}
+
+protected:
+    const uint8_t* PeekInput(int64_t& VCount) override;
+    void ConsumeInput(int64_t ACount) override;
+    // The input buffer may be touched only by the thread that reads the connection.
+    bool OnReadingThread() const;
+};
+
+} // namespace jov
