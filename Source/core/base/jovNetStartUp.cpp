@@ -6,8 +6,16 @@
 #include <mutex>
 
 #include "jovJSON.h"
+#include "jovNetAuthentication.h"
+#include "jovNetAuthenticationDigest.h"
+#include "jovNetAuthenticationNTLM.h"
+#include "jovNetAuthenticationSSPI.h"
 #include "jovNetFIPS.h"
 #include "jovNetGlobal.h"
+#include "jovNetHeaderCoder2022JP.h"
+#include "jovNetHeaderCoderBase.h"
+#include "jovNetHeaderCoderNet.h"
+#include "jovNetHeaderCoderPlain.h"
 #include "jovNetIDN.h"
 #include "jovNetIOHandlerStack.h"
 #include "jovNetSSLOpenSSL.h"
@@ -91,8 +99,19 @@ constexpr TNetStartUpRow GRows[] = {
     {14, "jovNetIOHandler", nullptr, nullptr},
     {15, "jovNetIOHandlerStack", &StartUpIOHandlerStackUnit, nullptr},
     {17, "jovNetSSLOpenSSL", &StartUpOpenSSLRow, &ShutDownOpenSSLUnit},
+    // "Basic", and the maker the header records use for their Basic scheme.
+    {19, "jovNetAuthentication", &StartUpAuthenticationUnit, &ShutDownAuthenticationUnit},
     {20, "jovNetHTTPHeaderInfo", nullptr, nullptr},
     {23, "jovJSON", &StartUpJSONUnit, &ShutDownJSONUnit},
+    // The coder list first; the coder asked first (the last added) is the one for every known charset.
+    {24, "jovNetHeaderCoderBase", &StartUpHeaderCoderListUnit, &ShutDownHeaderCoderListUnit},
+    {25, "jovNetHeaderCoderPlain", &StartUpHeaderCoderPlainUnit, &ShutDownHeaderCoderPlainUnit},
+    {26, "jovNetHeaderCoder2022JP", &StartUpHeaderCoder2022JPUnit, &ShutDownHeaderCoder2022JPUnit},
+    {27, "jovNetHeaderCoderNet", &StartUpHeaderCoderNetUnit, &ShutDownHeaderCoderNetUnit},
+    {28, "jovNetAuthenticationNTLM", &StartUpAuthenticationNTLMUnit, &ShutDownAuthenticationNTLMUnit},
+    // Replaces row 28's "NTLM" and adds "Negotiate" when the security interface loads.
+    {29, "jovNetAuthenticationSSPI", &StartUpAuthenticationSSPIUnit, &ShutDownAuthenticationSSPIUnit},
+    {30, "jovNetAuthenticationDigest", &StartUpAuthenticationDigestUnit, &ShutDownAuthenticationDigestUnit},
 };
 
 constexpr bool RowsAscend() {

@@ -4,11 +4,45 @@
 
 #include "Files.h"
 #include "Text.h"
+#include "jovNetSocks.h"
 #include "jovNetStackWindows.h"
 
 namespace jov {
 
+namespace {
+
+// Puts a proxy's address in place of the handler's for one connect, and the handler's back afterwards.
+class TTargetSwap {
+public:
+    TTargetSwap(TNetIOHandlerSocket& AHandler, const std::string& AHost, uint16_t APort,
+                TNetIPVersion AIPVersion)
+        : FHandler(AHandler), FHost(AHandler.Host()), FPort(AHandler.Port()), FIPVersion(AHandler.IPVersion) {
+        FHandler.SetHost(AHost);
+        FHandler.SetPort(APort);
+        FHandler.IPVersion = AIPVersion;
+    }
+    ~TTargetSwap() {
+        try {
+            FHandler.SetHost(FHost);
+            FHandler.SetPort(FPort);
+        } catch (...) {
+        }
+        FHandler.IPVersion = FIPVersion;
+    }
+    TTargetSwap(const TTargetSwap&) = delete;
+    TTargetSwap& operator=(const TTargetSwap&) = delete;
+
+private:
+    TNetIOHandlerSocket& FHandler;
+    std::string FHost;
+    int32_t FPort;
+    TNetIPVersion FIPVersion;
+};
+
+} // namespace
+
 TNetIOHandlerSocket::~TNetIOHandlerSocket() {
+    ReleaseTransparentProxy();
     TNetSocketHandle* binding = FBinding.exchange(nullptr);
     Free(binding);
 }
@@ -56,7 +90,81 @@ void TNetIOHandlerSocket::Open() {
     }
     binding->ClientPortMin = BoundPortMin;
     binding->ClientPortMax = BoundPortMax;
-    if (!Host().empty() && Port() > 0) ConnectToPeer();
+    if (Host().empty() || Port() <= 0) return;
+    TNetCustomTransparentProxy* proxy = FProxyBypassed ? nullptr : FTransparentProxy;
+    if (proxy == nullptr || !proxy->Enabled()) {
+        ConnectToPeer();
+        return;
+    }
+    const std::string host = Host();
+    const uint16_t port = static_cast<uint16_t>(Port());
+    const TNetIPVersion ipVersion = IPVersion;
+    {
+        TTargetSwap swap(*this, proxy->Host, proxy->Port, proxy->IPVersion);
+        ConnectToPeer();
+    }
+    proxy->Connect(this, host, port, ipVersion);
+}
+
+void TNetIOHandlerSocket::OpenDirect(const std::string& AHost, uint16_t APort, TNetIPVersion AIPVersion) {
+    TTargetSwap swap(*this, AHost, APort, AIPVersion);
+    const bool bypassed = FProxyBypassed;
+    FProxyBypassed = true;
+    try {
+        Open();
+    } catch (...) {
+        FProxyBypassed = bypassed;
+        throw;
+    }
+    FProxyBypassed = bypassed;
+}
+
+TNetCustomTransparentProxy* TNetIOHandlerSocket::GetTransparentProxy() {
+    if (FTransparentProxy == nullptr) {
+        FTransparentProxy = New<TNetSocksInfo>(this);
+        FImplicitTransparentProxy = true;
+    }
+    return FTransparentProxy;
+}
+
+void TNetIOHandlerSocket::ReleaseTransparentProxy() {
+    TNetCustomTransparentProxy* old = FTransparentProxy;
+    if (old == nullptr) return;
+    FTransparentProxy = nullptr;
+    if (FImplicitTransparentProxy) {
+        FImplicitTransparentProxy = false;
+        Free(old);
+    } else {
+        old->RemoveFreeNotification(this);
+    }
+}
+
+void TNetIOHandlerSocket::SetTransparentProxy(TNetCustomTransparentProxy* AValue) {
+    if (AValue == FTransparentProxy) return;
+    if (AValue == nullptr) {
+        ReleaseTransparentProxy();
+    } else if (AValue->Owner() != nullptr) {
+        ReleaseTransparentProxy();
+        FTransparentProxy = AValue;
+        AValue->FreeNotification(this);
+    } else {
+        if (FTransparentProxy != nullptr &&
+            (!FImplicitTransparentProxy || typeid(*FTransparentProxy) != typeid(*AValue)))
+            ReleaseTransparentProxy();
+        if (FTransparentProxy == nullptr) {
+            FTransparentProxy = AValue->NewOfSameClass(this);
+            FImplicitTransparentProxy = true;
+        }
+        FTransparentProxy->Assign(AValue);
+    }
+}
+
+void TNetIOHandlerSocket::Notification(TComponent* AComponent, TOperation Operation) {
+    TNetIOHandler::Notification(AComponent, Operation);
+    if (Operation == opRemove && AComponent != nullptr && AComponent == FTransparentProxy) {
+        FTransparentProxy = nullptr;
+        FImplicitTransparentProxy = false;
+    }
 }
 
 void TNetIOHandlerSocket::ConnectToPeer() {

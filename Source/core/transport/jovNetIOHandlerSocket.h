@@ -12,6 +12,8 @@
 
 namespace jov {
 
+class TNetCustomTransparentProxy;
+
 class TNetIOHandlerSocket : public TNetIOHandler {
 public:
     explicit TNetIOHandlerSocket(TComponent* AOwner = nullptr) : TNetIOHandler(AOwner) {}
@@ -76,7 +78,27 @@ public:
     // is shut down in both directions; the owner sees the peer's close and closes it itself).
     virtual void Shutdown();
 
+    // An enabled proxy is connected to in place of Host and Port; it then opens the way to them. Reading
+    // it when none is set creates an implicit (disabled) SOCKS proxy owned by this handler. Writing nil
+    // releases it (freeing an implicit one); a proxy with an owner is referenced (cleared when it is
+    // freed); one without an owner is copied into an implicit proxy of its class.
+    TNetCustomTransparentProxy* TransparentProxy() { return GetTransparentProxy(); }
+    virtual TNetCustomTransparentProxy* GetTransparentProxy();
+    virtual void SetTransparentProxy(TNetCustomTransparentProxy* AValue);
+    bool ImplicitTransparentProxy() const { return FImplicitTransparentProxy; }
+
+    // Opens the socket to AHost:APort itself, past the transparent proxy (which stays set): a proxy uses
+    // it to reach its own server. Host, Port and IPVersion keep their values.
+    void OpenDirect(const std::string& AHost, uint16_t APort, TNetIPVersion AIPVersion);
+
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
 private:
+    void ReleaseTransparentProxy();
+
+    TNetCustomTransparentProxy* FTransparentProxy = nullptr;
+    bool FImplicitTransparentProxy = false;
+    bool FProxyBypassed = false;
     std::atomic<TNetSocketHandle*> FBinding{nullptr};
     bool FUseNagle = true;
     TNetReuseSocket FReuseSocket = rsOSDependent;

@@ -1,0 +1,192 @@
+#include "jovNetAuthentication.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "Text.h"
+#include "jovNetCoderMIME.h"
+#include "jovNetGlobalProtocols.h"
+
+namespace jov {
+
+// ---- Base ----------------------------------------------------------------------------------------------
+
+TNetAuthentication::TNetAuthentication()
+    : FParams(std::make_unique<TNetHeaderList>(QuoteHTTP)),
+      FAuthParams(std::make_unique<TNetHeaderList>(QuoteHTTP)) {}
+
+TNetAuthentication::~TNetAuthentication() = default;
+
+void TNetAuthentication::SetAuthParams(TStrings* AValue) {
+    FAuthParams->Clear();
+    // Line by line: a header list would read a plain list's lines as name=value pairs.
+    if (AValue != nullptr)
+        for (int i = 0; i < AValue->Count(); ++i)
+            FAuthParams->Add(AValue->Strings(i));
+}
+
+std::string TNetAuthentication::Username() const {
+    return FParams->Values("Username");
+}
+void TNetAuthentication::SetUsername(const std::string& AValue) {
+    FParams->SetValue("Username", AValue);
+}
+std::string TNetAuthentication::Password() const {
+    return FParams->Values("Password");
+}
+void TNetAuthentication::SetPassword(const std::string& AValue) {
+    FParams->SetValue("Password", AValue);
+}
+
+void TNetAuthentication::SetAuthParam(const std::string& AName, const std::string& AValue) {
+    // The overridden setters split or check what they are given.
+    if (SameText(AName, "Username"))
+        SetUsername(AValue);
+    else if (SameText(AName, "Password"))
+        SetPassword(AValue);
+    else
+        FParams->SetValue(AName, AValue);
+}
+
+std::string TNetAuthentication::ChallengeData(const std::string& AScheme) {
+    for (int i = 0; i < FAuthParams->Count(); ++i) {
+        const std::string& line = FAuthParams->Strings(i);
+        if (!StartsText(AScheme, line)) continue;
+        // The scheme name is a whole word: "NTLMX" is no "NTLM" challenge.
+        if (line.size() > AScheme.size() && line[AScheme.size()] != ' ' && line[AScheme.size()] != '\t')
+            continue;
+        size_t sp = line.find(' ');
+        return sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    }
+    return {};
+}
+
+void ParseAuthParams(const std::string& AText, TStrings* ADest) {
+    std::string rest = TrimLeft(AText);
+    while (!rest.empty()) {
+        size_t eq = rest.find('=');
+        std::string name = Trim(rest.substr(0, eq));
+        std::string value;
+        if (eq == std::string::npos) {
+            rest.clear();
+        } else {
+            rest = TrimLeft(rest.substr(eq + 1));
+            if (!rest.empty() && rest[0] == '"') {
+                // A quoted string: a back-slash keeps the character after it.
+                size_t i = 1;
+                for (; i < rest.size(); ++i) {
+                    if (rest[i] == '\\' && i + 1 < rest.size()) {
+                        value += rest[++i];
+                    } else if (rest[i] == '"') {
+                        break;
+                    } else {
+                        value += rest[i];
+                    }
+                }
+                size_t comma = rest.find(',', std::min(i + 1, rest.size()));
+                rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+            } else {
+                size_t comma = rest.find(',');
+                value = Trim(rest.substr(0, comma));
+                rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+            }
+        }
+        if (!name.empty()) ADest->Add(name + "=" + value);
+        rest = TrimLeft(rest);
+    }
+}
+
+std::unique_ptr<TNetHeaderList> TNetAuthentication::ReadAuthInfo(const std::string& AScheme) {
+    auto list = std::make_unique<TNetHeaderList>(QuoteHTTP);
+    list->NameValueSeparator = "=";
+    list->UnfoldLines = false;
+    list->FoldLines = false;
+    ParseAuthParams(ChallengeData(AScheme), list.get());
+    return list;
+}
+
+// ---- Basic ---------------------------------------------------------------------------------------------
+
+TNetAuthWhatsNext TNetBasicAuthentication::DecideNextStep() {
+    std::unique_ptr<TNetHeaderList> info = ReadAuthInfo("Basic");
+    Realm = info->Values("realm");
+    CharSet = info->Values("charset");
+    for (const char* alt : {"accept-charset", "encoding", "enc"})
+        if (CharSet.empty()) CharSet = info->Values(alt);
+    if (CharSet.empty()) CharSet = "ISO-8859-1";
+    // The step never advances: the client's retry limit ends a loop of wrong credentials.
+    if (FCurrentStep != 0) return wnFail;
+    return Username().empty() ? wnAskTheProgram : wnDoRequest;
+}
+
+std::string TNetBasicAuthentication::Authentication() {
+    INetTextEncodingPtr enc = CharSet.empty() ? Shared8BitEncoding() : EncodingForCharset(CharSet);
+    return "Basic " + TNetEncoderMIME::EncodeBytes(enc->GetBytes(Username() + ":" + Password()));
+}
+
+// ---- Registry ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct TAuthSchemeEntry {
+    std::string Name;
+    TNetAuthenticationClass Class;
+};
+
+std::mutex GSchemeLock;
+std::vector<TAuthSchemeEntry> GSchemes;
+
+std::vector<TAuthSchemeEntry>::iterator FindEntry(const std::string& AName) {
+    return std::find_if(GSchemes.begin(), GSchemes.end(),
+                        [&](const TAuthSchemeEntry& e) { return SameText(e.Name, AName); });
+}
+
+TNetHeaderAuthentication* MakeBasicForHeaders() {
+    return New<TNetBasicAuthentication>();
+}
+
+} // namespace
+
+void RegisterAuthScheme(const std::string& AName, TNetAuthenticationClass AClass) {
+    std::lock_guard guard(GSchemeLock);
+    auto it = FindEntry(AName);
+    if (it != GSchemes.end())
+        it->Class = AClass;
+    else
+        GSchemes.push_back({AName, AClass});
+}
+
+void UnregisterAuthScheme(const std::string& AName) {
+    std::lock_guard guard(GSchemeLock);
+    auto it = FindEntry(AName);
+    if (it != GSchemes.end()) GSchemes.erase(it);
+}
+
+TNetAuthenticationClass FindAuthScheme(const std::string& AName) {
+    std::lock_guard guard(GSchemeLock);
+    auto it = FindEntry(AName);
+    return it == GSchemes.end() ? nullptr : it->Class;
+}
+
+std::vector<std::string> RegisteredAuthSchemes() {
+    std::lock_guard guard(GSchemeLock);
+    std::vector<std::string> names;
+    for (const TAuthSchemeEntry& e : GSchemes)
+        names.push_back(e.Name);
+    return names;
+}
+
+void StartUpAuthenticationUnit() {
+    RegisterAuthScheme("Basic", AuthSchemeClass<TNetBasicAuthentication>());
+    SetBasicAuthenticationFactory(&MakeBasicForHeaders);
+}
+
+void ShutDownAuthenticationUnit() {
+    SetBasicAuthenticationFactory(nullptr);
+    UnregisterAuthScheme("Basic");
+    std::lock_guard guard(GSchemeLock);
+    GSchemes.clear();
+    GSchemes.shrink_to_fit();
+}
+
+} // namespace jov

@@ -1,0 +1,125 @@
+#include "jovNetAuthenticationDigest.h"
+
+#include "Random.h"
+#include "Text.h"
+#include "jovNetFIPS.h"
+#include "jovNetHashMessageDigest.h"
+
+namespace jov {
+
+namespace {
+
+std::string H(const std::string& AText) {
+    TOwned<TNetHashMessageDigest5> md5 = MakeOwned<TNetHashMessageDigest5>();
+    return LowerCase(md5->HashStringAsHex(AText));
+}
+
+// A quoted-string: quote and back-slash are escaped, so a value from the server cannot end the field.
+std::string Quoted(const std::string& AValue) {
+    std::string out = "\"";
+    for (char c : AValue) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void SplitInto(const std::string& AText, char ASep, TStrings* ADest) {
+    size_t start = 0;
+    while (start <= AText.size()) {
+        size_t end = AText.find(ASep, start);
+        if (end == std::string::npos) end = AText.size();
+        std::string item = Trim(std::string_view(AText).substr(start, end - start));
+        if (!item.empty()) ADest->Add(item);
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+TNetDigestAuthentication::TNetDigestAuthentication()
+    : FDomain(std::make_unique<TStringList>()), FQopOptions(std::make_unique<TStringList>()) {
+    EnsureMD5Allowed();
+}
+
+void TNetDigestAuthentication::SetRequest(const std::string& AMethod, const std::string& AUri) {
+    Method = AMethod;
+    Uri = AUri;
+}
+
+std::string TNetDigestAuthentication::NewCNonce() {
+    return LowerCase(BytesToHexText(RandomBytes(16)));
+}
+
+TNetAuthWhatsNext TNetDigestAuthentication::DecideNextStep() {
+    if (FCurrentStep != 0) return wnDoRequest;
+    FDomain->Clear();
+    FQopOptions->Clear();
+    std::unique_ptr<TNetHeaderList> info = ReadAuthInfo("Digest");
+    FRealm = info->Values("realm");
+    std::string nonce = info->Values("nonce");
+    if (nonce != FNonce) {
+        FNonce = nonce;
+        FNonceCount = 1;
+    }
+    SplitInto(info->Values("domain"), ' ', FDomain.get());
+    FOpaque = info->Values("opaque");
+    FStale = SameText(info->Values("stale"), "True");
+    FAlgorithm = info->Values("algorithm");
+    SplitInto(info->Values("qop"), ',', FQopOptions.get());
+    if (FAlgorithm.empty()) FAlgorithm = "MD5";
+    if (!SameText(FAlgorithm, "MD5") && !SameText(FAlgorithm, "MD5-sess"))
+        ENetInvalidAlgorithm::Toss(
+            "Unsupported hash algorithm. This implementation supports only MD5 encoding.");
+    if (Username().empty()) return wnAskTheProgram;
+    FCurrentStep = 1;
+    return wnDoRequest;
+}
+
+std::string TNetDigestAuthentication::Authentication() {
+    if (FCurrentStep != 1) return "Digest";
+    if (FNonceCount < 1) FNonceCount = 1;
+    const std::string cnonce = NewCNonce();
+    std::string a1 = Username() + ":" + FRealm + ":" + Password();
+    if (SameText(FAlgorithm, "MD5-sess")) a1 = H(a1) + ":" + FNonce + ":" + cnonce;
+    std::string a2 = Method + ":" + Uri;
+    std::string qop;
+    auto hasQop = [&](const char* AName) {
+        for (int i = 0; i < FQopOptions->Count(); ++i)
+            if (SameText(FQopOptions->Strings(i), AName)) return true;
+        return false;
+    };
+    // "auth" first: the request body is not always known to the scheme when the header is made, and a
+    // body hash of the wrong text fails the request.
+    if (hasQop("auth")) {
+        qop = "auth";
+    } else if (hasQop("auth-int")) {
+        qop = "auth-int";
+        a2 += ":" + H(EntityBody);
+    }
+    const std::string nc = IntToHex(static_cast<uint32_t>(FNonceCount), 8);
+    const std::string middle = qop.empty() ? std::string() : nc + ":" + cnonce + ":" + qop + ":";
+    const std::string response = H(H(a1) + ":" + FNonce + ":" + middle + H(a2));
+
+    std::string value = "Digest username=" + Quoted(Username()) + ", realm=" + Quoted(FRealm) +
+                        ", nonce=" + Quoted(FNonce) + ", algorithm=" + Quoted(FAlgorithm) +
+                        ", uri=" + Quoted(Uri);
+    if (!qop.empty()) value += ", qop=" + Quoted(qop) + ", nc=" + nc + ", cnonce=" + Quoted(cnonce);
+    value += ", response=" + Quoted(response);
+    if (!FOpaque.empty()) value += ", opaque=" + Quoted(FOpaque);
+    // Credentials and server values end up in a header line: a line break there would inject headers.
+    CheckHeaderText(value, "Digest authorization");
+    ++FNonceCount;
+    FCurrentStep = 0;
+    return value;
+}
+
+void StartUpAuthenticationDigestUnit() {
+    RegisterAuthScheme("Digest", AuthSchemeClass<TNetDigestAuthentication>());
+}
+
+void ShutDownAuthenticationDigestUnit() {
+    UnregisterAuthScheme("Digest");
+}
+
+} // namespace jov
