@@ -72,26 +72,23 @@ bool TNetHTTPSession::EndSession() {
     // Taking it out of the list may drop the list's reference; the session must outlive this call.
     const TNetHTTPSessionPtr keep = weak_from_this().lock();
     if (TNetHTTPCustomSessionList* owner = Owner()) owner->RemoveFromList(this);
-    try {
-        DoSessionEnd();
-    } catch (...) {
-        FOwner.store(nullptr);
-        throw;
-    }
-    FOwner.store(nullptr);
+    FinishEnd();
     return true;
 }
 
 bool TNetHTTPSession::EndDetached() {
     if (FEnded.exchange(true)) return false;
-    try {
-        DoSessionEnd();
-    } catch (...) {
-        FOwner.store(nullptr);
-        throw;
-    }
-    FOwner.store(nullptr);
+    FinishEnd();
     return true;
+}
+
+void TNetHTTPSession::FinishEnd() {
+    // The end event runs with the owner still set; the session is detached whatever the handler does.
+    struct TDetach {
+        std::atomic<TNetHTTPCustomSessionList*>& Owner;
+        ~TDetach() { Owner.store(nullptr); }
+    } detach{FOwner};
+    DoSessionEnd();
 }
 
 void TNetHTTPSession::DoSessionEnd() {

@@ -83,6 +83,7 @@ private:
     friend class TNetHTTPDefaultSessionList;
     // Fires the end event and detaches, without touching the owner's list (the caller took it out).
     bool EndDetached();
+    void FinishEnd();
 
     std::string FSessionID;
     std::string FRemoteHost;

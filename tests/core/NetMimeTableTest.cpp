@@ -353,8 +353,12 @@ TEST(NetMimeTable, ConcurrentLookupsOfFreshTables) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                if (t == 0 && i == 5)
-                    WriteFile(path, "image/png png\ntext/markdown md\napplication/x-new new\n");
+                if (t == 0 && i == 5) {
+                    // Replaced the way a package update does it: readers see the old file or the new one,
+                    // never one cut short while it is being written.
+                    WriteFile(path + ".new", "image/png png\ntext/markdown md\napplication/x-new new\n");
+                    std::rename((path + ".new").c_str(), path.c_str());
+                }
                 if (MIMETypeOfFile("a.png") == "image/png" && MIMETypeOfFile("b.md") == "text/markdown" &&
                     MIMETypeOfFile("c.html") == "text/html")
                     ++good[static_cast<size_t>(t)];

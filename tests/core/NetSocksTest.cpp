@@ -144,16 +144,6 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
-std::string Hex(const std::string& AText) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : AText) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 // A TCP client on a stack transport whose implicit SOCKS proxy is configured by the test.
 struct TSocksClient {
     TOwned<TNetTCPClient> Client = MakeOwned<TNetTCPClient>();
@@ -176,25 +166,9 @@ struct TSocksClient {
     }
     // GET /hello.txt: the status line and the body.
     std::pair<std::string, std::string> Get(const std::string& AHost, uint16_t APort) {
-        Client->Connect(AHost, APort);
-        Client->IOHandler()->Write(std::string("GET /hello.txt HTTP/1.0\r\nHost: x\r\n\r\n"));
-        const std::string status = Client->IOHandler()->ReadLn();
-        const std::string all = Client->IOHandler()->AllData();
-        Client->Disconnect();
-        const size_t body = all.find("\r\n\r\n");
-        return {status, body == std::string::npos ? std::string() : all.substr(body + 4)};
+        return GetHello(Client.get(), AHost, APort);
     }
 };
-
-// The class name and the message of what AAction raises (empty when nothing is raised).
-std::pair<std::string, std::string> Raised(const std::function<void()>& AAction) {
-    try {
-        AAction();
-    } catch (const Exception& e) {
-        return {e.ClassName(), e.Message()};
-    }
-    return {};
-}
 
 class NetSocksTest : public ::testing::Test {
 protected:

@@ -54,16 +54,6 @@ while True:
     n += 1
 )PY";
 
-std::string Hex(const std::string& AText) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : AText) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
-
 struct TTunnelClient {
     TOwned<TNetTCPClient> Client = MakeOwned<TNetTCPClient>();
     TNetIOHandlerStack* IO = nullptr;
@@ -83,24 +73,9 @@ struct TTunnelClient {
         IO->SetTransparentProxy(Proxy);
     }
     std::pair<std::string, std::string> Get(const std::string& AHost, uint16_t APort) {
-        Client->Connect(AHost, APort);
-        Client->IOHandler()->Write(std::string("GET /hello.txt HTTP/1.0\r\nHost: x\r\n\r\n"));
-        const std::string status = Client->IOHandler()->ReadLn();
-        const std::string all = Client->IOHandler()->AllData();
-        Client->Disconnect();
-        const size_t body = all.find("\r\n\r\n");
-        return {status, body == std::string::npos ? std::string() : all.substr(body + 4)};
+        return GetHello(Client.get(), AHost, APort);
     }
 };
-
-std::pair<std::string, std::string> Raised(const std::function<void()>& AAction) {
-    try {
-        AAction();
-    } catch (const Exception& e) {
-        return {e.ClassName(), e.Message()};
-    }
-    return {};
-}
 
 class NetConnectThroughHttpProxyTest : public ::testing::Test {
 protected:

@@ -14,13 +14,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Exceptions.h"
 #include "NetServerTestSupport.h"
+#include "jovNetTCPClient.h"
 
 extern char** environ;
 
@@ -226,6 +229,40 @@ while True:
         ADir.File("echo" + std::to_string(peer.Port) + ".log"));
     WaitAccepting("127.0.0.1", peer.Port, "echo server");
     return peer;
+}
+
+// Lower-case hexadecimal of the bytes of AText.
+inline std::string Hex(const std::string& AText) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : AText) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The class name and the message of what AAction raises (empty when nothing is raised).
+inline std::pair<std::string, std::string> Raised(const std::function<void()>& AAction) {
+    try {
+        AAction();
+    } catch (const Exception& e) {
+        return {e.ClassName(), e.Message()};
+    }
+    return {};
+}
+
+// GET /hello.txt from the target over AClient (through whatever proxy its transport has): the status
+// line and the body.
+inline std::pair<std::string, std::string> GetHello(TNetTCPClient* AClient, const std::string& AHost,
+                                                    uint16_t APort) {
+    AClient->Connect(AHost, APort);
+    AClient->IOHandler()->Write(std::string("GET /hello.txt HTTP/1.0\r\nHost: x\r\n\r\n"));
+    const std::string status = AClient->IOHandler()->ReadLn();
+    const std::string all = AClient->IOHandler()->AllData();
+    AClient->Disconnect();
+    const size_t body = all.find("\r\n\r\n");
+    return {status, body == std::string::npos ? std::string() : all.substr(body + 4)};
 }
 
 } // namespace jov::testing

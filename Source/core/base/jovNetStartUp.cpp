@@ -67,11 +67,9 @@ void StartUpOpenSSLRow() {
 //
 // A unit that is built later adds its row here at its number; numbers that are missing belong to units
 // that do not exist yet:
-//   16 jovNetSSL (the SSL provider registry),
-//   18 jovNetLogBase, 19 jovNetAuthentication ("Basic"), 21 jovSSL_WinSSPI, 22 jovSSL_SChannel,
-//   24 to 27 the header coders (the list first), 28 jovNetAuthenticationNTLM,
-//   29 jovNetAuthenticationSSPI (after 28), 30 jovNetAuthenticationDigest, 31 jovWebSocket_HTTPResponse,
-//   32 jovWebSocket_Protocol_Base_Server, 33 jovWebSocket_Server, 34 jovWebSocket_SRWLock.
+//   16 jovNetSSL (the SSL provider registry), 18 jovNetLogBase, 21 jovSSL_WinSSPI, 22 jovSSL_SChannel,
+//   31 jovWebSocket_HTTPResponse, 32 jovWebSocket_Protocol_Base_Server, 33 jovWebSocket_Server,
+//   34 jovWebSocket_SRWLock.
 // Row 17 also registers the "OpenSSL" provider and its transport classes once rows 16 and the TLS
 // IOHandlers exist.
 constexpr TNetStartUpRow GRows[] = {
