@@ -29,6 +29,11 @@ bool TNetIOHandlerStack::Connected() {
 bool TNetIOHandlerStack::Readable(int AMSec) {
     TNetSocketHandle* binding = Binding();
     if (binding == nullptr) RaiseClosedByPeer();
+    // Without a time-out the blocking receive that follows waits by itself (and a shutdown from another
+    // thread wakes it), so the readiness wait would only cost a system call per read.
+    if (AMSec < 0 && AMSec != NetTimeoutDefault && binding->HandleAllocated() &&
+        !TNetAntiFreezeBase::ShouldUse())
+        return true;
     return binding->Readable(AMSec);
 }
 
