@@ -52,7 +52,9 @@ public:
 
     // Shadowed by the WebSocket connection's own flag.
     bool Disconnected() const { return FDisconnected.load(); }
-    void SetDisconnected(bool AValue) { FDisconnected.store(AValue); }
+    // Virtual: a connection that holds queued writes frees them when it is marked disconnected, also when
+    // it is marked through this root.
+    virtual void SetDisconnected(bool AValue) { FDisconnected.store(AValue); }
 
     // The exception reported together with MsgException; empty when none.
     std::exception_ptr RawException() const;

@@ -177,7 +177,7 @@ public:
     // Disconnected() (the root's flag) tells that the connection is closed or closing; it never returns to
     // False in normal use. On the first change to disconnected this frees the queued writes without
     // sending them, then stores the root's flag.
-    virtual void SetDisconnected(bool AValue);
+    void SetDisconnected(bool AValue) override;
 
     // When a ping was last sent, a pong last received, the first ping sent (0 = never).
     TDateTime LastPing() const { return FLastPing.load(); }

@@ -286,6 +286,18 @@ TEST(WSConnectionTest, DisconnectingDropsQueuedWritesUnsent) {
     EXPECT_TRUE(c.Sent().empty());
 }
 
+TEST(WSConnectionTest, MarkingDisconnectedThroughTheRootAlsoDropsQueuedWrites) {
+    TMemoryWSConnection c;
+    c.QueueOptions()->Text()->Level = qmLevel1;
+    c.Enabled = true;
+    for (int i = 0; i < 1000; ++i)
+        c.WriteData("t" + std::to_string(i));
+    TjovSocketConnection_Base& root = c;
+    root.SetDisconnected(true);
+    EXPECT_TRUE(c.Disconnected());
+    EXPECT_EQ(c.QueueLevel1()->Count(), 0);
+}
+
 TEST(WSConnectionTest, EveryCloseAndDisconnectFormMarksTheConnectionDisconnected) {
     const std::vector<std::function<void(TjovWSConnection&)>> forms = {
         [](TjovWSConnection& c) { c.Close(); },       [](TjovWSConnection& c) { c.Close(4000); },
