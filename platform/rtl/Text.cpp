@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 #include "Format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -37,6 +38,27 @@ void FoldUpperInPlace(std::string& s) {
         }
     }
 }
+
+// The bytes of a text as FoldUpperInPlace would leave them, one at a time, without a copy.
+class TUpperFolder {
+public:
+    explicit TUpperFolder(std::string_view AText) : FText(AText) {}
+    unsigned char Next() {
+        const unsigned char c = static_cast<unsigned char>(FText[FPos++]);
+        if (FAfterLead) {
+            FAfterLead = false;
+            return c >= 0xA0 && c <= 0xBE && c != 0xB7 ? static_cast<unsigned char>(c - 0x20) : c;
+        }
+        if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 32);
+        if (c == 0xC3 && FPos < FText.size()) FAfterLead = true;
+        return c;
+    }
+
+private:
+    std::string_view FText;
+    size_t FPos = 0;
+    bool FAfterLead = false;
+};
 
 void FoldLowerInPlace(std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
@@ -180,9 +202,16 @@ int CompareText(std::string_view a, std::string_view b) {
     return CompareBytes(UpperCase(a), UpperCase(b));
 }
 
-// Folding keeps every byte length, and UTF-8 byte order is code point order.
+// Folding keeps every byte length, and UTF-8 byte order is code point order, so the folded texts are
+// compared byte by byte as they are folded: no copies of either text.
 int AnsiCompareText(std::string_view a, std::string_view b) {
-    return CompareBytes(AnsiUpperCase(a), AnsiUpperCase(b));
+    TUpperFolder fa(a), fb(b);
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ca = fa.Next(), cb = fb.Next();
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 int AnsiCompareStr(std::string_view a, std::string_view b) {
@@ -190,7 +219,7 @@ int AnsiCompareStr(std::string_view a, std::string_view b) {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && AnsiUpperCase(a) == AnsiUpperCase(b);
+    return a.size() == b.size() && AnsiCompareText(a, b) == 0;
 }
 
 bool AnsiSameText(std::string_view a, std::string_view b) {

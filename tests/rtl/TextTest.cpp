@@ -61,6 +61,34 @@ TEST(Text, ComparisonsIgnoringCase) {
     EXPECT_FALSE(EndsStr("abcd", "abc"));
 }
 
+// The comparison that folds as it goes must order texts exactly as comparing the folded copies does,
+// also for bytes that are not valid UTF-8 (lead bytes at the end, 0xC3 after 0xC3, lone continuations).
+TEST(Text, ComparisonWithoutCopiesAgreesWithFoldedCopies) {
+    const unsigned char alphabet[] = {'a',  'z',  'A',  'Z',  'm',  '0',  0xC3, 0xA0, 0xBE, 0xB7, 0x97,
+                                      0x80, 0x9E, 0xBF, 0x9F, 0xC4, 0xFF, '@',  '[',  '`',  '{'};
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    auto text = [&] {
+        std::string s(next() % 7, ' ');
+        for (char& c : s)
+            c = static_cast<char>(alphabet[next() % sizeof alphabet]);
+        return s;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        std::string a = text();
+        // Often a case variant of the same text, so that equal folds are common.
+        std::string b = next() % 2 ? AnsiLowerCase(a) : text();
+        if (next() % 4 == 0 && !b.empty()) b.pop_back();
+        const int expected = AnsiUpperCase(a).compare(AnsiUpperCase(b));
+        const int sign = expected < 0 ? -1 : (expected > 0 ? 1 : 0);
+        ASSERT_EQ(AnsiCompareText(a, b), sign) << i;
+        ASSERT_EQ(SameText(a, b), sign == 0) << i;
+    }
+}
+
 TEST(Text, PosAndReplace) {
     EXPECT_EQ(Pos("b", "abcb"), 2u);
     EXPECT_EQ(Pos("b", "abcb", 3), 4u);
