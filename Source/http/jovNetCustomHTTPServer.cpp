@@ -482,17 +482,24 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
     TNetHTTPRequestInfo* req = request.get();
     TNetHTTPResponseInfo* resp = response.get();
 
+    // One line of the head, or the refusal that ends the connection: ATooLong when over the cap, 408 when
+    // the head's time ran out.
+    auto readHeadLine = [&](std::string& VLine, int ATooLong) {
+        switch (ReadHeadLine(io, MaximumLineLength, deadline, VLine)) {
+        case TLineResult::TooLong:
+            Refuse(resp, io, ATooLong);
+            return false;
+        case TLineResult::TimedOut:
+            Refuse(resp, io, 408);
+            return false;
+        case TLineResult::Line:
+            break;
+        }
+        return true;
+    };
+
     std::string line;
-    switch (ReadHeadLine(io, MaximumLineLength, deadline, line)) {
-    case TLineResult::TooLong:
-        Refuse(resp, io, 414);
-        return false;
-    case TLineResult::TimedOut:
-        Refuse(resp, io, 408);
-        return false;
-    case TLineResult::Line:
-        break;
-    }
+    if (!readHeadLine(line, 414)) return false;
     const size_t lastBlank = line.rfind(' ');
     if (lastBlank == std::string::npos) ENetHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
 
@@ -506,16 +513,7 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
     int lineCount = 0;
     for (;;) {
         std::string header;
-        switch (ReadHeadLine(io, MaximumLineLength, deadline, header)) {
-        case TLineResult::TooLong:
-            Refuse(resp, io, 431);
-            return false;
-        case TLineResult::TimedOut:
-            Refuse(resp, io, 408);
-            return false;
-        case TLineResult::Line:
-            break;
-        }
+        if (!readHeadLine(header, 431)) return false;
         if (header.empty()) break;
         if (++lineCount > MaximumHeaderLineCount) {
             Refuse(resp, io, 431);

@@ -26,20 +26,7 @@ char AsciiLower(char c) {
 // Latin-1 letters in UTF-8 are 0xC3 followed by 0x80..0xBF; upper and lower case differ by 0x20 in the
 // second byte (U+00C0..U+00DE <-> U+00E0..U+00FE), except the signs U+00D7 and U+00F7. 0xC3 never
 // appears as a continuation byte, so a byte scan cannot misread the middle of another sequence.
-void FoldUpperInPlace(std::string& s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 'a' && c <= 'z') {
-            s[i] = static_cast<char>(c - 32);
-        } else if (c == 0xC3 && i + 1 < s.size()) {
-            unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0xA0 && d <= 0xBE && d != 0xB7) s[i + 1] = static_cast<char>(d - 0x20);
-            ++i;
-        }
-    }
-}
-
-// The bytes of a text as FoldUpperInPlace would leave them, one at a time, without a copy.
+// The folder hands out the bytes of a text folded to upper case one at a time, without a copy.
 class TUpperFolder {
 public:
     explicit TUpperFolder(std::string_view AText) : FText(AText) {}
@@ -59,6 +46,13 @@ private:
     size_t FPos = 0;
     bool FAfterLead = false;
 };
+
+void FoldUpperInPlace(std::string& s) {
+    // The folder reads each byte before it is overwritten.
+    TUpperFolder folder(s);
+    for (char& c : s)
+        c = static_cast<char>(folder.Next());
+}
 
 void FoldLowerInPlace(std::string& s) {
     for (size_t i = 0; i < s.size(); ++i) {
