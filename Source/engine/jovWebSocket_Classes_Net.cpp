@@ -217,6 +217,18 @@ void TjovWSConnection_Base_Net::DoClose(int32_t aCode) {
 
 void TjovWSConnection_Base_Net::DoPing(const std::string& AText) {
     TjovWSConnection::DoPing(AText);
+    switch (Transport()) {
+    case trpTCP:
+        WriteTCPBytes(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+        return;
+    case trpSSE:
+        SendSSEPing(AText);
+        return;
+    case trpHTTP2:
+        throw TjovWSException(RSWSHTTP2NotSupported);
+    default:
+        break;
+    }
     if (!SendsFrames(Transport())) return;
     // A longer control frame would only make the peer fail the connection.
     if (AText.size() > 125) throw TjovWSException(RSWSControlPayloadTooLong);
@@ -333,6 +345,26 @@ void TjovWSConnection_Base_Net::WriteTextFragment(const std::string& AText, TOpc
 void TjovWSConnection_Base_Net::DoWriteText(const std::string& AText, int32_t ASize,
                                             TwsStreaming AStreaming) {
     if (!Enabled.load()) return;
+    // The other transports have no fragments: Size and Streaming do not apply to them.
+    switch (Transport()) {
+    case trpTCP:
+        WriteTCPBytes(reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
+        return;
+    case trpSSE:
+        SendSSEMessage(AText);
+        return;
+    case trpHixie76:
+        WriteHixie76Frame(AText, opText);
+        return;
+    case trpHTTP2:
+        throw TjovWSException(RSWSHTTP2NotSupported);
+    default:
+        break;
+    }
+    if (Specification.load() == spHixie76) {
+        WriteHixie76Frame(AText, opText);
+        return;
+    }
     if (Specification.load() != spRFC6455) return;
     const auto* data = reinterpret_cast<const uint8_t*>(AText.data());
     const bool whole = ASize <= 0 || ASize >= UTF16Length(AText);
@@ -364,8 +396,29 @@ void TjovWSConnection_Base_Net::DoWriteText(const std::string& AText, int32_t AS
 
 void TjovWSConnection_Base_Net::DoWriteStream(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) {
     if (!Enabled.load()) return;
-    if (Specification.load() != spRFC6455) return;
     const int64_t size = AStream != nullptr ? AStream->Size() : 0;
+    switch (Transport()) {
+    case trpTCP: {
+        TNetBytes data(static_cast<size_t>(size));
+        if (size > 0) {
+            const int64_t position = AStream->Position();
+            AStream->SetPosition(0);
+            AStream->ReadBuffer(data.data(), size);
+            AStream->SetPosition(position);
+        }
+        WriteTCPBytes(data.data(), data.size());
+        return;
+    }
+    case trpSSE:
+        // An event stream carries text only; dropping the data quietly would hide the caller's mistake.
+        throw TjovWSException(RSWSSSEBinaryNotSupported);
+    case trpHTTP2:
+        throw TjovWSException(RSWSHTTP2NotSupported);
+    default:
+        break;
+    }
+    // Draft 76 has no binary frames.
+    if (Specification.load() != spRFC6455 || Transport() == trpHixie76) return;
     const bool whole = ASize <= 0 || ASize >= size;
     if (AStreaming == stmNone) {
         if (whole)
@@ -829,7 +882,10 @@ int64_t TjovWSConnection_Net::ReadBytes(TNetBytes& VBytes, int64_t ACount) {
     TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer();
     if (!buffer) return 0;
     const int n = static_cast<int>(std::min<int64_t>(ACount, buffer->Size()));
-    if (n > 0) buffer->ExtractToBytes(VBytes, n, true);
+    if (n > 0) {
+        buffer->ExtractToBytes(VBytes, n, true);
+        RecBytes.fetch_add(n);
+    }
     return n;
 }
 
@@ -859,6 +915,8 @@ void TjovWSConnection_Net::WriteLn(const std::string& AText) {
 }
 
 void TjovWSConnection_Net::WriteBufferOpen() {
+    // What goes through the buffer is logged by the writer that knows what it is.
+    DisableSentDataLog();
     if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferOpen();
 }
 
@@ -868,6 +926,11 @@ void TjovWSConnection_Net::WriteBufferFlush() {
 
 void TjovWSConnection_Net::WriteBufferClose() {
     if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferCancel();
+    EnableSentDataLog();
+}
+
+bool TjovWSConnection_Net::WriteBuffering() {
+    return HasTCPConnection() && TCPConnection->IOHandler()->WriteBufferingActive();
 }
 
 void TjovWSConnection_Net::DiscardInput() {
@@ -903,12 +966,32 @@ void TjovWSConnection_Net::DisconnectPeer() {
 }
 
 void TjovWSConnection_Net::WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment) {
-    TjovWSConnection_Base_Net::WriteTextFrame(AText, AOpCode, AFragment);
-    LogSendText(AOpCode, AText, AFragment);
+    // A compressed text goes out through WriteStreamFrame, which logs it.
+    const bool viaStream = !IsControl(AOpCode) && Extensions()->ExtensionNegotiated();
+    // The raw octets of the frame are not logged while it is written (its text is, with UnMaskFrames);
+    // under the lock, so no other writer's octets go unlogged meanwhile.
+    TConnectionLock lock(this);
+    DisableSentDataLog();
+    try {
+        TjovWSConnection_Base_Net::WriteTextFrame(AText, AOpCode, AFragment);
+    } catch (...) {
+        EnableSentDataLog();
+        throw;
+    }
+    EnableSentDataLog();
+    if (!viaStream) LogSendText(AOpCode, AText, AFragment);
 }
 
 void TjovWSConnection_Net::WriteStreamFrame(TStream* AStream, TOpcode AOpCode, bool AFragment) {
-    TjovWSConnection_Base_Net::WriteStreamFrame(AStream, AOpCode, AFragment);
+    TConnectionLock lock(this);
+    DisableSentDataLog();
+    try {
+        TjovWSConnection_Base_Net::WriteStreamFrame(AStream, AOpCode, AFragment);
+    } catch (...) {
+        EnableSentDataLog();
+        throw;
+    }
+    EnableSentDataLog();
     LogSendStream(AOpCode, AStream, AFragment);
 }
 
@@ -921,10 +1004,16 @@ void TjovWSConnection_Net::ReadData(bool AMaskRequired) {
     while (HasTCPConnection() && GetInputSize() > 0 && !Disconnected() && !MustDisconnect.load()) {
         const TwsTransport transport = Transport();
         if (transport == trpRFC8441) {
-            DiscardInput();
-        } else if (transport == trpTCP || transport == trpHTTP2 || Specification.load() != spRFC6455) {
-            // The raw, HTTP/2 and draft-76 readers come with their transports; until then the input is
-            // left where it is.
+            DiscardRFC8441Input();
+        } else if (transport == trpHTTP2) {
+            // The HTTP/2 layer of a server connection is not built: the connection ends with a clear error.
+            DoDisconnect(RSWSHTTP2NotSupported, 1011);
+            break;
+        } else if (transport == trpTCP) {
+            ReadTCPMessage();
+        } else if (transport == trpHixie76 || Specification.load() == spHixie76) {
+            ReadHixie76Frame();
+        } else if (Specification.load() != spRFC6455) {
             break;
         } else {
             ReadFrames(AMaskRequired);

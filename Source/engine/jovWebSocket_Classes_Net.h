@@ -1,18 +1,22 @@
 // The WebSocket frame codec over the socket layer: the frame reader (a state machine that survives any
 // split of the input), delivery of whole messages and fragments, control frames and the close-code rules,
-// the UTF-8 check, the frame writers, and the read loop of a connection bound to a TNetTCPConnection.
+// the UTF-8 check, the frame writers, and the read loop of a connection bound to a TNetTCPConnection; its
+// other transports (draft-76 frames, raw TCP messages, Server-Sent Events), the handshake keys, the plain
+// HTTP replies and the frame logs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "DateTime.h"
 #include "jovNetGlobal.h"
 #include "jovNetHeaderList.h"
 #include "jovNetTCPConnection.h"
+#include "jovSocket_Classes_Net.h"
 #include "jovWebSocket_Classes.h"
 #include "jovWebSocket_Types.h"
 
@@ -35,6 +39,79 @@ TNetBytes WSBuildFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount, b
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF, no sequence
 // cut off at the end.
 bool WSIsValidUTF8(const uint8_t* AData, size_t ACount);
+
+// ---- handshake keys ----
+
+// The key computations of both handshakes; the server and client handshakes derive from it.
+class TjovWSHandshake : public TjovWSHandshake_Base {
+public:
+    // Sec-WebSocket-Accept for a Sec-WebSocket-Key: Base64 of the SHA-1 of the key and the protocol GUID.
+    static std::string GetWebSocketAccept(const std::string& aKey);
+    // The draft-76 challenge answer (16 octets) for the two keys and the 8 octets after the request head
+    // (aKey3Hex: 16 hexadecimal digits). A key without a space raises TjovWSException.
+    static TNetBytes GetHixie76Response(const std::string& aKey1, const std::string& aKey2,
+                                        const std::string& aKey3Hex);
+    // The number of a draft-76 key's digits (wrapping at 32 bits) and its count of spaces.
+    static void ParseHixie76Key(const std::string& aKey, uint32_t& VNumber, uint32_t& VSpaces);
+};
+
+// "continuation", "text", "binary", "close", "ping", "pong"; "none" for anything else.
+std::string GetOpcodeName(TOpcode AOpCode);
+
+// ---- forwarding target and frame logs ----
+
+class TjovWSServerForwardBase : public TObject {};
+
+// Where the server forwards an HTTP request of a connection.
+class TjovWSServerForwardHTTP : public TjovWSServerForwardBase {
+public:
+    std::string Document;
+    std::string URL;
+    // Made on first use.
+    TjovTCPTLS_Options* TLSOptions();
+    // URL followed by Document.
+    std::string GetForwardURL() const { return URL + Document; }
+
+private:
+    TOwned<TjovTCPTLS_Options> FTLSOptions;
+};
+
+// A client's traffic log that can show each frame's decoded text in place of its raw octets.
+class TjovWSNetLogFileClient : public TjovNetLogFileClient {
+public:
+    explicit TjovWSNetLogFileClient(TComponent* AOwner = nullptr) : TjovNetLogFileClient(AOwner) {}
+
+    // Cleared by the connection while it writes a frame, whose decoded text it logs instead.
+    std::atomic<bool> SentData{false};
+    std::atomic<bool> UnMaskFrames{false};
+
+    void LogSend(TDateTime ATimeStamp, const std::string& AData) override;
+
+protected:
+    void InitializeComponent() override;
+};
+
+// The log of one connection of a server that logs decoded frames.
+class TjovWSNetLogFileServerConnection : public TNetServerInterceptLogFileConnection {
+public:
+    explicit TjovWSNetLogFileServerConnection(TComponent* AOwner = nullptr)
+        : TNetServerInterceptLogFileConnection(AOwner) {}
+
+    std::atomic<bool> UnMaskFrames{false};
+
+    // peer "<<-- " time ": " text, through the server log.
+    void LogRecvDecodedString(const std::string& AText);
+};
+
+class TjovWSNetLogFileServer : public TjovNetLogFileServer {
+public:
+    explicit TjovWSNetLogFileServer(TComponent* AOwner = nullptr) : TjovNetLogFileServer(AOwner) {}
+
+    bool UnMaskFrames = false;
+
+    // A TjovWSNetLogFileServerConnection, active, with the server log's settings.
+    TNetConnectionIntercept* Accept(TComponent* AConnection) override;
+};
 
 // ---- the codec's classes ----
 
@@ -64,6 +141,12 @@ inline constexpr const char* RSWSInvalidUTF8 = "Invalid UTF8 message";
 inline constexpr const char* RSWSPongDifferent = "Received Pong is different from Sent Ping";
 inline constexpr const char* RSWSErrorWriting = "Error writing message %s.";
 inline constexpr const char* RSWSControlPayloadTooLong = "Control frame payload longer than 125 octets";
+inline constexpr const char* RSWSHixie76KeyError = "Error decoding sec-webSocket-key.";
+inline constexpr const char* RSWSHTTP2NotSupported = "HTTP/2 is not supported on this connection";
+inline constexpr const char* RSWSSSEBinaryNotSupported = "Binary data cannot be sent as Server-Sent Events";
+inline constexpr const char* RSWSInvalidHeaderValue = "Invalid character in header value";
+// What the HTTP replies name as their server.
+inline constexpr const char* WSServerSoftware = "Ravelnet 4.4.8";
 
 // Default cap of one message (also after inflating).
 inline constexpr int64_t WSDefaultMaxMessageSize = 64 * 1024 * 1024;
@@ -200,6 +283,26 @@ public:
     // is kept in the reader's state for the next pass. Never waits.
     void ReadFrames(bool AMaskRequired);
 
+    // ---- the other transports (each reader takes what is buffered and never waits) ----
+
+    // Draft-76 frames: text between 0x00 and 0xFF; 0xFF 0x00 is the closing handshake, answered at once.
+    void ReadHixie76Frame();
+    // opText: 0x00, the UTF-8 text, 0xFF; opClose: 0xFF 0x00; nothing for other opcodes.
+    void WriteHixie76Frame(const std::string& AText, TOpcode AOpCode);
+    // Raw TCP messages, cut by TCPEndOfFrame as TCPEndOfFrameScanBuffer says; each one (delimiter
+    // included) goes to the binary event.
+    void ReadTCPMessage();
+    // Raw TCP writes: the octets as they are, no framing.
+    void WriteTCPBytes(const uint8_t* AData, size_t ACount);
+    // Server-Sent Events: the response head before the first event, then AText as one event.
+    void SendSSEMessage(const std::string& AText);
+    // The response head of an event stream, once per connection (the first event sends it too).
+    void SendSSEHead();
+    // A ping on an event stream: an event of type Ping whose data is AText.
+    void SendSSEPing(const std::string& AText);
+    // WebSocket over HTTP/2 is not served: its input is dropped.
+    void DiscardRFC8441Input();
+
 protected:
     // The buffered input as one run of octets (valid until the next ConsumeInput); this class reads it
     // through ReadBytes, the socket-bound connection straight from the transport's buffer.
@@ -207,6 +310,10 @@ protected:
     virtual void ConsumeInput(int64_t ACount);
     // Writes one complete frame (the payload as it is) in one write under the connection lock.
     void WriteFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount);
+    // Writes the octets as one buffer under the connection lock (the writers of the other transports).
+    void WriteBuffered(const TNetBytes& ABytes);
+    // The transport's write buffer is open already.
+    virtual bool WriteBuffering() { return false; }
 
     TjovWSMsg* WSMessage() const { return FWSMessage.get(); }
     TjovWSMsg* WSControlCode() const { return FWSControlCode.get(); }
@@ -239,6 +346,10 @@ private:
     // The generic PeekInput's copy of the input.
     TNetBytes FPeek;
     size_t FPeekPos = 0;
+    // The text of the draft-76 frame being read.
+    TNetBytes FHixie76Text;
+    // The event-stream head has gone out.
+    std::atomic<bool> FSSEHeadSent{false};
 };
 
 // The connection bound to a TNetTCPConnection of the socket layer.
@@ -249,6 +360,30 @@ public:
 
     // Not owned.
     TNetTCPConnection* TCPConnection = nullptr;
+    // Binds the TCP connection and reads the peer's address at once, so it stays known after the socket
+    // closes.
+    void SetTCPConnection(TNetTCPConnection* AConnection);
+    TNetTCPConnection* GetTCPConnection() const { return TCPConnection; }
+
+    // The target of a forwarded HTTP request; made on first use.
+    TjovWSServerForwardHTTP* Forward_HTTP();
+
+    // ---- HTTP replies (each one buffer, under the connection lock) ----
+    // The status line and an empty line.
+    void SendHTTPStatus(int32_t ACode, const std::string& AText);
+    void SendHTTPRedirect(const std::string& AURL);
+    // A 200 reply with the whole stream as its body and its Content-Length.
+    void SendHTTPResponseStream(TStream* AStream, const std::string& AContentType, int32_t AStreamId = 0);
+    void SendHTTPResponseText(const std::string& AText, const std::string& AContentType,
+                              int32_t AStreamId = 0);
+
+    // ---- log hooks ----
+    void LogRecvStream(TOpcode AOpCode, TStream* AStream) override;
+    void LogSendText(TOpcode AOpCode, const std::string& AText, bool AFragment) override;
+    void LogSendStream(TOpcode AOpCode, TStream* AStream, bool AFragment) override;
+    // Stops (restarts) the raw logging of sent octets on a client log, while a frame is written.
+    void DisableSentDataLog();
+    void EnableSentDataLog();
     // Milliseconds the read loop waits for more data after a pass.
     int32_t ReadTimeOut = 10;
 
@@ -275,6 +410,27 @@ protected:
     void ConsumeInput(int64_t ACount) override;
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
+    bool WriteBuffering() override;
+
+    // The addresses of the socket's binding, read the first time they are asked for and then kept;
+    // never raise.
+    bool GetActive() override;
+    std::string GetIP() override;
+    int32_t GetPort() override;
+    std::string GetLocalIP() override;
+    int32_t GetLocalPort() override;
+
+private:
+    // Fills in the addresses still unknown from the socket's binding.
+    void ReadAddresses();
+    // The transport's intercept, when it is one of the frame logs.
+    TjovWSNetLogFileClient* ClientLog() const;
+    TjovWSNetLogFileServerConnection* ServerLog() const;
+    // Writes one reply head (and body) in one buffer.
+    void WriteHTTPReply(const std::string& AHead, TStream* ABody);
+
+    TOwned<TjovWSServerForwardHTTP> FForward_HTTP;
+    std::mutex FForwardLock;
 };
 
 } // namespace jov

@@ -1,0 +1,330 @@
+// The option classes that the WebSocket-and-HTTP server component publishes: connection and file options,
+// origins, authentication with its schemes and token links, the fall-back transports, HTTP/2, the thread
+// pool, the completion-port model and the load balancer. Each is owned by the component, whose setters
+// copy into the existing object (Assign).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Objects.h"
+#include "StringList.h"
+#include "jovWebSocket_Classes.h"
+#include "jovWebSocket_Types.h"
+
+namespace jov {
+
+class TjovHTTPComponentServer_JWT;
+
+// ---- connection options ----
+
+class TjovWSOptionsServer : public TPersistent {
+public:
+    // Copies everything but WriteTimeOut from another TjovWSOptionsServer; ReadTimeOut goes through its
+    // reader, so a source holding 0 gives 1.
+    void Assign(TPersistent* Source) override;
+
+    bool CleanDisconnect = false;
+    TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+    // Serve the built-in ".html" and ".css" files.
+    bool HTMLFiles = false;
+    // Serve the built-in ".js" files.
+    bool JavascriptFiles = true;
+    bool RaiseDisconnectExceptions = true;
+    bool ValidateUTF8 = false;
+    // Milliseconds; the socket's send time-out when above 0.
+    int32_t WriteTimeOut = 0;
+
+    // Milliseconds of quiet that end a request, and the wait of each read. A stored value of 0 or less
+    // is no usable wait: reading it stores 1 and gives 1. Connection threads read it while the owner may
+    // set it, hence the atomic.
+    int32_t ReadTimeOut() const;
+    void SetReadTimeOut(int32_t AValue) { FReadTimeOut.store(AValue); }
+
+private:
+    mutable std::atomic<int32_t> FReadTimeOut{10};
+};
+
+// ---- origins ----
+
+class TjovWSSecurity_Options : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    // Empty: every origin passes; otherwise a comma list of masks.
+    std::string OriginsAllowed;
+};
+
+// ---- authentication ----
+
+namespace detail {
+// Holds a link to a component owned elsewhere and drops it when that component is freed. An option object
+// is no component and cannot be told itself, so it keeps one of these for each link; whoever owns the
+// option object has nothing to forward.
+class TjovWSComponentLink : public TComponent {
+public:
+    TjovWSComponentLink() : TComponent(nullptr) {}
+
+    // Connection threads read the link while the owner's thread may clear it.
+    TComponent* Target() const { return FTarget.load(); }
+    void SetTarget(TComponent* AValue);
+
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    std::atomic<TComponent*> FTarget{nullptr};
+};
+} // namespace detail
+
+// The "/jov/auth/url/" scheme; on by default on a server.
+class TjovWSAuthenticationServer_URL : public TjovWSAuthentication_URL {
+public:
+    TjovWSAuthenticationServer_URL() { Enabled = true; }
+};
+
+// The session request and the "/jov/auth/session/" scheme; on by default on a server.
+class TjovWSAuthenticationServer_Session : public TjovWSAuthentication_Session {
+public:
+    TjovWSAuthenticationServer_Session() { Enabled = true; }
+};
+
+// "Authorization: Basic".
+class TjovWSAuthenticationServer_Basic : public TjovWSAuthentication_Basic {};
+
+// The JWT server component that checks bearer tokens; owned elsewhere, cleared when it is freed.
+class TjovWSAuthenticationServer_JWT : public TPersistent {
+public:
+    TjovWSAuthenticationServer_JWT();
+    ~TjovWSAuthenticationServer_JWT() override;
+
+    // Copies the link from another TjovWSAuthenticationServer_JWT.
+    void Assign(TPersistent* Source) override;
+
+    TjovHTTPComponentServer_JWT* JWT() const;
+    void SetJWT(TjovHTTPComponentServer_JWT* AValue);
+
+private:
+    TOwned<detail::TjovWSComponentLink> FLink;
+};
+
+// The OAuth 2 server component that checks bearer tokens; owned elsewhere, cleared when it is freed.
+// Held as a component until that component's class exists in this library.
+class TjovWSAuthenticationServer_OAuth : public TPersistent {
+public:
+    TjovWSAuthenticationServer_OAuth();
+    ~TjovWSAuthenticationServer_OAuth() override;
+
+    // Copies the link from another TjovWSAuthenticationServer_OAuth.
+    void Assign(TPersistent* Source) override;
+
+    TComponent* OAuth2() const { return FLink->Target(); }
+    void SetOAuth2(TComponent* AValue) { FLink->SetTarget(AValue); }
+
+private:
+    TOwned<detail::TjovWSComponentLink> FLink;
+};
+
+class TjovWSAuthenticationServer_Options : public TjovWSAuthentication_Options {
+public:
+    TjovWSAuthenticationServer_Options();
+    ~TjovWSAuthenticationServer_Options() override;
+
+    // From another TjovWSAuthenticationServer_Options: Enabled, AllowNonAuth, AuthUsers, the URL, Session
+    // and Basic switches and the JWT and OAuth links. From a plain authentication options object: Enabled.
+    void Assign(TPersistent* Source) override;
+
+    // Admit upgrade requests that fail authentication.
+    bool AllowNonAuth = false;
+
+    // The user names and passwords the built-in check accepts, one name=value line each.
+    TStringList* AuthUsers() const { return FAuthUsers.get(); }
+    void SetAuthUsers(TStrings* AValue) { FAuthUsers->Assign(AValue); }
+
+    TjovWSAuthenticationServer_URL* URL() const { return FURL.get(); }
+    void SetURL(TjovWSAuthenticationServer_URL* AValue) { FURL->Assign(AValue); }
+    TjovWSAuthenticationServer_Session* Session() const { return FSession.get(); }
+    void SetSession(TjovWSAuthenticationServer_Session* AValue) { FSession->Assign(AValue); }
+    TjovWSAuthenticationServer_Basic* Basic() const { return FBasic.get(); }
+    void SetBasic(TjovWSAuthenticationServer_Basic* AValue) { FBasic->Assign(AValue); }
+    TjovWSAuthenticationServer_JWT* JWT() const { return FJWT.get(); }
+    void SetJWT(TjovWSAuthenticationServer_JWT* AValue) { FJWT->Assign(AValue); }
+    TjovWSAuthenticationServer_OAuth* OAuth() const { return FOAuth.get(); }
+    void SetOAuth(TjovWSAuthenticationServer_OAuth* AValue) { FOAuth->Assign(AValue); }
+
+private:
+    TOwned<TStringList> FAuthUsers;
+    TOwned<TjovWSAuthenticationServer_URL> FURL;
+    TOwned<TjovWSAuthenticationServer_Session> FSession;
+    TOwned<TjovWSAuthenticationServer_Basic> FBasic;
+    TOwned<TjovWSAuthenticationServer_JWT> FJWT;
+    TOwned<TjovWSAuthenticationServer_OAuth> FOAuth;
+};
+
+// ---- fall-backs ----
+
+// The Flash socket-policy answer.
+class TjovWSFallBack_Flash : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    std::string Domain = "*";
+    bool Enabled = false;
+    std::string Ports = "*";
+};
+
+class TjovWSFallBack_SSE : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    bool Enabled = false;
+    // Milliseconds a browser waits before it reconnects.
+    int32_t Retry = 3000;
+};
+
+class TjovWSFallBack_Options : public TPersistent {
+public:
+    TjovWSFallBack_Options();
+    ~TjovWSFallBack_Options() override;
+
+    // Copies the Flash and Server-Sent-Events parts from another TjovWSFallBack_Options.
+    void Assign(TPersistent* Source) override;
+
+    TjovWSFallBack_Flash* Flash() const { return FFlash.get(); }
+    void SetFlash(TjovWSFallBack_Flash* AValue) { FFlash->Assign(AValue); }
+    TjovWSFallBack_SSE* ServerSentEvents() const { return FServerSentEvents.get(); }
+    void SetServerSentEvents(TjovWSFallBack_SSE* AValue) { FServerSentEvents->Assign(AValue); }
+
+private:
+    TOwned<TjovWSFallBack_Flash> FFlash;
+    TOwned<TjovWSFallBack_SSE> FServerSentEvents;
+};
+
+// ---- HTTP/2 ----
+
+class TjovWSHTTP2AlternateService : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    // Announce the TLS port as an HTTP/2 alternative on TLS connections.
+    bool Enabled = true;
+};
+
+// Whether HTTP/2 connections raise the component's connect and disconnect events.
+class TjovHTTP2ServerEvents : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    bool OnConnect = false;
+    bool OnDisconnect = false;
+};
+
+// The values the server announces in its SETTINGS frame.
+class TjovHTTP2ServerSettings : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    bool EnablePush = true;
+    int32_t HeaderTableSize = 4096;
+    int32_t InitialWindowSize = 65535;
+    // Bounded by default: 2147483647 would switch the limit off and let one peer open streams without end.
+    int32_t MaxConcurrentStreams = 100;
+    int32_t MaxFrameSize = 16384;
+    // Octets of decoded headers per request; bounded for the same reason.
+    int32_t MaxHeaderListSize = 65536;
+    // Public, not stored.
+    bool EnableConnectProtocol = false;
+};
+
+class TjovWSHTTP2Server_Options : public TPersistent {
+public:
+    TjovWSHTTP2Server_Options();
+    ~TjovWSHTTP2Server_Options() override;
+
+    // Copies Enabled and the Settings from another TjovWSHTTP2Server_Options; AltSvc and Events are
+    // copied only through their own setters.
+    void Assign(TPersistent* Source) override;
+
+    bool Enabled = false;
+
+    TjovWSHTTP2AlternateService* AltSvc() const { return FAltSvc.get(); }
+    void SetAltSvc(TjovWSHTTP2AlternateService* AValue) { FAltSvc->Assign(AValue); }
+    TjovHTTP2ServerEvents* Events() const { return FEvents.get(); }
+    void SetEvents(TjovHTTP2ServerEvents* AValue) { FEvents->Assign(AValue); }
+    TjovHTTP2ServerSettings* Settings() const { return FSettings.get(); }
+    void SetSettings(TjovHTTP2ServerSettings* AValue) { FSettings->Assign(AValue); }
+
+private:
+    TOwned<TjovWSHTTP2AlternateService> FAltSvc;
+    TOwned<TjovHTTP2ServerEvents> FEvents;
+    TOwned<TjovHTTP2ServerSettings> FSettings;
+};
+
+// ---- schedulers ----
+
+// Handed to the pool scheduler when the server starts.
+class TjovWSThreadPool_Options : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    // 0: no limit.
+    int32_t MaxThreads = 0;
+    int32_t PoolSize = 32;
+};
+
+class TjovWSIOHandler_IOCP_Options : public TPersistent {
+public:
+    void Assign(TPersistent* Source) override;
+
+    int32_t IOCPThreads = 8;
+    int32_t WorkOpThreads = 32;
+    // Milliseconds.
+    int32_t TimeOut = 10000;
+};
+
+class TjovWSIOHandler_Options : public TPersistent {
+public:
+    TjovWSIOHandler_Options();
+    ~TjovWSIOHandler_Options() override;
+
+    // Copies IOHandlerType and the three completion-port values from another TjovWSIOHandler_Options.
+    void Assign(TPersistent* Source) override;
+
+    TwsIOHandler IOHandlerType = iohDefault;
+
+    TjovWSIOHandler_IOCP_Options* IOCP() const { return FIOCP.get(); }
+    void SetIOCP(TjovWSIOHandler_IOCP_Options* AValue) { FIOCP->Assign(AValue); }
+
+private:
+    TOwned<TjovWSIOHandler_IOCP_Options> FIOCP;
+};
+
+// ---- load balancer ----
+
+class TjovWSLoadBalancerServer_Options : public TPersistent {
+public:
+    TjovWSLoadBalancerServer_Options();
+    ~TjovWSLoadBalancerServer_Options() override;
+
+    // Copies all seven values from another TjovWSLoadBalancerServer_Options, so the component's
+    // LoadBalancer setter can copy into its own object.
+    void Assign(TPersistent* Source) override;
+
+    bool AutoRegisterBindings = false;
+    // Seconds between reconnect attempts of the link; 0: no reconnect.
+    int32_t AutoRestart = 0;
+    bool Enabled = false;
+    std::string Host;
+    int32_t Port = 0;
+    // This server's identity towards the load balancer.
+    std::string Guid;
+
+    // Addresses announced besides the bindings, one scheme://host:port a line.
+    TStringList* Bindings() const { return FBindings.get(); }
+    void SetBindings(TStrings* AValue) { FBindings->Assign(AValue); }
+
+private:
+    TOwned<TStringList> FBindings;
+};
+
+} // namespace jov
