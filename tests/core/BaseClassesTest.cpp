@@ -204,6 +204,42 @@ TEST_F(TimerThreadTest, HandlerExceptionsAreReportedOrSwallowedAndTicksGoOn) {
     }
 }
 
+// A handler's exception without OnException belongs to the main thread under both main-thread modes: it
+// comes out of the main thread's queue (where an event loop reports it), not lost on the timer thread.
+TEST_F(TimerThreadTest, UnhandledTickExceptionReachesTheMainThreadUnderBothSyncModes) {
+    for (TwsNotifyEvent mode : {neAsynchronous, neSynchronous}) {
+        SCOPED_TRACE(ModeName(mode));
+        std::atomic<int> ticks{0};
+        TjovTimer* timer = New<TjovTimer>();
+        timer->NotifyEvents = mode;
+        timer->Interval = 100;
+        timer->SetOnTimer([&ticks](TObject*) {
+            ++ticks;
+            throw Exception("tick failed on main");
+        });
+        std::vector<std::string> raisedOnMain;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (raisedOnMain.size() < 2 && Clock::now() < deadline) {
+            try {
+                CheckSynchronize(10);
+            } catch (const std::exception& e) {
+                raisedOnMain.push_back(e.what());
+            }
+        }
+        TerminateAndFreeTimer(timer);
+        // Whatever the last tick queued before the timer went is drained here.
+        for (int i = 0; i < 5; ++i) {
+            try {
+                CheckSynchronize(0);
+            } catch (const std::exception&) {
+            }
+        }
+        ASSERT_GE(raisedOnMain.size(), 2u);
+        EXPECT_EQ(raisedOnMain[0], "tick failed on main");
+        EXPECT_GE(ticks.load(), 2);
+    }
+}
+
 TEST_F(TimerThreadTest, NonPositiveIntervalNeitherTicksNorSpins) {
     for (int32_t interval : {0, -100}) {
         SCOPED_TRACE(interval);

@@ -143,10 +143,21 @@ void TjovTimer::Run() {
                 std::lock_guard<std::recursive_mutex> lock(link->Mutex);
                 if (link->Timer) link->Timer->DoTimer();
             };
-            if (NotifyEvents.load() == neAsynchronous)
+            if (NotifyEvents.load() == neAsynchronous) {
                 QueueMethod(std::move(tick), this);
-            else
-                SynchronizeMethod(std::move(tick));
+            } else {
+                // A handler's exception that DoTimer re-raised (no OnException) belongs to the main thread,
+                // as it does when the tick is queued: Synchronize would hand it back to this thread, where
+                // nobody reports it. It is raised again from the main thread's queue instead.
+                SynchronizeMethod([tick = std::move(tick)] {
+                    try {
+                        tick();
+                    } catch (...) {
+                        TThread::ForceQueue(
+                            nullptr, [error = std::current_exception()] { std::rethrow_exception(error); });
+                    }
+                });
+            }
             break;
         }
         }
