@@ -664,81 +664,59 @@ void TjovWSComponent::DoNotifyDisconnect(TjovWSConnection* Connection) {
     }
 }
 
-void TjovWSComponent::DoNotifyMessage(TjovWSConnection* Connection, const std::string& Text) {
+template <typename FToObject, typename FToBase>
+void TjovWSComponent::RouteEvent(TjovWSConnection* Connection, FToObject AToObject, FToBase AToBase) {
     if (Destroying() || !Connection) return;
     if (!Connection->Protocol.empty()) {
         for (TjovWSProtocol* object : MatchingProtocols(Connection->Protocol, false))
-            object->DoNotifyMessage(Connection, Text);
+            AToObject(object);
         return;
     }
     TjovWSAPI* api = API();
     if (api && !api->RawMessages) {
-        api->DoNotifyMessage(Connection, Text);
+        AToObject(api);
         return;
     }
-    if (api) api->DoRawMessage(Text);
-    TjovWSComponent_Base::DoNotifyMessage(Connection, Text);
+    AToBase(api);
+}
+
+void TjovWSComponent::DoNotifyMessage(TjovWSConnection* Connection, const std::string& Text) {
+    RouteEvent(
+        Connection, [&](TjovWSComponent_Base* AObject) { AObject->DoNotifyMessage(Connection, Text); },
+        [&](TjovWSAPI* AAPI) {
+            if (AAPI) AAPI->DoRawMessage(Text);
+            TjovWSComponent_Base::DoNotifyMessage(Connection, Text);
+        });
 }
 
 void TjovWSComponent::DoNotifyBinary(TjovWSConnection* Connection, TMemoryStream* Stream) {
-    if (Destroying() || !Connection) return;
-    if (!Connection->Protocol.empty()) {
-        for (TjovWSProtocol* object : MatchingProtocols(Connection->Protocol, false))
-            object->DoNotifyBinary(Connection, Stream);
-        return;
-    }
-    TjovWSAPI* api = API();
-    if (api && !api->RawMessages) {
-        api->DoNotifyBinary(Connection, Stream);
-        return;
-    }
-    TjovWSComponent_Base::DoNotifyBinary(Connection, Stream);
+    RouteEvent(
+        Connection, [&](TjovWSComponent_Base* AObject) { AObject->DoNotifyBinary(Connection, Stream); },
+        [&](TjovWSAPI*) { TjovWSComponent_Base::DoNotifyBinary(Connection, Stream); });
 }
 
 void TjovWSComponent::DoNotifyFragmented(TjovWSConnection* Connection, TMemoryStream* Stream, TOpcode OpCode,
                                          bool Continuation) {
-    if (Destroying() || !Connection) return;
-    if (!Connection->Protocol.empty()) {
-        for (TjovWSProtocol* object : MatchingProtocols(Connection->Protocol, false))
-            object->DoNotifyFragmented(Connection, Stream, OpCode, Continuation);
-        return;
-    }
-    TjovWSAPI* api = API();
-    if (api && !api->RawMessages) {
-        api->DoNotifyFragmented(Connection, Stream, OpCode, Continuation);
-        return;
-    }
-    TjovWSComponent_Base::DoNotifyFragmented(Connection, Stream, OpCode, Continuation);
+    RouteEvent(
+        Connection,
+        [&](TjovWSComponent_Base* AObject) {
+            AObject->DoNotifyFragmented(Connection, Stream, OpCode, Continuation);
+        },
+        [&](TjovWSAPI*) {
+            TjovWSComponent_Base::DoNotifyFragmented(Connection, Stream, OpCode, Continuation);
+        });
 }
 
 void TjovWSComponent::DoNotifyError(TjovWSConnection* Connection) {
-    if (Destroying() || !Connection) return;
-    if (!Connection->Protocol.empty()) {
-        for (TjovWSProtocol* object : MatchingProtocols(Connection->Protocol, false))
-            object->DoNotifyError(Connection);
-        return;
-    }
-    TjovWSAPI* api = API();
-    if (api && !api->RawMessages) {
-        api->DoNotifyError(Connection);
-        return;
-    }
-    TjovWSComponent_Base::DoNotifyError(Connection);
+    RouteEvent(
+        Connection, [&](TjovWSComponent_Base* AObject) { AObject->DoNotifyError(Connection); },
+        [&](TjovWSAPI*) { TjovWSComponent_Base::DoNotifyError(Connection); });
 }
 
 void TjovWSComponent::DoNotifyException(TjovWSConnection* Connection) {
-    if (Destroying() || !Connection) return;
-    if (!Connection->Protocol.empty()) {
-        for (TjovWSProtocol* object : MatchingProtocols(Connection->Protocol, false))
-            object->DoNotifyException(Connection);
-        return;
-    }
-    TjovWSAPI* api = API();
-    if (api && !api->RawMessages) {
-        api->DoNotifyException(Connection);
-        return;
-    }
-    TjovWSComponent_Base::DoNotifyException(Connection);
+    RouteEvent(
+        Connection, [&](TjovWSComponent_Base* AObject) { AObject->DoNotifyException(Connection); },
+        [&](TjovWSAPI*) { TjovWSComponent_Base::DoNotifyException(Connection); });
 }
 
 // ---- handshake ----

@@ -777,6 +777,11 @@ public:
 protected:
     // The protocol objects matching the connection's Protocol; with AFirstOnly at most one.
     std::vector<TjovWSProtocol*> MatchingProtocols(const std::string& AProtocol, bool AFirstOnly);
+    // Message, binary, fragment, error and exception relays: every matching protocol object for a
+    // connection with a subprotocol; else the API object alone when it takes no raw messages; else
+    // AToBase(api), our own relay.
+    template <typename FToObject, typename FToBase>
+    void RouteEvent(TjovWSConnection* Connection, FToObject AToObject, FToBase AToBase);
     void PumpHandshake();
 
 private:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "NetLogTestSupport.h"
 #include "NetServerTestSupport.h"
 #include "jovNetCustomTCPServer.h"
 #include "jovNetException.h"
@@ -28,38 +29,9 @@ using namespace jov;
 
 namespace {
 
-class NetLogTest : public ::testing::Test {
+class NetLogTest : public jov::testing::TLogDirTest {
 protected:
-    void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("netlog-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(FDir);
-        std::filesystem::create_directories(FDir);
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
-
-    std::string Path(const std::string& AName) const { return (FDir / AName).string(); }
-
-    static std::string ReadFile(const std::string& APath) {
-        std::ifstream f(APath, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    // The file's lines, each of which must end with CR LF.
-    static std::vector<std::string> Lines(const std::string& APath) {
-        const std::string text = ReadFile(APath);
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
-            lines.push_back(text.substr(start, pos - start));
-        EXPECT_EQ(start, text.size()) << "the last line has no CR LF";
-        return lines;
-    }
-
-    std::filesystem::path FDir;
+    NetLogTest() : TLogDirTest("netlog") {}
 };
 
 TNetBytes Bytes(const std::string& AText) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "NetLogTestSupport.h"
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
 #include "WSTestSupport.h"
@@ -29,35 +30,9 @@ using testing::TWSLoopback;
 
 const std::string kStamp = R"(\d{1,2}/\d{1,2}/\d{4}( \d{1,2}:\d{2}:\d{2} [AP]M)?)";
 
-class WSFrameLogTest : public ::testing::Test {
+class WSFrameLogTest : public jov::testing::TLogDirTest {
 protected:
-    void SetUp() override {
-        FDir = std::filesystem::temp_directory_path() /
-               ("wsframelog-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(FDir);
-        std::filesystem::create_directories(FDir);
-    }
-    void TearDown() override { std::filesystem::remove_all(FDir); }
-
-    std::string Path(const std::string& AName) const { return (FDir / AName).string(); }
-
-    static std::string ReadFile(const std::string& APath) {
-        std::ifstream f(APath, std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    static std::vector<std::string> Lines(const std::string& APath) {
-        const std::string text = ReadFile(APath);
-        std::vector<std::string> lines;
-        size_t start = 0;
-        for (size_t pos; (pos = text.find("\r\n", start)) != std::string::npos; start = pos + 2)
-            lines.push_back(text.substr(start, pos - start));
-        EXPECT_EQ(start, text.size());
-        return lines;
-    }
+    WSFrameLogTest() : TLogDirTest("wsframelog") {}
 
     static int Mode(const std::string& APath) {
         struct stat st {};
@@ -73,8 +48,6 @@ protected:
             if (std::regex_match(l, re)) out.push_back(l);
         return out;
     }
-
-    std::filesystem::path FDir;
 };
 
 TOwned<TjovWSNetLogFileClient> ClientLog(const std::string& APath, bool AUnMask) {
