@@ -7,6 +7,7 @@
 #include "Unicode.h"
 #include "jovNetCoderMIME.h"
 #include "jovNetGlobal.h"
+#include "jovNetSSL.h"
 #include "jovNetStack.h"
 #include "jovNetURI.h"
 
@@ -237,9 +238,10 @@ void TNetCustomHTTPServer::Notification(TComponent* AComponent, TOperation Opera
     }
 }
 
-bool TNetCustomHTTPServer::IsSecureConnection(TNetTCPConnection* /*AConnection*/) const {
-    // No TLS transport runs under this server yet: every connection is plain.
-    return false;
+bool TNetCustomHTTPServer::IsSecureConnection(TNetTCPConnection* AConnection) const {
+    auto* tls = AConnection != nullptr ? dynamic_cast<TNetSSLIOHandlerSocketBase*>(AConnection->IOHandler())
+                                       : nullptr;
+    return tls != nullptr && !tls->PassThrough();
 }
 
 // ---- start and stop ------------------------------------------------------------------------------------
@@ -435,8 +437,14 @@ void TNetCustomHTTPServer::FindSessionByCookie(TNetContext* AContext, TNetHTTPRe
 // ---- the request loop ----------------------------------------------------------------------------------
 
 void TNetCustomHTTPServer::DoConnect(TNetContext* AContext) {
-    // TLS transports are not built for this server yet; once one is, its pass-through follows
-    // DoQuerySSLPort for the binding's port, and a port that is meant for TLS never falls back to text.
+    // A TLS transport speaks TLS on the ports meant for it. A failed handshake raises and closes the
+    // connection: a port meant for TLS never falls back to plain text.
+    TNetTCPConnection* connection = AContext != nullptr ? AContext->Connection() : nullptr;
+    if (connection != nullptr)
+        if (auto* tls = dynamic_cast<TNetSSLIOHandlerSocketBase*>(connection->IOHandler())) {
+            TNetSocketHandle* binding = tls->Binding();
+            tls->SetPassThrough(!DoQuerySSLPort(binding != nullptr ? binding->Port : 0));
+        }
     TNetCustomTCPServer::DoConnect(AContext);
 }
 

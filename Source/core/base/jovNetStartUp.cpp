@@ -18,6 +18,7 @@
 #include "jovNetHeaderCoderPlain.h"
 #include "jovNetIDN.h"
 #include "jovNetIOHandlerStack.h"
+#include "jovNetSSL.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovNetSSLOpenSSLHeaders.h"
 #include "jovNetStack.h"
@@ -61,6 +62,8 @@ void ShutDownStackWindowsRow() {
 void StartUpOpenSSLRow() {
     // The loaded flag (and its load lock) exists before any thread can load OpenSSL.
     OpenSSLLoadedFlag();
+    // After row 16, whose registry takes the provider.
+    StartUpOpenSSLUnit();
 }
 
 // ---- the table, in link order ---------------------------------------------------------------------------
@@ -96,6 +99,8 @@ constexpr TNetStartUpRow GRows[] = {
     {13, "jovNetSSLOpenSSLHeaders", &StartUpOpenSSLHeadersUnit, &SetDefaultHashHooks},
     {14, "jovNetIOHandler", nullptr, nullptr},
     {15, "jovNetIOHandlerStack", &StartUpIOHandlerStackUnit, nullptr},
+    // The TLS provider registry; freed after row 17 has unloaded OpenSSL.
+    {16, "jovNetSSL", &StartUpSSLUnit, &ShutDownSSLUnit},
     {17, "jovNetSSLOpenSSL", &StartUpOpenSSLRow, &ShutDownOpenSSLUnit},
     // "Basic", and the maker the header records use for their Basic scheme.
     {19, "jovNetAuthentication", &StartUpAuthenticationUnit, &ShutDownAuthenticationUnit},

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include "Unicode.h"
+#include "jovNetSSLOpenSSL.h"
 #include "jovNetWinsock2.h"
 
 namespace jov {
@@ -48,6 +49,13 @@ namespace {
 
 INetSSLOpenSSLCallbackHelper* HelperOf(TObject* AObject) {
     return dynamic_cast<INetSSLOpenSSLCallbackHelper*>(AObject);
+}
+
+// The client transport that owns a session through its Parent (nullptr for a server's sessions).
+TNetSSLIOHandlerSocketOpenSSL* OwningIOHandlerOf(TObject* AParent) {
+    INetSSLOpenSSLCallbackHelper* helper = HelperOf(AParent);
+    return helper != nullptr ? dynamic_cast<TNetSSLIOHandlerSocketOpenSSL*>(helper->GetIOHandlerSelf())
+                             : nullptr;
 }
 
 // OpenSSL 3's SSL_get_error answers from the thread's error queue first: whatever an earlier failure left
@@ -799,6 +807,8 @@ void TNetSSLSocket::Accept(int AHandle) {
         ret = SSL_accept(FSSL);
     }
     if (ret < 1) ENetOSSLAcceptError::RaiseException(FSSL, ret, "Error accepting connection with SSL.");
+    if (TNetSSLIOHandlerSocketOpenSSL* owner = OwningIOHandlerOf(Parent))
+        owner->DoStatusInfo(CipherDescription());
     if (Asynchronous) {
         FInput = BIO_new(BIO_s_mem());
         FOutput = BIO_new(BIO_s_mem());
@@ -814,6 +824,11 @@ void TNetSSLSocket::Connect(int AHandle) {
     ret = SSL_set_fd(FSSL, AHandle);
     if (ret < 1) ENetOSSLFDSetError::RaiseException(FSSL, ret, "Error setting File Descriptor for SSL");
     FHandle = AHandle;
+    // A session made for another transport's resumption (a clone) takes over that transport's session.
+    TNetSSLIOHandlerSocketOpenSSL* owner = OwningIOHandlerOf(Parent);
+    if (owner != nullptr && owner->SSLSocket() != nullptr && owner->SSLSocket() != this &&
+        owner->SSLSocket()->SSLHandle() != nullptr && SSL_copy_session_id != nullptr)
+        SSL_copy_session_id(FSSL, owner->SSLSocket()->SSLHandle());
     if (!HostName.empty()) {
         SSL_set_tlsext_host_name(FSSL, HostName);
         // A verified chain proves nothing unless it was issued for the host we meant to reach.
@@ -826,6 +841,7 @@ void TNetSSLSocket::Connect(int AHandle) {
         ret = SSL_connect(FSSL);
     }
     if (ret < 1) ENetOSSLConnectError::RaiseException(FSSL, ret, "Error connecting with SSL.");
+    if (owner != nullptr) owner->DoStatusInfo(CipherDescription());
 }
 
 // A timed read needs a non-blocking descriptor: it is switched once for the session (switching it for
@@ -890,6 +906,8 @@ int32_t TNetSSLSocket::Recv(TNetBytes& ABuffer) {
     if (!Asynchronous) {
         if (ABuffer.empty()) return 0;
         if (FHandleReleased) return FailWith(EBADF);
+        // A read writes too (TLS 1.3 tickets and key updates): a peer that has gone must not raise SIGPIPE.
+        TSigPipeGuard sigPipe;
         // SO_RCVTIMEO would surface as a retry inside OpenSSL; wait for readiness ourselves, and read
         // without blocking meanwhile, since records without data (TLS 1.3 tickets) wake the poll too.
         const bool timed = ReadTimeout > 0;

@@ -67,18 +67,7 @@ JOV_DECLARE_OPENSSL_SSL_ERROR(ENetOSSLDataBindingError);
 JOV_DECLARE_OPENSSL_SSL_ERROR(ENetOSSLAcceptError);
 JOV_DECLARE_OPENSSL_SSL_ERROR(ENetOSSLConnectError);
 
-// ---- Callback interface -----------------------------------------------------------------------------
-
-// How the OpenSSL callbacks reach the object that owns a context or session. The certificate view of the
-// IOHandler layer is not built yet, so VerifyPeer receives OpenSSL's certificate (not owned).
-class INetSSLOpenSSLCallbackHelper {
-public:
-    virtual ~INetSSLOpenSSLCallbackHelper() = default;
-    virtual std::string GetPassword(bool AIsWrite) = 0;
-    virtual void StatusInfo(const SSL* ASsl, int AWhere, int ARet, const std::string& AStatusStr) = 0;
-    virtual bool VerifyPeer(X509* ACertificate, bool AOk, int ADepth, int32_t AError) = 0;
-    virtual TObject* GetIOHandlerSelf() = 0;
-};
+// The callback interface (INetSSLOpenSSLCallbackHelper) is declared with the transports that implement it.
 
 // ---- Options ----------------------------------------------------------------------------------------
 
