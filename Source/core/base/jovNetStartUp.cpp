@@ -70,11 +70,8 @@ void StartUpOpenSSLRow() {
 //
 // A unit that is built later adds its row here at its number; numbers that are missing belong to units
 // that do not exist yet:
-//   16 jovNetSSL (the SSL provider registry), 18 jovNetLogBase, 21 jovSSL_WinSSPI, 22 jovSSL_SChannel,
-//   31 jovWebSocket_HTTPResponse, 32 jovWebSocket_Protocol_Base_Server, 33 jovWebSocket_Server,
-//   34 jovWebSocket_SRWLock.
-// Row 17 also registers the "OpenSSL" provider and its transport classes once rows 16 and the TLS
-// IOHandlers exist.
+//   21 jovSSL_WinSSPI, 22 jovSSL_SChannel, 31 jovWebSocket_HTTPResponse,
+//   32 jovWebSocket_Protocol_Base_Server, 33 jovWebSocket_Server, 34 jovWebSocket_SRWLock.
 constexpr TNetStartUpRow GRows[] = {
     // The tick source and the substring search are set at load (Windows-1252 has no lead bytes, so the
     // search is the plain one); shutdown lets go of the shared encodings.
@@ -102,6 +99,8 @@ constexpr TNetStartUpRow GRows[] = {
     // The TLS provider registry; freed after row 17 has unloaded OpenSSL.
     {16, "jovNetSSL", &StartUpSSLUnit, &ShutDownSSLUnit},
     {17, "jovNetSSLOpenSSL", &StartUpOpenSSLRow, &ShutDownOpenSSLUnit},
+    // The traffic logs keep no process-wide state.
+    {18, "jovNetLogBase", nullptr, nullptr},
     // "Basic", and the maker the header records use for their Basic scheme.
     {19, "jovNetAuthentication", &StartUpAuthenticationUnit, &ShutDownAuthenticationUnit},
     {20, "jovNetHTTPHeaderInfo", nullptr, nullptr},
