@@ -65,19 +65,23 @@ TjovHTTP_JWT_ES::TECDSAMethods TjovHTTP_JWT_ES::LoadECDSAMethods() {
     return m;
 }
 
-TNetBytes TjovHTTP_JWT_ES::ECDSASign(const TNetBytes& AValue, const TNetBytes& AKey,
-                                     TjovHTTP_JWT_Algorithm AAlgorithm) {
-    LoadOpenSSL();
-    const TECDSAMethods m = LoadECDSAMethods();
-    const size_t n = RawLength(AAlgorithm);
+std::shared_ptr<EC_KEY> TjovHTTP_JWT_ES::PrivateKeyFor(const TNetBytes& AKey,
+                                                       TjovHTTP_JWT_Algorithm AAlgorithm,
+                                                       const TECDSAMethods& AMethods) {
+    {
+        std::lock_guard<std::mutex> lock(FKeyLock);
+        if (FPrivateKey && FPrivateKeyAlgorithm == AAlgorithm && FPrivateKeyText == AKey) return FPrivateKey;
+    }
     TPKey key;
     {
         TBio bio = MemoryBio(AKey.data(), AKey.size());
         key.reset(JOV_NEED(PEM_read_bio_PrivateKey)(bio.get(), nullptr, NoPassword, nullptr));
     }
     if (!key) throw Exception("Unable to load private key");
-    auto ecFree = [&m](EC_KEY* k) { m.EC_KEY_free(k); };
-    std::unique_ptr<EC_KEY, decltype(ecFree)> ec(JOV_NEED(EVP_PKEY_get1_EC_KEY)(key.get()), ecFree);
+    auto ecFree = AMethods.EC_KEY_free;
+    std::shared_ptr<EC_KEY> ec(JOV_NEED(EVP_PKEY_get1_EC_KEY)(key.get()), [ecFree](EC_KEY* k) {
+        if (k) ecFree(k);
+    });
     if (!ec) throw Exception("Unable to get EC Key");
     // A key on another curve would give a signature of the wrong size that no peer accepts.
     const EC_GROUP* (*getGroup)(const EC_KEY*) = nullptr;
@@ -87,6 +91,36 @@ TNetBytes TjovHTTP_JWT_ES::ECDSASign(const TNetBytes& AValue, const TNetBytes& A
     const EC_GROUP* group = getGroup(ec.get());
     if (!group || curveName(group) != CurveOf(AAlgorithm))
         throw Exception("The EC key's curve does not match the signing algorithm");
+    std::lock_guard<std::mutex> lock(FKeyLock);
+    FPrivateKeyText = AKey;
+    FPrivateKeyAlgorithm = AAlgorithm;
+    FPrivateKey = ec;
+    return ec;
+}
+
+std::shared_ptr<EC_KEY> TjovHTTP_JWT_ES::PublicKeyFor(const std::string& AKey) {
+    {
+        std::lock_guard<std::mutex> lock(FKeyLock);
+        if (FPublicKey && FPublicKeyText == AKey) return FPublicKey;
+    }
+    TPKey key(LoadECPublicKey(AKey));
+    auto ecFree = LoadECDSAMethods().EC_KEY_free;
+    std::shared_ptr<EC_KEY> ec(JOV_NEED(EVP_PKEY_get1_EC_KEY)(key.get()), [ecFree](EC_KEY* k) {
+        if (k) ecFree(k);
+    });
+    if (!ec) throw Exception("Cannot get EC_KEY.");
+    std::lock_guard<std::mutex> lock(FKeyLock);
+    FPublicKeyText = AKey;
+    FPublicKey = ec;
+    return ec;
+}
+
+TNetBytes TjovHTTP_JWT_ES::ECDSASign(const TNetBytes& AValue, const TNetBytes& AKey,
+                                     TjovHTTP_JWT_Algorithm AAlgorithm) {
+    LoadOpenSSL();
+    const TECDSAMethods m = LoadECDSAMethods();
+    const size_t n = RawLength(AAlgorithm);
+    const std::shared_ptr<EC_KEY> ec = PrivateKeyFor(AKey, AAlgorithm, m);
     const TNetBytes digest = DigestOf(AValue, AAlgorithm);
     auto sigFree = [&m](ECDSA_SIG* s) { m.ECDSA_SIG_free(s); };
     std::unique_ptr<ECDSA_SIG, decltype(sigFree)> sig(
@@ -142,12 +176,12 @@ EVP_PKEY* TjovHTTP_JWT_ES::LoadECPublicKey(const std::string& AKey) {
 bool TjovHTTP_JWT_ES::ECDSAVerify(const std::string& AHeader, const std::string& APayload,
                                   TjovHTTP_JWT_Algorithm AAlgorithm, const std::string& APublicKey,
                                   const std::string& ASignature) {
-    TPKey key(LoadECPublicKey(APublicKey));
+    const std::shared_ptr<EC_KEY> ec = PublicKeyFor(APublicKey);
     const TECDSAMethods m = LoadECDSAMethods();
-    auto ecFree = [&m](EC_KEY* k) { m.EC_KEY_free(k); };
-    std::unique_ptr<EC_KEY, decltype(ecFree)> ec(JOV_NEED(EVP_PKEY_get1_EC_KEY)(key.get()), ecFree);
-    if (!ec) throw Exception("Cannot get EC_KEY.");
+    // A signature of the wrong length for the curve is refused before any check: split in two halves it
+    // would be read as other numbers (a DER signature, or r||s of another curve).
     const TNetBytes raw = Base64TextToBytes(Base64URLToBase64(ASignature));
+    if (raw.size() != RawLength(AAlgorithm)) return false;
     auto sigFree = [&m](ECDSA_SIG* s) { m.ECDSA_SIG_free(s); };
     std::unique_ptr<ECDSA_SIG, decltype(sigFree)> sig(RawToECDSASignature(raw, m), sigFree);
     if (!sig) return false;

@@ -1,6 +1,8 @@
 // ES256/384/512 token signatures through the run-time loaded OpenSSL; signatures in the JOSE form r||s.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "jovHTTP_JWT_Classes.h"
@@ -42,12 +44,26 @@ protected:
                              TjovHTTP_JWT_Algorithm AAlgorithm, const std::string& APublicKey,
                              const std::string& ASignature);
     // Raises "Cannot Load Public Key." when the text holds no public key; the caller frees it.
-    EVP_PKEY* LoadECPublicKey(const std::string& AKey);
+    virtual EVP_PKEY* LoadECPublicKey(const std::string& AKey);
     // r and s, each big-endian and zero-filled on the left to half the JOSE length.
     TNetBytes ECDSASignatureToRaw(const ECDSA_SIG* ASignature, TjovHTTP_JWT_Algorithm AAlgorithm,
                                   const TECDSAMethods& AMethods);
     // nullptr when the bytes do not make a signature; the caller frees it.
     ECDSA_SIG* RawToECDSASignature(const TNetBytes& ASignature, const TECDSAMethods& AMethods);
+
+private:
+    // The parsed keys, kept while their PEM text (and, for signing, the algorithm) stays the same, shared
+    // by every thread that uses this object.
+    std::shared_ptr<EC_KEY> PublicKeyFor(const std::string& AKey);
+    std::shared_ptr<EC_KEY> PrivateKeyFor(const TNetBytes& AKey, TjovHTTP_JWT_Algorithm AAlgorithm,
+                                          const TECDSAMethods& AMethods);
+
+    std::mutex FKeyLock;
+    std::string FPublicKeyText;
+    std::shared_ptr<EC_KEY> FPublicKey;
+    TNetBytes FPrivateKeyText;
+    TjovHTTP_JWT_Algorithm FPrivateKeyAlgorithm = jwtNone;
+    std::shared_ptr<EC_KEY> FPrivateKey;
 };
 
 } // namespace jov

@@ -34,10 +34,11 @@ TjovHTTP_JWT_RSA::TRSAMethods TjovHTTP_JWT_RSA::LoadRSAMethods() {
     return m;
 }
 
-TNetBytes TjovHTTP_JWT_RSA::RSASign(const TNetBytes& AValue, const TNetBytes& AKey,
-                                    TjovHTTP_JWT_Algorithm AAlgorithm) {
-    LoadOpenSSL();
-    LoadRSAMethods();
+std::shared_ptr<EVP_PKEY> TjovHTTP_JWT_RSA::PrivateKeyFor(const TNetBytes& AKey) {
+    {
+        std::lock_guard<std::mutex> lock(FKeyLock);
+        if (FPrivateKey && FPrivateKeyText == AKey) return FPrivateKey;
+    }
     TRSA rsa;
     {
         TBio bio = MemoryBio(AKey.data(), AKey.size());
@@ -47,6 +48,31 @@ TNetBytes TjovHTTP_JWT_RSA::RSASign(const TNetBytes& AValue, const TNetBytes& AK
     TPKey key(::jov::EVP_PKEY_new());
     if (!key || JOV_NEED(EVP_PKEY_set1_RSA)(key.get(), rsa.get()) != 1)
         throw Exception("Unable to extract private key");
+    std::shared_ptr<EVP_PKEY> shared(key.release(), PKeyFree());
+    std::lock_guard<std::mutex> lock(FKeyLock);
+    FPrivateKeyText = AKey;
+    FPrivateKey = shared;
+    return shared;
+}
+
+std::shared_ptr<RSA> TjovHTTP_JWT_RSA::PublicKeyFor(const std::string& AKey, const TRSAMethods& AMethods) {
+    {
+        std::lock_guard<std::mutex> lock(FKeyLock);
+        if (FPublicKey && FPublicKeyText == AKey) return FPublicKey;
+    }
+    // Parsed outside the lock: a slow parse does not hold up checks that use the kept key.
+    std::shared_ptr<RSA> key(LoadRSAPublicKey(AKey, AMethods), RSAFree());
+    std::lock_guard<std::mutex> lock(FKeyLock);
+    FPublicKeyText = AKey;
+    FPublicKey = key;
+    return key;
+}
+
+TNetBytes TjovHTTP_JWT_RSA::RSASign(const TNetBytes& AValue, const TNetBytes& AKey,
+                                    TjovHTTP_JWT_Algorithm AAlgorithm) {
+    LoadOpenSSL();
+    LoadRSAMethods();
+    const std::shared_ptr<EVP_PKEY> key = PrivateKeyFor(AKey);
     const EVP_MD* md = nullptr;
     switch (AAlgorithm) {
     case jwtRS256:
@@ -90,7 +116,7 @@ bool TjovHTTP_JWT_RSA::RSAVerify(const std::string& AHeader, const std::string& 
                                  const std::string& ASignature) {
     LoadOpenSSL();
     const TRSAMethods m = LoadRSAMethods();
-    TRSA rsa(LoadRSAPublicKey(APublicKey, m));
+    const std::shared_ptr<RSA> rsa = PublicKeyFor(APublicKey, m);
     const TNetBytes input = BuildSigningInput(AHeader, APayload);
     const TNetBytes sig = Base64TextToBytes(Base64URLToBase64(ASignature));
     unsigned char digest[64];

@@ -1,6 +1,8 @@
 // RS256/384/512 token signatures (PKCS#1 v1.5) through the run-time loaded OpenSSL.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "jovHTTP_JWT_Classes.h"
@@ -39,7 +41,19 @@ protected:
     bool RSAVerify(const std::string& AHeader, const std::string& APayload, TjovHTTP_JWT_Algorithm AAlgorithm,
                    const std::string& APublicKey, const std::string& ASignature);
     // Raises "Cannot Load Public Key." when the text holds no RSA public key; the caller frees it.
-    RSA* LoadRSAPublicKey(const std::string& AKey, const TRSAMethods& AMethods);
+    virtual RSA* LoadRSAPublicKey(const std::string& AKey, const TRSAMethods& AMethods);
+
+private:
+    // The parsed keys, kept while their PEM text stays the same: a check costs one verify, not a key parse.
+    // Shared by every thread that uses this object; a key in use stays alive while another replaces it.
+    std::shared_ptr<RSA> PublicKeyFor(const std::string& AKey, const TRSAMethods& AMethods);
+    std::shared_ptr<EVP_PKEY> PrivateKeyFor(const TNetBytes& AKey);
+
+    std::mutex FKeyLock;
+    std::string FPublicKeyText;
+    std::shared_ptr<RSA> FPublicKey;
+    TNetBytes FPrivateKeyText;
+    std::shared_ptr<EVP_PKEY> FPrivateKey;
 };
 
 } // namespace jov

@@ -1,9 +1,12 @@
 #include "jovHTTP_JWT_Server.h"
 
+#include "Unicode.h"
+
 #include <typeinfo>
 
 #include "DateTime.h"
 #include "Text.h"
+#include "Unicode.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP_JWT_Helpers.h"
 #include "jovJSON.h"
@@ -95,7 +98,15 @@ void TjovHTTP_JWT_Server_Options::Assign(TPersistent* ASource) {
 
 std::string DecodeJWTSegment(const std::string& ASegment) {
     // Segments are base64url; the plain Base64 decoder would misread "-" and "_".
-    return BytesToRawText(Base64TextToBytes(ASegment));
+    const TNetBytes bytes = Base64TextToBytes(ASegment);
+    // Claims are UTF-8 JSON: the text is the octets themselves, with what is not UTF-8 made U+FFFD, so
+    // that events and logs show the token's characters and never a broken sequence.
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t pos = 0; pos < raw.size();)
+        AppendUTF8(text, NextCodePoint(raw, pos));
+    return text;
 }
 
 namespace {
@@ -137,7 +148,8 @@ int CompareClaim(const IjovObjectJSONRef& AClaim, int64_t ANow) {
 // ---- component ----
 
 TjovHTTPComponentServer_JWT::TjovHTTPComponentServer_JWT(TComponent* AOwner)
-    : TjovHTTPComponentServerAuthToken_Base(AOwner), FJWTOptions(std::make_unique<TjovHTTP_JWT_Server_Options>()) {}
+    : TjovHTTPComponentServerAuthToken_Base(AOwner),
+      FJWTOptions(std::make_unique<TjovHTTP_JWT_Server_Options>()) {}
 
 TjovHTTPComponentServer_JWT::~TjovHTTPComponentServer_JWT() = default;
 

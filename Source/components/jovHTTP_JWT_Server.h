@@ -163,8 +163,8 @@ private:
     TOwned<TjovHTTP_JWT_ES> FJWTES;
 };
 
-// Decodes a header or payload segment (base64url, the standard alphabet accepted too); each byte becomes
-// the character of the same code.
+// Decodes a header or payload segment (base64url, the standard alphabet accepted too) into its UTF-8
+// text; octets that are not UTF-8 become U+FFFD.
 std::string DecodeJWTSegment(const std::string& ASegment);
 
 } // namespace jov

@@ -6,11 +6,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Objects.h"
 #include "StringList.h"
+#include "jovNetStack.h"
 #include "jovWebSocket_Classes.h"
+#include "jovWebSocket_Classes_Net.h"
 #include "jovWebSocket_Types.h"
 
 namespace jov {
@@ -326,5 +332,233 @@ public:
 private:
     TOwned<TStringList> FBindings;
 };
+
+// ==== handshake and authentication =======================================================================
+// The server side of one connection: the parse of the upgrade request (RFC 6455 and draft 76), the 101
+// replies, subprotocol, origin and extension checks, and the authentication chain with its schemes and
+// the server's list of session identifiers.
+
+class TNetContext;
+
+// How a connection was authenticated.
+enum TwsAuthentication { authNone, authSession, authURL, authBasic, authOAuth2, authJWT };
+
+// One per server connection, made on first use. Touched by the connection's own thread only, apart
+// from SessionID, which is made once under a lock.
+class TjovWSConnectionAuthentication : public TObject {
+public:
+    bool Authenticated = false;
+    TwsAuthentication AuthType = authNone;
+    std::string User;
+    std::string Password;
+
+    // Made on first read (32 upper-case hexadecimal digits from the kernel's random source) and kept.
+    std::string SessionID();
+    void SetSessionID(const std::string& AValue);
+
+private:
+    std::mutex FLock;
+    std::string FSessionID;
+};
+
+// The parsed upgrade request.
+class TjovWSHandShakeServer_Base : public TjovWSHandshake {
+public:
+    // Parses a plain list of lines: a line is classified by containing a prefix anywhere (no case); the
+    // draft-76 keys are not known here, so Sec-WebSocket-Key is required.
+    explicit TjovWSHandShakeServer_Base(const TStrings& aHeaders);
+    ~TjovWSHandShakeServer_Base() override = default;
+
+    std::string Get;
+    std::string Host;
+    std::string Origin;
+    std::string Key;
+    std::string Version;
+    std::string Key1;
+    std::string Key2;
+    // The 8 octets after a draft-76 head, as upper-case hexadecimal text.
+    std::string Key3;
+
+    bool IsConnection = false;
+    bool IsGET = false;
+    bool IsHost = false;
+    bool IsKey = false;
+    bool IsOrigin = false;
+    bool IsProtocols = false;
+    bool IsUpgrade = false;
+    bool IsVersion = false;
+    bool IsExtensions = false;
+    bool IsKey1 = false;
+    bool IsKey2 = false;
+
+    TwsSpecification Specification() const { return Key1.empty() ? spRFC6455 : spHixie76; }
+
+protected:
+    TjovWSHandShakeServer_Base() = default;
+    // Classifies and checks one line; AStartsWith: by prefix (the server's parse), else by containing it.
+    void ParseLine(const std::string& ALine, bool AStartsWith, bool ADraft76Keys);
+};
+
+// The parse the server uses: prefixes at the start of a line, the draft-76 keys, and Key3 from the octets
+// that follow the head.
+class TjovWSHandShakeServer : public TjovWSHandShakeServer_Base {
+public:
+    // Key3 is taken from the first 8 octets that follow the head in the connection's input (the dispatcher
+    // leaves them there), waiting for them up to aKey3TimeOut ms; without them the request is refused.
+    TjovWSHandShakeServer(TjovWSConnection_Net* aConnection, const TNetHeaderList& aHeaders,
+                          int32_t aKey3TimeOut = 2000);
+};
+
+class TjovWSConnectionServer;
+
+using TjovWSAuthenticationEvent = std::function<void(TjovWSConnection* Connection, const std::string& aUser,
+                                                     const std::string& aPassword, bool& Authenticated)>;
+using TjovWSUnknownAuthenticationEvent =
+    std::function<void(TjovWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+                       std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+
+// The server side of one connection.
+class TjovWSConnectionServer : public TjovWSConnection_Net {
+public:
+    TjovWSConnectionServer();
+    ~TjovWSConnectionServer() override;
+
+    // Copied from the server at connect.
+    std::string ServerOriginsAllowed;
+    std::atomic<bool> ServerSSL{false};
+    TNetIPVersion IPVersion = Net_IPv4;
+    // The socket context that carries the connection; not owned.
+    std::atomic<TNetContext*> Context{nullptr};
+    // Used by the dispatcher.
+    std::atomic<int32_t> ReadCount{0};
+    std::atomic<int32_t> ReadStartSSLCount{0};
+    // Set by the heart-beat pass.
+    std::atomic<bool> CustomHeartBeat{false};
+    // How long the handshake waits for the 8 octets after a draft-76 head.
+    int32_t Key3TimeOut = 2000;
+
+    // Made by DoHandshake; nullptr before.
+    TjovWSHandShakeServer* HandShake() const { return FHandShake.get(); }
+    // Made on first use.
+    TjovWSConnectionAuthentication* Authentication();
+    bool HasAuthentication() const { return FAuthentication != nullptr; }
+
+    // The server installs its own handler here when authentication is on.
+    TjovWSAuthenticationEvent OnAuthentication;
+
+    // 1000 at creation: a refused request is dropped without a reply. Any other code: the handshake
+    // completes and the connection is closed with that code, without raising its connect event.
+    std::atomic<int32_t> AuthenticationCloseCode{1000};
+    void SetAuthenticationCloseCode(int32_t aCloseCode) { AuthenticationCloseCode.store(aCloseCode); }
+
+    // An HTTP 200 reply with the text as its body.
+    void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
+
+    // ---- virtual operations ----
+    virtual void ValidateOrigin();
+    virtual void ReadExtensions();
+    // For transports without a handshake: the first item of the Protocol list that the URL contains.
+    virtual void SelectProtocolFromURL();
+    // OnAuthentication with the record's User and Password, starting from its current answer.
+    virtual void DoAuthentication();
+
+    // "user:password", split at ":" into exactly two parts, else not authenticated.
+    bool AuthenticateBasic(const std::string& aText);
+    // A request target /jov/auth/url/<user>/<password>.
+    bool AuthenticateURL(const std::string& aPath);
+    // A request target /jov/req/auth/session/<user>/<password>: the session identifier in a 200 reply,
+    // or 404.
+    void DoSessionRequest(const std::string& aPath);
+
+    // The subprotocol chosen from the client's offer and the server's list held in Protocol.
+    std::string NegotiateProtocol();
+    void CheckOrigin();
+
+    // Parses, checks, replies and enables the connection. Raises TjovWSException when the request cannot
+    // be answered; the connection stays not enabled then.
+    void DoHandshake() override;
+    void SetTransport(TwsTransport AValue) override;
+
+protected:
+    std::string GetURL() override;
+
+private:
+    TOwned<TjovWSHandShakeServer> FHandShake;
+    TOwned<TjovWSConnectionAuthentication> FAuthentication;
+    std::mutex FURLLock;
+    std::string FURL;
+    bool FURLRead = false;
+};
+
+// The server's identifiers handed out by session requests. Each is good for one upgrade request and
+// expires after Lifetime seconds. Safe to use from every connection thread.
+class TjovWSSessionIDList : public TObject {
+public:
+    // Seconds an entry stays usable.
+    std::atomic<int32_t> Lifetime{300};
+    // Entries kept at most; the oldest goes first.
+    std::atomic<int32_t> MaxEntries{10000};
+
+    // Adds the entry unless one with that identifier exists.
+    void Add(const std::string& aSessionID, const std::string& aUser, const std::string& aPassword);
+    // When an unexpired entry of that identifier exists: its user and password, and the entry is deleted.
+    bool Take(const std::string& aSessionID, std::string& aUser, std::string& aPassword);
+    bool Contains(const std::string& aSessionID);
+    int Count();
+    void Clear();
+
+private:
+    struct TEntry {
+        std::string SessionID;
+        std::string User;
+        std::string Password;
+        int64_t Expires;
+    };
+    void Purge(int64_t ANow);
+
+    std::mutex FLock;
+    std::vector<TEntry> FEntries;
+};
+
+// The OAuth 2 step of the chain: installed by the OAuth 2 unit. Until then the step is skipped, as if
+// no OAuth 2 component were linked.
+using TjovWSOAuth2TokenCheck = bool (*)(TComponent* aOAuth2, TjovWSConnection* aConnection,
+                                        TStringList* aHeaders);
+void SetWSOAuth2TokenCheck(TjovWSOAuth2TokenCheck aCheck);
+TjovWSOAuth2TokenCheck GetWSOAuth2TokenCheck();
+
+// The authentication chain of the server component: it holds the server's events and session list and
+// reads the component's authentication options.
+class TjovWSServerAuthenticator : public TObject {
+public:
+    explicit TjovWSServerAuthenticator(TjovWSAuthenticationServer_Options* aOptions) : Options(aOptions) {}
+
+    // The component's options; not owned.
+    TjovWSAuthenticationServer_Options* Options;
+    // The server's events.
+    TjovWSAuthenticationEvent OnAuthentication;
+    TjovWSUnknownAuthenticationEvent OnUnknownAuthentication;
+
+    TjovWSSessionIDList* SessionIDList() { return &FSessionIDList; }
+
+    // Installs the server's check as the connection's OnAuthentication (when authentication is on).
+    void InstallHandler(TjovWSConnectionServer* aConnection);
+    // The server's check: AuthUsers (compared in constant time), then OnAuthentication; a session
+    // request that passes adds its identifier to the session list.
+    void OnServerAuthenticationEvent(TjovWSConnection* Connection, const std::string& aUser,
+                                     const std::string& aPassword, bool& Authenticated);
+    // Runs the chain on the upgrade request in the connection's HeadersRequest; the answer.
+    bool Authenticate(TjovWSConnectionServer* aConnection);
+    // Authenticate, then the refusal: with the close code at 1000 the request headers are cleared and
+    // "Authentication Denied" is raised; with another code the request goes on to the handshake.
+    void AuthenticateOrRefuse(TjovWSConnectionServer* aConnection);
+
+private:
+    bool AuthenticateSession(TjovWSConnectionServer* aConnection, const std::string& aPath);
+
+    TjovWSSessionIDList FSessionIDList;
+};
+
+inline constexpr const char* RSWSAuthenticationDenied = "Authentication Denied";
 
 } // namespace jov

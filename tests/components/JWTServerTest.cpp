@@ -449,6 +449,25 @@ TEST_F(JWTServerTest, SegmentsAreDecodedAsBase64URL) {
     }
 }
 
+// Claims are UTF-8 JSON: the decoded text keeps their characters (not one character per octet), and what is
+// not UTF-8 cannot reach an event or a log as a broken sequence.
+TEST(JWTSegmentText, DecodedSegmentsAreTheirUTF8Text) {
+    const struct {
+        std::string Octets;
+        std::string Text;
+    } cases[] = {
+        {"{\"sub\":\"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\x91\"}",
+         "{\"sub\":\"J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\x91\"}"},
+        {"{\"a\":\"\xFF\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
+        {"{\"a\":\"\xC3\"}", "{\"a\":\"\xEF\xBF\xBD\"}"},
+        {std::string(100000, 'x'), std::string(100000, 'x')},
+    };
+    for (const auto& c : cases) {
+        const TNetBytes bytes(c.Octets.begin(), c.Octets.end());
+        EXPECT_EQ(DecodeJWTSegment(Base64ToBase64URL(BytesToBase64Text(bytes))), c.Text);
+    }
+}
+
 TEST_F(JWTServerTest, ValidateChecksTheSignatureAlone) {
     TFixedClockJWTServer server(nullptr);
     Configure(server, "ES256");

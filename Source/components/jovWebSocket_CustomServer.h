@@ -1,0 +1,39 @@
+// The HTTP server inside the WebSocket server component: it accepts the sockets, tells which ports speak
+// TLS, and hands every pass of a connection to the component (OnExecute) instead of running the HTTP
+// request loop itself; the component runs that loop (DoExecuteHTTP) only for plain HTTP requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "jovNetCustomHTTPServer.h"
+
+namespace jov {
+
+using TjovWSQuerySSLPortEvent = std::function<void(int32_t aPort, bool& aSSL)>;
+
+class TjovWSHTTPCustomServer : public TNetCustomHTTPServer {
+public:
+    explicit TjovWSHTTPCustomServer(TComponent* AOwner = nullptr) : TNetCustomHTTPServer(AOwner) {}
+
+    // Fired on the activating thread once the listeners run, and once they have stopped.
+    TNotifyEvent OnStartup;
+    TNotifyEvent OnShutdown;
+    // Asked per accepted socket whether its port speaks TLS.
+    TjovWSQuerySSLPortEvent OnQuerySSLPort;
+
+    // True without a handler.
+    virtual bool QuerySSLPort(int32_t APort);
+    // The HTTP request loop on this context.
+    bool DoExecuteHTTP(TNetContext* AContext) { return TNetCustomHTTPServer::DoExecute(AContext); }
+
+    void DoConnect(TNetContext* AContext) override;
+    // One pass of OnExecute (when assigned, else the request loop); whether the connection is still up.
+    bool DoExecute(TNetContext* AContext) override;
+
+protected:
+    void StartServing() override;
+    void Shutdown() override;
+};
+
+} // namespace jov

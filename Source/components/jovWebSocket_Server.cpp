@@ -1,0 +1,861 @@
+#include "jovWebSocket_Server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "DateTime.h"
+#include "Format.h"
+#include "Text.h"
+#include "jovBase_Helpers.h"
+#include "jovNetInterceptThrottler.h"
+#include "jovNetSSLOpenSSLHeaders.h"
+#include "jovNetSchedulerOfThreadPool.h"
+
+namespace jov {
+
+std::string WSServerExceptionText(const std::exception& E) {
+    if (auto* e = dynamic_cast<const Exception*>(&E)) return e->Message();
+    return E.what();
+}
+
+TjovWSServerHooks& WSServerHooks() {
+    static TjovWSServerHooks hooks;
+    return hooks;
+}
+
+namespace {
+
+// Splits a comma list of Guids; blanks around items do not count.
+std::vector<std::string> SplitGuids(const std::string& AText) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= AText.size()) {
+        size_t comma = AText.find(',', start);
+        if (comma == std::string::npos) comma = AText.size();
+        std::string item = Trim(AText.substr(start, comma - start));
+        if (!item.empty()) items.push_back(item);
+        start = comma + 1;
+    }
+    return items;
+}
+
+bool InList(const std::vector<std::string>& AList, const std::string& AGuid) {
+    return std::find(AList.begin(), AList.end(), AGuid) != AList.end();
+}
+
+// Holds a connection's transport lock: the disconnect handler unbinds the socket under it, so a drop
+// from another thread either finds the socket whole or finds it gone.
+class TConnectionLock {
+public:
+    explicit TConnectionLock(TjovWSConnectionServer* AConnection) : FConnection(AConnection) {
+        FConnection->DoEnterCS();
+    }
+    ~TConnectionLock() { FConnection->DoLeaveCS(); }
+    TConnectionLock(const TConnectionLock&) = delete;
+    TConnectionLock& operator=(const TConnectionLock&) = delete;
+
+private:
+    TjovWSConnectionServer* FConnection;
+};
+
+bool IsLoopbackAddress(const std::string& AIP) {
+    return AIP.rfind("127.", 0) == 0 || AIP == "::1" || AIP == "0:0:0:0:0:0:0:1" ||
+           AIP.rfind("::ffff:127.", 0) == 0;
+}
+
+} // namespace
+
+// ---- TServerThread ----
+
+TServerThread::TServerThread(TjovWSServer_Net_Base* AServer, const std::string& AMethod)
+    : TThread(true), Server(AServer), Method(AMethod) {
+    FreeOnTerminate = true;
+}
+
+void TServerThread::Execute() {
+    try {
+        if (Server == nullptr || !Server->AssignedCS()) return;
+        if (Method == "start" || Method == "stop") {
+            Server->EnterCS();
+            try {
+                Server->SetActive(Method == "start");
+            } catch (...) {
+                Server->LeaveCS();
+                throw;
+            }
+            Server->LeaveCS();
+        } else if (Method == "restart") {
+            if (Server->Active()) {
+                Server->EnterCS();
+                try {
+                    Server->SetActive(false);
+                } catch (...) {
+                    Server->LeaveCS();
+                    throw;
+                }
+                Server->LeaveCS();
+            }
+            Server->EnterCS();
+            try {
+                Server->SetActive(true);
+            } catch (...) {
+                Server->LeaveCS();
+                throw;
+            }
+            Server->LeaveCS();
+        }
+    } catch (...) {
+        // A failed start is seen through Active; nothing may escape the thread.
+    }
+    if (Server != nullptr) Server->FServerThreads.fetch_sub(1);
+}
+
+// ---- TjovWSServer_Net_Base ----
+
+TjovWSServer_Net_Base::TjovWSServer_Net_Base(TComponent* AOwner)
+    : TjovWSComponent_Server(AOwner), FOptions(MakeOwned<TjovWSOptionsServer>()),
+      FSecurityOptions(MakeOwned<TjovWSSecurity_Options>()), FQueueOptions(MakeOwned<TjovWSQueueOptions>()),
+      FSSLOptions(MakeOwned<TjovWSSSL_Options>()), FHTTP2Options(MakeOwned<TjovWSHTTP2Server_Options>()),
+      FThreadPoolOptions(MakeOwned<TjovWSThreadPool_Options>()),
+      FIOHandlerOptions(MakeOwned<TjovWSIOHandler_Options>()),
+      FAuthentication(MakeOwned<TjovWSAuthenticationServer_Options>()),
+      FFallBack(MakeOwned<TjovWSFallBack_Options>()),
+      FLoadBalancer(MakeOwned<TjovWSLoadBalancerServer_Options>()), FThrottle(MakeOwned<TjovWSThrottle>()) {
+    FAuthenticator = MakeOwned<TjovWSServerAuthenticator>(FAuthentication.get());
+    // The chain calls the component's events as they stand when it runs.
+    FAuthenticator->OnAuthentication = [this](TjovWSConnection* C, const std::string& U, const std::string& P,
+                                              bool& A) {
+        if (OnAuthentication) OnAuthentication(C, U, P, A);
+    };
+    FAuthenticator->OnUnknownAuthentication = [this](TjovWSConnection* C, const std::string& T,
+                                                     const std::string& D, std::string& U, std::string& P,
+                                                     bool& A) {
+        if (OnUnknownAuthentication) OnUnknownAuthentication(C, T, D, U, P, A);
+    };
+    GetExtensions()->SetMode(appServer);
+}
+
+TjovWSServer_Net_Base::~TjovWSServer_Net_Base() = default;
+
+void TjovWSServer_Net_Base::BeforeDestruction() {
+    WaitForServerThreads();
+    TjovWSComponent_Server::BeforeDestruction();
+}
+
+void TjovWSServer_Net_Base::WaitForServerThreads() {
+    // A start or stop still running would work on a component that is going; the main thread keeps
+    // draining its queue meanwhile, so a thread that waits for it can finish.
+    while (FServerThreads.load() > 0) {
+        if (!CheckSynchronize(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool TjovWSServer_Net_Base::Active() {
+    if (IsLoading() || IsDesigning()) return FActive;
+    return GetHTTPServer()->Active();
+}
+
+void TjovWSServer_Net_Base::RunServerThread(const std::string& AMethod) {
+    FServerThreads.fetch_add(1);
+    (new TServerThread(this, AMethod))->Start();
+}
+
+void TjovWSServer_Net_Base::Start() {
+    RunServerThread("start");
+}
+void TjovWSServer_Net_Base::Stop() {
+    RunServerThread("stop");
+}
+void TjovWSServer_Net_Base::ReStart() {
+    RunServerThread("restart");
+}
+
+void TjovWSServer_Net_Base::SetPort(int32_t AValue) {
+    GetHTTPServer()->SetDefaultPort(static_cast<uint16_t>(AValue));
+}
+
+void TjovWSServer_Net_Base::Loaded() {
+    TjovWSComponent_Server::Loaded();
+    // The TLS handler and the scheduler must be in place before the listeners start.
+    if (FSSL != SSL()) SetSSL(FSSL);
+    if (FThreadPool != ThreadPool()) SetThreadPool(FThreadPool);
+    if (FActive != Active()) SetActive(FActive);
+}
+
+bool TjovWSServer_Net_Base::SSL() {
+    if (IsLoading() || IsDesigning()) return FSSL;
+    return dynamic_cast<TNetServerIOHandlerSSLOpenSSL*>(GetHTTPServer()->IOHandler()) != nullptr;
+}
+
+void TjovWSServer_Net_Base::SetSSL(bool AValue) {
+    FSSL = AValue;
+    if (IsLoading()) return;
+    if (AValue) {
+        if (FHandlerSSL == nullptr) {
+            TNetServerIOHandlerSSLOpenSSL* handler = nullptr;
+            MakeSSLHandler(sslServer, handler);
+            FHandlerSSL = handler;
+        }
+    } else if (!IsDesigning() && FHandlerSSL != nullptr) {
+        if (GetHTTPServer()->IOHandler() == FHandlerSSL) GetHTTPServer()->SetIOHandler(nullptr);
+        TNetServerIOHandlerSSLOpenSSL* handler = FHandlerSSL;
+        FHandlerSSL = nullptr;
+        if (handler->Owner() == this) Free(handler);
+    }
+}
+
+bool TjovWSServer_Net_Base::ThreadPool() {
+    if (IsLoading() || IsDesigning()) return FThreadPool;
+    return dynamic_cast<TNetSchedulerOfThreadPool*>(GetHTTPServer()->Scheduler()) != nullptr;
+}
+
+void TjovWSServer_Net_Base::SetThreadPool(bool AValue) {
+    FThreadPool = AValue;
+    if (IsLoading()) return;
+    if (AValue) {
+        if (FSchedulerThreadPool == nullptr) {
+            FSchedulerThreadPool = New<TNetSchedulerOfThreadPool>(this);
+            GetHTTPServer()->SetScheduler(FSchedulerThreadPool);
+        }
+    } else if (!IsDesigning() && FSchedulerThreadPool != nullptr) {
+        if (GetHTTPServer()->Scheduler() == FSchedulerThreadPool) GetHTTPServer()->SetScheduler(nullptr);
+        TNetSchedulerOfThreadPool* scheduler = FSchedulerThreadPool;
+        FSchedulerThreadPool = nullptr;
+        Free(scheduler);
+    }
+}
+
+void TjovWSServer_Net_Base::MakeSSLHandler(TwsSSLHandlerType aType,
+                                           TNetServerIOHandlerSSLOpenSSL*& aHandler) {
+    if (OnSSLGetHandler) {
+        OnSSLGetHandler(this, aType, aHandler);
+        if (aHandler != nullptr) return;
+    }
+    // The completion-port TLS handler is a later unit's; until then iohIOCP makes the default handler.
+    aHandler = New<TNetServerIOHandlerSSLOpenSSL>(this);
+    aHandler->OnGetPassword = [this](std::string& P) { OnSSLGetPasswordEvent(P); };
+    GetHTTPServer()->SetIOHandler(aHandler);
+    OpenSSLAPIVersion.store(FSSLOptions->OpenSSL_Options()->APIVersion == oslAPI_1_1 ? 1 : 0);
+    TNetSSLOptions* options = aHandler->SSLOptions();
+    switch (FSSLOptions->Version) {
+    case tls1_0:
+        options->SetMethod(sslvTLSv1);
+        break;
+    case tls1_1:
+        options->SetMethod(sslvTLSv1_1);
+        break;
+    case tls1_2:
+        options->SetMethod(sslvTLSv1_2);
+        break;
+    case tls1_3:
+        options->SetMethod(sslvTLSv1_3);
+        break;
+    default:
+        options->SetMethod(sslvSSLv23);
+        break;
+    }
+    options->Mode = sslmServer;
+    if (FSSLOptions->OpenSSL_Options()->ECDHE)
+        options->CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+    if (FSSLOptions->VerifyCertificate) {
+        options->VerifyMode = SSLVerifyBit(sslvrfPeer);
+        if (FSSLOptions->VerifyDepth >= 0) options->VerifyDepth = FSSLOptions->VerifyDepth;
+    } else {
+        options->VerifyMode = 0;
+    }
+    aHandler->OnALPNSelect = [this](TObject* S, const std::vector<std::string>& P, std::string& R) {
+        OnSSLALPNSelectEvent(S, P, R);
+    };
+    if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
+}
+
+void TjovWSServer_Net_Base::OnSSLGetPasswordEvent(std::string& aPassword) {
+    aPassword = FSSLOptions->Password;
+}
+
+void TjovWSServer_Net_Base::OnSSLALPNSelectEvent(TObject* Sender, const std::vector<std::string>& aProtocols,
+                                                 std::string& aProtocol) {
+    if (FHTTP2Options->Enabled && std::find(aProtocols.begin(), aProtocols.end(), "h2") != aProtocols.end()) {
+        aProtocol = "h2";
+        return;
+    }
+    if (OnSSLALPNSelect) OnSSLALPNSelect(Sender, aProtocols, aProtocol);
+}
+
+void TjovWSServer_Net_Base::OnTCPQuerySSLPortEvent(int32_t aPort, bool& aSSL) {
+    aSSL = FSSLOptions->Port == 0 || FSSLOptions->Port == aPort;
+}
+
+std::string TjovWSServer_Net_Base::WatchDogMonitorSecret() const {
+    std::lock_guard<std::mutex> guard(FSecretLock);
+    return FWatchDogMonitorSecret;
+}
+
+void TjovWSServer_Net_Base::SetActive(bool AValue) {
+    EnterCS();
+    try {
+        DoSetActive(AValue);
+    } catch (...) {
+        LeaveCS();
+        throw;
+    }
+    LeaveCS();
+}
+
+void TjovWSServer_Net_Base::DoSetActive(bool AValue) {
+    if (IsLoading() || IsDesigning()) {
+        FActive = AValue;
+        return;
+    }
+    FActive = AValue;
+    TjovWSHTTPCustomServer* server = GetHTTPServer();
+    if (AValue) {
+        if (SSL() && FHandlerSSL != nullptr) {
+            TNetSSLOptions* options = FHandlerSSL->SSLOptions();
+            options->CertFile = FSSLOptions->CertFile;
+            options->KeyFile = FSSLOptions->KeyFile;
+            options->RootCertFile = FSSLOptions->RootCertFile;
+        }
+        if (ThreadPool() && FSchedulerThreadPool != nullptr) {
+            FSchedulerThreadPool->MaxThreads.store(FThreadPoolOptions->MaxThreads);
+            FSchedulerThreadPool->PoolSize.store(FThreadPoolOptions->PoolSize);
+        }
+        if (!server->Active()) {
+            if (LogFile()->Enabled) {
+                auto* log = New<TjovWSNetLogFileServer>(server);
+                log->Filename = LogFile()->FileName;
+                log->UnMaskFrames = LogFile()->UnMaskFrames;
+                TNetServerIntercept* old = server->Intercept();
+                server->SetIntercept(log);
+                if (old != nullptr && old->Owner() == server) Free(old);
+            } else if (TNetServerIntercept* old = server->Intercept()) {
+                server->SetIntercept(nullptr);
+                if (old->Owner() == server) Free(old);
+            }
+        }
+        // The completion-port model is a later unit's: iohIOCP runs the default model until then.
+    }
+    if (server->Active()) {
+        DisconnectAll();
+    } else {
+        StopHeartBeatTimeout();
+        StopHeartBeat();
+        StopConnectionsFree();
+    }
+    server->UseNagle = UseNagle;
+    server->SetActive(AValue);
+    if (server->Active()) {
+        StartHeartBeat();
+        StartConnectionsFree();
+        WatchDogEnabled.store(WatchDog()->Enabled);
+        if (WatchDog()->Enabled) StartWatchDog();
+    } else {
+        WatchDogEnabled.store(false);
+        StopWatchDog();
+        StopConnectionsFree();
+        StopHeartBeatTimeout();
+        StopHeartBeat();
+    }
+}
+
+// ---- the connection list ----
+
+TList* TjovWSServer_Net_Base::LockList() {
+    return GetHTTPServer()->Contexts()->LockList();
+}
+void TjovWSServer_Net_Base::UnLockList() {
+    GetHTTPServer()->Contexts()->UnlockList();
+}
+
+int32_t TjovWSServer_Net_Base::Count() {
+    return GetHTTPServer()->Contexts()->Count();
+}
+
+void TjovWSServer_Net_Base::Attach(TNetContext* AContext,
+                                   const std::shared_ptr<TjovWSConnectionServer>& AConnection) {
+    std::lock_guard<std::mutex> guard(FConnLock);
+    if (FConnections.emplace(AContext, AConnection).second) FOrder.push_back(AContext);
+}
+
+std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::Detach(TNetContext* AContext) {
+    std::lock_guard<std::mutex> guard(FConnLock);
+    auto it = FConnections.find(AContext);
+    if (it == FConnections.end()) return nullptr;
+    std::shared_ptr<TjovWSConnectionServer> result = std::move(it->second);
+    FConnections.erase(it);
+    FOrder.erase(std::remove(FOrder.begin(), FOrder.end(), AContext), FOrder.end());
+    return result;
+}
+
+std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::ConnectionOf(TNetContext* AContext) {
+    std::lock_guard<std::mutex> guard(FConnLock);
+    auto it = FConnections.find(AContext);
+    return it == FConnections.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<TjovWSConnectionServer>> TjovWSServer_Net_Base::ConnectionList() {
+    std::lock_guard<std::mutex> guard(FConnLock);
+    std::vector<std::shared_ptr<TjovWSConnectionServer>> result;
+    result.reserve(FOrder.size());
+    for (TNetContext* context : FOrder)
+        result.push_back(FConnections[context]);
+    return result;
+}
+
+std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::GetConnectionByGuid(const std::string& aGuid) {
+    if (Optimizations()->Connections()->Enabled) {
+        // The cache holds the connections that raised their connect event; it lends no ownership, so the
+        // one found is looked up again among the held ones.
+        std::shared_ptr<TjovWSConnection> cached = Connections()->GetConnection(aGuid);
+        return std::dynamic_pointer_cast<TjovWSConnectionServer>(cached);
+    }
+    std::lock_guard<std::mutex> guard(FConnLock);
+    for (TNetContext* context : FOrder) {
+        auto& connection = FConnections[context];
+        if (connection && connection->Guid() == aGuid) return connection;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::GetConnectionByIndex(int32_t Index) {
+    std::lock_guard<std::mutex> guard(FConnLock);
+    if (Index < 0 || static_cast<size_t>(Index) >= FOrder.size()) return nullptr;
+    return FConnections[FOrder[static_cast<size_t>(Index)]];
+}
+
+bool TjovWSServer_Net_Base::WithTransport(TjovWSConnectionServer* Connection,
+                                          const std::function<void()>& AMethod) {
+    // The disconnect handler unbinds the socket under this lock before the socket goes, so a writer on
+    // another thread either finds it whole or finds it gone.
+    Connection->DoEnterCS();
+    try {
+        if (!Connection->HasTCPConnection()) {
+            Connection->DoLeaveCS();
+            return false;
+        }
+        AMethod();
+    } catch (...) {
+        Connection->DoLeaveCS();
+        throw;
+    }
+    Connection->DoLeaveCS();
+    return true;
+}
+
+void TjovWSServer_Net_Base::DisconnectAll() {
+    auto list = ConnectionList();
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        TjovWSConnectionServer* connection = it->get();
+        if (connection == nullptr || connection->Disconnected()) continue;
+        try {
+            WithTransport(connection, [&] {
+                if (connection->TCPConnection->Connected()) connection->DisconnectPeer();
+            });
+        } catch (const std::exception& E) {
+            TConnectionLock lock(connection);
+            DoExceptionAndDisconnect(connection, WSServerExceptionText(E), std::current_exception());
+        }
+    }
+}
+
+void TjovWSServer_Net_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                      const std::string& aProtocol, const std::string& Exclude,
+                                      const std::string& Include) {
+    // The load-balancer link is a later unit's: broadcasts stay local until then.
+    DoBroadcast(aMessage, nullptr, stmNone, 0, Include, Exclude, aProtocol, aChannel, 1);
+}
+
+void TjovWSServer_Net_Base::Broadcast(TStream* aStream, const std::string& aChannel,
+                                      const std::string& aProtocol, const std::string& Exclude,
+                                      const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
+    DoBroadcast("", aStream, aStreaming, aSize, Include, Exclude, aProtocol, aChannel, 2);
+}
+
+bool TjovWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+    std::shared_ptr<TjovWSConnectionServer> connection = GetConnectionByGuid(aGuid);
+    if (!connection || !connection->Enabled.load() || connection->Disconnected()) return false;
+    try {
+        return WithTransport(connection.get(), [&] { connection->WriteData(aMessage); });
+    } catch (const std::exception& E) {
+        TConnectionLock lock(connection.get());
+        DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));
+        return false;
+    }
+}
+
+bool TjovWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, int32_t aSize,
+                                      TwsStreaming aStreaming) {
+    std::shared_ptr<TjovWSConnectionServer> connection = GetConnectionByGuid(aGuid);
+    if (!connection || !connection->Enabled.load() || connection->Disconnected()) return false;
+    try {
+        return WithTransport(connection.get(), [&] { connection->WriteData(aStream, aSize, aStreaming); });
+    } catch (const std::exception& E) {
+        TConnectionLock lock(connection.get());
+        DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));
+        return false;
+    }
+}
+
+void TjovWSServer_Net_Base::Ping(const std::string& aText) {
+    DoPing(aText);
+}
+
+void TjovWSServer_Net_Base::DoPing(const std::string& aText) {
+    std::string text = aText;
+    if (text.empty()) text = FormatDateTime("yyyymmddhhnnsszzz", Now());
+    DoBroadcast(text, nullptr, stmNone, 0, "", "", "", "", 4);
+}
+
+void TjovWSServer_Net_Base::DoBroadcast(const std::string& aText, TStream* aStream, TwsStreaming aStreaming,
+                                        int32_t aSize, const std::string& Include, const std::string& Exclude,
+                                        const std::string& aProtocol, const std::string& aChannel,
+                                        int aKind) {
+    const std::vector<std::string> include = SplitGuids(Include);
+    const std::vector<std::string> exclude = SplitGuids(Exclude);
+    const bool byChannel = !aChannel.empty() && Optimizations()->Channels()->Enabled;
+    // The candidates are taken under the lock and served after it is released: one stuck peer must not
+    // hold up accept and disconnect for everyone.
+    std::vector<std::shared_ptr<TjovWSConnectionServer>> candidates;
+    if (byChannel) {
+        std::vector<std::shared_ptr<TjovWSConnection>> subscribed;
+        Channels()->GetConnections(aChannel, subscribed);
+        // Taken last to first; the loop below walks backwards.
+        for (auto it = subscribed.rbegin(); it != subscribed.rend(); ++it)
+            if (auto server = std::dynamic_pointer_cast<TjovWSConnectionServer>(*it))
+                candidates.push_back(server);
+    } else {
+        candidates = ConnectionList();
+    }
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        TjovWSConnectionServer* connection = it->get();
+        if (connection == nullptr || !connection->Enabled.load()) continue;
+        if (aKind != 4 && connection->Disconnected()) continue;
+        try {
+            const std::string guid = connection->Guid();
+            if (InList(exclude, guid)) continue;
+            if (!include.empty() && !InList(include, guid)) continue;
+            if (aKind == 1 || aKind == 2) {
+                if (aKind == 1 && connection->Transport() == trpHTTP2) continue;
+                if (!TextEqualsNoCase(connection->Protocol, aProtocol)) continue;
+                if (!byChannel && !connection->Subscribed(aChannel)) continue;
+                WithTransport(connection, [&] {
+                    if (aKind == 1)
+                        connection->WriteData(aText);
+                    else
+                        connection->WriteData(aStream, aSize, aStreaming);
+                });
+            } else if (aKind == 4) {
+                bool handled = false;
+                if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection, handled);
+                connection->CustomHeartBeat.store(handled);
+                if (!handled) WithTransport(connection, [&] { connection->Ping(aText); });
+            }
+        } catch (const std::exception& E) {
+            TConnectionLock lock(connection);
+            DoExceptionAndDisconnect(connection, WSServerExceptionText(E), std::current_exception());
+        }
+    }
+}
+
+// ---- timers ----
+
+void TjovWSServer_Net_Base::DoHeartBeat() {
+    DoPing("");
+    StartHeartBeatTimeout();
+}
+
+void TjovWSServer_Net_Base::DoHeartBeatException(const std::exception& E) {
+    DoExceptionEvent(nullptr, WSServerExceptionText(E), std::current_exception());
+}
+
+void TjovWSServer_Net_Base::DoHeartBeatTimeout() {
+    if (Destroying()) return;
+    const int32_t timeout = HeartBeat()->Timeout;
+    const int32_t interval = HeartBeat()->Interval;
+    const TDateTime now = Now();
+    for (auto& connection : ConnectionList()) {
+        if (!connection || connection->CustomHeartBeat.load() || connection->Disconnected()) continue;
+        const TwsTransport transport = connection->Transport();
+        if (transport != trpRFC6455 && transport != trpHixie76 && transport != trpFlash &&
+            transport != trpRFC8441)
+            continue;
+        const TDateTime lastPing = connection->LastPing();
+        const TDateTime lastPong = connection->LastPong();
+        const TDateTime firstPing = connection->FirstPing();
+        if (lastPing == 0) continue;
+        if (SecondsBetween(lastPong, lastPing) < timeout) continue;
+        const bool expired =
+            (interval >= timeout && SecondsBetween(now, lastPing) >= timeout) ||
+            (timeout >= interval && firstPing != 0 && SecondsBetween(now, firstPing) >= timeout);
+        if (!expired) continue;
+        TConnectionLock lock(connection.get());
+        DoExceptionAndDisconnect(connection.get(), RSWSHeartBeatTimeout, nullptr);
+    }
+}
+
+void TjovWSServer_Net_Base::DoHeartBeatTimeoutException(const std::exception& E) {
+    DoExceptionEvent(nullptr, WSServerExceptionText(E), std::current_exception());
+}
+
+void TjovWSServer_Net_Base::DoWatchDogAttempt() {
+    if (Destroying()) return;
+    auto step = [this] {
+        if (!Active())
+            SetActive(true);
+        else if (WatchDog()->Monitor()->Enabled)
+            MonitorCheck();
+    };
+    if (NotifyEvents() != neNoSync)
+        QueueToMain(step);
+    else
+        step();
+    TjovWSComponent_Server::DoWatchDogAttempt();
+}
+
+void TjovWSServer_Net_Base::MonitorCheck() {
+    const std::string secret = WatchDogMonitorSecret();
+    if (secret.empty() || !MonitorConnect) return;
+    std::string host = "127.0.0.1";
+    if (Bindings()->Count() > 0) {
+        std::string ip = Bindings()->Items(0)->IP;
+        if (!ip.empty() && ip != "0.0.0.0" && ip != "0:0:0:0:0:0:0:0" && ip != "::") host = ip;
+    }
+    const int32_t port = SSL() && FSSLOptions->Port != 0 ? FSSLOptions->Port : Port();
+    if (!MonitorConnect(this, host, port, "/" + secret)) ReStart();
+}
+
+void TjovWSServer_Net_Base::DoWatchDogException(const std::exception& E) {
+    DoExceptionEvent(nullptr, WSServerExceptionText(E), std::current_exception());
+}
+
+bool TjovWSServer_Net_Base::IsInternalRequest(TjovWSConnectionServer* Connection,
+                                              const std::string& aGetLine) {
+    if (!WatchDog()->Enabled || !WatchDog()->Monitor()->Enabled) return false;
+    const std::string secret = WatchDogMonitorSecret();
+    if (secret.empty()) return false;
+    // Exactly "GET /<secret> HTTP/1.x" from this machine.
+    std::vector<std::string> words;
+    for (size_t start = 0; start < aGetLine.size();) {
+        size_t blank = aGetLine.find(' ', start);
+        if (blank == std::string::npos) blank = aGetLine.size();
+        if (blank > start) words.push_back(aGetLine.substr(start, blank - start));
+        start = blank + 1;
+    }
+    if (words.size() != 3 || words[1] != "/" + secret) return false;
+    return IsLoopbackAddress(Connection->IP());
+}
+
+// ---- connect, disconnect, start-up ----
+
+void TjovWSServer_Net_Base::OnTCPConnectEvent(TNetContext* AContext) {
+    if (Destroying() || AContext == nullptr || AContext->Connection() == nullptr) return;
+    TNetTCPConnection* tcp = AContext->Connection();
+    std::shared_ptr<TjovWSConnectionServer> connection;
+    try {
+        TNetSocketHandle* binding = AContext->Binding();
+        if (binding != nullptr) {
+            if (FOptions->WriteTimeOut > 0)
+                binding->SetSockOpt(Net_SOL_SOCKET, 0x1005, FOptions->WriteTimeOut);
+            if (TCPKeepAlive()->Enabled)
+                binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
+        }
+        connection = MakeShared<TjovWSConnectionServer>();
+        connection->ServerSSL.store(SSL());
+        connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
+        connection->ValidateUTF8.store(FOptions->ValidateUTF8);
+        connection->CleanDisconnect.store(FOptions->CleanDisconnect);
+        connection->RaiseDisconnectExceptions.store(FOptions->RaiseDisconnectExceptions);
+        connection->FragmentedMessages.store(FOptions->FragmentedMessages);
+        connection->SetQueueOptions(FQueueOptions.get());
+        connection->SetExtensions(GetExtensions());
+        connection->Masked.store(false);
+        connection->Protocol = GetProtocols();
+        connection->ReadTimeOut = FOptions->ReadTimeOut();
+        connection->SetTCPConnection(tcp);
+
+        TjovWSConnectionServer* raw = connection.get();
+        connection->OnMessage = [this](TjovWSConnection* C, const std::string& T) {
+            if (Destroying()) return;
+            try {
+                DoNotifyMessage(C, T);
+            } catch (const std::exception& E) {
+                DoErrorAndDisconnect(C, WSServerExceptionText(E));
+            }
+        };
+        connection->OnBinary = [this](TjovWSConnection* C, TMemoryStream* S) {
+            if (Destroying()) return;
+            try {
+                DoNotifyBinary(C, S);
+            } catch (const std::exception& E) {
+                DoErrorAndDisconnect(C, WSServerExceptionText(E));
+            }
+        };
+        connection->OnFragmented = [this](TjovWSConnection* C, TMemoryStream* S, TOpcode O, bool Cont) {
+            if (Destroying()) return;
+            try {
+                DoNotifyFragmented(C, S, O, Cont);
+            } catch (const std::exception& E) {
+                DoErrorAndDisconnect(C, WSServerExceptionText(E));
+            }
+        };
+        connection->OnUpdate = [this](TjovWSConnection* C, int32_t K) { OnConnectionUpdateEvent(C, K); };
+        connection->OnHandshake = OnHandshake;
+
+        connection->Context.store(AContext);
+        if (SSL() && FHTTP2Options->AltSvc()->Enabled)
+            connection->AltSvc = "Alt-Svc: h2=\":" + std::to_string(FSSLOptions->Port) + "\"";
+        if (Optimizations()->Channels()->Enabled) {
+            connection->OnSubscription = [this](TjovWSConnection* C, const std::string& aChannel) {
+                auto item = std::make_shared<TjovQueueItemChannel>();
+                item->Queue = aChannel;
+                item->SetConnection(HoldConnection(C));
+                Channels()->AddItem(item);
+            };
+            connection->OnUnSubscription = [this](TjovWSConnection* C, const std::string& aChannel) {
+                Channels()->DeleteItem(aChannel, C->Guid());
+            };
+        }
+        if (FAuthentication->Enabled) FAuthenticator->InstallHandler(raw);
+        if (FThrottle->Enabled) {
+            auto* throttle = New<TNetInterceptThrottler>(tcp);
+            throttle->SetBitsPerSec(FThrottle->BitsPerSec);
+            tcp->SetInterceptValue(throttle);
+        }
+        if (binding != nullptr) connection->IPVersion = binding->IPVersion();
+        Attach(AContext, connection);
+
+        if (OnTCPConnect) {
+            bool accept = true;
+            OnTCPConnect(raw, accept);
+            if (!accept) throw TjovWSException(RSWSConnectionRejected);
+        }
+        SetCurrentThreadName(ClassName() + ": " + connection->Guid());
+    } catch (const std::exception& E) {
+        if (connection) {
+            DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));
+        } else {
+            tcp->Disconnect(false);
+        }
+    }
+}
+
+void TjovWSServer_Net_Base::OnConnectionUpdateEvent(TjovWSConnection* Connection, int32_t aType) {
+    if (aType != 1 || Connection == nullptr) return;
+    const TwsSpecification spec = Connection->Specification.load();
+    if ((spec == spRFC6455 && !Specifications()->RFC6455) ||
+        (spec == spHixie76 && !Specifications()->Drafts()->Hixie76)) {
+        Connection->Disconnect();
+        return;
+    }
+    if (Connection->Enabled.load()) DoNotifyConnect(Connection);
+}
+
+void TjovWSServer_Net_Base::OnTCPDisconnectEvent(TNetContext* AContext) {
+    std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
+    if (!connection) return;
+    try {
+        // The socket goes with its context; writers on other threads must find it gone.
+        connection->DoEnterCS();
+        connection->SetDisconnected(true);
+        connection->DoLeaveCS();
+        if (connection->Enabled.load()) {
+            if (!Destroying()) DoNotifyDisconnect(connection.get());
+        }
+    } catch (const std::exception& E) {
+        DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));
+    }
+    connection->DoEnterCS();
+    connection->TCPConnection = nullptr;
+    connection->DoLeaveCS();
+    Detach(AContext);
+}
+
+void TjovWSServer_Net_Base::OnTCPExceptionEvent(TNetContext* AContext, const std::exception& E) {
+    std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
+    DoExceptionAndDisconnect(connection.get(), WSServerExceptionText(E), std::current_exception());
+}
+
+void TjovWSServer_Net_Base::OnTCPStartupEvent(TObject* /*Sender*/) {
+    {
+        std::lock_guard<std::mutex> guard(FSecretLock);
+        FWatchDogMonitorSecret = NewGuidText();
+    }
+    if (OnStartup) OnStartup(this);
+    // The load-balancer link is a later unit's.
+    if (SSL() && FHandlerSSL != nullptr && FSSLOptions->OpenSSL_Options()->APIVersion == oslAPI_1_0 &&
+        FSSLOptions->OpenSSL_Options()->ECDHE)
+        if (TNetSSLContext* context = FHandlerSSL->SSLContext())
+            if (context->Context() != nullptr) SSL_CTX_set_ecdh_auto(context->Context(), 1);
+}
+
+void TjovWSServer_Net_Base::OnTCPShutdownEvent(TObject* /*Sender*/) {
+    {
+        std::lock_guard<std::mutex> guard(FSecretLock);
+        FWatchDogMonitorSecret.clear();
+    }
+    if (OnShutdown) OnShutdown(this);
+}
+
+void TjovWSServer_Net_Base::FreeConnection(TNetContext* AContext) {
+    std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
+    if (!connection) return;
+    connection->DiscardInput();
+    DropTCPConnection(connection.get());
+    connection->DoEnterCS();
+    connection->TCPConnection = nullptr;
+    connection->DoLeaveCS();
+    Detach(AContext);
+}
+
+void TjovWSServer_Net_Base::DropTCPConnection(TjovWSConnectionServer* Connection) {
+    if (Connection == nullptr || Connection->TCPConnection == nullptr) return;
+    Connection->TCPConnection->OnDisconnected = nullptr;
+    Connection->TCPConnection->Disconnect(false);
+}
+
+// ---- TjovWSHTTPServer ----
+
+TjovWSHTTPServer::TjovWSHTTPServer(TComponent* AOwner) : TjovWSServer_Net_Base(AOwner) {
+    FHTTPServer = New<TjovWSHTTPCustomServer>(this);
+    FHTTPServer->ServerSoftware = WSServerSoftware;
+    FHTTPServer->SetDefaultPort(80);
+    FHTTPServer->OnConnect = [this](TNetContext* C) { OnTCPConnectEvent(C); };
+    FHTTPServer->OnExecute = [this](TNetContext* C) { OnTCPExecuteEvent(C); };
+    FHTTPServer->OnDisconnect = [this](TNetContext* C) { OnTCPDisconnectEvent(C); };
+    FHTTPServer->OnException = [this](TNetContext* C, const std::exception& E) { OnTCPExceptionEvent(C, E); };
+    FHTTPServer->OnStartup = [this](TObject* S) { OnTCPStartupEvent(S); };
+    FHTTPServer->OnShutdown = [this](TObject* S) { OnTCPShutdownEvent(S); };
+    FHTTPServer->OnQuerySSLPort = [this](int32_t P, bool& S) { OnTCPQuerySSLPortEvent(P, S); };
+    FHTTPServer->OnCommandGet = [this](TNetContext* C, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        if (OnCommandGet) OnCommandGet(C, Q, R);
+    };
+    FHTTPServer->OnCommandOther = [this](TNetContext* C, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        if (OnCommandOther) OnCommandOther(C, Q, R);
+    };
+    ServerType = wsHTTP;
+}
+
+TjovWSHTTPServer::~TjovWSHTTPServer() = default;
+
+void TjovWSHTTPServer::BeforeDestruction() {
+    // Stopped while every part is whole: the connection threads call back into this object.
+    WaitForServerThreads();
+    try {
+        if (FHTTPServer->Active()) SetActive(false);
+    } catch (...) {
+    }
+    TjovWSServer_Net_Base::BeforeDestruction();
+}
+
+std::string TjovWSHTTPServer::DocumentRoot() const {
+    std::string root = FDocumentRoot;
+    if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    return root;
+}
+
+void TjovWSHTTPServer::OnTCPDisconnectEvent(TNetContext* AContext) {
+    TjovWSServer_Net_Base::OnTCPDisconnectEvent(AContext);
+}
+
+} // namespace jov

@@ -1,0 +1,295 @@
+// The execute pass of a server connection: waiting for input, collecting a request head and dispatching it.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "Text.h"
+#include "jovNetException.h"
+#include "jovWebSocket_Server.h"
+
+namespace jov {
+
+namespace {
+
+// How long an idle connection sleeps in poll per pass. Data, a disconnect (the socket is shut down) or
+// a stop wakes it at once; the bound only lets the pass notice a flag set without touching the socket.
+constexpr int kIdleWaitMS = 1000;
+
+inline constexpr char kHTTP2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr size_t kHTTP2PrefaceSize = 24;
+
+enum class THeadKind { NeedMore, HTTP, HTTP2Preface, Other };
+
+uint64_t NowMS() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+bool ContainsNoCase(const std::string& AText, const std::string& APart) {
+    return LowerCase(AText).find(LowerCase(APart)) != std::string::npos;
+}
+
+// What the buffered octets look like. AHeadSize: the octets of the head when it is whole.
+THeadKind ClassifyHead(const uint8_t* AData, size_t ACount, size_t& AHeadSize) {
+    const size_t common = std::min(ACount, kHTTP2PrefaceSize);
+    if (std::memcmp(AData, kHTTP2Preface, common) == 0) {
+        if (ACount < kHTTP2PrefaceSize) return THeadKind::NeedMore;
+        AHeadSize = kHTTP2PrefaceSize;
+        return THeadKind::HTTP2Preface;
+    }
+    // A request line begins with a method and a blank; a text that is still a beginning of one waits
+    // for more, so a head split anywhere is never taken for something else.
+    static const char* const kMethods[] = {"GET ",   "POST ",  "PUT ",     "HEAD ",   "DELETE ",
+                                           "PATCH ", "TRACE ", "OPTIONS ", "CONNECT "};
+    bool request = false;
+    bool prefix = false;
+    for (const char* method : kMethods) {
+        const size_t length = std::strlen(method);
+        if (ACount >= length) {
+            if (std::memcmp(AData, method, length) == 0) request = true;
+        } else if (std::memcmp(AData, method, ACount) == 0) {
+            prefix = true;
+        }
+    }
+    if (!request) return prefix ? THeadKind::NeedMore : THeadKind::Other;
+    static const uint8_t kEnd[] = {'\r', '\n', '\r', '\n'};
+    const uint8_t* end = std::search(AData, AData + ACount, kEnd, kEnd + 4);
+    if (end == AData + ACount) return THeadKind::NeedMore;
+    AHeadSize = static_cast<size_t>(end - AData) + 4;
+    return THeadKind::HTTP;
+}
+
+// The longest line of the text (CR LF or LF separated), the unfinished last one included.
+size_t LongestLine(const uint8_t* AData, size_t ACount) {
+    size_t longest = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < ACount; ++i)
+        if (AData[i] == '\n') {
+            longest = std::max(longest, i - start);
+            start = i + 1;
+        }
+    return std::max(longest, ACount - start);
+}
+
+} // namespace
+
+bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t& AHeadSize, int& AHeadKind) {
+    TNetTCPConnection* tcp = Connection->TCPConnection;
+    TNetIOHandler* io = tcp->IOHandler();
+    TNetBuffer* buffer = io->InputBuffer();
+    const int32_t readTimeOut = Options()->ReadTimeOut();
+    const int headTimeOut = FHTTPServer->HeadTimeOut;
+    const uint64_t deadline = headTimeOut > 0 ? NowMS() + static_cast<uint64_t>(headTimeOut) : 0;
+    const size_t maxLine = static_cast<size_t>(std::max(FHTTPServer->MaximumLineLength, 1));
+    const size_t maxHead = static_cast<size_t>(std::max(MaximumHeadSize, 1));
+    for (;;) {
+        const uint8_t* data = buffer->Bytes().data() + buffer->HeadIndex();
+        const size_t count = static_cast<size_t>(buffer->Size());
+        size_t headSize = 0;
+        const THeadKind kind = count > 0 ? ClassifyHead(data, count, headSize) : THeadKind::NeedMore;
+        if (kind == THeadKind::HTTP) {
+            AHeadSize = headSize;
+            AHeadKind = 1;
+            return true;
+        }
+        if (kind == THeadKind::HTTP2Preface) {
+            AHeadSize = headSize;
+            AHeadKind = 2;
+            return true;
+        }
+        if (kind == THeadKind::Other) {
+            // Text without a terminator to wait for: the request ends when the socket has been quiet.
+            while (io->CheckForDataOnSource(readTimeOut)) {
+                if (static_cast<size_t>(buffer->Size()) > maxHead)
+                    throw TjovWSException(RSWSRequestHeadTooLarge);
+            }
+            AHeadSize = static_cast<size_t>(buffer->Size());
+            AHeadKind = 0;
+            return AHeadSize > 0;
+        }
+        if (count > maxHead || LongestLine(data, count) > maxLine)
+            throw TjovWSException(RSWSRequestHeadTooLarge);
+        int wait = kIdleWaitMS;
+        if (deadline != 0) {
+            const uint64_t now = NowMS();
+            if (now >= deadline) throw TjovWSException(RSWSRequestHeadTimeOut);
+            wait = static_cast<int>(std::min<uint64_t>(deadline - now, kIdleWaitMS));
+        }
+        if (!io->CheckForDataOnSource(wait) && !tcp->Connected()) return false;
+    }
+}
+
+void TjovWSHTTPServer::OnTCPExecuteEvent(TNetContext* AContext) {
+    if (Destroying() || AContext == nullptr) return;
+    TNetTCPConnection* tcp = AContext->Connection();
+    std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
+    if (!connection) {
+        // Refused at connect, or its request was served: the socket has nothing more to do.
+        if (tcp != nullptr) tcp->Disconnect(false);
+        return;
+    }
+    TNetIOHandler* io = tcp != nullptr ? tcp->IOHandler() : nullptr;
+    if (io == nullptr) return;
+    TNetBuffer* buffer = io->InputBuffer();
+    if (connection->Disconnected() || connection->MustDisconnect.load()) {
+        tcp->Disconnect(false);
+        return;
+    }
+    const bool enabled = connection->Enabled.load();
+    TjovWSQueueOptions* queues = connection->QueueOptions();
+    const bool queued = queues->Text()->Level.load() != qmNone || queues->Binary()->Level.load() != qmNone ||
+                        queues->Ping()->Level.load() != qmNone;
+
+    if (buffer->Size() == 0) {
+        // An idle connection sleeps in poll until data arrives or the socket is shut down; a queued one
+        // wakes every ReadTimeOut ms to send what its queues hold, and one that counts empty passes
+        // counts one per ReadTimeOut.
+        int wait = kIdleWaitMS;
+        if ((enabled && queued) || (!enabled && ReadEmptySource.load() > 0)) wait = Options()->ReadTimeOut();
+        io->CheckForDataOnSource(wait);
+    }
+    if (enabled && queued) FlushQueues(connection.get());
+    if (buffer->Size() == 0) {
+        if (enabled) return;
+        const int32_t limit = ReadEmptySource.load();
+        if (limit > 0 && connection->ReadCount.fetch_add(1) + 1 >= limit) FreeConnection(AContext);
+        return;
+    }
+    connection->ReadCount.store(0);
+    if (!enabled && SSL() && buffer->Size() == 1) {
+        if (connection->ReadStartSSLCount.fetch_add(1) + 1 <= ReadStartSSL.load()) return;
+        connection->HeadersRequest()->Clear();
+        buffer->Clear();
+        throw TjovWSException(RSWSErrorStartingSSL);
+    }
+    try {
+        if (enabled) {
+            connection->ReadData(true);
+            return;
+        }
+        size_t headSize = 0;
+        int headKind = 0;
+        if (!CollectRequest(connection.get(), headSize, headKind)) return;
+        Dispatch(AContext, connection, headSize, headKind);
+    } catch (const ENetSilentException&) {
+        throw;
+    } catch (const std::exception& E) {
+        DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));
+    }
+}
+
+void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
+                                const std::shared_ptr<TjovWSConnectionServer>& Connection, size_t AHeadSize,
+                                int AHeadKind) {
+    TNetIOHandler* io = Connection->TCPConnection->IOHandler();
+    TNetBuffer* buffer = io->InputBuffer();
+    const size_t headSize = AHeadSize;
+    const int headKind = AHeadKind;
+    const std::string text(reinterpret_cast<const char*>(buffer->Bytes().data() + buffer->HeadIndex()),
+                           std::min(headSize, static_cast<size_t>(buffer->Size())));
+
+    TNetHeaderList* headers = Connection->HeadersRequest();
+    headers->Clear();
+    {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            headers->Add(line);
+            start = nl + 1;
+        }
+        // The blank line that ends a head is no header.
+        while (headers->Count() > 0 && headers->Strings(headers->Count() - 1).empty())
+            headers->Delete(headers->Count() - 1);
+    }
+    const std::string line0 = headers->Count() > 0 ? headers->Strings(0) : std::string();
+    std::string getLine;
+    bool upgrade = false;
+    for (int i = 0; i < headers->Count(); ++i) {
+        const std::string& line = headers->Strings(i);
+        if (getLine.empty() && line.rfind("GET ", 0) == 0) getLine = line;
+        if (ContainsNoCase(line, "Upgrade: websocket")) upgrade = true;
+    }
+    const bool http1 = headKind == 1 && line0.find("HTTP/1.") != std::string::npos;
+    auto consumeHead = [&] {
+        buffer->Remove(static_cast<int>(std::min(headSize, static_cast<size_t>(buffer->Size()))));
+    };
+    TjovWSServerHooks& hooks = WSServerHooks();
+
+    // 1. WebSocket upgrade.
+    if (http1 && !getLine.empty() && upgrade) {
+        if (IsInternalRequest(Connection.get(), getLine))
+            Connection->IsInternal.store(true);
+        else if (Authentication()->Enabled)
+            Authenticator()->AuthenticateOrRefuse(Connection.get());
+        // The head goes; what follows it (a draft-76 Key3, frames sent right behind the request) stays
+        // for the handshake and the first read.
+        consumeHead();
+        Connection->ReadData(true);
+        // Refused after its 101 (a close code of its own) or not answerable: nothing more to read.
+        if (!Connection->Enabled.load()) FreeConnection(AContext);
+        return;
+    }
+    // 2. Session request.
+    if (http1 && ContainsNoCase(getLine, "GET /jov/req/auth/session/") && Authentication()->Enabled &&
+        Authentication()->Session()->Enabled) {
+        std::string target = getLine.substr(4);
+        const size_t blank = target.find(' ');
+        if (blank != std::string::npos) target.resize(blank);
+        consumeHead();
+        Connection->DoSessionRequest(target);
+        FreeConnection(AContext);
+        return;
+    }
+    // 3, 4. XHR posts and protocol posts belong to the fall-back transports, which a later unit installs;
+    // until then they are plain HTTP requests.
+    // 5. The OAuth 2 component's endpoints.
+    if (http1 && SSL() && Authentication()->Enabled && Authentication()->OAuth()->OAuth2() != nullptr &&
+        hooks.ProcessOAuth2HTTP && hooks.ProcessOAuth2HTTP(this, Connection.get(), headers)) {
+        FreeConnection(AContext);
+        return;
+    }
+    // 6. HTTP/2 preface.
+    if (headKind == 2 && HTTP2Options()->Enabled && hooks.UpgradeToHTTP2) {
+        if (hooks.UpgradeToHTTP2(this, Connection.get())) {
+            buffer->Clear();
+            return;
+        }
+    }
+    // 7. Built-in files.
+    if (http1 && hooks.ServeBuiltInFile && hooks.ServeBuiltInFile(this, Connection.get(), getLine)) {
+        consumeHead();
+        FreeConnection(AContext);
+        return;
+    }
+    // 8. Flash policy request: its answer is a fall-back a later unit installs; until then the request
+    // ends the connection without a reply, as with the fall-back off.
+    if (line0 == "<policy-file-request/>" || line0 == std::string("<policy-file-request/>\0", 23)) {
+        FreeConnection(AContext);
+        return;
+    }
+    // 9. Server-Sent Events start: a later unit's; until then a plain HTTP request.
+    // 10. Plain HTTP/1.x.
+    if (http1) {
+        Connection->SetTransport(trpHTTP);
+        FHTTPServer->DoExecuteHTTP(AContext);
+        FreeConnection(AContext);
+        return;
+    }
+    // 11. Unknown protocol: raw TCP when the application accepts it, through the same authentication.
+    if (DoUnknownProtocolEvent(Connection.get())) {
+        if (Authentication()->Enabled && !Connection->IsInternal.load())
+            Authenticator()->AuthenticateOrRefuse(Connection.get());
+        Connection->SetTransport(trpTCP);
+        Connection->Enabled.store(true);
+        OnConnectionUpdateEvent(Connection.get(), 1);
+        Connection->ReadData(false);
+    } else {
+        FreeConnection(AContext);
+    }
+}
+
+} // namespace jov

@@ -1,0 +1,345 @@
+// The WebSocket-and-HTTP server component: an inner HTTP server accepts the sockets, each accepted socket
+// gets a server connection, and the connection's thread decides what arrived (an upgrade, one of the
+// library's own endpoints, an HTTP/2 preface, a fall-back transport, a plain HTTP request or an unknown
+// protocol). Also broadcast, ping and direct writes, the heart-beat and watchdog passes, the TLS handler
+// and the published class.
+//
+// Threads: Active is changed from one thread (or through Start/Stop/ReStart, which run on a short-lived
+// thread holding the component's lock). Connect, execute and disconnect run on the connection's thread.
+// Broadcast, Ping and WriteData may be called from any thread; they never write while holding the
+// connection list's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Objects.h"
+#include "Threads.h"
+#include "jovNetSSLOpenSSL.h"
+#include "jovWebSocket_Classes.h"
+#include "jovWebSocket_Classes_Net.h"
+#include "jovWebSocket_CustomServer.h"
+#include "jovWebSocket_Server_Base.h"
+
+namespace jov {
+
+class TNetSchedulerOfThreadPool;
+class TjovWSServer_Net_Base;
+
+enum TwsServerType { wsTCP, wsHTTP };
+enum TwsSSLHandlerType { sslServer, sslClient };
+
+inline constexpr const char* RSWSConnectionRejected = "Connection rejected by server.";
+inline constexpr const char* RSWSErrorStartingSSL = "Error starting SSL connection.";
+inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.";
+inline constexpr const char* RSWSRequestHeadTooLarge = "Request head too large.";
+inline constexpr const char* RSWSRequestHeadTimeOut = "Request head not complete in time.";
+
+using TjovWSOnTCPConnect = std::function<void(TjovWSConnection* Connection, bool& Accept)>;
+using TjovWSSSLGetHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandlerType aType, TNetServerIOHandlerSSLOpenSSL*& aHandler)>;
+using TjovWSSSLAfterCreateHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandlerType aType, TNetServerIOHandlerSSLOpenSSL* aHandler)>;
+using TjovWSSSLALPNSelectEvent =
+    std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+using TjovWSBeforeHeartBeatEvent =
+    std::function<void(TObject* Sender, TjovWSConnection* Connection, bool& Handled)>;
+
+// Sets Active on its own thread ("start", "stop" or "restart") and frees itself when it ends.
+class TServerThread : public TThread {
+public:
+    TServerThread(TjovWSServer_Net_Base* AServer, const std::string& AMethod);
+
+    TjovWSServer_Net_Base* Server;
+    std::string Method;
+
+protected:
+    void Execute() override;
+};
+
+// The text of an exception as the events report it.
+std::string WSServerExceptionText(const std::exception& E);
+
+// Branches into parts that later units install; each behaves as if its option were off until then.
+struct TjovWSServerHooks {
+    // The HTTP/2 upgrade of a connection that sent the preface; false: not served.
+    std::function<bool(TjovWSServer_Net_Base* Server, TjovWSConnectionServer* Connection)> UpgradeToHTTP2;
+    // A built-in file for the request; false: none.
+    std::function<bool(TjovWSServer_Net_Base* Server, TjovWSConnectionServer* Connection,
+                       const std::string& aGetLine)>
+        ServeBuiltInFile;
+    // The OAuth 2 component's own HTTP endpoints; false: not handled.
+    std::function<bool(TjovWSServer_Net_Base* Server, TjovWSConnectionServer* Connection,
+                       TNetHeaderList* Headers)>
+        ProcessOAuth2HTTP;
+};
+// The process-wide hooks; set them during start-up, before any server starts.
+TjovWSServerHooks& WSServerHooks();
+
+class TjovWSServer_Net_Base : public TjovWSComponent_Server {
+public:
+    explicit TjovWSServer_Net_Base(TComponent* AOwner);
+    ~TjovWSServer_Net_Base() override;
+
+    void BeforeDestruction() override;
+
+    virtual TjovWSHTTPCustomServer* GetHTTPServer() = 0;
+
+    // ---- activation ----
+    bool Active();
+    // Under the component's lock, so it never runs at the same time as a Start, Stop or ReStart.
+    void SetActive(bool AValue);
+    // Each runs a TServerThread and returns at once.
+    void Start();
+    void Stop();
+    void ReStart();
+    void Loaded() override;
+
+    int32_t Port() { return GetHTTPServer()->DefaultPort(); }
+    void SetPort(int32_t AValue);
+    TNetSocketHandles* Bindings() { return GetHTTPServer()->Bindings(); }
+    int32_t MaxConnections() { return GetHTTPServer()->MaxConnections.load(); }
+    void SetMaxConnections(int32_t AValue) { GetHTTPServer()->MaxConnections.store(AValue); }
+    bool UseNagle = true;
+    TwsServerType ServerType = wsHTTP;
+
+    // ---- TLS and schedulers ----
+    bool SSL();
+    virtual void SetSSL(bool AValue);
+    TNetServerIOHandlerSSLOpenSSL* HandlerSSL() const { return FHandlerSSL; }
+    bool ThreadPool();
+    virtual void SetThreadPool(bool AValue);
+    TNetSchedulerOfThreadPool* SchedulerThreadPool() const { return FSchedulerThreadPool; }
+
+    // Makes the TLS server IOHandler and installs it on the inner server.
+    virtual void MakeSSLHandler(TwsSSLHandlerType aType, TNetServerIOHandlerSSLOpenSSL*& aHandler);
+    virtual void OnSSLGetPasswordEvent(std::string& aPassword);
+    virtual void OnSSLALPNSelectEvent(TObject* Sender, const std::vector<std::string>& aProtocols,
+                                      std::string& aProtocol);
+    // Whether a binding's port speaks TLS: SSLOptions.Port 0 (every port) or equal to it.
+    virtual void OnTCPQuerySSLPortEvent(int32_t aPort, bool& aSSL);
+
+    // ---- options (owned; the setters copy) ----
+    TjovWSOptionsServer* Options() const { return FOptions.get(); }
+    void SetOptions(TjovWSOptionsServer* AValue) { FOptions->Assign(AValue); }
+    TjovWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
+    void SetSecurityOptions(TjovWSSecurity_Options* AValue) { FSecurityOptions->Assign(AValue); }
+    TjovWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
+    void SetQueueOptions(TjovWSQueueOptions* AValue) { FQueueOptions->Assign(AValue); }
+    TjovWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
+    virtual void SetSSLOptions(TjovWSSSL_Options* AValue) { FSSLOptions->Assign(AValue); }
+    TjovWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
+    void SetHTTP2Options(TjovWSHTTP2Server_Options* AValue) { FHTTP2Options->Assign(AValue); }
+    TjovWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
+    virtual void SetThreadPoolOptions(TjovWSThreadPool_Options* AValue) {
+        FThreadPoolOptions->Assign(AValue);
+    }
+    TjovWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
+    virtual void SetIOHandlerOptions(TjovWSIOHandler_Options* AValue) { FIOHandlerOptions->Assign(AValue); }
+    TjovWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
+    void SetAuthentication(TjovWSAuthenticationServer_Options* AValue) { FAuthentication->Assign(AValue); }
+    TjovWSFallBack_Options* FallBack() const { return FFallBack.get(); }
+    void SetFallBack(TjovWSFallBack_Options* AValue) { FFallBack->Assign(AValue); }
+    TjovWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
+    void SetLoadBalancer(TjovWSLoadBalancerServer_Options* AValue) { FLoadBalancer->Assign(AValue); }
+    virtual TjovWSThrottle* GetThrottle() { return FThrottle.get(); }
+    virtual void SetThrottle(TjovWSThrottle* AValue) { FThrottle->Assign(AValue); }
+    TjovWSThrottle* Throttle() { return GetThrottle(); }
+
+    // The authentication chain with its session list.
+    TjovWSServerAuthenticator* Authenticator() const { return FAuthenticator.get(); }
+    TjovWSSessionIDList* SessionIDList() { return FAuthenticator->SessionIDList(); }
+
+    // A fresh secret per start; empty while stopped.
+    std::string WatchDogMonitorSecret() const;
+
+    // ---- events ----
+    TjovWSOnTCPConnect OnTCPConnect;
+    TNotifyEvent OnStartup;
+    TNotifyEvent OnShutdown;
+    TjovWSSSLGetHandlerEvent OnSSLGetHandler;
+    TjovWSSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+    TjovWSSSLALPNSelectEvent OnSSLALPNSelect;
+    TjovWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+    TjovWSAuthenticationEvent OnAuthentication;
+    TjovWSUnknownAuthenticationEvent OnUnknownAuthentication;
+
+    // ---- connections ----
+    // The inner server's context list, locked; UnLockList releases it.
+    TList* LockList() override;
+    void UnLockList() override;
+    // Every accepted socket, upgraded or not.
+    int32_t Count();
+    // A snapshot of the connections, in accept order; each one held while the caller keeps it.
+    std::vector<std::shared_ptr<TjovWSConnectionServer>> ConnectionList();
+    std::shared_ptr<TjovWSConnectionServer> GetConnectionByGuid(const std::string& aGuid);
+    std::shared_ptr<TjovWSConnectionServer> GetConnectionByIndex(int32_t Index);
+    void DisconnectAll();
+
+    void Broadcast(const std::string& aMessage, const std::string& aChannel = "",
+                   const std::string& aProtocol = "", const std::string& Exclude = "",
+                   const std::string& Include = "") override;
+    void Broadcast(TStream* aStream, const std::string& aChannel = "", const std::string& aProtocol = "",
+                   const std::string& Exclude = "", const std::string& Include = "", int32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone) override;
+    bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+    bool WriteData(const std::string& aGuid, TStream* aStream, int32_t aSize = 0,
+                   TwsStreaming aStreaming = stmNone) override;
+    void Ping(const std::string& aText = "");
+
+    // ---- handlers of the inner server (on the connection's thread) ----
+    virtual void OnTCPConnectEvent(TNetContext* AContext);
+    virtual void OnTCPExecuteEvent(TNetContext* AContext) = 0;
+    virtual void OnTCPDisconnectEvent(TNetContext* AContext);
+    virtual void OnTCPStartupEvent(TObject* Sender);
+    virtual void OnTCPShutdownEvent(TObject* Sender);
+    virtual void OnTCPExceptionEvent(TNetContext* AContext, const std::exception& E);
+
+    // The connection's update event: kind 1 is the end of a handshake.
+    virtual void OnConnectionUpdateEvent(TjovWSConnection* Connection, int32_t aType);
+
+    // The connection of a context; nullptr when none.
+    std::shared_ptr<TjovWSConnectionServer> ConnectionOf(TNetContext* AContext);
+    // Empties the input, forgets the connection and drops the socket without telling the peer.
+    virtual void FreeConnection(TNetContext* AContext);
+    virtual void DropTCPConnection(TjovWSConnectionServer* Connection);
+
+    // kind 1 text, 2 binary, 4 ping.
+    virtual void DoBroadcast(const std::string& aText, TStream* aStream, TwsStreaming aStreaming,
+                             int32_t aSize, const std::string& Include, const std::string& Exclude,
+                             const std::string& aProtocol, const std::string& aChannel, int aKind);
+    virtual void DoPing(const std::string& aText);
+
+    void DoHeartBeat() override;
+    void DoHeartBeatException(const std::exception& E) override;
+    void DoHeartBeatTimeout() override;
+    void DoHeartBeatTimeoutException(const std::exception& E) override;
+    void DoWatchDogAttempt() override;
+    void DoWatchDogException(const std::exception& E) override;
+
+    // The watchdog monitor's check: connects to this server's internal path and restarts the server when
+    // that fails. The WebSocket client it needs is installed by a later unit; until then nothing.
+    std::function<bool(TjovWSServer_Net_Base* Server, const std::string& aHost, int32_t aPort,
+                       const std::string& aPath)>
+        MonitorConnect;
+
+    // An upgrade request for the internal path: the exact path "/" + secret, a non-empty secret, the
+    // watchdog monitor on, and a peer on loopback.
+    bool IsInternalRequest(TjovWSConnectionServer* Connection, const std::string& aGetLine);
+
+protected:
+    virtual void DoSetActive(bool AValue);
+    void RunServerThread(const std::string& AMethod);
+    void WaitForServerThreads();
+    void MonitorCheck();
+    // The connection and its context are known to each other; the list lock is not held meanwhile.
+    void Attach(TNetContext* AContext, const std::shared_ptr<TjovWSConnectionServer>& AConnection);
+    std::shared_ptr<TjovWSConnectionServer> Detach(TNetContext* AContext);
+    // Calls AMethod on the connection while its transport lock is held and its socket still there.
+    bool WithTransport(TjovWSConnectionServer* Connection, const std::function<void()>& AMethod);
+
+private:
+    TOwned<TjovWSOptionsServer> FOptions;
+    TOwned<TjovWSSecurity_Options> FSecurityOptions;
+    TOwned<TjovWSQueueOptions> FQueueOptions;
+    TOwned<TjovWSSSL_Options> FSSLOptions;
+    TOwned<TjovWSHTTP2Server_Options> FHTTP2Options;
+    TOwned<TjovWSThreadPool_Options> FThreadPoolOptions;
+    TOwned<TjovWSIOHandler_Options> FIOHandlerOptions;
+    TOwned<TjovWSAuthenticationServer_Options> FAuthentication;
+    TOwned<TjovWSFallBack_Options> FFallBack;
+    TOwned<TjovWSLoadBalancerServer_Options> FLoadBalancer;
+    TOwned<TjovWSThrottle> FThrottle;
+    TOwned<TjovWSServerAuthenticator> FAuthenticator;
+
+    friend class TServerThread;
+    // TServerThreads still running; the component waits for them before it goes.
+    std::atomic<int32_t> FServerThreads{0};
+
+    bool FSSL = false;
+    bool FThreadPool = false;
+    std::atomic<bool> FActive{false};
+    TNetServerIOHandlerSSLOpenSSL* FHandlerSSL = nullptr;
+    TNetSchedulerOfThreadPool* FSchedulerThreadPool = nullptr;
+
+    mutable std::mutex FSecretLock;
+    std::string FWatchDogMonitorSecret;
+
+    // Context -> connection, and the accept order for walks.
+    mutable std::mutex FConnLock;
+    std::unordered_map<TNetContext*, std::shared_ptr<TjovWSConnectionServer>> FConnections;
+    std::vector<TNetContext*> FOrder;
+};
+
+// The HTTP server component.
+class TjovWSHTTPServer : public TjovWSServer_Net_Base {
+public:
+    explicit TjovWSHTTPServer(TComponent* AOwner);
+    ~TjovWSHTTPServer() override;
+
+    void BeforeDestruction() override;
+
+    TjovWSHTTPCustomServer* GetHTTPServer() override { return FHTTPServer; }
+    TjovWSHTTPCustomServer* HTTPServer() const { return FHTTPServer; }
+
+    std::string Charset;
+    // Empty passes of a connection that sent nothing before it is dropped; 0: kept.
+    std::atomic<int32_t> ReadEmptySource{0};
+    // Passes with a single octet buffered on a TLS server before the connection is dropped.
+    std::atomic<int32_t> ReadStartSSL{10};
+
+    // A trailing "/" or "\" is cut off when read.
+    std::string DocumentRoot() const;
+    void SetDocumentRoot(const std::string& AValue) { FDocumentRoot = AValue; }
+
+    bool AutoStartSession() const { return FHTTPServer->AutoStartSession; }
+    void SetAutoStartSession(bool AValue) { FHTTPServer->AutoStartSession = AValue; }
+    bool KeepAlive() const { return FHTTPServer->KeepAlive; }
+    void SetKeepAlive(bool AValue) { FHTTPServer->KeepAlive = AValue; }
+    bool ParseParams() const { return FHTTPServer->ParseParams; }
+    void SetParseParams(bool AValue) { FHTTPServer->ParseParams = AValue; }
+    bool SessionState() const { return FHTTPServer->SessionState(); }
+    void SetSessionState(bool AValue) { FHTTPServer->SetSessionState(AValue); }
+    int32_t SessionTimeOut() const { return FHTTPServer->SessionTimeOut; }
+    void SetSessionTimeOut(int32_t AValue) { FHTTPServer->SessionTimeOut = AValue; }
+    TNetHTTPCustomSessionList* SessionList() const { return FHTTPServer->SessionList(); }
+
+    TNetHTTPCommandEvent OnCommandGet;
+    TNetHTTPCommandEvent OnCommandOther;
+    TNetHTTPCreateSessionEvent OnCreateSession;
+    TNetHTTPInvalidSessionEvent OnInvalidSession;
+    TNetHTTPSessionEvent OnSessionStart;
+    TNetHTTPSessionEvent OnSessionEnd;
+
+    void OnTCPExecuteEvent(TNetContext* AContext) override;
+    void OnTCPDisconnectEvent(TNetContext* AContext) override;
+
+    // Caps of a request head collected before dispatch.
+    int32_t MaximumHeadSize = 65536;
+
+protected:
+    // Waits until what is buffered is a whole head (or, for text without a terminator, until the socket
+    // was quiet for ReadTimeOut ms); false when the connection went meanwhile. AHeadSize: the octets of
+    // the head; AHeadKind: 1 an HTTP head, 2 the HTTP/2 preface, 0 other text.
+    bool CollectRequest(TjovWSConnectionServer* Connection, size_t& AHeadSize, int& AHeadKind);
+    void Dispatch(TNetContext* AContext, const std::shared_ptr<TjovWSConnectionServer>& Connection,
+                  size_t AHeadSize, int AHeadKind);
+
+private:
+    TjovWSHTTPCustomServer* FHTTPServer = nullptr;
+    std::string FDocumentRoot;
+};
+
+// The class programs place on a form: the HTTP server with its published defaults.
+class TjovWebSocketHTTPServer : public TjovWSHTTPServer {
+public:
+    explicit TjovWebSocketHTTPServer(TComponent* AOwner) : TjovWSHTTPServer(AOwner) {}
+};
+
+} // namespace jov
