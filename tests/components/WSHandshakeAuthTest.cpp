@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetLoopbackPair.h"
 #include "ShellTestSupport.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNetCoderMIME.h"
@@ -30,35 +31,14 @@ namespace {
 
 // A server connection over loopback; the test holds the client end raw. Collect stands in for the
 // dispatcher: the head through its blank line goes into HeadersRequest.
-class TAuthLink {
+class TAuthLink : public testing::TLoopbackPair {
 public:
     TAuthLink() {
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListener, 1) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
-        Client.reset(New<TNetTCPClient>(nullptr));
-        Client->SetHost("127.0.0.1");
-        Client->SetPort(ntohs(a.sin_port));
-        Client->Connect();
-        Peer = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-        int one = 1;
-        ::setsockopt(Peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Conn.reset(New<TjovWSConnectionServer>());
         Conn->SetTCPConnection(Client.get());
         Conn->OnUpdate = [this](TjovWSConnection*, int32_t aType) { Updates.push_back(aType); };
     }
-    ~TAuthLink() {
-        Conn.reset();
-        if (Client) Client->Disconnect(false);
-        Client.reset();
-        if (Peer >= 0) ::close(Peer);
-        ::close(FListener);
-    }
+    ~TAuthLink() override { Conn.reset(); }
 
     void PeerSend(const std::string& AText) {
         if (::send(Peer, AText.data(), AText.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(AText.size()))
@@ -114,14 +94,10 @@ public:
             out.append(buf, static_cast<size_t>(n));
         }
     }
-
-    int Peer = -1;
-    TOwned<TNetTCPClient> Client;
     TOwned<TjovWSConnectionServer> Conn;
     std::vector<int32_t> Updates;
 
 private:
-    int FListener = -1;
 };
 
 std::string Head(const std::string& APath, const std::string& AExtra = "") {

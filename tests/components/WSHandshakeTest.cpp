@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetLoopbackPair.h"
 #include "NetPythonPeer.h"
 #include "ShellTestSupport.h"
 #include "jovHTTP_JWT_Server.h"
@@ -28,36 +29,15 @@ namespace {
 // A server connection bound to one end of a loopback TCP connection; the test holds the other end raw.
 // Collect plays the dispatcher's part: it takes the head through its blank line from the input and leaves
 // whatever follows in the buffer.
-class THandshakeLink {
+class THandshakeLink : public testing::TLoopbackPair {
 public:
     THandshakeLink() {
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListener, 1) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
-        Client.reset(New<TNetTCPClient>(nullptr));
-        Client->SetHost("127.0.0.1");
-        Client->SetPort(ntohs(a.sin_port));
-        Client->Connect();
-        Peer = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-        int one = 1;
-        ::setsockopt(Peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Conn.reset(New<TjovWSConnectionServer>());
         Conn->SetTCPConnection(Client.get());
         Conn->CleanDisconnect = true;
         Conn->OnUpdate = [this](TjovWSConnection*, int32_t aType) { Updates.push_back(aType); };
     }
-    ~THandshakeLink() {
-        Conn.reset();
-        if (Client) Client->Disconnect(false);
-        Client.reset();
-        if (Peer >= 0) ::close(Peer);
-        ::close(FListener);
-    }
+    ~THandshakeLink() override { Conn.reset(); }
 
     void PeerSend(const std::string& AText) {
         size_t done = 0;
@@ -129,14 +109,10 @@ public:
         if (::poll(&p, 1, ATimeoutMS) <= 0) return false;
         return ::recv(Peer, &c, 1, MSG_PEEK) == 0;
     }
-
-    int Peer = -1;
-    TOwned<TNetTCPClient> Client;
     TOwned<TjovWSConnectionServer> Conn;
     std::vector<int32_t> Updates;
 
 private:
-    int FListener = -1;
 };
 
 std::string Request(const std::string& APath, const std::string& AExtra = "") {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "NetLoopbackPair.h"
 #include "Random.h"
 #include "StringList.h"
 #include "jovBase_Helpers.h"
@@ -120,37 +121,17 @@ inline TNetBytes ClosePayload(int ACode, const std::string& AReason = "") {
 
 // A codec connection over loopback TCP; the test holds the other end as a raw descriptor. The test thread
 // is the connection's reading thread.
-class TWSLoopback {
+class TWSLoopback : public TLoopbackPair {
 public:
     // AServerRole: the codec plays the server (reads masked frames, writes unmasked ones).
     explicit TWSLoopback(bool AServerRole) : ServerRole(AServerRole) {
-        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(FListener, 1) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
-        Client.reset(New<TNetTCPClient>(nullptr));
-        Client->SetHost("127.0.0.1");
-        Client->SetPort(ntohs(a.sin_port));
-        Client->Connect();
-        Peer = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-        SetNoDelay(Peer);
         Conn.reset(New<TTestWSConnection>());
         Conn->TCPConnection = Client.get();
         Conn->SetTransport(trpRFC6455);
         Conn->Masked = !AServerRole;
         Conn->Enabled = true;
     }
-    ~TWSLoopback() {
-        Conn.reset();
-        if (Client) Client->Disconnect(false);
-        Client.reset();
-        if (Peer >= 0) ::close(Peer);
-        ::close(FListener);
-    }
+    ~TWSLoopback() override { Conn.reset(); }
 
     void PeerSend(const TNetBytes& ABytes) {
         size_t done = 0;
@@ -242,13 +223,10 @@ public:
     }
 
     bool ServerRole;
-    int Peer = -1;
-    TOwned<TNetTCPClient> Client;
     TOwned<TTestWSConnection> Conn;
     std::vector<std::string> Errors;
 
 private:
-    int FListener = -1;
 };
 
 // ---- a minimal HTTP upgrade for tests against real peers ----

@@ -714,26 +714,46 @@ TNetSSLIOHandlerSocketBase* TNetSSLIOHandlerSocketOpenSSL::Clone() {
     return clone.release();
 }
 
-std::string TNetSSLIOHandlerSocketOpenSSL::GetPassword(bool AIsWrite) {
+namespace {
+
+// The callback answers of the client and the server transport: the session asks the same of both.
+template <typename THandler> std::string AnswerPassword(THandler& AHandler, bool AIsWrite) {
     std::string password;
-    DoGetPasswordEx(password, AIsWrite);
-    if (password.empty()) DoGetPassword(password);
+    AHandler.DoGetPasswordEx(password, AIsWrite);
+    if (password.empty()) AHandler.DoGetPassword(password);
     return password;
+}
+
+template <typename THandler>
+void AnswerStatusInfo(THandler& AHandler, const SSL* ASsl, int AWhere, int ARet,
+                      const std::string& AStatusStr) {
+    AHandler.DoStatusInfo(AStatusStr);
+    if (AHandler.OnStatusInfoEx) {
+        std::string label, text;
+        DescribeSSLState(ASsl, AWhere, ARet, label, text);
+        AHandler.OnStatusInfoEx(&AHandler, ASsl, AWhere, ARet, text, label);
+    }
+}
+
+template <typename THandler>
+bool AnswerVerifyPeer(THandler& AHandler, X509* ACertificate, bool AOk, int ADepth, int32_t AError) {
+    TNetX509 view(ACertificate, false);
+    return AHandler.DoVerifyPeer(&view, AOk, ADepth, AError);
+}
+
+} // namespace
+
+std::string TNetSSLIOHandlerSocketOpenSSL::GetPassword(bool AIsWrite) {
+    return AnswerPassword(*this, AIsWrite);
 }
 
 void TNetSSLIOHandlerSocketOpenSSL::StatusInfo(const SSL* ASsl, int AWhere, int ARet,
                                                const std::string& AStatusStr) {
-    DoStatusInfo(AStatusStr);
-    if (OnStatusInfoEx) {
-        std::string label, text;
-        DescribeSSLState(ASsl, AWhere, ARet, label, text);
-        OnStatusInfoEx(this, ASsl, AWhere, ARet, text, label);
-    }
+    AnswerStatusInfo(*this, ASsl, AWhere, ARet, AStatusStr);
 }
 
 bool TNetSSLIOHandlerSocketOpenSSL::VerifyPeer(X509* ACertificate, bool AOk, int ADepth, int32_t AError) {
-    TNetX509 view(ACertificate, false);
-    return DoVerifyPeer(&view, AOk, ADepth, AError);
+    return AnswerVerifyPeer(*this, ACertificate, AOk, ADepth, AError);
 }
 
 // ---- Server transport ---------------------------------------------------------------------------------
@@ -865,25 +885,16 @@ void TNetServerIOHandlerSSLOpenSSL::Shutdown() {
 }
 
 std::string TNetServerIOHandlerSSLOpenSSL::GetPassword(bool AIsWrite) {
-    std::string password;
-    DoGetPasswordEx(password, AIsWrite);
-    if (password.empty()) DoGetPassword(password);
-    return password;
+    return AnswerPassword(*this, AIsWrite);
 }
 
 void TNetServerIOHandlerSSLOpenSSL::StatusInfo(const SSL* ASsl, int AWhere, int ARet,
                                                const std::string& AStatusStr) {
-    DoStatusInfo(AStatusStr);
-    if (OnStatusInfoEx) {
-        std::string label, text;
-        DescribeSSLState(ASsl, AWhere, ARet, label, text);
-        OnStatusInfoEx(this, ASsl, AWhere, ARet, text, label);
-    }
+    AnswerStatusInfo(*this, ASsl, AWhere, ARet, AStatusStr);
 }
 
 bool TNetServerIOHandlerSSLOpenSSL::VerifyPeer(X509* ACertificate, bool AOk, int ADepth, int32_t AError) {
-    TNetX509 view(ACertificate, false);
-    return DoVerifyPeer(&view, AOk, ADepth, AError);
+    return AnswerVerifyPeer(*this, ACertificate, AOk, ADepth, AError);
 }
 
 void StartUpOpenSSLUnit() {
