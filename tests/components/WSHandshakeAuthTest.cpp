@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetLoopbackPair.h"
 #include "ShellTestSupport.h"
+#include "WSHandshakeTestSupport.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNetCoderMIME.h"
 #include "jovNetTCPClient.h"
@@ -29,75 +29,10 @@
 namespace jov {
 namespace {
 
-// A server connection over loopback; the test holds the client end raw. Collect stands in for the
-// dispatcher: the head through its blank line goes into HeadersRequest.
-class TAuthLink : public testing::TLoopbackPair {
+// The chain's tests look at every byte the server writes: no close frame of its own.
+class TAuthLink : public testing::THandshakeLink {
 public:
-    TAuthLink() {
-        Conn.reset(New<TjovWSConnectionServer>());
-        Conn->SetTCPConnection(Client.get());
-        Conn->OnUpdate = [this](TjovWSConnection*, int32_t aType) { Updates.push_back(aType); };
-    }
-    ~TAuthLink() override { Conn.reset(); }
-
-    void PeerSend(const std::string& AText) {
-        if (::send(Peer, AText.data(), AText.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(AText.size()))
-            throw std::runtime_error("peer send failed");
-    }
-
-    bool Collect() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        TNetIOHandler* io = Client->IOHandler();
-        for (;;) {
-            const int end = io->InputBuffer()->IndexOf(std::string("\r\n\r\n"));
-            if (end >= 0) {
-                TNetBytes head;
-                Conn->ReadBytes(head, end + 4);
-                std::string text(head.begin(), head.end() - 4);
-                size_t start = 0;
-                for (;;) {
-                    const size_t p = text.find("\r\n", start);
-                    Conn->HeadersRequest()->Add(text.substr(start, p == std::string::npos ? p : p - start));
-                    if (p == std::string::npos) break;
-                    start = p + 2;
-                }
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            io->CheckForDataOnSource(20);
-        }
-    }
-
-    // The chain, then the read step (the handshake). The error text or empty.
-    std::string Upgrade(TjovWSServerAuthenticator& AAuth, const std::string& AHead) {
-        PeerSend(AHead);
-        try {
-            if (!Collect()) return "no head";
-            AAuth.InstallHandler(Conn.get());
-            AAuth.AuthenticateOrRefuse(Conn.get());
-            Conn->ReadData(true);
-        } catch (const Exception& e) {
-            Conn->DropConnection();
-            return e.Message();
-        }
-        return {};
-    }
-
-    std::string PeerReadAll(int AQuietMS = 300) {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            pollfd p{Peer, POLLIN, 0};
-            if (::poll(&p, 1, AQuietMS) <= 0) return out;
-            const ssize_t n = ::recv(Peer, buf, sizeof buf, 0);
-            if (n <= 0) return out;
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    TOwned<TjovWSConnectionServer> Conn;
-    std::vector<int32_t> Updates;
-
-private:
+    TAuthLink() : THandshakeLink(false) {}
 };
 
 std::string Head(const std::string& APath, const std::string& AExtra = "") {
