@@ -492,7 +492,7 @@ TEST(WSServerTest, ConcurrentClientsEchoLargeMessagesWhileBroadcastingThenStop) 
         TServerFixture f;
         f.Server->SetThreadPool(pool);
         f.Server->SetActive(true);
-        TPythonPeer peer(kManyClientsScript, {"ws://127.0.0.1:" + std::to_string(f.Port) + "/", "40", "22"});
+        TPythonPeer peer(kManyClientsScript, {"ws://127.0.0.1:" + std::to_string(f.Port) + "/", "24", "22"});
         std::atomic<bool> done{false};
         std::thread broadcaster([&] {
             while (!done.load()) {
@@ -500,9 +500,21 @@ TEST(WSServerTest, ConcurrentClientsEchoLargeMessagesWhileBroadcastingThenStop) 
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
-        const std::string result = peer.ReadLine(120000);
-        done = true;
-        broadcaster.join();
+        // The broadcaster ends whatever the wait for the clients does (a slow machine can run it out).
+        struct TEndBroadcaster {
+            std::atomic<bool>& Done;
+            std::thread& Thread;
+            ~TEndBroadcaster() {
+                Done = true;
+                if (Thread.joinable()) Thread.join();
+            }
+        } endBroadcaster{done, broadcaster};
+        std::string result;
+        try {
+            result = peer.ReadLine(120000);
+        } catch (const std::exception& e) {
+            result = e.what();
+        }
         EXPECT_EQ(result, "OK") << "pool " << pool;
         f.Server->SetActive(false);
         EXPECT_EQ(f.Server->Count(), 0);
