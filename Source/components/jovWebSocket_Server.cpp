@@ -449,9 +449,10 @@ void TjovWSServer_Net_Base::DisconnectAll() {
         TjovWSConnectionServer* connection = it->get();
         if (connection == nullptr || connection->Disconnected()) continue;
         try {
-            WithTransport(connection, [&] {
-                if (connection->TCPConnection->Connected()) connection->DisconnectPeer();
-            });
+            // No Connected() test here: it reads from the socket, into the input buffer that the
+            // connection's own thread is consuming. DisconnectPeer off the reading thread only shuts the
+            // socket down, which its thread sees.
+            WithTransport(connection, [&] { connection->DisconnectPeer(); });
         } catch (const std::exception& E) {
             TConnectionLock lock(connection);
             DoExceptionAndDisconnect(connection, WSServerExceptionText(E), std::current_exception());
@@ -584,7 +585,15 @@ void TjovWSServer_Net_Base::DoHeartBeatTimeout() {
         const TDateTime lastPong = connection->LastPong();
         const TDateTime firstPing = connection->FirstPing();
         if (lastPing == 0) continue;
-        if (SecondsBetween(lastPong, lastPing) < timeout) continue;
+        if (SecondsBetween(lastPong, lastPing) < timeout) {
+            // Answered in time: the time-out counts from the next unanswered ping, not from the first
+            // ping this connection ever got.
+            connection->SetFirstPing(0);
+            // A ping sent since LastPing was read begins that run.
+            const TDateTime sent = connection->LastPing();
+            if (sent != lastPing) connection->SetFirstPing(sent);
+            continue;
+        }
         const bool expired =
             (interval >= timeout && SecondsBetween(now, lastPing) >= timeout) ||
             (timeout >= interval && firstPing != 0 && SecondsBetween(now, firstPing) >= timeout);

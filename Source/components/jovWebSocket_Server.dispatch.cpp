@@ -12,8 +12,9 @@ namespace jov {
 namespace {
 
 // How long an idle connection sleeps in poll per pass. Data, a disconnect (the socket is shut down) or
-// a stop wakes it at once; the bound only lets the pass notice a flag set without touching the socket.
-constexpr int kIdleWaitMS = 1000;
+// a stop wakes it at once; the bound only lets the pass notice a flag set without touching the socket,
+// and it is long, so that a thousand idle connections do not wake a thousand times a second.
+constexpr int kIdleWaitMS = 10000;
 
 inline constexpr char kHTTP2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kHTTP2PrefaceSize = 24;

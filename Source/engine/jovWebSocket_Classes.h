@@ -201,6 +201,9 @@ public:
     TDateTime LastPong() const { return FLastPong.load(); }
     TDateTime FirstPing() const { return FFirstPing.load(); }
     void SetLastPong(TDateTime AValue) { FLastPong.store(AValue); }
+    // The heart-beat time-out clears it (0) once a pong answered in time, so the next ping starts a new
+    // run of unanswered pings.
+    void SetFirstPing(TDateTime AValue) { FFirstPing.store(AValue); }
 
     // The payload octets of the last pong that matched a pending ping (held as raw octets, never decoded).
     std::string Pong() const;

@@ -1,0 +1,599 @@
+// The WebSocket server against an echo server on Boost.Beast built here, both pinned to core 0 (the
+// server's threads inherit the core of the thread that starts them), driven the same way by a load client
+// of this file's own: several epoll threads on the other cores.
+//  - WSEcho/<server>/<size>/<connections>: echo messages per second, 16 messages in flight per connection.
+//  - WSHandshake/<server>/<token>: upgrades per second (connect, upgrade, 101, close); ours with an HS256,
+//    RS256 or ES256 bearer token checked, or none; Beast plain. OpenSSL/<alg>: `openssl speed` verifies
+//    per second, for the share of the token check in a handshake.
+//  - WSIdleCPU: the CPU time of the process (the clients sleep meanwhile) while 1,000 upgraded
+//    connections sit idle for ten seconds, in percent of one core.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jovHTTP_JWT_Server.h"
+#include "jovNetStartUp.h"
+#include "jovWebSocket_Server.h"
+
+using namespace jov;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRowTime = std::chrono::milliseconds(2000);
+constexpr int kInFlight = 16;
+constexpr const char* kSecret = "a shared secret of the benchmark";
+
+void StartLibraryOnce() {
+    static const bool started = [] {
+        NetLibraryStartUp();
+        return true;
+    }();
+    (void)started;
+}
+
+void RaiseOpenFileLimit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 8192) {
+        l.rlim_cur = std::min<rlim_t>(8192, l.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
+uint16_t FreePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// Pins the calling thread (and every thread it starts meanwhile) to one core while the scope lasts.
+class TPin {
+public:
+    explicit TPin(int ACore) {
+        FHad = ::sched_getaffinity(0, sizeof FOld, &FOld) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(ACore, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~TPin() {
+        if (FHad) ::sched_setaffinity(0, sizeof FOld, &FOld);
+    }
+
+private:
+    cpu_set_t FOld;
+    bool FHad = false;
+};
+
+std::string Shell(const std::string& ACommand) {
+    std::string out;
+    if (FILE* f = ::popen((ACommand + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// ---- the reference: Beast, one io_context on one thread ----
+
+class TBeastEchoServer {
+public:
+    TBeastEchoServer() : FAcceptor(FIO) {
+        net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+        FAcceptor.open(ep.protocol());
+        FAcceptor.set_option(net::socket_base::reuse_address(true));
+        FAcceptor.bind(ep);
+        FAcceptor.listen(4096);
+        FPort = FAcceptor.local_endpoint().port();
+        Accept();
+        TPin pin(0);
+        FThread = std::thread([this] { FIO.run(); });
+    }
+    ~TBeastEchoServer() {
+        FIO.stop();
+        FThread.join();
+    }
+    uint16_t Port() const { return FPort; }
+
+private:
+    struct TSession : std::enable_shared_from_this<TSession> {
+        explicit TSession(net::ip::tcp::socket&& ASocket) : Ws(std::move(ASocket)) {}
+        void Start() {
+            Ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+            Ws.async_accept([self = shared_from_this()](beast::error_code e) {
+                if (!e) self->Read();
+            });
+        }
+        void Read() {
+            Ws.async_read(Buffer, [self = shared_from_this()](beast::error_code e, size_t) {
+                if (e) return;
+                self->Ws.text(self->Ws.got_text());
+                self->Ws.async_write(self->Buffer.data(), [self](beast::error_code e2, size_t) {
+                    if (e2) return;
+                    self->Buffer.consume(self->Buffer.size());
+                    self->Read();
+                });
+            });
+        }
+        beast::websocket::stream<net::ip::tcp::socket> Ws;
+        beast::flat_buffer Buffer;
+    };
+    void Accept() {
+        FAcceptor.async_accept([this](beast::error_code e, net::ip::tcp::socket s) {
+            if (!e) std::make_shared<TSession>(std::move(s))->Start();
+            Accept();
+        });
+    }
+
+    net::io_context FIO{1};
+    net::ip::tcp::acceptor FAcceptor;
+    uint16_t FPort = 0;
+    std::thread FThread;
+};
+
+// ---- ours ----
+
+struct TKeys {
+    std::string Dir, RSAPublic, ECPublic;
+    std::string Tokens[3]; // HS256, RS256, ES256
+    bool Ok = false;
+};
+
+const TKeys& Keys() {
+    static const TKeys keys = [] {
+        TKeys k;
+        char tmpl[] = "/tmp/wsbenchXXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) return k;
+        k.Dir = tmpl;
+        const std::string d = k.Dir;
+        Shell("cd " + d +
+              " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem"
+              " && openssl pkey -in rsa.pem -pubout -out rsa_pub.pem"
+              " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem"
+              " && openssl pkey -in ec.pem -pubout -out ec_pub.pem");
+        const std::string out = Shell("cd " + d +
+                                      " && /usr/bin/python3 -c 'import sys,time,jwt\nT=int(time.time())\n"
+                                      "c={\"iss\":\"ravelnet\",\"iat\":T-5,\"nbf\":T-5,\"exp\":T+3600}\n"
+                                      "print(jwt.encode(c,sys.argv[1],algorithm=\"HS256\"))\n"
+                                      "print(jwt.encode(c,open(\"rsa.pem\").read(),algorithm=\"RS256\"))\n"
+                                      "print(jwt.encode(c,open(\"ec.pem\").read(),algorithm=\"ES256\"))' '" +
+                                      kSecret + "'");
+        size_t at = 0;
+        for (auto& t : k.Tokens) {
+            const size_t nl = out.find('\n', at);
+            if (nl == std::string::npos) return k;
+            t = out.substr(at, nl - at);
+            at = nl + 1;
+        }
+        auto read = [&](const std::string& AName) { return Shell("cat " + d + "/" + AName); };
+        k.RSAPublic = read("rsa_pub.pem");
+        k.ECPublic = read("ec_pub.pem");
+        k.Ok = k.RSAPublic.find("BEGIN PUBLIC KEY") != std::string::npos;
+        return k;
+    }();
+    return keys;
+}
+
+class TOurEchoServer {
+public:
+    explicit TOurEchoServer(bool AAuthenticate, bool APool = false)
+        : FServer(New<TjovWebSocketHTTPServer>(nullptr)), FJWT(New<TjovHTTPComponentServer_JWT>(nullptr)) {
+        FPort = FreePort();
+        TNetSocketHandle* b = FServer->Bindings()->Add();
+        b->IP = "127.0.0.1";
+        b->Port = FPort;
+        FServer->SetPort(FPort);
+        FServer->HTTPServer()->ListenQueue = 4096;
+        FServer->SetNotifyEvents(neNoSync);
+        FServer->SetThreadPool(APool);
+        FServer->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData(T); };
+        if (AAuthenticate) {
+            const TKeys& k = Keys();
+            FJWT->JWTOptions().Algorithms().HS().Secret = kSecret;
+            FJWT->JWTOptions().Algorithms().RS().PublicKey().SetText(k.RSAPublic);
+            FJWT->JWTOptions().Algorithms().ES().PublicKey().SetText(k.ECPublic);
+            FServer->Authentication()->Enabled = true;
+            FServer->Authentication()->JWT()->SetJWT(FJWT.get());
+        }
+        TPin pin(0);
+        FServer->SetActive(true);
+    }
+    ~TOurEchoServer() {
+        try {
+            FServer->SetActive(false);
+        } catch (...) {
+        }
+    }
+    uint16_t Port() const { return FPort; }
+
+private:
+    TOwned<TjovWebSocketHTTPServer> FServer;
+    TOwned<TjovHTTPComponentServer_JWT> FJWT;
+    uint16_t FPort = 0;
+};
+
+// ---- the load client ----
+
+int ConnectLoopback(uint16_t APort) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(APort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+bool SendAll(int AFd, const char* AData, size_t ASize) {
+    while (ASize > 0) {
+        const ssize_t n = ::send(AFd, AData, ASize, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        AData += n;
+        ASize -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Upgrades a connected socket; the token (if any) goes as a bearer header.
+bool Upgrade(int AFd, const std::string& AToken) {
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!AToken.empty()) head += "Authorization: Bearer " + AToken + "\r\n";
+    head += "\r\n";
+    if (!SendAll(AFd, head.data(), head.size())) return false;
+    std::string in;
+    char buf[1024];
+    // Read octet by octet past the head only: nothing else is sent before the client's first frame.
+    while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(AFd, buf, 1, 0);
+        if (n <= 0) return false;
+        in.append(buf, 1);
+    }
+    return in.rfind("HTTP/1.1 101", 0) == 0;
+}
+
+std::string MaskedFrame(size_t ASize) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (ASize < 126) {
+        f.push_back(static_cast<char>(0x80 | ASize));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(ASize >> 8));
+        f.push_back(static_cast<char>(ASize & 0xFF));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (size_t i = 0; i < ASize; ++i)
+        f.push_back(static_cast<char>(('a' + i % 26) ^ mask[i % 4]));
+    return f;
+}
+
+int LoadThreads() {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::max(1L, std::min(3L, cores - 1)));
+}
+
+void PinLoadThread(int AIndex) {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 2) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(1 + AIndex % (cores - 1), &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+// Counts whole server frames in a stream without keeping it.
+struct TFrameCounter {
+    uint8_t Head[10];
+    size_t HeadHave = 0;
+    uint64_t Skip = 0;
+    uint64_t Frames = 0;
+    void Feed(const uint8_t* AData, size_t ASize) {
+        while (ASize > 0) {
+            if (Skip > 0) {
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(Skip, ASize));
+                Skip -= take;
+                AData += take;
+                ASize -= take;
+                if (Skip == 0) ++Frames;
+                continue;
+            }
+            Head[HeadHave++] = *AData++;
+            --ASize;
+            if (HeadHave < 2) continue;
+            const uint8_t len = Head[1] & 0x7F;
+            const size_t need = len == 126 ? 4 : len == 127 ? 10 : 2;
+            if (HeadHave < need) continue;
+            uint64_t n = len;
+            if (len == 126) n = (uint64_t(Head[2]) << 8) | Head[3];
+            if (len == 127) {
+                n = 0;
+                for (int i = 2; i < 10; ++i)
+                    n = (n << 8) | Head[i];
+            }
+            HeadHave = 0;
+            if (n == 0)
+                ++Frames;
+            else
+                Skip = n;
+        }
+    }
+};
+
+// Echo messages per second over AConnections, kInFlight messages in flight on each.
+double EchoRate(uint16_t APort, size_t ASize, int AConnections) {
+    const std::string frame = MaskedFrame(ASize);
+    const int threads = std::min(LoadThreads(), AConnections);
+    std::vector<std::vector<int>> fds(threads);
+    for (int i = 0; i < AConnections; ++i) {
+        const int fd = ConnectLoopback(APort);
+        if (fd < 0 || !Upgrade(fd, "")) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        fds[i % threads].push_back(fd);
+    }
+    std::atomic<uint64_t> total{0};
+    std::atomic<bool> go{false};
+    Clock::time_point start, end;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            PinLoadThread(t);
+            const int ep = ::epoll_create1(0);
+            std::vector<TFrameCounter> counters(fds[t].size());
+            // Sends never block: a client blocked in send while the server blocks writing echoes to it
+            // would stall both. What does not fit waits here until the socket is writable.
+            std::vector<std::string> pending(fds[t].size());
+            auto watch = [&](size_t AIndex, bool AWrite) {
+                epoll_event e{};
+                e.events = EPOLLIN | (AWrite ? EPOLLOUT : 0u);
+                e.data.u64 = AIndex;
+                ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[t][AIndex], &e);
+            };
+            auto flush = [&](size_t AIndex) {
+                std::string& out = pending[AIndex];
+                const bool had = !out.empty();
+                while (!out.empty()) {
+                    const ssize_t n =
+                        ::send(fds[t][AIndex], out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n <= 0) break;
+                    out.erase(0, static_cast<size_t>(n));
+                }
+                if (had || !out.empty()) watch(AIndex, !out.empty());
+            };
+            for (size_t i = 0; i < fds[t].size(); ++i) {
+                epoll_event e{};
+                e.events = EPOLLIN;
+                e.data.u64 = i;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[t][i], &e);
+            }
+            while (!go.load())
+                std::this_thread::yield();
+            for (size_t i = 0; i < fds[t].size(); ++i) {
+                for (int k = 0; k < kInFlight; ++k)
+                    pending[i] += frame;
+                flush(i);
+            }
+            uint64_t counted = 0;
+            std::vector<uint8_t> buf(1 << 18);
+            epoll_event events[256];
+            while (Clock::now() < end) {
+                const int n = ::epoll_wait(ep, events, 256, 50);
+                for (int k = 0; k < n; ++k) {
+                    const size_t i = events[k].data.u64;
+                    TFrameCounter& c = counters[i];
+                    const ssize_t got = (events[k].events & EPOLLIN)
+                                            ? ::recv(fds[t][i], buf.data(), buf.size(), MSG_DONTWAIT)
+                                            : 0;
+                    if (got > 0) {
+                        const uint64_t before = c.Frames;
+                        c.Feed(buf.data(), static_cast<size_t>(got));
+                        const uint64_t echoed = c.Frames - before;
+                        counted += echoed;
+                        // Keep the window full: one new message per echo.
+                        for (uint64_t m = 0; m < echoed; ++m)
+                            pending[i] += frame;
+                    }
+                    if (!pending[i].empty()) flush(i);
+                }
+            }
+            total += counted;
+            ::close(ep);
+        });
+    start = Clock::now();
+    end = start + kRowTime;
+    go = true;
+    for (auto& w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& v : fds)
+        for (int fd : v)
+            ::close(fd);
+    return total.load() / seconds;
+}
+
+// Upgrades per second: each load thread connects, upgrades, waits for the 101 and closes, in a loop.
+double HandshakeRate(uint16_t APort, const std::string& AToken) {
+    const int threads = LoadThreads();
+    std::atomic<uint64_t> total{0}, failed{0};
+    const auto start = Clock::now();
+    const auto end = start + kRowTime;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            PinLoadThread(t);
+            // A few connections per thread in parallel would hide latency; one at a time keeps it simple
+            // and identical for both servers, so several threads carry the load.
+            uint64_t ok = 0, bad = 0;
+            while (Clock::now() < end) {
+                const int fd = ConnectLoopback(APort);
+                if (fd >= 0 && Upgrade(fd, AToken))
+                    ++ok;
+                else
+                    ++bad;
+                if (fd >= 0) ::close(fd);
+            }
+            total += ok;
+            failed += bad;
+        });
+    for (auto& w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed.load() > total.load()) return 0;
+    return total.load() / seconds;
+}
+
+const char* const kSizeNames[] = {"16B", "512B", "16KiB"};
+const size_t kSizes[] = {16, 512, 16384};
+
+void BM_Echo(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const bool beast = AState.range(0) != 0;
+    const size_t size = kSizes[AState.range(1)];
+    const int connections = static_cast<int>(AState.range(2));
+    double rate = 0;
+    for (auto _ : AState) {
+        if (beast) {
+            TBeastEchoServer s;
+            rate = EchoRate(s.Port(), size, connections);
+        } else {
+            TOurEchoServer s(false);
+            rate = EchoRate(s.Port(), size, connections);
+        }
+    }
+    AState.SetLabel(std::string(beast ? "beast " : "ours ") + kSizeNames[AState.range(1)] + " x" +
+                    std::to_string(connections));
+    AState.counters["msgs_per_s"] = rate;
+}
+
+void BM_Handshake(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int which = static_cast<int>(AState.range(0)); // 0 beast plain, 1 ours plain, 2..4 ours+token,
+    // 5 and 6: ours plain and RS256 with connection threads from the pool
+    static const char* const kNames[] = {"beast plain", "ours plain",      "ours HS256",     "ours RS256",
+                                         "ours ES256",  "ours plain pool", "ours RS256 pool"};
+    if ((which >= 2 && which != 5) && !Keys().Ok) {
+        AState.SkipWithError("openssl or PyJWT missing");
+        return;
+    }
+    double rate = 0;
+    for (auto _ : AState) {
+        if (which == 0) {
+            TBeastEchoServer s;
+            rate = HandshakeRate(s.Port(), "");
+        } else {
+            const bool pool = which >= 5;
+            const int token = which == 6 ? 1 : which >= 2 && which <= 4 ? which - 2 : -1;
+            TOurEchoServer s(token >= 0, pool);
+            rate = HandshakeRate(s.Port(), token >= 0 ? Keys().Tokens[token] : "");
+        }
+    }
+    AState.SetLabel(kNames[which]);
+    AState.counters["handshakes_per_s"] = rate;
+}
+
+// `openssl speed` verifies per second for one key (one core), for comparison with the handshake rows.
+void BM_OpenSSLVerify(benchmark::State& AState) {
+    const bool rsa = AState.range(0) == 0;
+    double rate = 0;
+    for (auto _ : AState) {
+        const std::string out =
+            Shell(std::string("taskset -c 0 openssl speed -seconds 2 ") + (rsa ? "rsa2048" : "ecdsap256"));
+        // The last table line: "rsa 2048 bits s/sign s/verify sign/s verify/s" or
+        // "256 bits ecdsa (nistp256) s/sign s/verify sign/s verify/s".
+        const size_t at = out.rfind(rsa ? "rsa 2048 bits" : "(nistp256)");
+        if (at != std::string::npos) {
+            double a = 0, b = 0, c = 0, d = 0;
+            const char* p = out.c_str() + at + (rsa ? 13 : 10);
+            if (std::sscanf(p, " %lfs %lfs %lf %lf", &a, &b, &c, &d) == 4) rate = d;
+        }
+    }
+    AState.SetLabel(rsa ? "RS256 verify" : "ES256 verify");
+    AState.counters["verify_per_s"] = rate;
+}
+
+// Percent of one core the process uses while 1,000 upgraded connections are idle for ten seconds.
+void BM_IdleCPU(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int count = static_cast<int>(AState.range(0));
+    double percent = 0;
+    int upgraded = 0;
+    for (auto _ : AState) {
+        TOurEchoServer s(false);
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ConnectLoopback(s.Port());
+            if (fd >= 0 && Upgrade(fd, "")) ++upgraded;
+            if (fd >= 0) fds.push_back(fd);
+        }
+        // Let the intake settle before measuring.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        ::getrusage(RUSAGE_SELF, &after);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        auto secs = [](const timeval& v) { return v.tv_sec + v.tv_usec / 1e6; };
+        const double cpu =
+            secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+        percent = 100.0 * cpu / wall;
+        for (int fd : fds)
+            ::close(fd);
+    }
+    AState.counters["upgraded"] = upgraded;
+    AState.counters["cpu_percent_of_one_core"] = percent;
+}
+
+void EchoArgs(benchmark::internal::Benchmark* b) {
+    for (int size = 0; size < 3; ++size)
+        for (int conns : {1, 100, 1000})
+            for (int beast : {0, 1})
+                b->Args({beast, size, conns});
+}
+
+} // namespace
+
+BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
