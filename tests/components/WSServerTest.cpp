@@ -22,6 +22,7 @@
 #include "NetTLSTestSupport.h"
 #include "ShellTestSupport.h"
 #include "Text.h"
+#include "WSServerTestSupport.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNetSchedulerOfThreadPool.h"
 #include "jovWebSocket_Server.h"
@@ -34,48 +35,7 @@ using jov::testing::ProcessThreadCount;
 using jov::testing::TPythonPeer;
 using jov::testing::WaitUntil;
 
-// A raw loopback client: sends octets as given and reads what comes back until the server closes.
-class TRawClient {
-public:
-    explicit TRawClient(uint16_t APort) {
-        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(APort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect");
-        timeval tv{10, 0};
-        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~TRawClient() { ::close(FFd); }
-    void Send(const std::string& AText) { ::send(FFd, AText.data(), AText.size(), MSG_NOSIGNAL); }
-    // Everything until the peer closes (or 10 s pass).
-    std::string ReadAll() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    // What arrives until AText was seen (or 10 s pass).
-    std::string ReadUntil(const std::string& AText) {
-        std::string out;
-        char buf[4096];
-        while (out.find(AText) == std::string::npos) {
-            ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int FFd = -1;
-};
+using jov::testing::TRawClient;
 
 // A server on 127.0.0.1 with events recorded; events run on the connection threads (neNoSync).
 class TServerFixture {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -277,16 +278,30 @@ TEST_F(NetLogTest, ServerLogOfConcurrentRealConnections) {
     server->SetActive(false);
     const std::regex line(
         R"((127\.0\.0\.1:\d+) (Stat (Connected\.|Disconnected\.)|(Recv|Sent) \d+/\d+/\d{4}( \d+:\d\d:\d\d [AP]M)?: ([a-z ]+)(<EOL>)?))");
-    std::map<std::string, std::string> received;
+    // What each connection's log received, per peer; a peer can come back on loopback (its port reused
+    // once the other end's TIME_WAIT allows it), so each "Connected." starts another connection.
+    std::map<std::string, std::vector<std::string>> received;
     for (const std::string& l : Lines(path)) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 120);
-        if (m[4] == "Recv") received[m[1]] += m[6];
+        if (m[3] == "Connected.") received[m[1]].emplace_back();
+        if (m[4] == "Recv") {
+            ASSERT_FALSE(received[m[1]].empty()) << "data before the connect line of " << m[1];
+            received[m[1]].back() += m[6];
+        }
     }
-    // Every client's line, whole and unmixed, under its own peer.
+    std::map<std::string, std::vector<std::string>> expected;
     for (int t = 0; t < kClients; ++t)
         for (int r = 0; r < kRounds; ++r)
-            EXPECT_EQ(received[clientPorts[t * kRounds + r]], std::string(kLine, static_cast<char>('a' + t)));
+            expected[clientPorts[t * kRounds + r]].push_back(std::string(kLine, static_cast<char>('a' + t)));
+    // Every client's line, whole and unmixed, under its own peer.
+    for (auto& [peer, lines] : expected) {
+        std::vector<std::string>& got = received[peer];
+        std::sort(got.begin(), got.end());
+        std::sort(lines.begin(), lines.end());
+        EXPECT_TRUE(got == lines) << peer << ": " << got.size() << " connections logged, " << lines.size()
+                                  << " made";
+    }
 }
 
 // A log made active while its stored properties are read opens when loading ends; in a designer it
