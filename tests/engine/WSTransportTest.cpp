@@ -356,8 +356,9 @@ print("end", p.wait(), flush=True)
         conn->SetTransport(trpSSE);
         conn->Enabled = true;
         for (int i = 0; i < kEvents; ++i) {
-            conn->WriteData("event " + std::to_string(i) + (i == 2 ? "\nsecond line" : ""));
+            // Counted before the write: curl may print the event before this thread runs again.
             written = i + 1;
+            conn->WriteData("event " + std::to_string(i) + (i == 2 ? "\nsecond line" : ""));
             std::unique_lock<std::mutex> g(lock);
             if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return seen >= i; })) break;
         }
