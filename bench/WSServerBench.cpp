@@ -7,13 +7,20 @@
 //    per second, for the share of the token check in a handshake.
 //  - WSIdleCPU: the CPU time of the process (the clients sleep meanwhile) while 1,000 upgraded
 //    connections sit idle for ten seconds, in percent of one core.
+//  - WSEcho/<model>/<size>/<connections>/<in flight>: the rows above for the completion-port model
+//    ("iocp", on the port's default back-end; JOV_IOCP_BACKEND=epoll for the fallback), the
+//    thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
+//  - WSIdleMemory/<model>: resident bytes of this process per idle upgraded connection, with 10,000
+//    connections held by a python peer (a process of its own, so its descriptors do not count here).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,7 +212,7 @@ const TKeys& Keys() {
 
 class TOurEchoServer {
 public:
-    explicit TOurEchoServer(bool AAuthenticate, bool APool = false)
+    explicit TOurEchoServer(bool AAuthenticate, bool APool = false, bool AIOCP = false)
         : FServer(New<TjovWebSocketHTTPServer>(nullptr)), FJWT(New<TjovHTTPComponentServer_JWT>(nullptr)) {
         FPort = FreePort();
         TNetSocketHandle* b = FServer->Bindings()->Add();
@@ -214,6 +222,7 @@ public:
         FServer->HTTPServer()->ListenQueue = 4096;
         FServer->SetNotifyEvents(neNoSync);
         FServer->SetThreadPool(APool);
+        if (AIOCP) FServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
         FServer->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData(T); };
         if (AAuthenticate) {
             const TKeys& k = Keys();
@@ -355,8 +364,8 @@ struct TFrameCounter {
     }
 };
 
-// Echo messages per second over AConnections, kInFlight messages in flight on each.
-double EchoRate(uint16_t APort, size_t ASize, int AConnections) {
+// Echo messages per second over AConnections, AInFlight messages in flight on each.
+double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
     const std::string frame = MaskedFrame(ASize);
     const int threads = std::min(LoadThreads(), AConnections);
     std::vector<std::vector<int>> fds(threads);
@@ -406,7 +415,7 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections) {
             while (!go.load())
                 std::this_thread::yield();
             for (size_t i = 0; i < fds[t].size(); ++i) {
-                for (int k = 0; k < kInFlight; ++k)
+                for (int k = 0; k < AInFlight; ++k)
                     pending[i] += frame;
                 flush(i);
             }
@@ -485,21 +494,26 @@ const size_t kSizes[] = {16, 512, 16384};
 void BM_Echo(benchmark::State& AState) {
     StartLibraryOnce();
     RaiseOpenFileLimit();
-    const bool beast = AState.range(0) != 0;
+    const bool beast = AState.range(0) == 1;
+    const bool iocp = AState.range(0) == 2;
     const size_t size = kSizes[AState.range(1)];
     const int connections = static_cast<int>(AState.range(2));
+    const int inFlight = AState.range(3) > 0 ? static_cast<int>(AState.range(3)) : kInFlight;
     double rate = 0;
     for (auto _ : AState) {
         if (beast) {
             TBeastEchoServer s;
-            rate = EchoRate(s.Port(), size, connections);
+            rate = EchoRate(s.Port(), size, connections, inFlight);
         } else {
-            TOurEchoServer s(false);
-            rate = EchoRate(s.Port(), size, connections);
+            TOurEchoServer s(false, false, iocp);
+            rate = EchoRate(s.Port(), size, connections, inFlight);
         }
     }
-    AState.SetLabel(std::string(beast ? "beast " : "ours ") + kSizeNames[AState.range(1)] + " x" +
-                    std::to_string(connections));
+    AState.SetLabel(std::string(beast  ? "beast "
+                                : iocp ? "iocp "
+                                       : "ours ") +
+                    kSizeNames[AState.range(1)] + " x" + std::to_string(connections) + " inflight " +
+                    std::to_string(inFlight));
     AState.counters["msgs_per_s"] = rate;
 }
 
@@ -587,8 +601,126 @@ void BM_IdleCPU(benchmark::State& AState) {
 void EchoArgs(benchmark::internal::Benchmark* b) {
     for (int size = 0; size < 3; ++size)
         for (int conns : {1, 100, 1000})
-            for (int beast : {0, 1})
-                b->Args({beast, size, conns});
+            for (int inFlight : {1, 16})
+                for (int model : {2, 0, 1})
+                    b->Args({model, size, conns, inFlight});
+}
+
+// Holds AConnections upgraded connections from a python process until Release.
+class TPythonSwarm {
+public:
+    TPythonSwarm(uint16_t APort, int AConnections) {
+        static const char* kScript = R"PY(
+import resource, selectors, socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 1000), hard))
+head = (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+socks, ok = [], 0
+for start in range(0, n, 500):
+    batch = []
+    for i in range(start, min(n, start + 500)):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(head)
+        batch.append(s)
+    for s in batch:
+        got = b""
+        while b"\r\n\r\n" not in got:
+            d = s.recv(4096)
+            if not d:
+                break
+            got += d
+        ok += got.startswith(b"HTTP/1.1 101")
+    socks += batch
+print(ok, flush=True)
+sys.stdin.read()
+)PY";
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string port = std::to_string(APort), count = std::to_string(AConnections);
+        char* argv[] = {const_cast<char*>("/usr/bin/python3"),
+                        const_cast<char*>("-c"),
+                        const_cast<char*>(kScript),
+                        const_cast<char*>(port.c_str()),
+                        const_cast<char*>(count.c_str()),
+                        nullptr};
+        if (posix_spawn(&FPid, "/usr/bin/python3", &fa, nullptr, argv, environ) != 0) FPid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        FIn = in[1];
+        FOut = out[0];
+    }
+    // The count of connections upgraded, once all are made.
+    int Upgraded() {
+        std::string line;
+        char c;
+        while (::read(FOut, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line.empty() ? 0 : std::atoi(line.c_str());
+    }
+    ~TPythonSwarm() {
+        if (FIn >= 0) ::close(FIn);
+        if (FOut >= 0) ::close(FOut);
+        if (FPid > 0) ::waitpid(FPid, nullptr, 0);
+    }
+
+private:
+    pid_t FPid = -1;
+    int FIn = -1, FOut = -1;
+};
+
+size_t ResidentBytes() {
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes per idle upgraded connection: 0 thread-per-connection, 1 Beast, 2 completion port.
+void BM_IdleMemory(benchmark::State& AState) {
+    StartLibraryOnce();
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+    const int model = static_cast<int>(AState.range(0));
+    const int count = 10000;
+    double perConnection = 0;
+    int upgraded = 0;
+    for (auto _ : AState) {
+        std::unique_ptr<TBeastEchoServer> beast;
+        std::unique_ptr<TOurEchoServer> ours;
+        if (model == 1)
+            beast = std::make_unique<TBeastEchoServer>();
+        else
+            ours = std::make_unique<TOurEchoServer>(false, false, model == 2);
+        const uint16_t port = beast ? beast->Port() : ours->Port();
+        // A few connections first, so that what every server makes once is not counted.
+        {
+            TPythonSwarm warm(port, 10);
+            warm.Upgraded();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const size_t before = ResidentBytes();
+        TPythonSwarm swarm(port, count);
+        upgraded = swarm.Upgraded();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const size_t after = ResidentBytes();
+        perConnection = upgraded > 0 ? double(after > before ? after - before : 0) / upgraded : 0;
+    }
+    static const char* const kModels[] = {"ours", "beast", "iocp"};
+    AState.SetLabel(kModels[model]);
+    AState.counters["upgraded"] = upgraded;
+    AState.counters["bytes_per_idle_connection"] = perConnection;
 }
 
 } // namespace
@@ -597,3 +729,4 @@ BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime(
 BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleMemory)->Name("WSIdleMemory")->DenseRange(0, 2)->Iterations(1)->UseRealTime();

@@ -11,6 +11,7 @@
 #include "jovNetInterceptThrottler.h"
 #include "jovNetSSLOpenSSLHeaders.h"
 #include "jovNetSchedulerOfThreadPool.h"
+#include "jovNet_IOHandler_IOCP.h"
 
 namespace jov {
 
@@ -303,7 +304,50 @@ void TjovWSServer_Net_Base::SetActive(bool AValue) {
     LeaveCS();
 }
 
+namespace {
+
+// The completion-port transport and scheduler this component installed on its inner server.
+TjovNetServerIOHandlerIOCP* OwnIOCPHandler(TComponent* AOwner, TNetCustomTCPServer* AServer) {
+    auto* handler = dynamic_cast<TjovNetServerIOHandlerIOCP*>(AServer->IOHandler());
+    return handler != nullptr && handler->Owner() == AOwner ? handler : nullptr;
+}
+TjovNetSchedulerOfIOCP* OwnIOCPScheduler(TComponent* AOwner, TNetCustomTCPServer* AServer) {
+    auto* scheduler = dynamic_cast<TjovNetSchedulerOfIOCP*>(AServer->Scheduler());
+    return scheduler != nullptr && scheduler->Owner() == AOwner ? scheduler : nullptr;
+}
+
+} // namespace
+
 void TjovWSServer_Net_Base::DoSetActive(bool AValue) {
+    // Installs or removes the completion-port transport and scheduler (the options' IOHandler model).
+    auto applyIOHandlerModel = [this]() {
+        TjovWSHTTPCustomServer* server = GetHTTPServer();
+        TjovWSIOHandler_IOCP_Options* iocp = FIOHandlerOptions->IOCP();
+        // The completion-port model covers plain sockets; a TLS server keeps the handler MakeSSLHandler made.
+        const bool wanted = FIOHandlerOptions->IOHandlerType == iohIOCP && !SSL();
+        if (wanted) {
+            // The scheduler first: the completion-port transport accepts no other.
+            if (dynamic_cast<TjovNetSchedulerOfIOCP*>(server->Scheduler()) == nullptr)
+                server->SetScheduler(New<TjovNetSchedulerOfIOCP>(this));
+            TjovNetServerIOHandlerIOCP* handler = OwnIOCPHandler(this, server);
+            if (handler == nullptr) {
+                handler = New<TjovNetServerIOHandlerIOCP>(this);
+                server->SetIOHandler(handler);
+            }
+            handler->IOCPThreads = iocp->IOCPThreads;
+            handler->WorkOpThreads = iocp->WorkOpThreads;
+            handler->TimeOut = iocp->TimeOut;
+            return;
+        }
+        if (TjovNetServerIOHandlerIOCP* handler = OwnIOCPHandler(this, server)) {
+            server->SetIOHandler(nullptr);
+            Free(handler);
+        }
+        if (TjovNetSchedulerOfIOCP* scheduler = OwnIOCPScheduler(this, server)) {
+            server->SetScheduler(FSchedulerThreadPool);
+            Free(scheduler);
+        }
+    };
     if (IsLoading() || IsDesigning()) {
         FActive = AValue;
         return;
@@ -334,7 +378,7 @@ void TjovWSServer_Net_Base::DoSetActive(bool AValue) {
                 if (old->Owner() == server) Free(old);
             }
         }
-        // The completion-port model is a later unit's: iohIOCP runs the default model until then.
+        if (!server->Active()) applyIOHandlerModel();
     }
     if (server->Active()) {
         DisconnectAll();

@@ -5,6 +5,7 @@
 
 #include "Text.h"
 #include "jovNetException.h"
+#include "jovNet_IOHandler_IOCP.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -111,6 +112,12 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
         }
         if (count > maxHead || LongestLine(data, count) > maxLine)
             throw TjovWSException(RSWSRequestHeadTooLarge);
+        if (NetIOHandlerIsIOCP(io)) {
+            // A completion-port transport reads in the background: the pass ends and runs again from its
+            // start once more of the head has come.
+            io->CheckForDataOnSource(0);
+            return false;
+        }
         int wait = kIdleWaitMS;
         if (deadline != 0) {
             const uint64_t now = NowMS();

@@ -1,0 +1,656 @@
+#include "jovNet_IOHandler_IOCP.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+#include "Exceptions.h"
+#include "Random.h"
+#include "jovNetException.h"
+#include "jovNetWinsock2.h"
+
+namespace jov {
+
+namespace {
+
+// A listener's readiness wait, so that a stopped listener notices within it.
+constexpr int kAcceptWaitMs = 250;
+
+void NameThread(const std::string& AName) {
+    // Linux keeps 15 characters of a thread's name.
+    pthread_setname_np(pthread_self(), AName.substr(0, 15).c_str());
+}
+
+[[noreturn]] void RaiseLastPortError() {
+    const uint32_t error = win::GetLastError();
+    std::string text = SysWinsockErrorMessage(error);
+    if (text.empty()) text = "System Error.  Code: " + std::to_string(error) + ".";
+    throw ENetException(text);
+}
+
+} // namespace
+
+// --- TjovNet_IOCP_Connection ------------------------------------------------------------------------------
+
+TjovNet_IOCP_Connection::TjovNet_IOCP_Connection(TjovNet_IOCP_Engine* AEngine, TNetYarnOfIOCP* AYarn)
+    : FEngine(AEngine), FYarn(AYarn) {
+    if (FYarn != nullptr) FYarn->IOHandler.store(this);
+}
+
+TjovNet_IOCP_Connection::~TjovNet_IOCP_Connection() {
+    ReleaseFromPort();
+    if (FEngine != nullptr) FEngine->PurgeWorkOps(this);
+    if (FYarn != nullptr) {
+        TjovNet_IOCP_Connection* self = this;
+        FYarn->IOHandler.compare_exchange_strong(self, nullptr);
+    }
+}
+
+void TjovNet_IOCP_Connection::ReleaseFromPort() {
+    if (!FAssociated.exchange(false)) return;
+    // Afterwards nothing of the socket comes out of the port, so its parked reads can go.
+    win::DisassociateSocket(FAssociatedSocket);
+    if (FEngine != nullptr) FEngine->FreePendingReads(this);
+    SocketPendingRead.SetValue(0);
+}
+
+void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
+    AUnit->Yarn = FYarn;
+    AUnit->IOHandler = this;
+    AUnit->OnCompleted = [this](TjovNetWorkOpUnit* AUnitDone) { WorkOpCompleted(AUnitDone); };
+    TNetSocketHandle* binding = SocketIOHandler()->Binding();
+    AUnit->SocketHandle = binding != nullptr ? binding->Handle() : -1;
+    const bool startHere = (AUnit->IsWrite() && !WriteAsync) || (AUnit->IsRead() && !ReadAsync);
+    if (!startHere) {
+        FEngine->AddWork(AUnit);
+        return;
+    }
+    try {
+        AUnit->Start();
+    } catch (...) {
+        delete AUnit;
+        throw;
+    }
+    // A write runs to its end here; a posted read belongs to the port now.
+    if (AUnit->IsWrite()) delete AUnit;
+}
+
+void TjovNet_IOCP_Connection::PostRead() {
+    if (SocketPendingRead.Value() > 0) return;
+    TNetIOHandlerSocket* io = SocketIOHandler();
+    if (!io->BindingAllocated() || !FAssociated.load()) return;
+    SocketPendingRead.Increment();
+    try {
+        QueueWorkOp(new TjovNetWorkOpUnitReadAvailable());
+    } catch (...) {
+        SocketPendingRead.Decrement();
+        throw;
+    }
+}
+
+void TjovNet_IOCP_Connection::ReadArrived(const uint8_t* AData, int32_t ACount) {
+    TNetIOHandlerSocket* io = SocketIOHandler();
+    TNetBytes bytes(AData, AData + ACount);
+    if (io->Intercept() != nullptr) io->Intercept()->Receive(bytes);
+    io->InputBuffer()->Write(bytes);
+}
+
+void TjovNet_IOCP_Connection::WorkOpCompleted(TjovNetWorkOpUnit* /*AUnit*/) {}
+
+bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {
+    TNetIOHandlerSocket* io = SocketIOHandler();
+    if (io->ClosedGracefully() || !io->BindingAllocated()) SetDisconnected(true);
+    return !ARunResult || Disconnected();
+}
+
+bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
+    TNetIOHandlerSocket* io = SocketIOHandler();
+    std::unique_ptr<TjovNetWorkOpUnit> unit(AUnit);
+    bool runTask = false;
+    try {
+        if (Disconnected()) return true;
+        if (unit->IsRead() && (unit->Failed || unit->BytesCount <= 0)) {
+            // The peer closed, the read failed or was cancelled: the connection ends gracefully.
+            SocketPendingRead.SetValue(0);
+            io->CloseGracefully();
+        } else if (unit->IsRead()) {
+            unit->Process();
+            auto* read = static_cast<TjovNetWorkOpUnitRead*>(unit.get());
+            if (read->Reposted()) {
+                (void)unit.release();
+            } else {
+                SocketPendingRead.SetValue(0);
+                runTask = true;
+            }
+        } else {
+            // A task run (or another unit started on this thread).
+            unit->Start();
+            runTask = unit->Completed() || dynamic_cast<TjovNetWorkOpUnitExecuteTask*>(unit.get()) != nullptr;
+        }
+    } catch (const std::exception&) {
+        io->CloseGracefully();
+    }
+    unit.reset();
+    bool result = true;
+    if (runTask && !io->ClosedGracefully()) {
+        try {
+            result = FYarn->ExecuteTask();
+        } catch (const ENetSilentException&) {
+            io->CloseGracefully();
+        } catch (const std::exception& E) {
+            try {
+                if (FYarn->Task != nullptr) FYarn->Task->DoException(E);
+            } catch (...) {
+            }
+            io->CloseGracefully();
+        } catch (...) {
+            io->CloseGracefully();
+        }
+    }
+    if (TaskEnded(result)) return true;
+    // The pump goes on: a connection that asked for nothing more still waits for its peer.
+    try {
+        PostRead();
+    } catch (...) {
+        io->CloseGracefully();
+        SetDisconnected(true);
+        return true;
+    }
+    return false;
+}
+
+// --- TjovNet_IOCP_WorkOpThread
+// ------------------------------------------------------------------------------
+
+TjovNet_IOCP_WorkOpThread::TjovNet_IOCP_WorkOpThread(TjovNet_IOCP_Engine* AEngine, int32_t AIndex)
+    : FEngine(AEngine), FIndex(AIndex) {}
+
+TjovNet_IOCP_WorkOpThread::~TjovNet_IOCP_WorkOpThread() {
+    Stop();
+    std::deque<TjovNetWorkOpUnit*> left;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        left.swap(FQueue);
+    }
+    for (TjovNetWorkOpUnit* unit : left)
+        delete unit;
+}
+
+void TjovNet_IOCP_WorkOpThread::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FTerminated = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) FThread.join();
+}
+
+void TjovNet_IOCP_WorkOpThread::AddWorkOp(TjovNetWorkOpUnit* AUnit) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FTerminated) {
+            delete AUnit;
+            return;
+        }
+        FQueue.push_back(AUnit);
+        if (!FStarted.load()) {
+            FStarted.store(true);
+            start = true;
+            FThread = std::thread([this] { Execute(); });
+        }
+    }
+    if (!start) FWake.notify_one();
+}
+
+void TjovNet_IOCP_WorkOpThread::Purge(TjovNet_IOCP_Connection* AConnection) {
+    std::vector<TjovNetWorkOpUnit*> gone;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        auto keep = std::stable_partition(FQueue.begin(), FQueue.end(), [AConnection](TjovNetWorkOpUnit* U) {
+            return U->IOHandler != AConnection;
+        });
+        gone.assign(keep, FQueue.end());
+        FQueue.erase(keep, FQueue.end());
+    }
+    // Freed while the connection still stands: a completed unit gives its pooled buffer back through it.
+    for (TjovNetWorkOpUnit* unit : gone)
+        delete unit;
+}
+
+size_t TjovNet_IOCP_WorkOpThread::QueueCount() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FQueue.size();
+}
+
+void TjovNet_IOCP_WorkOpThread::Execute() {
+    NameThread("Thread WorkOp " + std::to_string(FIndex));
+    FNativeId.store(std::this_thread::get_id());
+    for (;;) {
+        TjovNetWorkOpUnit* unit = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(FLock);
+            FWake.wait(lock, [this] { return FTerminated || !FQueue.empty(); });
+            if (FTerminated) return;
+            unit = FQueue.front();
+            FQueue.pop_front();
+        }
+        TjovNet_IOCP_Connection* connection = unit->IOHandler;
+        TNetYarnOfIOCP* yarn = unit->Yarn;
+        try {
+            if (connection == nullptr) {
+                delete unit;
+                continue;
+            }
+            if (connection->RunWorkOp(unit)) {
+                // The connection has ended: its yarn goes, and with it the task, the connection and its
+                // transport (which purges its queued units).
+                delete yarn;
+            }
+        } catch (...) {
+            // Nothing escapes a work-operation thread.
+        }
+    }
+}
+
+// --- TjovNet_IOCP_WorkOpThreads
+// -----------------------------------------------------------------------------
+
+TjovNet_IOCP_WorkOpThreads::TjovNet_IOCP_WorkOpThreads(TjovNet_IOCP_Engine* AEngine, int32_t AThreads) {
+    for (int32_t i = 0; i < AThreads; ++i)
+        FThreads.push_back(std::make_unique<TjovNet_IOCP_WorkOpThread>(AEngine, i));
+}
+
+TjovNet_IOCP_WorkOpThreads::~TjovNet_IOCP_WorkOpThreads() {
+    // Every thread has ended before the list changes: an ending connection still looks a thread up.
+    for (auto it = FThreads.rbegin(); it != FThreads.rend(); ++it)
+        (*it)->Stop();
+    while (!FThreads.empty())
+        FThreads.pop_back();
+}
+
+void TjovNet_IOCP_WorkOpThreads::AddWorkOp(TjovNetWorkOpUnit* AUnit) {
+    int32_t index;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        index = AUnit->Yarn != nullptr ? AUnit->Yarn->ThreadId.load() : -1;
+        if (index < 0 || index >= Threads()) {
+            index = static_cast<int32_t>(RandomRange(0, Threads()));
+            if (AUnit->Yarn != nullptr) AUnit->Yarn->ThreadId.store(index);
+        }
+    }
+    FThreads[index]->AddWorkOp(AUnit);
+}
+
+int32_t TjovNet_IOCP_WorkOpThreads::RunningCount() const {
+    int32_t n = 0;
+    for (const auto& thread : FThreads)
+        if (thread->Running()) ++n;
+    return n;
+}
+
+// --- TjovNet_IOCP_EngineThread
+// ------------------------------------------------------------------------------
+
+TjovNet_IOCP_EngineThread::TjovNet_IOCP_EngineThread(TjovNet_IOCP_Engine* AEngine, int32_t AIndex)
+    : ChainEngine(AEngine) {
+    FThread = std::thread([this, AIndex] {
+        NameThread("Thread IOCP " + std::to_string(AIndex));
+        Execute();
+    });
+}
+
+TjovNet_IOCP_EngineThread::~TjovNet_IOCP_EngineThread() {
+    Terminate();
+    WaitFor();
+}
+
+void TjovNet_IOCP_EngineThread::WaitFor() {
+    if (FThread.joinable()) FThread.join();
+}
+
+void TjovNet_IOCP_EngineThread::Execute() {
+    while (!FTerminated.load()) {
+        win::DWORD bytes = 0;
+        win::ULONG_PTR key = 0;
+        win::OVERLAPPED* overlapped = nullptr;
+        const win::BOOL ok =
+            win::GetQueuedCompletionStatus(ChainEngine->CompletionPort(), &bytes, &key, &overlapped,
+                                           static_cast<win::DWORD>(ChainEngine->TimeOut()));
+        const win::DWORD error = ok ? 0 : win::GetLastError();
+        if (overlapped == nullptr) {
+            if (!ok && error == win::ERROR_ABANDONED_WAIT_0) return;
+            continue;
+        }
+        try {
+            ChainEngine->HandleCompletion(ok, bytes, key, overlapped, error);
+        } catch (...) {
+        }
+    }
+}
+
+// --- TjovNet_IOCP_Engine
+// ------------------------------------------------------------------------------------
+
+TjovNet_IOCP_Engine::~TjovNet_IOCP_Engine() {
+    try {
+        Finalize();
+    } catch (...) {
+    }
+    FreePendingReads(nullptr);
+}
+
+int32_t TjovNet_IOCP_Engine::IOCPThreads() {
+    if (FIOCPThreads == 0) FIOCPThreads = 8;
+    FIOCPThreads = std::clamp(FIOCPThreads, 1, 64);
+    return FIOCPThreads;
+}
+
+int32_t TjovNet_IOCP_Engine::WorkOpThreads() {
+    if (FWorkOpThreads == 0) FWorkOpThreads = 32;
+    FWorkOpThreads = std::clamp(FWorkOpThreads, 1, 64);
+    return FWorkOpThreads;
+}
+
+int32_t TjovNet_IOCP_Engine::TimeOut() {
+    if (FTimeOut == 0) FTimeOut = 10000;
+    return FTimeOut;
+}
+
+TjovNet_IOCP_WorkOpThreads* TjovNet_IOCP_Engine::WorkOp_ThreadList() {
+    TjovNet_IOCP_WorkOpThreads* list = FWorkOpThreads_.load();
+    if (list != nullptr) return list;
+    std::lock_guard<std::mutex> guard(FWorkOpLock);
+    list = FWorkOpThreads_.load();
+    if (list == nullptr) {
+        list = new TjovNet_IOCP_WorkOpThreads(this, WorkOpThreads());
+        FWorkOpThreads_.store(list);
+    }
+    return list;
+}
+
+void TjovNet_IOCP_Engine::Initialize() {
+    if (InDesignState() || FCompletionPort != nullptr) return;
+    const int32_t threads = IOCPThreads();
+    (void)TimeOut();
+    FCompletionPort = win::CreateIoCompletionPort(win::INVALID_HANDLE_VALUE, nullptr, 0, threads);
+    if (FCompletionPort == nullptr) RaiseLastPortError();
+    for (int32_t i = 0; i < threads; ++i)
+        FIOCPThreadList.push_back(std::make_unique<TjovNet_IOCP_EngineThread>(this, i));
+}
+
+void TjovNet_IOCP_Engine::StopThreads() {
+    if (FCompletionPort == nullptr) return;
+    // Every thread is told first: one that takes a packet meant for another still ends.
+    for (auto& thread : FIOCPThreadList)
+        thread->Terminate();
+    for (size_t i = 0; i < FIOCPThreadList.size(); ++i)
+        win::PostQueuedCompletionStatus(FCompletionPort, 0, kIOCPStopKey, nullptr);
+    FIOCPThreadList.clear();
+}
+
+void TjovNet_IOCP_Engine::Finalize() {
+    StopThreads();
+    // The work-operation threads go first: they may still post reads on the port.
+    delete FWorkOpThreads_.exchange(nullptr);
+    if (FCompletionPort != nullptr) {
+        win::HANDLE port = FCompletionPort;
+        FCompletionPort = nullptr;
+        if (!win::CloseHandle(port)) RaiseLastPortError();
+    }
+}
+
+void TjovNet_IOCP_Engine::SocketAccepted(TjovNet_IOCP_Connection* AIOHandler) {
+    TNetSocketHandle* binding = AIOHandler->SocketIOHandler()->Binding();
+    JOV_ASSERT(binding != nullptr && binding->HandleAllocated());
+    const TNetStackSocketHandle socket = binding->Handle();
+    if (win::CreateIoCompletionPort(win::SocketHandle(socket), FCompletionPort, 0, 0) == nullptr)
+        RaiseLastPortError();
+    AIOHandler->FAssociatedSocket = socket;
+    AIOHandler->FAssociated.store(true);
+}
+
+void TjovNet_IOCP_Engine::AddWork(TjovNetWorkOpUnit* AUnit) {
+    if (dynamic_cast<TjovNetWorkOpUnitWaitConnected*>(AUnit) != nullptr) {
+        std::unique_ptr<TjovNetWorkOpUnit> unit(AUnit);
+        SocketAccepted(AUnit->IOHandler);
+        // Its task's first run goes to the connection's thread.
+        AUnit->IOHandler->QueueWorkOp(new TjovNetWorkOpUnitExecuteTask());
+        return;
+    }
+    WorkOp_ThreadList()->AddWorkOp(AUnit);
+}
+
+TjovNet_IOCP_Engine::TShard& TjovNet_IOCP_Engine::ShardOf(TjovNetWorkOpUnit* AUnit) {
+    return FShards[(reinterpret_cast<uintptr_t>(AUnit) >> 6) % kShards];
+}
+
+void TjovNet_IOCP_Engine::AddPendingRead(TjovNetWorkOpUnit* AUnit) {
+    TShard& shard = ShardOf(AUnit);
+    std::lock_guard<std::mutex> guard(shard.Lock);
+    shard.Units.insert(AUnit);
+}
+
+bool TjovNet_IOCP_Engine::UnparkRead(TjovNetWorkOpUnit* AUnit) {
+    TShard& shard = ShardOf(AUnit);
+    std::lock_guard<std::mutex> guard(shard.Lock);
+    return shard.Units.erase(AUnit) > 0;
+}
+
+void TjovNet_IOCP_Engine::ReleaseWorkOp(TjovNetWorkOpUnit* AUnit) {
+    UnparkRead(AUnit);
+    delete AUnit;
+}
+
+void TjovNet_IOCP_Engine::FreePendingReads(TjovNet_IOCP_Connection* AIOHandler) {
+    for (TShard& shard : FShards) {
+        std::vector<TjovNetWorkOpUnit*> gone;
+        {
+            std::lock_guard<std::mutex> guard(shard.Lock);
+            for (auto it = shard.Units.begin(); it != shard.Units.end();) {
+                if (AIOHandler == nullptr || (*it)->IOHandler == AIOHandler) {
+                    gone.push_back(*it);
+                    it = shard.Units.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (TjovNetWorkOpUnit* unit : gone) {
+            try {
+                delete unit;
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void TjovNet_IOCP_Engine::PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler) {
+    TjovNet_IOCP_WorkOpThreads* list = FWorkOpThreads_.load();
+    if (list == nullptr || AIOHandler->Yarn() == nullptr) return;
+    const int32_t index = AIOHandler->Yarn()->ThreadId.load();
+    if (index >= 0 && index < list->Threads()) list->Items(index)->Purge(AIOHandler);
+}
+
+int32_t TjovNet_IOCP_Engine::PendingReadCount() {
+    int32_t n = 0;
+    for (TShard& shard : FShards) {
+        std::lock_guard<std::mutex> guard(shard.Lock);
+        n += static_cast<int32_t>(shard.Units.size());
+    }
+    return n;
+}
+
+void TjovNet_IOCP_Engine::HandleCompletion(win::BOOL AResult, win::DWORD ABytes, win::ULONG_PTR AKey,
+                                           win::OVERLAPPED* AOverlapped, win::DWORD AError) {
+    if (AOverlapped == nullptr || AKey == kIOCPStopKey) return;
+    auto* record = reinterpret_cast<TNetOverLapped*>(AOverlapped);
+    TjovNetWorkOpUnit* unit = record->WorkOpUnit;
+    TShard& shard = ShardOf(unit);
+    // Taken out of the parked set and queued under the set's lock: a connection that is ending frees its
+    // parked reads and then purges its queue, so it finds the unit in one place or the other.
+    std::lock_guard<std::mutex> guard(shard.Lock);
+    if (shard.Units.erase(unit) == 0) return;
+    unit->BytesCount = static_cast<int32_t>(ABytes);
+    unit->Failed = !AResult || ABytes == 0;
+    unit->ErrorCode = AResult ? 0 : AError;
+    WorkOp_ThreadList()->AddWorkOp(unit);
+}
+
+// --- TjovNet_IOHandler_IOCP
+// ---------------------------------------------------------------------------------
+
+TjovNet_IOHandler_IOCP::TjovNet_IOHandler_IOCP(TComponent* AOwner, TjovNet_IOCP_Engine* AEngine,
+                                               TNetYarnOfIOCP* AYarn)
+    : TNetIOHandlerSocket(AOwner), TjovNet_IOCP_Connection(AEngine, AYarn) {}
+
+TjovNet_IOHandler_IOCP::~TjovNet_IOHandler_IOCP() = default;
+
+void TjovNet_IOHandler_IOCP::BeforeDestruction() {
+    // The port lets go of the socket before the socket handle is closed and freed.
+    ReleaseFromPort();
+    TNetIOHandlerSocket::BeforeDestruction();
+}
+
+void TjovNet_IOHandler_IOCP::AfterAccept() {
+    TNetIOHandlerSocket::AfterAccept();
+    FEngine->SocketAccepted(this);
+}
+
+bool TjovNet_IOHandler_IOCP::CheckForDataOnSource(int /*ATimeout*/) {
+    try {
+        PostRead();
+    } catch (const ENetSilentException&) {
+        CloseGracefully();
+    }
+    return false;
+}
+
+void TjovNet_IOHandler_IOCP::ReadBytes(TNetBytes& VBuffer, int AByteCount, bool AAppend) {
+    if (AByteCount == 0) return;
+    const int held = FInputBuffer ? FInputBuffer->Size() : 0;
+    if (AByteCount < 0) {
+        if (held == 0) {
+            CheckForDataOnSource();
+            return;
+        }
+        AByteCount = held;
+    }
+    if (held < AByteCount) {
+        CheckForDataOnSource();
+        return;
+    }
+    FInputBuffer->ExtractToBytes(VBuffer, AByteCount, AAppend);
+}
+
+std::string TjovNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, int /*ATimeout*/,
+                                           int AMaxLineLength, const INetTextEncodingPtr& AByteEncoding) {
+    FReadLnSplit = false;
+    FReadLnTimedout = false;
+    const std::string term = ATerminator.empty() ? std::string("\n") : ATerminator;
+    const int maxLength = AMaxLineLength < 0 ? MaxLineLength : AMaxLineLength;
+    const int found = FInputBuffer->IndexOf(TNetBytes(term.begin(), term.end()), 0);
+    if (maxLength > 0 && (found < 0 ? FInputBuffer->Size() : found) > maxLength) {
+        if (MaxLineAction == maException) throw ENetException(RSIOCPMaxLineLengthExceeded);
+        FReadLnSplit = true;
+        return FInputBuffer->ExtractToString(maxLength, TextEncoding(AByteEncoding));
+    }
+    if (found < 0) {
+        // The line comes with a later read; the task runs again then.
+        CheckForDataOnSource();
+        FReadLnTimedout = true;
+        return std::string();
+    }
+    std::string line = FInputBuffer->ExtractToString(found, TextEncoding(AByteEncoding));
+    FInputBuffer->Remove(static_cast<int>(term.size()));
+    if (term == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+int TjovNet_IOHandler_IOCP::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
+    throw ENetException(std::string(RSIOCPFallThrough) + ClassName());
+}
+
+int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true));
+    return ALength;
+}
+
+int64_t TjovNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
+    QueueWorkOp(new TjovNetWorkOpUnitWriteFile(AFile));
+    return 0;
+}
+
+void TjovNet_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+    if (ClosedGracefully()) {
+        if (BindingAllocated()) Close();
+        SetDisconnected(true);
+    } else {
+        SetDisconnected(!BindingAllocated());
+    }
+    if (Disconnected() && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
+        RaiseClosedByPeer();
+}
+
+void TjovNet_IOHandler_IOCP::Close() {
+    ReleaseFromPort();
+    TNetIOHandlerSocket::Close();
+}
+
+// --- TjovNetServerIOHandlerIOCP
+// -----------------------------------------------------------------------------
+
+TjovNetServerIOHandlerIOCP::~TjovNetServerIOHandlerIOCP() {
+    FIOCPEngine.reset();
+}
+
+TjovNet_IOCP_Engine* TjovNetServerIOHandlerIOCP::IOCPEngine() {
+    if (!FIOCPEngine) {
+        TOwned<TjovNet_IOCP_Engine> engine(New<TjovNet_IOCP_Engine>(nullptr));
+        engine->SetTimeOut(TimeOut);
+        engine->SetIOCPThreads(IOCPThreads);
+        engine->SetWorkOpThreads(WorkOpThreads);
+        engine->Initialize();
+        FIOCPEngine = std::move(engine);
+    }
+    return FIOCPEngine.get();
+}
+
+void TjovNetServerIOHandlerIOCP::SetScheduler(TNetScheduler* AScheduler) {
+    if (AScheduler != nullptr && dynamic_cast<TjovNetSchedulerOfIOCP*>(AScheduler) == nullptr)
+        throw ENetException(RSIOCPSchedulerRequired);
+    TNetServerIOHandler::SetScheduler(AScheduler);
+}
+
+TNetIOHandler* TjovNetServerIOHandlerIOCP::Accept(TNetSocketHandle* ASocket, TNetThread* AListenerThread,
+                                                  TNetYarn* AYarn) {
+    JOV_ASSERT(ASocket != nullptr);
+    JOV_ASSERT(AListenerThread != nullptr);
+    auto* yarn = dynamic_cast<TNetYarnOfIOCP*>(AYarn);
+    if (yarn == nullptr) throw ENetException(RSIOCPSchedulerRequired);
+    TOwned<TjovNet_IOHandler_IOCP> handler(New<TjovNet_IOHandler_IOCP>(nullptr, IOCPEngine(), yarn));
+    handler->Open();
+    while (!AListenerThread->Stopped()) {
+        if (!ASocket->HandleAllocated()) break;
+        if (!ASocket->Select(kAcceptWaitMs)) continue;
+        if (AListenerThread->Stopped()) break;
+        if (handler->Binding()->Accept(ASocket->Handle())) {
+            handler->AfterAccept();
+            return handler.release();
+        }
+    }
+    return nullptr;
+}
+
+TNetIOHandler* TjovNetServerIOHandlerIOCP::MakeClientIOHandler(TNetYarn* AYarn) {
+    return New<TjovNet_IOHandler_IOCP>(nullptr, IOCPEngine(), dynamic_cast<TNetYarnOfIOCP*>(AYarn));
+}
+
+void TjovNetServerIOHandlerIOCP::Shutdown() {
+    FIOCPEngine.reset();
+    TNetServerIOHandler::Shutdown();
+}
+
+} // namespace jov

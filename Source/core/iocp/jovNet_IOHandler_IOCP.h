@@ -1,0 +1,284 @@
+// The completion-port model of the TCP server: an engine with completion-port threads (they only wait on
+// the port and hand finished reads over) and work-operation threads (they run all connection code, each
+// connection pinned to one of them), the socket transport whose reads are posted work operations, and the
+// server transport that accepts connections into the model.
+//
+// The transport turns the connection's task into a pump: when it needs data that is not buffered, a read
+// is posted and the run returns; when the read completes, the bytes are buffered and the task runs again
+// from its start on the connection's work-operation thread. Writes are blocking sends on the writer's
+// thread (the connection's write lock serialises them).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "IOCompletionPort.h"
+#include "jovNetBaseComponent.h"
+#include "jovNetIOHandlerSocket.h"
+#include "jovNetServerIOHandler.h"
+#include "jovNetThreadSafe.h"
+#include "jovNet_IOHandler_IOCP_WorkOpUnits.h"
+#include "jovNet_Scheduler_IOCP.h"
+
+namespace jov {
+
+inline constexpr const char* RSIOCPSchedulerRequired = "Scheduler not a IOCP scheduler";
+inline constexpr const char* RSIOCPFallThrough = "Fall through error in ";
+inline constexpr const char* RSIOCPMaxLineLengthExceeded = "MaxLineLength exceded";
+inline constexpr const char* RSIOCPWriteFileNotImplemented =
+    "Need to implement WriteFile, also add to a bubble";
+
+// The key of the packets that wake a completion-port thread to end.
+inline constexpr win::ULONG_PTR kIOCPStopKey = 0xF0F0F0F0;
+
+class TjovNet_IOCP_Engine;
+
+// What the engine and the units need of a transport of the model (the plain one and the TLS one).
+class TjovNet_IOCP_Connection {
+public:
+    TjovNet_IOCP_Connection(TjovNet_IOCP_Engine* AEngine, TNetYarnOfIOCP* AYarn);
+    virtual ~TjovNet_IOCP_Connection();
+
+    bool ReadAsync = false;
+    bool WriteAsync = false;
+    // Reads posted and not yet finished (at most one).
+    TNetThreadSafeInteger SocketPendingRead;
+    bool Disconnected() const { return FDisconnected.load(std::memory_order_acquire); }
+    TjovNet_IOCP_Engine* IOCPEngine() const { return FEngine; }
+    TNetYarnOfIOCP* Yarn() const { return FYarn; }
+
+    virtual TNetIOHandlerSocket* SocketIOHandler() = 0;
+    // The work-operation thread's step for one of this connection's units; takes ownership of the unit.
+    // True when the connection has ended (its yarn is to be freed).
+    bool RunWorkOp(TjovNetWorkOpUnit* AUnit);
+    // A unit's transfer is done: runs the task (the IOHandler's WorkOpCompleted).
+    virtual void WorkOpCompleted(TjovNetWorkOpUnit* AUnit);
+    // The transfer bytes of a read arrived (work-operation thread): appended to the input buffer (the TLS
+    // transport decrypts first).
+    virtual void ReadArrived(const uint8_t* AData, int32_t ACount);
+
+    // Gives the unit the connection's links and starts it on this thread (reads, writes) or queues it on
+    // the connection's work-operation thread (task runs). A unit that fails to start is freed.
+    void QueueWorkOp(TjovNetWorkOpUnit* AUnit);
+    // Posts one read when none is pending.
+    void PostRead();
+    // Lets go of the socket at the port (its parked reads are freed), before the socket is closed.
+    void ReleaseFromPort();
+
+protected:
+    void SetDisconnected(bool AValue) { FDisconnected.store(AValue, std::memory_order_release); }
+    // The task ran and asked for nothing: ended when the transport is gone.
+    bool TaskEnded(bool ARunResult);
+
+    TjovNet_IOCP_Engine* FEngine;
+    TNetYarnOfIOCP* FYarn;
+    std::atomic<bool> FDisconnected{false};
+    std::atomic<bool> FAssociated{false};
+    TNetStackSocketHandle FAssociatedSocket = -1;
+
+    friend class TjovNet_IOCP_Engine;
+};
+
+// One work-operation thread: a first-in first-out queue of units, waited on with a condition.
+class TjovNet_IOCP_WorkOpThread {
+public:
+    TjovNet_IOCP_WorkOpThread(TjovNet_IOCP_Engine* AEngine, int32_t AIndex);
+    // Ends the thread and frees the units left in its queue.
+    ~TjovNet_IOCP_WorkOpThread();
+
+    // Appends under the queue's lock; the thread starts with its first unit.
+    void AddWorkOp(TjovNetWorkOpUnit* AUnit);
+    // Frees the queued units of the connection.
+    void Purge(TjovNet_IOCP_Connection* AConnection);
+    bool Running() const { return FStarted.load(); }
+    std::thread::id NativeId() const { return FNativeId.load(); }
+    size_t QueueCount();
+    // Ends the thread (a unit it runs is finished first) and waits for it.
+    void Stop();
+
+private:
+    void Execute();
+
+    TjovNet_IOCP_Engine* FEngine;
+    int32_t FIndex;
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<TjovNetWorkOpUnit*> FQueue;
+    bool FTerminated = false;
+    std::atomic<bool> FStarted{false};
+    std::atomic<std::thread::id> FNativeId{};
+    std::thread FThread;
+};
+
+class TjovNet_IOCP_WorkOpThreads {
+public:
+    TjovNet_IOCP_WorkOpThreads(TjovNet_IOCP_Engine* AEngine, int32_t AThreads);
+    // Ends and frees the threads, from the last to the first.
+    ~TjovNet_IOCP_WorkOpThreads();
+
+    int32_t Threads() const { return static_cast<int32_t>(FThreads.size()); }
+    TjovNet_IOCP_WorkOpThread* Items(int32_t AIndex) const { return FThreads[AIndex].get(); }
+    // Picks the thread of the unit's connection (once per connection) and queues the unit there.
+    void AddWorkOp(TjovNetWorkOpUnit* AUnit);
+    // Threads that have started (they start with their first unit).
+    int32_t RunningCount() const;
+
+private:
+    std::mutex FLock;
+    std::vector<std::unique_ptr<TjovNet_IOCP_WorkOpThread>> FThreads;
+};
+
+// A completion-port thread: waits on the port and hands the finished reads to the work-operation threads.
+class TjovNet_IOCP_EngineThread {
+public:
+    TjovNet_IOCP_EngineThread(TjovNet_IOCP_Engine* AEngine, int32_t AIndex);
+    ~TjovNet_IOCP_EngineThread();
+    void Terminate() { FTerminated.store(true); }
+    void WaitFor();
+    TjovNet_IOCP_Engine* ChainEngine;
+
+private:
+    void Execute();
+    std::atomic<bool> FTerminated{false};
+    std::thread FThread;
+};
+
+class TjovNet_IOCP_Engine : public TNetBaseComponent {
+public:
+    explicit TjovNet_IOCP_Engine(TComponent* AOwner = nullptr) : TNetBaseComponent(AOwner) {}
+    // Stops the threads, closes the port and frees every parked read.
+    ~TjovNet_IOCP_Engine() override;
+
+    // 0 reads as 8, otherwise clamped to 1..64 (the corrected value is stored).
+    int32_t IOCPThreads();
+    void SetIOCPThreads(int32_t AValue) { FIOCPThreads = AValue; }
+    // 0 reads as 32, otherwise clamped to 1..64.
+    int32_t WorkOpThreads();
+    void SetWorkOpThreads(int32_t AValue) { FWorkOpThreads = AValue; }
+    // Milliseconds a completion-port thread waits per round; 0 reads as 10000.
+    int32_t TimeOut();
+    void SetTimeOut(int32_t AValue) { FTimeOut = AValue; }
+
+    win::HANDLE CompletionPort() const { return FCompletionPort; }
+    // Created with the first queued unit.
+    TjovNet_IOCP_WorkOpThreads* WorkOp_ThreadList();
+    bool HasWorkOpThreads() const { return FWorkOpThreads_.load() != nullptr; }
+    int32_t IOCPThreadCount() const { return static_cast<int32_t>(FIOCPThreadList.size()); }
+
+    // Makes the port and the completion-port threads (nothing at design time).
+    void Initialize();
+    // Stops the completion-port threads, closes the port (a failure raises the system error) and frees
+    // the work-operation threads.
+    void Finalize();
+    // Associates the transport's socket with the port.
+    void SocketAccepted(TjovNet_IOCP_Connection* AIOHandler);
+    // A WaitConnected unit associates its socket and runs the task at once; any other goes to its
+    // connection's work-operation thread.
+    void AddWork(TjovNetWorkOpUnit* AUnit);
+    void RemoveSocket(TjovNet_IOCP_Connection* /*AIOHandler*/) {}
+    // Parks a read the port owns until its completion is taken.
+    void AddPendingRead(TjovNetWorkOpUnit* AUnit);
+    // Takes a read out of the parked set (without freeing it); false when it was not there.
+    bool UnparkRead(TjovNetWorkOpUnit* AUnit);
+    // Frees a unit; one still parked is taken out of the parked set first.
+    void ReleaseWorkOp(TjovNetWorkOpUnit* AUnit);
+    // Frees the parked reads of the transport (all of them for nullptr). Only once the port no longer
+    // holds them (the socket released from the port, or the port closed).
+    void FreePendingReads(TjovNet_IOCP_Connection* AIOHandler);
+    // Frees the transport's queued units on its work-operation thread.
+    void PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler);
+    int32_t PendingReadCount();
+
+    // The engine loop's hand-over of one completion (exposed for tests that post packets themselves).
+    void HandleCompletion(win::BOOL AResult, win::DWORD ABytes, win::ULONG_PTR AKey,
+                          win::OVERLAPPED* AOverlapped, win::DWORD AError);
+
+private:
+    static constexpr int kShards = 64;
+    struct TShard {
+        std::mutex Lock;
+        std::unordered_set<TjovNetWorkOpUnit*> Units;
+    };
+    TShard& ShardOf(TjovNetWorkOpUnit* AUnit);
+    void StopThreads();
+
+    int32_t FIOCPThreads = 0;
+    int32_t FWorkOpThreads = 0;
+    int32_t FTimeOut = 0;
+    win::HANDLE FCompletionPort = nullptr;
+    std::vector<std::unique_ptr<TjovNet_IOCP_EngineThread>> FIOCPThreadList;
+    std::mutex FWorkOpLock;
+    std::atomic<TjovNet_IOCP_WorkOpThreads*> FWorkOpThreads_{nullptr};
+    TShard FShards[kShards];
+};
+
+// The socket transport of the model.
+class TjovNet_IOHandler_IOCP : public TNetIOHandlerSocket, public TjovNet_IOCP_Connection {
+public:
+    TjovNet_IOHandler_IOCP(TComponent* AOwner, TjovNet_IOCP_Engine* AEngine, TNetYarnOfIOCP* AYarn);
+    ~TjovNet_IOHandler_IOCP() override;
+    void BeforeDestruction() override;
+
+    TNetIOHandlerSocket* SocketIOHandler() override { return this; }
+
+    // Associates the socket with the port (the first task run is queued when the task is given).
+    void AfterAccept() override;
+    // Posts a read when none is pending; the data arrives later (the task runs again). False.
+    bool CheckForDataOnSource(int ATimeout = 0) override;
+    // Fewer than AByteCount bytes buffered: a read is posted and VBuffer stays as it is.
+    void ReadBytes(TNetBytes& VBuffer, int AByteCount, bool AAppend = true) override;
+    // No whole line buffered: a read is posted and "" returned with ReadLnTimedout set.
+    std::string ReadLn(const std::string& ATerminator, int ATimeout = NetTimeoutDefault,
+                       int AMaxLineLength = -1, const INetTextEncodingPtr& AByteEncoding = nullptr) override;
+    using TNetIOHandler::ReadLn;
+    // The engine, not the caller, reads the socket: raises "Fall through error in " + the class name.
+    int ReadDataFromSource(TNetBytes& VBuffer) override;
+    // A blocking write of a private copy, in chunks of at most 16384 bytes.
+    int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
+    int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+    bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return false; }
+    // Closed gracefully: the socket is closed and the transport disconnected; raises when asked and
+    // nothing is buffered.
+    void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
+    // Lets go of the socket at the port first.
+    void Close() override;
+};
+
+class TjovNetServerIOHandlerIOCP : public TNetServerIOHandler {
+public:
+    explicit TjovNetServerIOHandlerIOCP(TComponent* AOwner = nullptr) : TNetServerIOHandler(AOwner) {}
+    ~TjovNetServerIOHandlerIOCP() override;
+
+    int32_t IOCPThreads = 0;
+    int32_t WorkOpThreads = 0;
+    int32_t TimeOut = 0;
+    // Created (and initialised) on first need.
+    TjovNet_IOCP_Engine* IOCPEngine();
+    bool HasEngine() const { return FIOCPEngine != nullptr; }
+
+    // nullptr or a TjovNetSchedulerOfIOCP.
+    void SetScheduler(TNetScheduler* AScheduler) override;
+    // Waits in 250 ms readiness waits, so a stopped listener notices within one of them.
+    TNetIOHandler* Accept(TNetSocketHandle* ASocket, TNetThread* AListenerThread, TNetYarn* AYarn) override;
+    TNetIOHandler* MakeClientIOHandler(TNetYarn* AYarn) override;
+    // Frees the engine (its threads end).
+    void Shutdown() override;
+
+private:
+    TOwned<TjovNet_IOCP_Engine> FIOCPEngine;
+};
+
+// True for a transport of the completion-port model (its reads return before data came).
+inline bool NetIOHandlerIsIOCP(TNetIOHandler* AIOHandler) {
+    return dynamic_cast<TjovNet_IOCP_Connection*>(AIOHandler) != nullptr;
+}
+
+} // namespace jov

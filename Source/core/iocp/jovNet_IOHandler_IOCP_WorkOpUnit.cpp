@@ -1,0 +1,73 @@
+#include "jovNet_IOHandler_IOCP_WorkOpUnit.h"
+
+#include "jovNetException.h"
+#include "jovNetWinsock2.h"
+#include "jovNet_IOHandler_IOCP.h"
+
+namespace jov {
+
+TjovNetWorkOpUnit::TjovNetWorkOpUnit() {
+    FOverlapped.WorkOpUnit = this;
+}
+
+TjovNetWorkOpUnit::~TjovNetWorkOpUnit() {
+    // A completed pooled receive still names a shared buffer of the port until it is given back.
+    win::WSABUF pooled;
+    if (IOHandler != nullptr && IOHandler->IOCPEngine() != nullptr &&
+        IOHandler->IOCPEngine()->CompletionPort() != nullptr &&
+        win::GetPooledBuffer(&FOverlapped.Overlapped, &pooled))
+        win::ReleasePooledBuffer(IOHandler->IOCPEngine()->CompletionPort(), &FOverlapped.Overlapped);
+}
+
+int32_t TjovNetWorkOpUnit::ThreadId() const {
+    return Yarn != nullptr ? Yarn->ThreadId.load() : -1;
+}
+
+void TjovNetWorkOpUnit::DoCompleted() {
+    if (OnCompleted) OnCompleted(this);
+}
+
+void TjovNetWorkOpUnitRead::Read() {
+    FReposted = false;
+    BytesCount = 0;
+    Failed = false;
+    ErrorCode = 0;
+    FOverlapped.Overlapped = win::OVERLAPPED();
+    TjovNet_IOCP_Engine* engine = IOHandler->IOCPEngine();
+    // Parked first: the completion may be taken by a completion-port thread before WSARecv returns.
+    engine->AddPendingRead(this);
+    if (win::WSARecvPooled(SocketHandle, &FOverlapped.Overlapped) == 0) return;
+    const int error = static_cast<int>(win::GetLastError());
+    if (error == win::WSA_IO_PENDING) return;
+    // Not posted: no completion comes, so the unit leaves the parked set (the caller frees it).
+    engine->UnparkRead(this);
+    if (error == win::WSAENOTSOCK)
+        throw ENetSilentException(SysWinsockErrorMessage(static_cast<uint32_t>(error)));
+    GSocketStack->RaiseSocketError(error);
+}
+
+void TjovNetWorkOpUnitRead::Process() {
+    FReposted = false;
+    win::WSABUF pooled;
+    bool done = true;
+    if (win::GetPooledBuffer(&FOverlapped.Overlapped, &pooled)) {
+        try {
+            done = DoRead(reinterpret_cast<const uint8_t*>(pooled.buf), static_cast<int32_t>(pooled.len));
+        } catch (...) {
+            win::ReleasePooledBuffer(IOHandler->IOCPEngine()->CompletionPort(), &FOverlapped.Overlapped);
+            throw;
+        }
+        // Given back before the record is used for the next receive.
+        win::ReleasePooledBuffer(IOHandler->IOCPEngine()->CompletionPort(), &FOverlapped.Overlapped);
+    } else {
+        done = DoRead(nullptr, 0);
+    }
+    if (done) {
+        MarkComplete();
+        return;
+    }
+    Read();
+    FReposted = true;
+}
+
+} // namespace jov

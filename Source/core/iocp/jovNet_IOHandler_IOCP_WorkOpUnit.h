@@ -1,0 +1,129 @@
+// The work operations of the completion-port model: a read, a write or a run of the connection's task,
+// each one a unit that its connection's work-operation thread starts or, once its transfer completed
+// through the port, processes.
+//
+// Ownership: a posted read is owned by the engine (its parked-read set) until its completion is taken
+// from the port; a queued unit by its work-operation queue; a running one by the thread that runs it. A
+// unit never outlives its connection: the connection's end drops its parked reads (after the port has let
+// go of the socket) and purges its queued units.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "IOCompletionPort.h"
+#include "Objects.h"
+#include "jovNetGlobal.h"
+#include "jovNetStack.h"
+
+namespace jov {
+
+class TjovNetWorkOpUnit;
+class TjovNet_IOCP_Connection;
+class TNetYarnOfIOCP;
+
+// The system's overlapped record followed by the unit that owns it: a completion names the record, the
+// record names its unit.
+struct TNetOverLapped {
+    win::OVERLAPPED Overlapped;
+    TjovNetWorkOpUnit* WorkOpUnit = nullptr;
+};
+
+using TOnWorkOpUnitCompleted = std::function<void(TjovNetWorkOpUnit* AUnit)>;
+
+// The read size of the model, and the largest chunk of a write.
+inline constexpr int32_t kNetIOCPChunkSize = 16384;
+
+class TjovNetWorkOpUnit : public TObject {
+public:
+    TjovNetWorkOpUnit();
+    // Gives back a pooled buffer the unit still names.
+    ~TjovNetWorkOpUnit() override;
+
+    TNetOverLapped* Overlapped() { return &FOverlapped; }
+    win::WSABUF* Buffer() { return &FBuffer; }
+    // Bytes of the last completion (0 until one came).
+    int32_t BytesCount = 0;
+    // The transfer failed (ErrorCode) or carried nothing: the connection ends.
+    bool Failed = false;
+    uint32_t ErrorCode = 0;
+    bool Completed() const { return FCompleted; }
+
+    // Not owned.
+    TjovNet_IOCP_Connection* IOHandler = nullptr;
+    TNetYarnOfIOCP* Yarn = nullptr;
+    TOnWorkOpUnitCompleted OnCompleted;
+    TNetStackSocketHandle SocketHandle = -1;
+    // The yarn's work-operation thread (-1: none chosen yet).
+    int32_t ThreadId() const;
+
+    virtual bool IsRead() const { return false; }
+    virtual bool IsWrite() const { return false; }
+
+    void Start() { DoStart(); }
+    virtual void Complete() { DoCompleted(); }
+    virtual void MarkComplete() { FCompleted = true; }
+    // Runs on the work-operation thread once the unit's transfer completed with bytes.
+    virtual void Process() = 0;
+
+protected:
+    virtual void DoCompleted();
+    virtual void DoStart() = 0;
+
+    TNetOverLapped FOverlapped;
+    win::WSABUF FBuffer;
+    bool FCompleted = false;
+};
+
+// A read: one posted receive at a time (a pooled one: it holds a shared buffer of the port only once data
+// came). Process hands the bytes to DoRead.
+class TjovNetWorkOpUnitRead : public TjovNetWorkOpUnit {
+public:
+    bool IsRead() const override { return true; }
+    // Posts the receive. A failure other than "pending" raises (10038 as ENetSilentException); the caller
+    // still owns the unit then.
+    void Read();
+    void Process() override;
+
+protected:
+    void DoStart() override { Read(); }
+    // True when the read is done; false posts the next receive.
+    virtual bool DoRead(const uint8_t* AData, int32_t ACount) = 0;
+    // The read goes on: Process posted the next receive.
+    bool FReposted = false;
+
+public:
+    bool Reposted() const { return FReposted; }
+};
+
+// A write: sent on the thread that starts it.
+class TjovNetWorkOpUnitWrite : public TjovNetWorkOpUnit {
+public:
+    bool IsWrite() const override { return true; }
+    int32_t BytesWrite = 0;
+    void Process() override { DoWritten(BytesCount); }
+
+protected:
+    virtual void DoWritten(int32_t ABytes) = 0;
+};
+
+// Runs the connection's task once.
+class TjovNetWorkOpUnitExecuteTask : public TjovNetWorkOpUnit {
+public:
+    void Process() override {}
+
+protected:
+    void DoStart() override { Complete(); }
+};
+
+// The first unit of an outgoing connection: associates the socket and runs the task (AddWork).
+class TjovNetWorkOpUnitWaitConnected : public TjovNetWorkOpUnit {
+public:
+    void Process() override {}
+
+protected:
+    void DoStart() override {}
+};
+
+} // namespace jov

@@ -1,0 +1,105 @@
+#include "jovNet_IOHandler_IOCP_WorkOpUnits.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Exceptions.h"
+#include "jovNetWinsock2.h"
+#include "jovNet_IOHandler_IOCP.h"
+
+namespace jov {
+
+bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount) {
+    if (ACount > 0) IOHandler->ReadArrived(AData, ACount);
+    return true;
+}
+
+bool TjovNetWorkOpUnitReadSized::DoRead(const uint8_t* AData, int32_t ACount) {
+    if (ACount > 0) IOHandler->ReadArrived(AData, ACount);
+    Size -= ACount;
+    return Size <= 0 || ACount == 0;
+}
+
+bool TjovNetWorkOpUnitReadLn::DoRead(const uint8_t* AData, int32_t ACount) {
+    if (ACount > 0) IOHandler->ReadArrived(AData, ACount);
+    TNetIOHandlerSocket* io = IOHandler->SocketIOHandler();
+    if (ACount == 0 || !io->Connected()) return true;
+    TNetBuffer* buffer = io->InputBuffer();
+    const std::string term = Terminator.empty() ? std::string("\n") : Terminator;
+    const int32_t found = buffer->IndexOf(TNetBytes(term.begin(), term.end()), LastPos);
+    if (found >= 0) return true;
+    if (MaxLength > 0 && buffer->Size() >= MaxLength) return true;
+    // The next search starts where the terminator could begin.
+    LastPos = std::max<int32_t>(0, buffer->Size() - static_cast<int32_t>(term.size()) + 1);
+    return false;
+}
+
+bool TjovNetWorkOpUnitReadSizedStream::DoRead(const uint8_t* AData, int32_t ACount) {
+    if (ACount > 0 && Stream != nullptr) Stream->WriteBuffer(AData, ACount);
+    Size -= ACount;
+    return Size <= 0 || ACount == 0;
+}
+
+bool TjovNetWorkOpUnitReadUntilDisconnect::DoRead(const uint8_t* AData, int32_t ACount) {
+    if (ACount == 0) return true;
+    if (Stream != nullptr) Stream->WriteBuffer(AData, ACount);
+    return false;
+}
+
+TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuffer, int32_t AOffset,
+                                                           int32_t ASize, bool AFreeBuffer)
+    : FreeBuffer(AFreeBuffer), Size(0), Offset(0) {
+    const int32_t total = static_cast<int32_t>(ABuffer.size());
+    const int32_t from = std::clamp<int32_t>(AOffset, 0, total);
+    const int32_t count = std::clamp<int32_t>(ASize, 0, total - from);
+    FWriteBuffer.assign(ABuffer.begin() + from, ABuffer.begin() + from + count);
+    Size = count;
+}
+
+void TjovNetWorkOpUnitWriteBuffer::DoWritten(int32_t ABytes) {
+    Offset += ABytes;
+    Size -= ABytes;
+    while (Size > 0) {
+        const int32_t chunk = std::min(Size, kNetIOCPChunkSize);
+        const int32_t sent = SendChunk(FWriteBuffer.data() + Offset, chunk);
+        BytesWrite += sent;
+        if (OnChunkSent) OnChunkSent(sent);
+        Offset += sent;
+        Size -= sent;
+    }
+    MarkComplete();
+}
+
+int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t ACount) {
+    int32_t done = 0;
+    while (done < ACount) {
+        const ssize_t n =
+            win::send(SocketHandle, AData + done, static_cast<size_t>(ACount - done), MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<int32_t>(n);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // A socket of the epoll back-end is non-blocking: wait for room, as a blocking send would.
+            pollfd p{SocketHandle, POLLOUT, 0};
+            int r;
+            do {
+                r = ::poll(&p, 1, -1);
+            } while (r < 0 && errno == EINTR);
+            continue;
+        }
+        GSocketStack->RaiseSocketError(SetWinsockErrorFromErrno(error));
+    }
+    return done;
+}
+
+void TjovNetWorkOpUnitWriteFile::DoWritten(int32_t /*ABytes*/) {
+    throw EAssertionFailed(RSIOCPWriteFileNotImplemented);
+}
+
+} // namespace jov

@@ -1,0 +1,104 @@
+// The concrete work operations: reads that fill the connection's input buffer (or a stream) and the
+// buffer write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Streams.h"
+#include "jovNet_IOHandler_IOCP_WorkOpUnit.h"
+
+namespace jov {
+
+// Appends what came to the input buffer and completes.
+class TjovNetWorkOpUnitReadAvailable : public TjovNetWorkOpUnitRead {
+protected:
+    bool DoRead(const uint8_t* AData, int32_t ACount) override;
+};
+
+// Reads until Size more bytes are in the input buffer.
+class TjovNetWorkOpUnitReadSized : public TjovNetWorkOpUnitRead {
+public:
+    explicit TjovNetWorkOpUnitReadSized(int32_t ASize) : Size(ASize) {}
+    int32_t Size;
+
+protected:
+    bool DoRead(const uint8_t* AData, int32_t ACount) override;
+};
+
+// Reads until the input buffer holds the terminator (looked for from LastPos, 0-based) or MaxLength bytes.
+class TjovNetWorkOpUnitReadLn : public TjovNetWorkOpUnitRead {
+public:
+    TjovNetWorkOpUnitReadLn(std::string ATerminator, int32_t AMaxLength)
+        : MaxLength(AMaxLength), Terminator(std::move(ATerminator)) {}
+    int32_t LastPos = 0;
+    int32_t MaxLength;
+    std::string Terminator;
+
+protected:
+    bool DoRead(const uint8_t* AData, int32_t ACount) override;
+};
+
+class TjovNetWorkOpUnitStreamBaseRead : public TjovNetWorkOpUnitRead {
+public:
+    // Not owned; nullptr drops the bytes.
+    explicit TjovNetWorkOpUnitStreamBaseRead(TStream* AStream) : Stream(AStream) {}
+    TStream* Stream;
+};
+
+class TjovNetWorkOpUnitReadSizedStream : public TjovNetWorkOpUnitStreamBaseRead {
+public:
+    TjovNetWorkOpUnitReadSizedStream(TStream* AStream, int32_t ASize)
+        : TjovNetWorkOpUnitStreamBaseRead(AStream), Size(ASize) {}
+    int32_t Size;
+
+protected:
+    bool DoRead(const uint8_t* AData, int32_t ACount) override;
+};
+
+// Writes everything to the stream until the peer closes (the closing completion ends the connection).
+class TjovNetWorkOpUnitReadUntilDisconnect : public TjovNetWorkOpUnitStreamBaseRead {
+public:
+    using TjovNetWorkOpUnitStreamBaseRead::TjovNetWorkOpUnitStreamBaseRead;
+
+protected:
+    bool DoRead(const uint8_t* AData, int32_t ACount) override;
+};
+
+// Sends a private copy of ASize bytes of ABuffer from AOffset, in chunks of at most 16384 bytes, on the
+// thread that starts it. The copy holds only the bytes given, so it is read from its start.
+class TjovNetWorkOpUnitWriteBuffer : public TjovNetWorkOpUnitWrite {
+public:
+    TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuffer, int32_t AOffset, int32_t ASize, bool AFreeBuffer);
+    const TNetBytes& WriteBuffer() const { return FWriteBuffer; }
+    bool FreeBuffer;
+    // What is left to send, and the position in the copy.
+    int32_t Size;
+    int32_t Offset;
+    // The sizes of the sends, in order (for callers that watch the chunking).
+    std::function<void(int32_t AChunk)> OnChunkSent;
+
+protected:
+    void DoStart() override { DoWritten(0); }
+    void DoWritten(int32_t ABytes) override;
+
+private:
+    // One blocking send of the chunk (waits for room when the socket is non-blocking); the bytes sent.
+    int32_t SendChunk(const uint8_t* AData, int32_t ACount);
+
+    TNetBytes FWriteBuffer;
+};
+
+// Sending a file through the model is not built: processing it fails an assertion.
+class TjovNetWorkOpUnitWriteFile : public TjovNetWorkOpUnitWrite {
+public:
+    explicit TjovNetWorkOpUnitWriteFile(std::string AFilename) : Filename(std::move(AFilename)) {}
+    std::string Filename;
+    int64_t BytesSent = 0;
+
+protected:
+    void DoStart() override {}
+    void DoWritten(int32_t ABytes) override;
+};
+
+} // namespace jov

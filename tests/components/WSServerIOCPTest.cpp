@@ -1,0 +1,403 @@
+// The WebSocket-and-HTTP server on both of its connection models: the same tests run with one thread per
+// connection and with the completion-port model (on io_uring and on the epoll fall-back): upgrades
+// admitted or refused, bearer tokens minted by PyJWT, echo, broadcast to two clients, messages of several
+// MiB, heart-beat pings, request heads in pieces, plain HTTP, and a stop with clients connected.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOCompletionPort.h"
+#include "NetPythonPeer.h"
+#include "NetServerTestSupport.h"
+#include "NetTLSTestSupport.h"
+#include "ShellTestSupport.h"
+#include "WSServerTestSupport.h"
+#include "jovHTTP_JWT_Server.h"
+#include "jovNet_IOHandler_IOCP.h"
+#include "jovWebSocket_Server.h"
+
+namespace jov {
+namespace {
+
+using jov::testing::FreeTCPPort;
+using jov::testing::ProcessThreadCount;
+using jov::testing::TPythonPeer;
+using jov::testing::TRawClient;
+using jov::testing::WaitUntil;
+
+struct TModelCase {
+    const char* Name;
+    TwsIOHandler Model;
+    win::TCompletionPortBackend Backend;
+};
+
+// A python3-websockets client: connects with the given headers, sends the messages and prints what it
+// receives ("RECV text"), or "REFUSED <status>" / "FAILED <reason>".
+const char* kClientScript = R"PY(
+import sys, json, asyncio, ssl
+import websockets
+from websockets import connect
+url, headers, messages, expect, cafile = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+async def main():
+    kw = {}
+    if cafile:
+        kw["ssl"] = ssl.create_default_context(cafile=cafile)
+    try:
+        async with connect(url, extra_headers=headers, open_timeout=10, ping_interval=None, max_size=None, **kw) as ws:
+            print("OPEN", flush=True)
+            for m in messages:
+                if m.startswith("BIG:"):
+                    n = int(m[4:])
+                    m = "".join(chr(97 + (i * 7) % 26) for i in range(n))
+                await ws.send(m)
+            for _ in range(expect):
+                r = await asyncio.wait_for(ws.recv(), 30)
+                if len(r) > 200:
+                    ok = r == "echo:" + "".join(chr(97 + (i * 7) % 26) for i in range(len(r) - 5))
+                    print("RECV BIG", len(r) - 5, "OK" if ok else "BAD", flush=True)
+                else:
+                    print("RECV", r, flush=True)
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("REFUSED", e.status_code, flush=True)
+    except Exception as e:
+        print("FAILED", type(e).__name__, flush=True)
+    print("END", flush=True)
+asyncio.run(main())
+)PY";
+
+std::string JsonList(const std::vector<std::string>& AItems) {
+    std::string s = "[";
+    for (size_t i = 0; i < AItems.size(); ++i)
+        s += (i ? ",\"" : "\"") + AItems[i] + "\"";
+    return s + "]";
+}
+
+std::vector<std::string> RunClient(const std::string& AURL, const std::string& AHeadersJson,
+                                   const std::vector<std::string>& AMessages, int AExpect,
+                                   const std::string& ACAFile = "") {
+    TPythonPeer peer(kClientScript,
+                     {AURL, AHeadersJson, JsonList(AMessages), std::to_string(AExpect), ACAFile});
+    std::vector<std::string> lines;
+    for (;;) {
+        std::string line = peer.ReadLine(60000);
+        if (line == "END") break;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+const char* kMintScript = R"PY(
+import sys, time, jwt
+secret = sys.argv[1]
+T = int(time.time())
+print("valid", jwt.encode({"iss": "ravelnet", "iat": T - 5, "exp": T + 600}, secret, algorithm="HS256"))
+print("expired", jwt.encode({"iss": "ravelnet", "iat": T - 700, "exp": T - 60}, secret, algorithm="HS256"))
+print("wrongkey", jwt.encode({"iss": "ravelnet", "iat": T - 5, "exp": T + 600}, secret + "x", algorithm="HS256"))
+)PY";
+
+constexpr const char* kSecret = "a shared secret of the model tests";
+
+class WSServerModelTest : public ::testing::TestWithParam<TModelCase> {
+protected:
+    static void SetUpTestSuite() {
+        TPythonPeer mint(kMintScript, {kSecret});
+        for (int i = 0; i < 3; ++i) {
+            std::istringstream line(mint.ReadLine());
+            std::string name, token;
+            line >> name >> token;
+            Tokens[name] = token;
+        }
+        Files = new jov::testing::TTLSFiles();
+    }
+    static void TearDownTestSuite() {
+        delete Files;
+        Files = nullptr;
+    }
+
+    void SetUp() override {
+        win::SetCompletionPortBackend(GetParam().Backend);
+        Server.reset(New<TjovWebSocketHTTPServer>(nullptr));
+        Port = FreeTCPPort();
+        TNetSocketHandle* b = Server->Bindings()->Add();
+        b->IP = "127.0.0.1";
+        b->Port = Port;
+        Server->SetPort(Port);
+        Server->SetNotifyEvents(neNoSync);
+        Server->IOHandlerOptions()->IOHandlerType = GetParam().Model;
+        Server->IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+        Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 4;
+        Server->IOHandlerOptions()->IOCP()->TimeOut = 500;
+        Server->OnConnect = [this](TjovWSConnection*) { Add("connect"); };
+        Server->OnDisconnect = [this](TjovWSConnection*, int32_t) { Add("disconnect"); };
+        Server->OnError = [this](TjovWSConnection*, const std::string& E) { Add("error:" + E); };
+        Server->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData("echo:" + T); };
+    }
+    void TearDown() override {
+        Server->SetActive(false);
+        Server.reset();
+        win::SetCompletionPortBackend(win::TCompletionPortBackend::Auto);
+    }
+    void Add(const std::string& AEvent) {
+        std::lock_guard<std::mutex> g(Lock);
+        Events.push_back(AEvent);
+    }
+    bool Has(const std::string& AEvent) {
+        std::lock_guard<std::mutex> g(Lock);
+        return std::find(Events.begin(), Events.end(), AEvent) != Events.end();
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> g(Lock);
+        std::string s;
+        for (auto& e : Events)
+            s += e + "|";
+        return s;
+    }
+    std::string URL() const { return "ws://127.0.0.1:" + std::to_string(Port) + "/"; }
+    // The model the server runs with is the one asked for.
+    void ExpectModel() {
+        const bool iocp =
+            dynamic_cast<TjovNetServerIOHandlerIOCP*>(Server->GetHTTPServer()->IOHandler()) != nullptr;
+        EXPECT_EQ(iocp, GetParam().Model == iohIOCP);
+    }
+
+    TOwned<TjovWebSocketHTTPServer> Server;
+    uint16_t Port = 0;
+    std::mutex Lock;
+    std::vector<std::string> Events;
+    static inline std::map<std::string, std::string> Tokens;
+    static inline jov::testing::TTLSFiles* Files = nullptr;
+};
+
+TEST_P(WSServerModelTest, ClientIsAdmittedAndEchoed) {
+    Server->SetActive(true);
+    ExpectModel();
+    auto lines = RunClient(URL() + "chat", "{}", {"hi", "there"}, 2);
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "OPEN");
+    EXPECT_EQ(lines[1], "RECV echo:hi");
+    EXPECT_EQ(lines[2], "RECV echo:there");
+    EXPECT_TRUE(WaitUntil([&] { return Has("disconnect"); })) << All();
+    EXPECT_TRUE(Has("connect"));
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
+}
+
+TEST_P(WSServerModelTest, BearerTokensAdmittedOrRefused) {
+    TOwned<TjovHTTPComponentServer_JWT> jwt(New<TjovHTTPComponentServer_JWT>(nullptr));
+    jwt->JWTOptions().Algorithms().HS().Secret = kSecret;
+    Server->Authentication()->Enabled = true;
+    Server->Authentication()->JWT()->SetJWT(jwt.get());
+    Server->SetActive(true);
+    for (const std::string name : {"valid", "expired", "wrongkey", "missing"}) {
+        const std::string headers =
+            name == "missing" ? "{}" : "{\"Authorization\": \"Bearer " + Tokens[name] + "\"}";
+        auto lines = RunClient(URL(), headers, {"ping"}, 1);
+        if (name == "valid") {
+            ASSERT_EQ(lines.size(), 2u) << name << ::testing::PrintToString(lines);
+            EXPECT_EQ(lines[1], "RECV echo:ping");
+        } else {
+            ASSERT_GE(lines.size(), 1u) << name;
+            EXPECT_NE(lines[0].rfind("OPEN", 0), 0u) << name << ::testing::PrintToString(lines);
+        }
+    }
+    EXPECT_TRUE(Has("error:Authentication Denied")) << All();
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
+    Server->SetActive(false);
+}
+
+TEST_P(WSServerModelTest, RefusedTCPConnectAndUnknownProtocolEndTheConnection) {
+    std::atomic<bool> reject{true};
+    Server->OnTCPConnect = [&](TjovWSConnection*, bool& A) { A = !reject.load(); };
+    Server->SetActive(true);
+    {
+        TRawClient c(Port);
+        c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(c.ReadAll(), "");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Has("error:Connection rejected by server."); })) << All();
+    reject = false;
+    {
+        TRawClient c(Port);
+        c.Send("hello there\n");
+        EXPECT_EQ(c.ReadAll(), "");
+    }
+    EXPECT_FALSE(Has("connect")) << All();
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 0; }));
+}
+
+// Heads that arrive in pieces further apart than ReadTimeOut are answered whole.
+TEST_P(WSServerModelTest, RequestHeadsInPiecesAreDispatchedWhole) {
+    Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        R->ContentText = "doc=" + Q->Document;
+    };
+    Server->SetActive(true);
+    const std::string upgrade = "GET /split HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    for (size_t cut : {size_t(1), size_t(4), size_t(30), upgrade.size() - 1}) {
+        TRawClient c(Port);
+        c.Send(upgrade.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        c.Send(upgrade.substr(cut));
+        const std::string reply = c.ReadUntil("\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 101", 0), 0u) << "cut " << cut << ": " << reply << All();
+        EXPECT_NE(reply.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    }
+    const std::string get = "GET /a/b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    TRawClient c(Port);
+    c.Send(get.substr(0, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.Send(get.substr(7));
+    const std::string reply = c.ReadAll();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("doc=/a/b"), std::string::npos) << reply;
+}
+
+// Two clients: a broadcast reaches both, WriteData by Guid only its target.
+const char* kTwoClientsScript = R"PY(
+import sys, asyncio
+from websockets import connect
+url = sys.argv[1]
+async def main():
+    async with connect(url, ping_interval=None) as a, connect(url, ping_interval=None) as b:
+        await a.send("guid?"); ga = await a.recv()
+        await b.send("guid?"); gb = await b.recv()
+        print("GUIDS", ga, gb, flush=True)
+        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
+        print("B", await asyncio.wait_for(b.recv(), 10), flush=True)
+        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
+        try:
+            print("B", await asyncio.wait_for(b.recv(), 1), flush=True)
+        except asyncio.TimeoutError:
+            print("B none", flush=True)
+    print("END", flush=True)
+asyncio.run(main())
+)PY";
+
+TEST_P(WSServerModelTest, SharedBroadcastReachesBothClientsAndWriteDataOnlyItsTarget) {
+    Server->OnMessage = [](TjovWSConnection* C, const std::string& T) {
+        if (T == "guid?") C->WriteData(C->Guid());
+    };
+    Server->SetActive(true);
+    TPythonPeer peer(kTwoClientsScript, {URL()});
+    std::istringstream guids(peer.ReadLine());
+    std::string word, ga, gb;
+    guids >> word >> ga >> gb;
+    ASSERT_EQ(word, "GUIDS");
+    Server->Broadcast("to all");
+    EXPECT_EQ(peer.ReadLine(), "A to all");
+    EXPECT_EQ(peer.ReadLine(), "B to all");
+    EXPECT_TRUE(Server->WriteData(ga, "only a"));
+    EXPECT_EQ(peer.ReadLine(), "A only a");
+    EXPECT_EQ(peer.ReadLine(), "B none");
+    EXPECT_EQ(peer.ReadLine(), "END");
+}
+
+// Messages of several MiB arrive whole (many reads per frame) and go back whole.
+TEST_P(WSServerModelTest, LargeMessagesAreEchoedWhole) {
+    Server->SetActive(true);
+    auto lines = RunClient(URL(), "{}", {"BIG:3000000", "small", "BIG:6291456"}, 3);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "RECV BIG 3000000 OK");
+    EXPECT_EQ(lines[2], "RECV echo:small");
+    EXPECT_EQ(lines[3], "RECV BIG 6291456 OK");
+}
+
+const char* kPingWatchScript = R"PY(
+import sys, socket, base64, os
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+buf = b""
+while b"\r\n\r\n" not in buf: buf += s.recv(1)
+print(buf.split(b"\r\n")[0].decode(), flush=True)
+s.settimeout(10)
+def recvn(n):
+    d = b""
+    while len(d) < n: d += s.recv(n - len(d))
+    return d
+h = recvn(2)
+print("OPCODE", h[0] & 15, "PAYLOAD", recvn(h[1] & 127).decode(), flush=True)
+)PY";
+
+TEST_P(WSServerModelTest, HeartBeatPingsReachThePeer) {
+    Server->HeartBeat()->Enabled = true;
+    Server->HeartBeat()->Interval = 1;
+    Server->SetActive(true);
+    TPythonPeer peer(kPingWatchScript, {std::to_string(Port)});
+    EXPECT_EQ(peer.ReadLine(), "HTTP/1.1 101 Switching Protocols");
+    const std::string ping = peer.ReadLine();
+    ASSERT_EQ(ping.rfind("OPCODE 9 PAYLOAD ", 0), 0u) << ping;
+    EXPECT_EQ(ping.size(), 17u + 17u) << ping;
+}
+
+// wss with a CA of the test's own: the model's TLS path (TLS servers keep the handler MakeSSLHandler
+// makes).
+TEST_P(WSServerModelTest, SecureClientIsEchoed) {
+    Server->SSLOptions()->CertFile = Files->File("server.pem");
+    Server->SSLOptions()->KeyFile = Files->File("server.key");
+    Server->SSLOptions()->RootCertFile = Files->File("ca.pem");
+    Server->SetSSL(true);
+    Server->SetActive(true);
+    auto lines = RunClient("wss://127.0.0.1:" + std::to_string(Port) + "/", "{}", {"s", "t"}, 2,
+                           Files->File("ca.pem"));
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "RECV echo:s");
+    EXPECT_EQ(lines[2], "RECV echo:t");
+}
+
+// Clients that hold their connection open until the server closes it.
+const char* kHoldScript = R"PY(
+import sys, asyncio
+from websockets import connect
+url, n = sys.argv[1], int(sys.argv[2])
+async def hold(ws):
+    try:
+        await ws.recv()
+    except Exception:
+        pass
+async def main():
+    conns = [await connect(url, ping_interval=None) for _ in range(n)]
+    print("OPEN", len(conns), flush=True)
+    await asyncio.wait_for(asyncio.gather(*[hold(c) for c in conns]), 30)
+    print("CLOSED", flush=True)
+asyncio.run(main())
+)PY";
+
+// A stop with upgraded and idle clients connected ends them all and leaves no thread of the server.
+TEST_P(WSServerModelTest, StopWithClientsConnectedLeavesNoThread) {
+    const int before = ProcessThreadCount();
+    Server->SetActive(true);
+    TPythonPeer peer(kHoldScript, {URL(), "5"});
+    EXPECT_EQ(peer.ReadLine(), "OPEN 5");
+    std::vector<std::unique_ptr<TRawClient>> idle;
+    for (int i = 0; i < 10; ++i)
+        idle.push_back(std::make_unique<TRawClient>(Port));
+    ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 15; })) << Server->Count();
+    Server->SetActive(false);
+    EXPECT_EQ(Server->Count(), 0);
+    EXPECT_EQ(peer.ReadLine(), "CLOSED");
+    for (auto& c : idle)
+        EXPECT_EQ(c->ReadAll(), "");
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= before; }));
+}
+
+std::string ModelName(const ::testing::TestParamInfo<TModelCase>& AInfo) {
+    return AInfo.param.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, WSServerModelTest,
+    ::testing::Values(TModelCase{"ThreadPerConnection", iohDefault, win::TCompletionPortBackend::Auto},
+                      TModelCase{"CompletionPortIoUring", iohIOCP, win::TCompletionPortBackend::IoUring},
+                      TModelCase{"CompletionPortEpoll", iohIOCP, win::TCompletionPortBackend::Epoll}),
+    ModelName);
+
+} // namespace
+} // namespace jov

@@ -1,0 +1,340 @@
+// The completion-port model of the TCP server over loopback, on both port back-ends: a pump handler that
+// echoes, connections pinned to their work-operation thread, peers that close or fail, handlers that
+// raise, large transfers through one connection, and a stop that leaves no thread behind.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOCompletionPort.h"
+#include "NetServerTestSupport.h"
+#include "jovNetCustomTCPServer.h"
+#include "jovNetSchedulerOfThreadDefault.h"
+#include "jovNet_IOHandler_IOCP.h"
+
+namespace jov {
+namespace {
+
+using testing::ProcessThreadCount;
+using testing::WaitUntil;
+
+// A blocking loopback client whose reads time out after 20 s.
+class TClient {
+public:
+    explicit TClient(uint16_t APort) {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(APort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect");
+        int one = 1;
+        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{20, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~TClient() { Close(); }
+    void Close() {
+        if (FFd >= 0) ::close(FFd);
+        FFd = -1;
+    }
+    void Send(const std::string& AText) {
+        size_t done = 0;
+        while (done < AText.size()) {
+            ssize_t n = ::send(FFd, AText.data() + done, AText.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    std::string Read(size_t ACount) {
+        std::string out;
+        char buf[65536];
+        while (out.size() < ACount) {
+            ssize_t n = ::recv(FFd, buf, std::min(sizeof buf, ACount - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    // True when the server closed (EOF) within the receive time-out.
+    bool ClosedByServer() {
+        char c;
+        return ::recv(FFd, &c, 1, 0) == 0;
+    }
+    int Fd() const { return FFd; }
+
+private:
+    int FFd = -1;
+};
+
+struct TBackendCase {
+    const char* Name;
+    win::TCompletionPortBackend Backend;
+};
+
+class IOCPEngineTest : public ::testing::TestWithParam<TBackendCase> {
+protected:
+    void SetUp() override { win::SetCompletionPortBackend(GetParam().Backend); }
+    void TearDown() override {
+        if (Server) Server->SetActive(false);
+        Server.reset();
+        win::SetCompletionPortBackend(win::TCompletionPortBackend::Auto);
+    }
+
+    // A server of the model; AHandler is its per-connection pass.
+    void Start(std::function<void(TNetContext*)> AHandler, int32_t AWorkOpThreads = 0,
+               int32_t AIOCPThreads = 2) {
+        Server.reset(New<TNetCustomTCPServer>(nullptr));
+        TNetSocketHandle* binding = Server->Bindings()->Add();
+        binding->IP = "127.0.0.1";
+        binding->Port = 0;
+        Scheduler = New<TjovNetSchedulerOfIOCP>(Server.get());
+        Server->SetScheduler(Scheduler);
+        Handler = New<TjovNetServerIOHandlerIOCP>(Server.get());
+        Handler->IOCPThreads = AIOCPThreads;
+        Handler->WorkOpThreads = AWorkOpThreads;
+        Handler->TimeOut = 200;
+        Server->SetIOHandler(Handler);
+        Server->OnExecute = std::move(AHandler);
+        Server->OnDisconnect = [this](TNetContext*) { ++Disconnects; };
+        Server->OnException = [this](TNetContext*, const std::exception&) { ++Exceptions; };
+        Server->SetActive(true);
+        Port = Server->Bindings()->Items(0)->Port;
+    }
+
+    TOwned<TNetCustomTCPServer> Server;
+    TjovNetSchedulerOfIOCP* Scheduler = nullptr;
+    TjovNetServerIOHandlerIOCP* Handler = nullptr;
+    uint16_t Port = 0;
+    std::atomic<int> Disconnects{0};
+    std::atomic<int> Exceptions{0};
+};
+
+// The pump: what is buffered goes back; with nothing buffered a read is posted and the pass ends.
+void EchoPass(TNetContext* AContext) {
+    TNetIOHandler* io = AContext->Connection()->IOHandler();
+    if (io->InputBuffer()->Size() == 0) {
+        io->CheckForDataOnSource(0);
+        return;
+    }
+    TNetBytes bytes;
+    io->InputBuffer()->ExtractToBytes(bytes);
+    io->Write(bytes);
+}
+
+TEST(IOCPEngineSettingsTest, ThreadCountsAndTimeOutReadWithDefaultsAndLimits) {
+    struct {
+        int32_t Set;
+        int32_t IOCP;
+        int32_t WorkOp;
+    } cases[] = {{0, 8, 32}, {100, 64, 64}, {-5, 1, 1}, {3, 3, 3}, {64, 64, 64}};
+    for (const auto& c : cases) {
+        TOwned<TjovNet_IOCP_Engine> engine(New<TjovNet_IOCP_Engine>(nullptr));
+        engine->SetIOCPThreads(c.Set);
+        engine->SetWorkOpThreads(c.Set);
+        EXPECT_EQ(engine->IOCPThreads(), c.IOCP) << c.Set;
+        EXPECT_EQ(engine->WorkOpThreads(), c.WorkOp) << c.Set;
+        EXPECT_EQ(engine->TimeOut(), 10000);
+    }
+}
+
+TEST(IOCPEngineSettingsTest, ServerHandlerTakesOnlyTheCompletionPortScheduler) {
+    TOwned<TjovNetServerIOHandlerIOCP> handler(New<TjovNetServerIOHandlerIOCP>(nullptr));
+    TOwned<TNetScheduler> other(New<TNetSchedulerOfThreadDefault>(nullptr));
+    try {
+        handler->SetScheduler(other.get());
+        FAIL() << "accepted a thread scheduler";
+    } catch (const ENetException& E) {
+        EXPECT_EQ(E.Message(), "Scheduler not a IOCP scheduler");
+    }
+    TOwned<TjovNetSchedulerOfIOCP> iocp(New<TjovNetSchedulerOfIOCP>(nullptr));
+    handler->SetScheduler(iocp.get());
+    handler->SetScheduler(nullptr);
+}
+
+// A write of 40000 bytes from an offset: the copy holds exactly the bytes given, sent in 16 KiB chunks.
+TEST(IOCPEngineSettingsTest, WriteBufferCopiesFromItsOffsetAndSendsInChunks) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    TNetBytes source(40010);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<uint8_t>(i * 7 + 3);
+    TjovNetWorkOpUnitWriteBuffer unit(source, 10, 40000, true);
+    ASSERT_EQ(unit.WriteBuffer().size(), 40000u);
+    EXPECT_TRUE(std::equal(unit.WriteBuffer().begin(), unit.WriteBuffer().end(), source.begin() + 10));
+    unit.SocketHandle = fds[0];
+    std::vector<int32_t> chunks;
+    unit.OnChunkSent = [&](int32_t N) { chunks.push_back(N); };
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        while (received.size() < 40000) {
+            ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    unit.Start();
+    reader.join();
+    EXPECT_TRUE(unit.Completed());
+    EXPECT_EQ(chunks, (std::vector<int32_t>{16384, 16384, 7232}));
+    EXPECT_EQ(unit.BytesWrite, 40000);
+    ASSERT_EQ(received.size(), 40000u);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), source.begin() + 10,
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_P(IOCPEngineTest, EchoesThroughThePumpAndEndsOnThePeersClose) {
+    Start(EchoPass);
+    {
+        TClient c(Port);
+        for (int i = 0; i < 50; ++i) {
+            const std::string m = "message " + std::to_string(i);
+            c.Send(m);
+            EXPECT_EQ(c.Read(m.size()), m);
+        }
+    }
+    // The zero-byte completion ends the connection: its disconnect runs and nothing stays parked.
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Server->Contexts()->Count() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Scheduler->ActiveYarns()->Count() <= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Handler->IOCPEngine()->PendingReadCount() == 0; }));
+}
+
+// Every pass of a connection runs on one thread, even with 32 of them; several connections spread out.
+TEST_P(IOCPEngineTest, ConnectionIsPinnedToOneWorkThread) {
+    std::mutex lock;
+    std::map<TNetContext*, std::set<std::thread::id>> threads;
+    Start([&](TNetContext* AContext) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            threads[AContext].insert(std::this_thread::get_id());
+        }
+        EchoPass(AContext);
+    });
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.push_back(std::make_unique<TClient>(Port));
+    for (int round = 0; round < 20; ++round)
+        for (auto& c : clients) {
+            c->Send("ping");
+            ASSERT_EQ(c->Read(4), "ping");
+        }
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_EQ(threads.size(), 8u);
+    for (auto& [context, ids] : threads)
+        EXPECT_EQ(ids.size(), 1u);
+}
+
+// Two connections on a single work thread take turns: neither blocks the other.
+TEST_P(IOCPEngineTest, SharedWorkThreadServesTwoConnectionsInTurn) {
+    Start(EchoPass, 1);
+    TClient a(Port), b(Port);
+    for (int i = 0; i < 100; ++i) {
+        const std::string ma = "a" + std::to_string(i), mb = "b" + std::to_string(i);
+        a.Send(ma);
+        b.Send(mb);
+        EXPECT_EQ(b.Read(mb.size()), mb);
+        EXPECT_EQ(a.Read(ma.size()), ma);
+    }
+    EXPECT_EQ(Handler->IOCPEngine()->WorkOp_ThreadList()->RunningCount(), 1);
+}
+
+// 64 MiB through one connection, echoed whole and in order while the client still sends.
+TEST_P(IOCPEngineTest, LargeTransferThroughOneConnectionArrivesWholeAndInOrder) {
+    Start(EchoPass, 2);
+    TClient c(Port);
+    const size_t total = 64u << 20;
+    std::string data(total, '\0');
+    uint32_t x = 12345;
+    for (auto& ch : data) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    std::thread sender([&] { c.Send(data); });
+    const std::string back = c.Read(total);
+    sender.join();
+    ASSERT_EQ(back.size(), total);
+    EXPECT_TRUE(back == data);
+}
+
+// A handler that raises ends its connection (reported), the unit goes, other connections go on.
+TEST_P(IOCPEngineTest, ExceptionInTheHandlerEndsOnlyItsConnection) {
+    Start([](TNetContext* AContext) {
+        TNetIOHandler* io = AContext->Connection()->IOHandler();
+        if (io->InputBuffer()->Size() > 0 && io->InputBuffer()->IndexOf(std::string("boom")) >= 0)
+            throw ENetException("boom");
+        EchoPass(AContext);
+    });
+    TClient bad(Port), good(Port);
+    bad.Send("boom");
+    EXPECT_TRUE(bad.ClosedByServer());
+    EXPECT_TRUE(WaitUntil([&] { return Exceptions.load() == 1; }));
+    good.Send("still here");
+    EXPECT_EQ(good.Read(10), "still here");
+}
+
+// A read cancelled through the port (error 995) ends the connection gracefully, as a close does; asking
+// for data again while a read is pending posts no second one.
+TEST_P(IOCPEngineTest, FailedCompletionClosesTheConnectionGracefully) {
+    std::atomic<int> fd{-1};
+    Start([&](TNetContext* AContext) {
+        auto* io = static_cast<TNetIOHandlerSocket*>(AContext->Connection()->IOHandler());
+        fd = io->Binding()->Handle();
+        EchoPass(AContext);
+        // Asked again before anything came: still one read outstanding.
+        io->CheckForDataOnSource(0);
+        io->CheckForDataOnSource(0);
+    });
+    TClient c(Port);
+    c.Send("x");
+    ASSERT_EQ(c.Read(1), "x");
+    ASSERT_TRUE(WaitUntil([&] { return fd.load() >= 0 && Handler->IOCPEngine()->PendingReadCount() == 1; }));
+    ASSERT_TRUE(win::CancelIoEx(win::SocketHandle(fd.load()), nullptr));
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }));
+    EXPECT_EQ(Exceptions.load(), 0);
+}
+
+// A stop with idle connections ends them all, and no engine or work thread stays.
+TEST_P(IOCPEngineTest, StopWithClientsConnectedLeavesNoThread) {
+    const int before = ProcessThreadCount();
+    Start(EchoPass, 4, 4);
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TClient>(Port));
+        clients.back()->Send("hi");
+        ASSERT_EQ(clients.back()->Read(2), "hi");
+    }
+    Server->SetActive(false);
+    EXPECT_EQ(Disconnects.load(), 20);
+    EXPECT_FALSE(Handler->HasEngine());
+    for (auto& c : clients)
+        EXPECT_TRUE(c->ClosedByServer());
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IOCPEngineTest,
+                         ::testing::Values(TBackendCase{"io_uring", win::TCompletionPortBackend::IoUring},
+                                           TBackendCase{"epoll", win::TCompletionPortBackend::Epoll}),
+                         [](const auto& AInfo) {
+                             return std::string(AInfo.param.Name == std::string("epoll") ? "Epoll"
+                                                                                         : "IoUring");
+                         });
+
+} // namespace
+} // namespace jov
