@@ -12,6 +12,7 @@
 #include "jovNetSSLOpenSSLHeaders.h"
 #include "jovNetSchedulerOfThreadPool.h"
 #include "jovNet_IOHandler_IOCP.h"
+#include "jovNet_IOHandler_IOCP_OpenSSL.h"
 
 namespace jov {
 
@@ -233,8 +234,20 @@ void TjovWSServer_Net_Base::MakeSSLHandler(TwsSSLHandlerType aType,
         OnSSLGetHandler(this, aType, aHandler);
         if (aHandler != nullptr) return;
     }
-    // The completion-port TLS handler is a later unit's; until then iohIOCP makes the default handler.
-    aHandler = New<TNetServerIOHandlerSSLOpenSSL>(this);
+    if (FIOHandlerOptions->IOHandlerType == iohIOCP) {
+        TjovWSIOHandler_IOCP_Options* iocp = FIOHandlerOptions->IOCP();
+        auto* handler = New<TjovNetServerIOHandlerIOCPOpenSSL>(this);
+        handler->IOCPThreads = iocp->IOCPThreads;
+        handler->WorkOpThreads = iocp->WorkOpThreads;
+        handler->TimeOut = iocp->TimeOut;
+        // The completion-port transport accepts no other scheduler: it goes in first.
+        TjovWSHTTPCustomServer* server = GetHTTPServer();
+        if (dynamic_cast<TjovNetSchedulerOfIOCP*>(server->Scheduler()) == nullptr)
+            server->SetScheduler(New<TjovNetSchedulerOfIOCP>(this));
+        aHandler = handler;
+    } else {
+        aHandler = New<TNetServerIOHandlerSSLOpenSSL>(this);
+    }
     aHandler->OnGetPassword = [this](std::string& P) { OnSSLGetPasswordEvent(P); };
     GetHTTPServer()->SetIOHandler(aHandler);
     OpenSSLAPIVersion.store(FSSLOptions->OpenSSL_Options()->APIVersion == oslAPI_1_1 ? 1 : 0);
@@ -323,12 +336,19 @@ void TjovWSServer_Net_Base::DoSetActive(bool AValue) {
     auto applyIOHandlerModel = [this]() {
         TjovWSHTTPCustomServer* server = GetHTTPServer();
         TjovWSIOHandler_IOCP_Options* iocp = FIOHandlerOptions->IOCP();
-        // The completion-port model covers plain sockets; a TLS server keeps the handler MakeSSLHandler made.
-        const bool wanted = FIOHandlerOptions->IOHandlerType == iohIOCP && !SSL();
+        // A TLS server keeps the handler MakeSSLHandler made (of the completion-port model or not).
+        auto* tlsIOCP = dynamic_cast<TjovNetServerIOHandlerIOCPOpenSSL*>(server->IOHandler());
+        const bool wanted = FIOHandlerOptions->IOHandlerType == iohIOCP && (!SSL() || tlsIOCP != nullptr);
         if (wanted) {
             // The scheduler first: the completion-port transport accepts no other.
             if (dynamic_cast<TjovNetSchedulerOfIOCP*>(server->Scheduler()) == nullptr)
                 server->SetScheduler(New<TjovNetSchedulerOfIOCP>(this));
+            if (tlsIOCP != nullptr) {
+                tlsIOCP->IOCPThreads = iocp->IOCPThreads;
+                tlsIOCP->WorkOpThreads = iocp->WorkOpThreads;
+                tlsIOCP->TimeOut = iocp->TimeOut;
+                return;
+            }
             TjovNetServerIOHandlerIOCP* handler = OwnIOCPHandler(this, server);
             if (handler == nullptr) {
                 handler = New<TjovNetServerIOHandlerIOCP>(this);

@@ -136,6 +136,7 @@ struct TOp {
     uint32_t Done = 0;
     bool InKernel = false; // io_uring: a request (or its unflushed entry) whose completion is still to come
     bool Cancelled = false;
+    bool Retried = false; // io_uring: a pooled receive sent again for a buffer that came back
 };
 
 struct TSocketState {
@@ -145,6 +146,7 @@ struct TSocketState {
     std::vector<TOp*> Recvs; // pending receives, oldest first
     std::deque<TOp*> Sends;  // pending sends in call order; only the first one runs, so bytes stay in order
     int InKernel = 0;
+    int Queued = 0;       // its packets in the port's queue
     bool Starved = false; // a pooled receive waits for a shared buffer
     // epoll: the last edge seen (cleared when a call says EAGAIN)
     bool Readable = true;
@@ -156,8 +158,9 @@ struct TPacket {
     OVERLAPPED* Ov;
     DWORD Bytes;
     DWORD Error;
-    SOCKET S;    // -1 for posted packets
-    bool Pooled; // ov->Pointer names a shared buffer
+    SOCKET S;                     // -1 for posted packets
+    bool Pooled;                  // ov->Pointer names a shared buffer
+    TSocketState* Sock = nullptr; // nullptr for posted packets
 };
 
 constexpr uint64_t kWakeTag = 1;
@@ -210,6 +213,7 @@ public:
 
     void PushPacket(std::unique_lock<std::mutex>& lk, const TPacket& p) {
         Ready.push_back(p);
+        if (p.Sock != nullptr) ++p.Sock->Queued;
         if (CVWaiters > 0) CV.notify_one();
         // Waiters already signalled may not have woken yet: with more packets than waiters, the thread in
         // the kernel comes out for the rest.
@@ -242,14 +246,17 @@ public:
         }
         ov->Internal = error;
         ov->InternalHigh = bytes;
-        PushPacket(lk, TPacket{key, ov, bytes, error, sock->S, pooled});
+        PushPacket(lk, TPacket{key, ov, bytes, error, sock->S, pooled, sock});
     }
 
-    // Drops the queued packets of a socket, giving their shared buffers back.
-    void DropPackets(std::unique_lock<std::mutex>& lk, SOCKET s) {
+    // Drops the queued packets of a socket, giving their shared buffers back. The queue is looked at only
+    // when the socket has packets in it: thousands of sockets closing at once would each scan it.
+    void DropPackets(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        if (sock->Queued == 0) return;
         std::vector<char*> bufs;
         for (auto it = Ready.begin(); it != Ready.end();) {
-            if (it->S == s) {
+            if (it->Sock == sock) {
+                --sock->Queued;
                 if (it->Pooled && it->Ov->Pointer != nullptr) {
                     bufs.push_back(static_cast<char*>(it->Ov->Pointer));
                     it->Ov->Pointer = nullptr;
@@ -279,7 +286,7 @@ public:
             }
         }
         Flush(lk);
-        DropPackets(lk, sock->S);
+        DropPackets(lk, sock);
         ++Drainers;
         while (sock->InKernel > 0) {
             if (!OwnThread && !ReaperActive) {
@@ -292,7 +299,7 @@ public:
             }
         }
         --Drainers;
-        DropPackets(lk, sock->S);
+        DropPackets(lk, sock);
     }
 
     void NotifyDrainers() {
@@ -321,6 +328,7 @@ public:
     size_t BufRingBytes = 0;
     std::deque<TOp*> StarvedOps; // pooled receives that found no shared buffer
     uint32_t PoolOut = 0;        // shared buffers taken from the ring and not given back yet
+    uint32_t Retrying = 0;       // starved receives sent again, their completions still to come
 
     void Forget(TOp* op) override {
         if (op->Kind != TOpKind::RecvPooled || StarvedOps.empty()) return;
@@ -451,6 +459,10 @@ public:
             io_uring_prep_recv(sqe, op->Sock->S, nullptr, PoolSize, 0);
             sqe->flags |= IOSQE_BUFFER_SELECT;
             sqe->buf_group = 0;
+            // The buffer is picked only once data is there: picked at issue, an empty pool fails a
+            // receive of a quiet socket with ENOBUFS, and a starved receive sent again for a returned
+            // buffer could then wait for data while the buffer lies free beside other starved ones.
+            sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
         } else {
             io_uring_prep_recv(sqe, op->Sock->S, op->Buf, op->Len, 0);
         }
@@ -514,6 +526,7 @@ public:
             for (unsigned i = 0; i < n; ++i)
                 Handle(lk, local[i].Data, local[i].Res, local[i].Flags);
         }
+        if (!StarvedOps.empty()) RetryStarved(lk);
         NotifyDrainers();
     }
 
@@ -529,6 +542,10 @@ public:
         TSocketState* sock = op->Sock;
         op->InKernel = false;
         --sock->InKernel;
+        if (op->Retried) {
+            op->Retried = false;
+            --Retrying;
+        }
         char* buf = nullptr;
         if ((flags & IORING_CQE_F_BUFFER) != 0 && PoolBase != nullptr) {
             buf = PoolBase + size_t(flags >> IORING_CQE_BUFFER_SHIFT) * PoolSize;
@@ -543,12 +560,8 @@ public:
             break;
         case TOpKind::RecvPooled:
             if (res == -ENOBUFS && !op->Cancelled && !sock->Closing) {
-                // Buffers given back since the kernel looked: try again now, or no release may come to
-                // wake this receive.
-                if (PoolOut < PoolCount)
-                    PrepRecv(lk, op);
-                else
-                    StarvedOps.push_back(op);
+                // Waits for a free buffer; sent again after this batch if one is free already.
+                StarvedOps.push_back(op);
                 break;
             }
             if (res > 0 && buf != nullptr) {
@@ -626,15 +639,28 @@ public:
         io_uring_buf_ring_add(BufRing, PoolBase + bid * PoolSize, PoolSize, uint16_t(bid),
                               io_uring_buf_ring_mask(PoolCount), 0);
         io_uring_buf_ring_advance(BufRing, 1);
-        // The buffer is for a receive that found the pool empty, if one waits.
-        while (!StarvedOps.empty()) {
+        RetryStarved(lk);
+    }
+
+    // Sends starved receives again, one for each free buffer that no retried receive is headed for yet.
+    // Whatever order buffers come back and starved receives are seen in, a free buffer never sits beside
+    // a waiting receive (one retry per returned buffer lost the race now and then, and the rest waited for
+    // good).
+    void RetryStarved(std::unique_lock<std::mutex>& lk) {
+        bool sent = false;
+        while (!StarvedOps.empty() && PoolOut + Retrying < PoolCount) {
             TOp* op = StarvedOps.front();
             StarvedOps.pop_front();
             if (op->Sock->Closing || op->Cancelled) continue; // its drain completes it
-            PrepRecv(lk, op);
-            Kick(lk);
-            break;
+            if (PrepRecv(lk, op) != 0) {
+                StarvedOps.push_front(op);
+                break;
+            }
+            op->Retried = true;
+            ++Retrying;
+            sent = true;
         }
+        if (sent) Kick(lk);
     }
 
     void Shutdown() override {
@@ -1052,6 +1078,7 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTran
         if (!port->Ready.empty()) {
             TPacket p = port->Ready.front();
             port->Ready.pop_front();
+            if (p.Sock != nullptr) --p.Sock->Queued;
             // More packets, or no thread left in the kernel: one more waiter gets to work.
             if (port->CVWaiters > 0 && (!port->Ready.empty() || (!port->OwnThread && !port->ReaperActive)))
                 port->CV.notify_one();
@@ -1101,7 +1128,8 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
         SetError(ERROR_INVALID_HANDLE);
         return CompletionPortFALSE;
     }
-    port->PushPacket(lk, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1, false});
+    port->PushPacket(
+        lk, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1, false, nullptr});
     return CompletionPortTRUE;
 }
 

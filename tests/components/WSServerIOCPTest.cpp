@@ -21,6 +21,7 @@
 #include "WSServerTestSupport.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNet_IOHandler_IOCP.h"
+#include "jovNet_IOHandler_IOCP_OpenSSL.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -165,6 +166,44 @@ protected:
         const bool iocp =
             dynamic_cast<TjovNetServerIOHandlerIOCP*>(Server->GetHTTPServer()->IOHandler()) != nullptr;
         EXPECT_EQ(iocp, GetParam().Model == iohIOCP);
+    }
+
+    // TLS on every binding, with the suite's CA; each upgraded connection records its transport.
+    void UseTLS() {
+        Server->SSLOptions()->CertFile = Files->File("server.pem");
+        Server->SSLOptions()->KeyFile = Files->File("server.key");
+        Server->SSLOptions()->RootCertFile = Files->File("ca.pem");
+        Server->SetSSL(true);
+        Server->OnConnect = [this](TjovWSConnection* C) {
+            Add("connect");
+            auto* net = dynamic_cast<TjovWSConnection_Net*>(C);
+            TNetIOHandler* io =
+                net != nullptr && net->TCPConnection != nullptr ? net->TCPConnection->IOHandler() : nullptr;
+            Add(dynamic_cast<TjovNet_IOHandler_IOCP_OpenSSL*>(io) != nullptr ? "transport:iocp-tls"
+                                                                             : "transport:other");
+        };
+    }
+    std::string SecureURL() const { return "wss://127.0.0.1:" + std::to_string(Port) + "/"; }
+    // The TLS server runs on the model (and, for the completion-port model, the port back-end) asked for;
+    // call it once a client was served.
+    void ExpectTLSModel() {
+        auto* iocp = dynamic_cast<TjovNetServerIOHandlerIOCPOpenSSL*>(Server->GetHTTPServer()->IOHandler());
+        EXPECT_TRUE(Server->SSL());
+        if (GetParam().Model != iohIOCP) {
+            EXPECT_EQ(iocp, nullptr);
+            EXPECT_FALSE(Has("transport:iocp-tls"));
+            return;
+        }
+        ASSERT_NE(iocp, nullptr);
+        EXPECT_NE(dynamic_cast<TjovNetSchedulerOfIOCP*>(Server->GetHTTPServer()->Scheduler()), nullptr);
+        ASSERT_TRUE(iocp->HasEngine());
+        EXPECT_EQ(win::CompletionPortBackendOf(iocp->IOCPEngine()->CompletionPort()), GetParam().Backend);
+        // The IOCP options reach the engine.
+        EXPECT_EQ(iocp->IOCPEngine()->IOCPThreadCount(), Server->IOHandlerOptions()->IOCP()->IOCPThreads);
+        EXPECT_EQ(iocp->WorkOpThreads, Server->IOHandlerOptions()->IOCP()->WorkOpThreads);
+        EXPECT_EQ(iocp->TimeOut, Server->IOHandlerOptions()->IOCP()->TimeOut);
+        EXPECT_TRUE(Has("transport:iocp-tls")) << All();
+        EXPECT_FALSE(Has("transport:other")) << All();
     }
 
     TOwned<TjovWebSocketHTTPServer> Server;
@@ -350,6 +389,120 @@ TEST_P(WSServerModelTest, SecureClientIsEchoed) {
     ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], "RECV echo:s");
     EXPECT_EQ(lines[2], "RECV echo:t");
+    if (GetParam().Model == iohIOCP) {
+        auto* iocp = dynamic_cast<TjovNetServerIOHandlerIOCPOpenSSL*>(Server->GetHTTPServer()->IOHandler());
+        ASSERT_NE(iocp, nullptr);
+        ASSERT_TRUE(iocp->HasEngine());
+        EXPECT_EQ(win::CompletionPortBackendOf(iocp->IOCPEngine()->CompletionPort()), GetParam().Backend);
+    }
+}
+
+// 4 MiB each way over wss: many records per message, many reads per record batch.
+TEST_P(WSServerModelTest, SecureLargeMessagesAreEchoedWhole) {
+    UseTLS();
+    Server->SetActive(true);
+    auto lines =
+        RunClient(SecureURL(), "{}", {"BIG:4194304", "small", "BIG:4194304"}, 3, Files->File("ca.pem"));
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "RECV BIG 4194304 OK");
+    EXPECT_EQ(lines[2], "RECV echo:small");
+    EXPECT_EQ(lines[3], "RECV BIG 4194304 OK");
+    ExpectTLSModel();
+}
+
+// With one work-operation thread, a client that stops in the middle of its ClientHello and one that says
+// nothing at all do not hold it: another client on the same thread completes its handshake and is
+// echoed meanwhile.
+TEST_P(WSServerModelTest, StalledHandshakeDoesNotHoldOthersOnItsThread) {
+    Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
+    UseTLS();
+    Server->SetActive(true);
+    TRawClient stalled(Port);
+    // A handshake record announcing 512 bytes, of which only the start of a ClientHello comes.
+    stalled.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    TRawClient silent(Port);
+    ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 2; })) << Server->Count();
+    for (int round = 0; round < 2; ++round) {
+        auto lines = RunClient(SecureURL(), "{}", {"s" + std::to_string(round)}, 1, Files->File("ca.pem"));
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[1], "RECV echo:s" + std::to_string(round));
+    }
+    ExpectTLSModel();
+    EXPECT_EQ(Server->Count(), 2);
+}
+
+// The openssl command's client, limited to TLS 1.2 and to TLS 1.3: the handshake verifies against the
+// suite's CA and a plain HTTP request over it gets an HTTP answer.
+TEST_P(WSServerModelTest, OpenSSLClientsOfBothVersionsAreServed) {
+    UseTLS();
+    Server->SetActive(true);
+    const struct {
+        const char* Option;
+        const char* Version;
+    } cases[] = {{"-tls1_2", "TLSv1.2"}, {"-tls1_3", "TLSv1.3"}};
+    for (const auto& c : cases) {
+        int rc = -1;
+        const std::string out = jov::testing::RunShell(
+            "printf \"GET /missing HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n\" | "
+            "/usr/bin/openssl s_client -connect 127.0.0.1:" +
+                std::to_string(Port) + " " + c.Option + " -CAfile " + Files->File("ca.pem") +
+                " -servername localhost -ign_eof",
+            &rc, 20);
+        EXPECT_NE(out.find(std::string("New, ") + c.Version), std::string::npos) << c.Option << "\n" << out;
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << c.Option << "\n" << out;
+        EXPECT_NE(out.find("HTTP/1.1 "), std::string::npos) << c.Option << "\n" << out;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 0; })) << Server->Count();
+    auto lines = RunClient(SecureURL(), "{}", {"after"}, 1, Files->File("ca.pem"));
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "RECV echo:after");
+    ExpectTLSModel();
+}
+
+// A TLS client that sends half of the record carrying its upgrade request and then closes: the server
+// drops the connection without dispatching anything, and goes on serving.
+const char* kCutRecordScript = R"PY(
+import sys, socket, ssl
+port, ca = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=ca)
+s = socket.create_connection(("127.0.0.1", port))
+inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+while True:
+    try:
+        obj.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        s.sendall(out.read())
+        d = s.recv(65536)
+        if not d:
+            print("EOF", flush=True)
+            sys.exit()
+        inc.write(d)
+s.sendall(out.read())
+print("HANDSHAKE", obj.version(), flush=True)
+obj.write(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+record = out.read()
+s.sendall(record[:len(record) // 2])
+s.close()
+print("CUT", flush=True)
+)PY";
+
+TEST_P(WSServerModelTest, PeerClosingMidRecordEndsOnlyItsConnection) {
+    UseTLS();
+    Server->SetActive(true);
+    for (int i = 0; i < 3; ++i) {
+        TPythonPeer peer(kCutRecordScript, {std::to_string(Port), Files->File("ca.pem")});
+        EXPECT_EQ(peer.ReadLine().rfind("HANDSHAKE TLSv1.", 0), 0u);
+        EXPECT_EQ(peer.ReadLine(), "CUT");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 0; })) << Server->Count();
+    EXPECT_FALSE(Has("connect")) << All();
+    auto lines = RunClient(SecureURL(), "{}", {"still"}, 1, Files->File("ca.pem"));
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "RECV echo:still");
+    ExpectTLSModel();
 }
 
 // Clients that hold their connection open until the server closes it.

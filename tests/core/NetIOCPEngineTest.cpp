@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "IOCompletionPort.h"
+#include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "NetTLSTestSupport.h"
 #include "jovNetCustomTCPServer.h"
 #include "jovNetSchedulerOfThreadDefault.h"
 #include "jovNet_IOHandler_IOCP.h"
+#include "jovNet_IOHandler_IOCP_OpenSSL.h"
 
 namespace jov {
 namespace {
@@ -329,6 +332,170 @@ TEST_P(IOCPEngineTest, StopWithClientsConnectedLeavesNoThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IOCPEngineTest,
+                         ::testing::Values(TBackendCase{"io_uring", win::TCompletionPortBackend::IoUring},
+                                           TBackendCase{"epoll", win::TCompletionPortBackend::Epoll}),
+                         [](const auto& AInfo) {
+                             return std::string(AInfo.param.Name == std::string("epoll") ? "Epoll"
+                                                                                         : "IoUring");
+                         });
+
+// TLS clients (python asyncio) that send ASize random bytes each, all at once, while reading the echo
+// back; one line per client: "OK <version>" or "BAD <version>".
+const char* kTLSEchoScript = R"PY(
+import sys, asyncio, ssl, os
+port, ca, n, size = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+async def one():
+    ctx = ssl.create_default_context(cafile=ca)
+    r, w = await asyncio.open_connection("127.0.0.1", port, ssl=ctx, server_hostname="localhost")
+    data = os.urandom(size)
+    async def send():
+        for at in range(0, size, 1 << 20):
+            w.write(data[at:at + (1 << 20)])
+            await w.drain()
+    async def recv():
+        back = bytearray()
+        while len(back) < size:
+            chunk = await r.read(1 << 20)
+            if not chunk:
+                break
+            back += chunk
+        return bytes(back)
+    _, back = await asyncio.gather(send(), recv())
+    version = w.get_extra_info("ssl_object").version()
+    w.close()
+    return back == data, version
+async def main():
+    for ok, version in await asyncio.wait_for(asyncio.gather(*[one() for _ in range(n)]), 300):
+        print("OK" if ok else "BAD", version, flush=True)
+asyncio.run(main())
+)PY";
+
+// The TLS transport of the model on a plain TCP server: TLS starts at connect (handshake driven by the
+// completed reads), and each pass echoes the plaintext it finds.
+class IOCPTLSEngineTest : public ::testing::TestWithParam<TBackendCase> {
+protected:
+    static void SetUpTestSuite() { Files = new testing::TTLSFiles(); }
+    static void TearDownTestSuite() {
+        delete Files;
+        Files = nullptr;
+    }
+    void SetUp() override { win::SetCompletionPortBackend(GetParam().Backend); }
+    void TearDown() override {
+        if (Server) Server->SetActive(false);
+        Server.reset();
+        win::SetCompletionPortBackend(win::TCompletionPortBackend::Auto);
+    }
+
+    void Start(int32_t AWorkOpThreads) {
+        Server.reset(New<TNetCustomTCPServer>(nullptr));
+        TNetSocketHandle* binding = Server->Bindings()->Add();
+        binding->IP = "127.0.0.1";
+        binding->Port = 0;
+        Server->SetScheduler(New<TjovNetSchedulerOfIOCP>(Server.get()));
+        Handler = New<TjovNetServerIOHandlerIOCPOpenSSL>(Server.get());
+        Handler->IOCPThreads = 2;
+        Handler->WorkOpThreads = AWorkOpThreads;
+        Handler->TimeOut = 200;
+        Handler->SSLOptions()->CertFile = Files->File("server.pem");
+        Handler->SSLOptions()->KeyFile = Files->File("server.key");
+        Handler->SSLOptions()->Mode = sslmServer;
+        Server->SetIOHandler(Handler);
+        Server->OnConnect = [this](TNetContext* AContext) {
+            auto* tls = dynamic_cast<TjovNet_IOHandler_IOCP_OpenSSL*>(AContext->Connection()->IOHandler());
+            if (tls == nullptr) {
+                ++WrongTransports;
+                return;
+            }
+            tls->SetPassThrough(false);
+        };
+        Server->OnExecute = [this](TNetContext* AContext) {
+            {
+                std::lock_guard<std::mutex> g(Lock);
+                Threads.insert(std::this_thread::get_id());
+                Contexts.insert(AContext);
+            }
+            EchoPass(AContext);
+        };
+        Server->OnDisconnect = [this](TNetContext*) { ++Disconnects; };
+        Server->SetActive(true);
+        Port = Server->Bindings()->Items(0)->Port;
+    }
+
+    static inline testing::TTLSFiles* Files = nullptr;
+    TOwned<TNetCustomTCPServer> Server;
+    TjovNetServerIOHandlerIOCPOpenSSL* Handler = nullptr;
+    uint16_t Port = 0;
+    std::mutex Lock;
+    std::set<std::thread::id> Threads;
+    std::set<TNetContext*> Contexts;
+    std::atomic<int> WrongTransports{0};
+    std::atomic<int> Disconnects{0};
+};
+
+// Two TLS connections on one work-operation thread, 64 MiB each way through each while both still
+// send: every byte comes back in order, and the engine's port is the back-end asked for.
+TEST_P(IOCPTLSEngineTest, TwoConnectionsOnOneWorkThreadEcho64MiBEachWay) {
+    Start(1);
+    testing::TPythonPeer peer(kTLSEchoScript,
+                              {std::to_string(Port), Files->File("ca.pem"), "2", std::to_string(64u << 20)});
+    for (int i = 0; i < 2; ++i) {
+        const std::string line = peer.ReadLine(300000);
+        EXPECT_EQ(line.rfind("OK TLSv1.", 0), 0u) << line;
+    }
+    EXPECT_EQ(WrongTransports.load(), 0);
+    ASSERT_TRUE(Handler->HasEngine());
+    EXPECT_EQ(win::CompletionPortBackendOf(Handler->IOCPEngine()->CompletionPort()), GetParam().Backend);
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 2; }));
+    std::lock_guard<std::mutex> g(Lock);
+    EXPECT_EQ(Contexts.size(), 2u);
+    EXPECT_EQ(Threads.size(), 1u);
+}
+
+// A plain-text peer on the TLS port fails the handshake: its connection ends, nothing reaches the
+// handler as data, and the next TLS client is served.
+TEST_P(IOCPTLSEngineTest, FailedHandshakeEndsOnlyItsConnection) {
+    Start(1);
+    {
+        TClient plain(Port);
+        plain.Send(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n") + std::string(600, 'x'));
+        // At most an alert, never a plaintext answer, then the close.
+        const std::string answer = plain.Read(4096);
+        EXPECT_EQ(answer.find("HTTP"), std::string::npos) << answer;
+        if (!answer.empty()) {
+            EXPECT_EQ(static_cast<uint8_t>(answer[0]), 0x15);
+        }
+        EXPECT_TRUE(plain.ClosedByServer());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }));
+    testing::TPythonPeer peer(kTLSEchoScript, {std::to_string(Port), Files->File("ca.pem"), "1", "100000"});
+    const std::string line = peer.ReadLine(60000);
+    EXPECT_EQ(line.rfind("OK TLSv1.", 0), 0u) << line;
+}
+
+TEST(IOCPEngineSettingsTest, TLSServerHandlerTakesOnlyTheCompletionPortScheduler) {
+    TOwned<TjovNetServerIOHandlerIOCPOpenSSL> handler(New<TjovNetServerIOHandlerIOCPOpenSSL>(nullptr));
+    TOwned<TNetScheduler> other(New<TNetSchedulerOfThreadDefault>(nullptr));
+    try {
+        handler->SetScheduler(other.get());
+        FAIL() << "accepted a thread scheduler";
+    } catch (const ENetException& E) {
+        EXPECT_EQ(E.Message(), "Scheduler not a IOCP scheduler");
+    }
+    TOwned<TjovNetSchedulerOfIOCP> iocp(New<TjovNetSchedulerOfIOCP>(nullptr));
+    handler->SetScheduler(iocp.get());
+    handler->SetScheduler(nullptr);
+    // The engine is made on first need, with the handler's settings, and of the TLS kind.
+    handler->IOCPThreads = 3;
+    handler->WorkOpThreads = 5;
+    handler->TimeOut = 700;
+    TjovNet_IOCP_Engine* engine = handler->IOCPEngine();
+    EXPECT_NE(dynamic_cast<TjovNet_IOCP_Engine_OpenSSL*>(engine), nullptr);
+    EXPECT_EQ(engine->IOCPThreadCount(), 3);
+    handler->Shutdown();
+    EXPECT_FALSE(handler->HasEngine());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, IOCPTLSEngineTest,
                          ::testing::Values(TBackendCase{"io_uring", win::TCompletionPortBackend::IoUring},
                                            TBackendCase{"epoll", win::TCompletionPortBackend::Epoll}),
                          [](const auto& AInfo) {

@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -797,6 +800,120 @@ TEST_P(CompletionPortTest, ReceivePostedByAFinishedThreadCompletes) {
     ASSERT_TRUE(r.Ok) << r.Error;
     EXPECT_EQ(r.Bytes, 5u);
     EXPECT_EQ(std::string(data, 5), "later");
+}
+
+// The engine's pattern: threads parked on the port with no time-out hand each receive to a worker, which
+// answers and posts the next receive while they wait. Every answer must come at once, not when some
+// waiter's time-out ends.
+TEST_P(CompletionPortTest, SharedPortWaitersSeeReceivesPostedWhileTheyWait) {
+    constexpr int kWaiters = 4;
+    constexpr int kPairs = 8;
+    constexpr int kRounds = 150;
+    constexpr ULONG_PTR kQuit = 0xF0F0F0F0;
+    struct TConn {
+        int C = -1, S = -1;
+        OVERLAPPED RecvOv, SendOv;
+        char Data[16];
+        WSABUF Buf{16, Data};
+        char Reply[1] = {'r'};
+        WSABUF ReplyBuf{1, Reply};
+        std::atomic<int> Sent{0};
+    };
+    std::vector<std::unique_ptr<TConn>> conns;
+    for (int i = 0; i < kPairs; ++i) {
+        auto c = std::make_unique<TConn>();
+        std::tie(c->C, c->S) = Pair();
+        Associate(c->S, ULONG_PTR(i));
+        conns.push_back(std::move(c));
+    }
+    std::mutex queueLock;
+    std::condition_variable queueCV;
+    std::deque<int> queue;
+    bool stop = false;
+    std::atomic<int> quits{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kWaiters; ++t) {
+        waiters.emplace_back([&, t] {
+            for (;;) {
+                // Some park for good, some with a long time-out, as an engine's threads do.
+                TCompletion r = Wait(Port, t % 2 == 0 ? INFINITE : 60000);
+                if (r.Key == kQuit) {
+                    ++quits;
+                    return;
+                }
+                if (r.Ov == nullptr) {
+                    ADD_FAILURE() << "wait failed: " << r.Error;
+                    return;
+                }
+                EXPECT_TRUE(r.Ok) << r.Error;
+                if (r.Ov != &conns[r.Key]->RecvOv) continue; // an answer went out
+                WSABUF pooled;
+                if (GetPooledBuffer(r.Ov, &pooled)) {
+                    EXPECT_EQ(pooled.len, 1u);
+                    ReleasePooledBuffer(Port, r.Ov);
+                }
+                std::lock_guard g(queueLock);
+                queue.push_back(int(r.Key));
+                queueCV.notify_one();
+            }
+        });
+    }
+    // One worker answers and posts the next receive, from a thread that never waits on the port.
+    std::thread worker([&] {
+        for (;;) {
+            int key;
+            {
+                std::unique_lock g(queueLock);
+                queueCV.wait(g, [&] { return stop || !queue.empty(); });
+                if (stop) return;
+                key = queue.front();
+                queue.pop_front();
+            }
+            TConn& c = *conns[key];
+            // Half the connections as the engine does it: a pooled receive and a plain send of the
+            // answer; the other half with a receive buffer of their own and an overlapped send.
+            if (key % 2 == 0) {
+                DWORD flags = 0;
+                WSARecv(c.S, &c.Buf, 1, nullptr, &flags, &c.RecvOv, nullptr);
+                WSASend(c.S, &c.ReplyBuf, 1, nullptr, 0, &c.SendOv, nullptr);
+            } else {
+                WSARecvPooled(c.S, &c.RecvOv);
+                SendAll(c.S, "r", 1);
+            }
+        }
+    });
+    for (int i = 0; i < kPairs; ++i) {
+        if (i % 2 == 0)
+            Recv(conns[i]->S, conns[i]->Buf, conns[i]->RecvOv);
+        else
+            ASSERT_EQ(WSARecvPooled(conns[i]->S, &conns[i]->RecvOv), -1);
+    }
+    // Let every waiter park first (one in the kernel, the others behind it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int late = 0;
+    for (int round = 0; round < kRounds && late == 0; ++round) {
+        for (auto& c : conns)
+            SendAll(c->C, "q", 1);
+        for (auto& c : conns) {
+            // Far beyond a loopback round trip; a lost wake-up waits for good.
+            if (RecvSome(c->C, 1, 3000) != "r") ++late;
+        }
+    }
+    EXPECT_EQ(late, 0) << "an answer waited for a waiter's time-out";
+    {
+        std::lock_guard g(queueLock);
+        stop = true;
+        queueCV.notify_all();
+    }
+    worker.join();
+    for (int t = 0; t < kWaiters; ++t)
+        PostQueuedCompletionStatus(Port, 0, kQuit, nullptr);
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(quits.load(), kWaiters);
+    // The last receives are still pending on records that go with the test.
+    for (auto& c : conns)
+        EXPECT_TRUE(DisassociateSocket(c->S));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,

@@ -423,8 +423,14 @@ void TjovNet_IOCP_Engine::AddWork(TjovNetWorkOpUnit* AUnit) {
     WorkOp_ThreadList()->AddWorkOp(AUnit);
 }
 
+// Parked reads are sharded by their connection, so that an ending connection looks at one shard only:
+// with thousands of connections ending at once, a look at every parked read for each of them is quadratic.
+static size_t ShardIndexOf(const TjovNet_IOCP_Connection* AConnection, size_t AShards) {
+    return (reinterpret_cast<uintptr_t>(AConnection) >> 6) % AShards;
+}
+
 TjovNet_IOCP_Engine::TShard& TjovNet_IOCP_Engine::ShardOf(TjovNetWorkOpUnit* AUnit) {
-    return FShards[(reinterpret_cast<uintptr_t>(AUnit) >> 6) % kShards];
+    return FShards[ShardIndexOf(AUnit->IOHandler, kShards)];
 }
 
 void TjovNet_IOCP_Engine::AddPendingRead(TjovNetWorkOpUnit* AUnit) {
@@ -445,7 +451,10 @@ void TjovNet_IOCP_Engine::ReleaseWorkOp(TjovNetWorkOpUnit* AUnit) {
 }
 
 void TjovNet_IOCP_Engine::FreePendingReads(TjovNet_IOCP_Connection* AIOHandler) {
-    for (TShard& shard : FShards) {
+    const size_t first = AIOHandler == nullptr ? 0 : ShardIndexOf(AIOHandler, kShards);
+    const size_t last = AIOHandler == nullptr ? kShards : first + 1;
+    for (size_t index = first; index < last; ++index) {
+        TShard& shard = FShards[index];
         std::vector<TjovNetWorkOpUnit*> gone;
         {
             std::lock_guard<std::mutex> guard(shard.Lock);

@@ -64,7 +64,9 @@ void TjovNetWorkOpUnitWriteBuffer::DoWritten(int32_t ABytes) {
     Size -= ABytes;
     while (Size > 0) {
         const int32_t chunk = std::min(Size, kNetIOCPChunkSize);
-        const int32_t sent = SendChunk(FWriteBuffer.data() + Offset, chunk);
+        // Every piece but the last says more follows: sent as separate pushes they leave a short tail
+        // that Nagle holds until the peer's delayed ACK (about 40 ms a message).
+        const int32_t sent = SendChunk(FWriteBuffer.data() + Offset, chunk, chunk < Size);
         BytesWrite += sent;
         if (OnChunkSent) OnChunkSent(sent);
         Offset += sent;
@@ -73,11 +75,11 @@ void TjovNetWorkOpUnitWriteBuffer::DoWritten(int32_t ABytes) {
     MarkComplete();
 }
 
-int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t ACount) {
+int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t ACount, bool AMore) {
+    const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
     int32_t done = 0;
     while (done < ACount) {
-        const ssize_t n =
-            win::send(SocketHandle, AData + done, static_cast<size_t>(ACount - done), MSG_NOSIGNAL);
+        const ssize_t n = win::send(SocketHandle, AData + done, static_cast<size_t>(ACount - done), flags);
         if (n >= 0) {
             done += static_cast<int32_t>(n);
             continue;

@@ -84,7 +84,8 @@ protected:
 
 private:
     // One blocking send of the chunk (waits for room when the socket is non-blocking); the bytes sent.
-    int32_t SendChunk(const uint8_t* AData, int32_t ACount);
+    // AMore: another chunk follows at once (MSG_MORE), so the chunks leave as one push.
+    int32_t SendChunk(const uint8_t* AData, int32_t ACount, bool AMore);
 
     TNetBytes FWriteBuffer;
 };

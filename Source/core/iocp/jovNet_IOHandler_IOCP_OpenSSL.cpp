@@ -1,0 +1,466 @@
+#include "jovNet_IOHandler_IOCP_OpenSSL.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "Exceptions.h"
+#include "jovNetException.h"
+#include "jovNetWinsock2.h"
+
+namespace jov {
+
+namespace {
+
+// A listener's readiness wait, so that a stopped listener notices within it.
+constexpr int kAcceptWaitMs = 250;
+// Plaintext is encrypted in pieces of this size: the records of a large write leave while the next are
+// made, instead of the whole message waiting encrypted in memory.
+constexpr int32_t kEncryptPiece = 64 * 1024;
+
+void ClearSSLErrors() {
+    if (ERR_clear_error != nullptr) ERR_clear_error();
+}
+
+[[noreturn]] void RaiseNotConnected() {
+    GSocketStack->RaiseSocketError(win::WSAENOTCONN);
+    throw ENetException("Not connected");
+}
+
+} // namespace
+
+// --- TjovNet_IOHandler_IOCP_OpenSSL --------------------------------------------------------------------
+
+TjovNet_IOHandler_IOCP_OpenSSL::TjovNet_IOHandler_IOCP_OpenSSL(TComponent* AOwner,
+                                                               TjovNet_IOCP_Engine* AEngine,
+                                                               TNetYarnOfIOCP* AYarn)
+    : TNetSSLIOHandlerSocketOpenSSL(AOwner), TjovNet_IOCP_Connection(AEngine, AYarn) {}
+
+TjovNet_IOHandler_IOCP_OpenSSL::~TjovNet_IOHandler_IOCP_OpenSSL() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FreeSSL();
+    }
+    TNetSSLSocket* session = FSession;
+    FSession = nullptr;
+    if (session != nullptr) Free(session);
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::BeforeDestruction() {
+    // The port lets go of the socket before the socket handle is closed and freed.
+    ReleaseFromPort();
+    TNetSSLIOHandlerSocketOpenSSL::BeforeDestruction();
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::SetSession(TNetSSLSocket* ASession) {
+    if (FSession == ASession) return;
+    TNetSSLSocket* old = FSession;
+    FSession = ASession;
+    if (old != nullptr) Free(old);
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::FreeSSL() {
+    if (FSSL == nullptr) return;
+    SSL* ssl = FSSL;
+    FSSL = nullptr;
+    FReadBio = nullptr;
+    FWriteBio = nullptr;
+    // Frees the memory buffers with it; nothing reaches the socket from here.
+    SSL_free(ssl);
+    ClearSSLErrors();
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::AfterAccept() {
+    // Not the OpenSSL transport's accept: it would make a context of its own and wait for the handshake.
+    TNetIOHandlerStack::AfterAccept();
+    FEngine->SocketAccepted(this);
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::StartSSL() {
+    if (FPassThrough || FSSL != nullptr || !BindingAllocated()) return;
+    std::lock_guard<std::mutex> guard(FLock);
+    TNetSSLContext* context = ServerContext != nullptr ? ServerContext : SSLContext();
+    if (context == nullptr || context->Context() == nullptr)
+        ENetOSSLCouldNotLoadSSLLibrary::Toss("Could not load SSL library.");
+    if (FSession == nullptr) FSession = New<TNetSSLSocket>(this);
+    FSession->Asynchronous = true;
+    if (FSession->SSLContext == nullptr) FSession->SSLContext = context;
+    ClearSSLErrors();
+    SSL* ssl = SSL_new(context->Context());
+    if (ssl == nullptr) throw ENetException("Error creating SSL session.");
+    // The context's callbacks (password, status, verify, ALPN) find their owner through the session.
+    SSL_set_app_data(ssl, FSession);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (in == nullptr || out == nullptr) {
+        if (in != nullptr) BIO_free(in);
+        if (out != nullptr) BIO_free(out);
+        SSL_free(ssl);
+        throw ENetException("Error creating SSL session.");
+    }
+    SSL_set_bio(ssl, in, out);
+    const TNetSSLMode mode = context->Mode;
+    const bool server = mode == sslmServer || (mode != sslmClient && IsPeer);
+    if (!server) {
+        // Outgoing connections are not made through this transport.
+        SSL_free(ssl);
+        throw ENetException("Error connecting with SSL.");
+    }
+    SSL_set_accept_state(ssl);
+    FSSL = ssl;
+    FReadBio = in;
+    FWriteBio = out;
+    FHandshakeDone = false;
+    FTLSFailed = false;
+    SSLLayerClosed = false;
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::SetPassThrough(bool AValue) {
+    if (AValue == FPassThrough) return;
+    if (!AValue) {
+        FPassThrough = false;
+        try {
+            StartSSL();
+        } catch (...) {
+            // A connection meant for TLS never goes on in the clear.
+            try {
+                Close();
+            } catch (...) {
+            }
+            throw;
+        }
+        return;
+    }
+    // Back to the clear: our close-notify goes out (as far as the socket takes it at once).
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FSSL != nullptr && FHandshakeDone && !FTLSFailed && BindingAllocated()) {
+            ClearSSLErrors();
+            SSL_shutdown(FSSL);
+            ClearSSLErrors();
+            TNetBytes alert;
+            const int pending = static_cast<int>(BIO_pending(FWriteBio));
+            alert.resize(pending > 0 ? pending : 0);
+            if (pending > 0 && BIO_read(FWriteBio, alert.data(), pending) == pending)
+                (void)::send(static_cast<int>(Binding()->Handle()), alert.data(), alert.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        FreeSSL();
+    }
+    FPassThrough = true;
+    SSLLayerClosed = true;
+}
+
+bool TjovNet_IOHandler_IOCP_OpenSSL::HandshakeDone() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FSSL != nullptr && FHandshakeDone;
+}
+
+std::string TjovNet_IOHandler_IOCP_OpenSSL::TLSVersion() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FSSL == nullptr || !FHandshakeDone || SSL_get_version == nullptr) return {};
+    const char* version = SSL_get_version(FSSL);
+    return version != nullptr ? version : "";
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(TObject* /*ASender*/, const TNetBytes& ABytes) {
+    if (ABytes.empty()) return;
+    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(ABytes, 0, static_cast<int32_t>(ABytes.size()), false));
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::FlushOutput() {
+    if (FWriteBio == nullptr) return;
+    const long pending = BIO_pending(FWriteBio);
+    if (pending <= 0) return;
+    TNetBytes out(static_cast<size_t>(pending));
+    const int n = BIO_read(FWriteBio, out.data(), static_cast<int>(out.size()));
+    if (n <= 0) return;
+    out.resize(static_cast<size_t>(n));
+    OnSSLAsyncSend(FSession, out);
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::DrainPlaintext() {
+    TNetBytes plain;
+    for (;;) {
+        const size_t at = plain.size();
+        plain.resize(at + 16384);
+        ClearSSLErrors();
+        const int n = SSL_read(FSSL, plain.data() + at, 16384);
+        if (n > 0) {
+            plain.resize(at + static_cast<size_t>(n));
+            continue;
+        }
+        plain.resize(at);
+        const int error = SSL_get_error(FSSL, n);
+        ClearSSLErrors();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+        // The peer's close-notify, or a broken record: no more plaintext comes.
+        if (error != SSL_ERROR_ZERO_RETURN) FTLSFailed = true;
+        if (!plain.empty())
+            TjovNet_IOCP_Connection::ReadArrived(plain.data(), static_cast<int32_t>(plain.size()));
+        plain.clear();
+        CloseGracefully();
+        return;
+    }
+    if (!plain.empty())
+        TjovNet_IOCP_Connection::ReadArrived(plain.data(), static_cast<int32_t>(plain.size()));
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::ReadArrived(const uint8_t* AData, int32_t ACount) {
+    if (FPassThrough) {
+        TjovNet_IOCP_Connection::ReadArrived(AData, ACount);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FSSL == nullptr || FTLSFailed) return;
+    // Ciphertext stays in the session's buffer; only plaintext reaches the input buffer.
+    for (int32_t done = 0; done < ACount;) {
+        const int n = BIO_write(FReadBio, AData + done, ACount - done);
+        if (n <= 0) throw ENetException("Connection closed");
+        done += n;
+    }
+    if (!FHandshakeDone) {
+        ClearSSLErrors();
+        const int ret = SSL_do_handshake(FSSL);
+        if (ret == 1) {
+            FHandshakeDone = true;
+        } else {
+            const int error = SSL_get_error(FSSL, ret);
+            ClearSSLErrors();
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                // A failed handshake: the alert goes out as far as it can, then the connection ends.
+                FTLSFailed = true;
+                try {
+                    FlushOutput();
+                } catch (...) {
+                }
+                CloseGracefully();
+                return;
+            }
+        }
+        FlushOutput();
+        if (!FHandshakeDone) return;
+    }
+    DrainPlaintext();
+    // Reads write too (TLS 1.3 key updates, alerts).
+    FlushOutput();
+}
+
+int TjovNet_IOHandler_IOCP_OpenSSL::SendEncrypted(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    if (AOffset < 0 || ALength < 0 ||
+        static_cast<size_t>(AOffset) + static_cast<size_t>(ALength) > ABuffer.size())
+        return -1;
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FSSL == nullptr || !FHandshakeDone || FTLSFailed || !BindingAllocated()) RaiseNotConnected();
+    int32_t done = 0;
+    while (done < ALength) {
+        const int32_t piece = std::min(ALength - done, kEncryptPiece);
+        ClearSSLErrors();
+        const int n = SSL_write(FSSL, ABuffer.data() + AOffset + done, piece);
+        if (n <= 0) {
+            const int error = SSL_get_error(FSSL, n);
+            ClearSSLErrors();
+            FTLSFailed = true;
+            ENetOpenSSLAPISSLError::RaiseExceptionCode(error, n);
+        }
+        done += n;
+        FlushOutput();
+    }
+    return ALength;
+}
+
+int TjovNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    if (!FPassThrough) return SendEncrypted(ABuffer, AOffset, ALength);
+    // In the clear the socket may be non-blocking (epoll back-end): the write unit waits for room.
+    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true));
+    return ALength;
+}
+
+int TjovNet_IOHandler_IOCP_OpenSSL::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
+    return -1;
+}
+
+bool TjovNet_IOHandler_IOCP_OpenSSL::CheckForDataOnSource(int /*ATimeout*/) {
+    try {
+        PostRead();
+    } catch (const ENetSilentException&) {
+        CloseGracefully();
+    }
+    return false;
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::ReadBytes(TNetBytes& VBuffer, int AByteCount, bool AAppend) {
+    if (AByteCount == 0) return;
+    const int held = FInputBuffer ? FInputBuffer->Size() : 0;
+    if (AByteCount < 0) {
+        if (held == 0) {
+            CheckForDataOnSource();
+            return;
+        }
+        AByteCount = held;
+    }
+    if (held < AByteCount) {
+        CheckForDataOnSource();
+        return;
+    }
+    FInputBuffer->ExtractToBytes(VBuffer, AByteCount, AAppend);
+}
+
+std::string TjovNet_IOHandler_IOCP_OpenSSL::ReadLn(const std::string& ATerminator, int /*ATimeout*/,
+                                                   int AMaxLineLength,
+                                                   const INetTextEncodingPtr& AByteEncoding) {
+    FReadLnSplit = false;
+    FReadLnTimedout = false;
+    const std::string term = ATerminator.empty() ? std::string("\n") : ATerminator;
+    const int maxLength = AMaxLineLength < 0 ? MaxLineLength : AMaxLineLength;
+    const int found = FInputBuffer->IndexOf(TNetBytes(term.begin(), term.end()), 0);
+    if (maxLength > 0 && (found < 0 ? FInputBuffer->Size() : found) > maxLength) {
+        if (MaxLineAction == maException) throw ENetException(RSIOCPMaxLineLengthExceeded);
+        FReadLnSplit = true;
+        return FInputBuffer->ExtractToString(maxLength, TextEncoding(AByteEncoding));
+    }
+    if (found < 0) {
+        // The line comes with a later read; the task runs again then.
+        CheckForDataOnSource();
+        FReadLnTimedout = true;
+        return std::string();
+    }
+    std::string line = FInputBuffer->ExtractToString(found, TextEncoding(AByteEncoding));
+    FInputBuffer->Remove(static_cast<int>(term.size()));
+    if (term == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+bool TjovNet_IOHandler_IOCP_OpenSSL::Connected() {
+    return BindingAllocated() || !InputBufferIsEmpty();
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::CheckForDisconnect(bool ARaiseExceptionIfDisconnected,
+                                                        bool AIgnoreBuffer) {
+    if (ClosedGracefully()) {
+        if (BindingAllocated()) Close();
+        SetDisconnected(true);
+    } else {
+        SetDisconnected(!BindingAllocated());
+    }
+    if (Disconnected() && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
+        RaiseClosedByPeer();
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::Close() {
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FSSL != nullptr && FHandshakeDone && !FTLSFailed && BindingAllocated()) {
+            // The close-notify is sent without waiting: a peer that reads nothing must not hold the close.
+            ClearSSLErrors();
+            SSL_shutdown(FSSL);
+            ClearSSLErrors();
+            const long pending = BIO_pending(FWriteBio);
+            if (pending > 0) {
+                TNetBytes alert(static_cast<size_t>(pending));
+                const int n = BIO_read(FWriteBio, alert.data(), static_cast<int>(alert.size()));
+                if (n > 0)
+                    (void)::send(static_cast<int>(Binding()->Handle()), alert.data(), static_cast<size_t>(n),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        }
+        FreeSSL();
+    }
+    ReleaseFromPort();
+    TNetSSLIOHandlerSocketOpenSSL::Close();
+}
+
+// --- TjovNetServerIOHandlerIOCPOpenSSL -----------------------------------------------------------------
+
+TjovNetServerIOHandlerIOCPOpenSSL::TjovNetServerIOHandlerIOCPOpenSSL(TComponent* AOwner)
+    : TNetServerIOHandlerSSLOpenSSL(AOwner) {
+    Asynchronous = true;
+}
+
+TjovNetServerIOHandlerIOCPOpenSSL::~TjovNetServerIOHandlerIOCPOpenSSL() {
+    // The connections go with the engine, before the context they were made from.
+    FreeEngine();
+}
+
+void TjovNetServerIOHandlerIOCPOpenSSL::FreeEngine() {
+    TjovNet_IOCP_Engine_OpenSSL* engine;
+    {
+        std::lock_guard<std::mutex> guard(FEngineLock);
+        engine = FIOCPEngine.exchange(nullptr);
+    }
+    if (engine != nullptr) Free(engine);
+}
+
+TjovNet_IOCP_Engine* TjovNetServerIOHandlerIOCPOpenSSL::IOCPEngine() {
+    if (TjovNet_IOCP_Engine_OpenSSL* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
+    std::lock_guard<std::mutex> guard(FEngineLock);
+    if (TjovNet_IOCP_Engine_OpenSSL* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
+    TOwned<TjovNet_IOCP_Engine_OpenSSL> engine(New<TjovNet_IOCP_Engine_OpenSSL>(nullptr));
+    engine->SetTimeOut(TimeOut);
+    engine->SetIOCPThreads(IOCPThreads);
+    engine->SetWorkOpThreads(WorkOpThreads);
+    engine->Initialize();
+    FIOCPEngine.store(engine.get(), std::memory_order_release);
+    return engine.release();
+}
+
+void TjovNetServerIOHandlerIOCPOpenSSL::SetScheduler(TNetScheduler* AScheduler) {
+    if (AScheduler != nullptr && dynamic_cast<TjovNetSchedulerOfIOCP*>(AScheduler) == nullptr)
+        throw ENetException(RSIOCPSchedulerRequired);
+    TNetServerIOHandlerSSLOpenSSL::SetScheduler(AScheduler);
+}
+
+TNetIOHandler* TjovNetServerIOHandlerIOCPOpenSSL::Accept(TNetSocketHandle* ASocket,
+                                                         TNetThread* AListenerThread, TNetYarn* AYarn) {
+    JOV_ASSERT(ASocket != nullptr);
+    JOV_ASSERT(AListenerThread != nullptr);
+    JOV_ASSERT(SSLContext() != nullptr);
+    auto* yarn = dynamic_cast<TNetYarnOfIOCP*>(AYarn);
+    if (yarn == nullptr) throw ENetException(RSIOCPSchedulerRequired);
+    TOwned<TjovNet_IOHandler_IOCP_OpenSSL> handler(
+        New<TjovNet_IOHandler_IOCP_OpenSSL>(nullptr, IOCPEngine(), yarn));
+    // No host: opening makes the binding without connecting.
+    handler->Open();
+    // The connection uses the server's context; its session's callbacks reach this server.
+    handler->IsPeer = true;
+    handler->WriteAsync = false;
+    handler->ServerContext = SSLContext();
+    TNetSSLSocket* session = New<TNetSSLSocket>(this);
+    session->SSLContext = SSLContext();
+    session->Asynchronous = true;
+    session->OnALPNSelect = [this](TObject*, const std::vector<std::string>& AProtocols,
+                                   std::string& AProtocol) {
+        if (OnALPNSelect) OnALPNSelect(this, AProtocols, AProtocol);
+    };
+    handler->SetSession(session);
+    TjovNet_IOHandler_IOCP_OpenSSL* h = handler.get();
+    session->OnSSLAsyncSend = [h](TObject* ASender, const TNetBytes& ABytes) {
+        h->OnSSLAsyncSend(ASender, ABytes);
+    };
+    while (!AListenerThread->Stopped()) {
+        if (!ASocket->HandleAllocated()) break;
+        if (!ASocket->Select(kAcceptWaitMs)) continue;
+        if (AListenerThread->Stopped()) break;
+        if (handler->Binding()->Accept(ASocket->Handle())) {
+            handler->AfterAccept();
+            return handler.release();
+        }
+    }
+    return nullptr;
+}
+
+TNetIOHandler* TjovNetServerIOHandlerIOCPOpenSSL::MakeClientIOHandler(TNetYarn* AYarn) {
+    TOwned<TjovNet_IOHandler_IOCP_OpenSSL> handler(
+        New<TjovNet_IOHandler_IOCP_OpenSSL>(nullptr, IOCPEngine(), dynamic_cast<TNetYarnOfIOCP*>(AYarn)));
+    handler->SSLOptions()->Assign(SSLOptions());
+    handler->OnGetPassword = [this](std::string& APassword) { DoGetPassword(APassword); };
+    handler->OnGetPasswordEx = OnGetPasswordEx;
+    return handler.release();
+}
+
+void TjovNetServerIOHandlerIOCPOpenSSL::Shutdown() {
+    FreeEngine();
+    TNetServerIOHandlerSSLOpenSSL::Shutdown();
+}
+
+} // namespace jov
