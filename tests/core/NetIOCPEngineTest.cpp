@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -151,6 +153,35 @@ TEST(IOCPEngineSettingsTest, ThreadCountsAndTimeOutReadWithDefaultsAndLimits) {
         EXPECT_EQ(engine->WorkOpThreads(), c.WorkOp) << c.Set;
         EXPECT_EQ(engine->TimeOut(), 10000);
     }
+}
+
+// A port made and closed on this thread leaves this thread's later blocking calls alone. The kernel's
+// clean-up of a closed ring interrupts every thread it counts among the ring's users; a receive with a
+// time-out is not restarted and failed with EINTR (the next echo test's client then read nothing).
+TEST(IOCPEngineSettingsTest, PortClosedOnThisThreadDoesNotInterruptItsBlockingCalls) {
+    win::SetCompletionPortBackend(win::TCompletionPortBackend::IoUring);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    timeval tv{0, 300000};
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    bool uring = true;
+    for (int round = 0; round < 5 && uring; ++round) {
+        win::HANDLE port = win::CreateIoCompletionPort(win::INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        ASSERT_NE(port, nullptr);
+        uring = win::CompletionPortBackendOf(port) == win::TCompletionPortBackend::IoUring;
+        ASSERT_TRUE(win::CloseHandle(port));
+        if (!uring) break;
+        char c;
+        errno = 0;
+        const ssize_t n = ::recv(fds[0], &c, 1, 0);
+        const int error = errno;
+        EXPECT_EQ(n, -1) << "round " << round;
+        EXPECT_EQ(error, EAGAIN) << "round " << round << ": " << std::strerror(error);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    win::SetCompletionPortBackend(win::TCompletionPortBackend::Auto);
+    if (!uring) GTEST_SKIP() << "io_uring not available";
 }
 
 TEST(IOCPEngineSettingsTest, ServerHandlerTakesOnlyTheCompletionPortScheduler) {
