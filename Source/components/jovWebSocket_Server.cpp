@@ -836,11 +836,28 @@ TjovWSHTTPServer::TjovWSHTTPServer(TComponent* AOwner) : TjovWSServer_Net_Base(A
     FHTTPServer->OnStartup = [this](TObject* S) { OnTCPStartupEvent(S); };
     FHTTPServer->OnShutdown = [this](TObject* S) { OnTCPShutdownEvent(S); };
     FHTTPServer->OnQuerySSLPort = [this](int32_t P, bool& S) { OnTCPQuerySSLPortEvent(P, S); };
+    FHTTPServer->OnParseAuthentication = [this](TNetContext* C, const std::string& T, const std::string& D,
+                                                std::string& U, std::string& P, bool& H) {
+        OnHTTPParseAuthenticationEvent(C, T, D, U, P, H);
+    };
     FHTTPServer->OnCommandGet = [this](TNetContext* C, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
-        if (OnCommandGet) OnCommandGet(C, Q, R);
+        OnHTTPCommandGetEvent(C, Q, R);
     };
     FHTTPServer->OnCommandOther = [this](TNetContext* C, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
-        if (OnCommandOther) OnCommandOther(C, Q, R);
+        OnHTTPCommandOtherEvent(C, Q, R);
+    };
+    FHTTPServer->OnCreateSession = [this](TNetContext* C, std::shared_ptr<TNetHTTPSession>& S) {
+        if (OnCreateSession) OnCreateSession(C, S);
+    };
+    FHTTPServer->OnInvalidSession = [this](TNetContext* C, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R,
+                                           bool& G, const std::string& I) {
+        if (OnInvalidSession) OnInvalidSession(C, Q, R, G, I);
+    };
+    FHTTPServer->OnSessionStart = [this](TNetHTTPSession* S) {
+        if (OnSessionStart) OnSessionStart(S);
+    };
+    FHTTPServer->OnSessionEnd = [this](TNetHTTPSession* S) {
+        if (OnSessionEnd) OnSessionEnd(S);
     };
     ServerType = wsHTTP;
 }

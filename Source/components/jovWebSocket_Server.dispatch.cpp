@@ -5,6 +5,7 @@
 
 #include "Text.h"
 #include "jovNetException.h"
+#include "jovWebSocket_Helpers.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -245,8 +246,21 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         FreeConnection(AContext);
         return;
     }
-    // 3, 4. XHR posts and protocol posts belong to the fall-back transports, which a later unit installs;
-    // until then they are plain HTTP requests.
+    // 3, 4. Posts of the fall-back transports.
+    if (http1 && TextMatchesMask(line0, "POST /jov/xhr/*")) {
+        Connection->SetTransport(trpHTTP);
+        consumeHead();
+        DoXHRRequest(Connection.get());
+        FreeConnection(AContext);
+        return;
+    }
+    if (http1 && TextMatchesMask(line0, "POST /jov/protocol/*")) {
+        Connection->SetTransport(trpHTTP);
+        consumeHead();
+        DoProtocolRequest(Connection.get());
+        FreeConnection(AContext);
+        return;
+    }
     // 5. The OAuth 2 component's endpoints.
     if (http1 && SSL() && Authentication()->Enabled && Authentication()->OAuth()->OAuth2() != nullptr &&
         hooks.ProcessOAuth2HTTP && hooks.ProcessOAuth2HTTP(this, Connection.get(), headers)) {
@@ -266,13 +280,22 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         FreeConnection(AContext);
         return;
     }
-    // 8. Flash policy request: its answer is a fall-back a later unit installs; until then the request
-    // ends the connection without a reply, as with the fall-back off.
+    // 8. Flash policy request; the connection stays open after the answer.
     if (line0 == "<policy-file-request/>" || line0 == std::string("<policy-file-request/>\0", 23)) {
-        FreeConnection(AContext);
+        if (!DoFlashPolicyRequest(Connection.get())) FreeConnection(AContext);
         return;
     }
-    // 9. Server-Sent Events start: a later unit's; until then a plain HTTP request.
+    // 9. Server-Sent Events start.
+    if (http1) {
+        bool eventStream = false;
+        for (int i = 1; i < headers->Count() && !eventStream; ++i)
+            eventStream = TextMatchesMask(headers->Strings(i), "Accept: text/event-stream");
+        if (eventStream) {
+            consumeHead();
+            if (!DoServerSentEventsRequest(Connection.get())) FreeConnection(AContext);
+            return;
+        }
+    }
     // 10. Plain HTTP/1.x.
     if (http1) {
         Connection->SetTransport(trpHTTP);

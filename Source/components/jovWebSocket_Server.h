@@ -81,6 +81,10 @@ struct TjovWSServerHooks {
 };
 // The process-wide hooks; set them during start-up, before any server starts.
 TjovWSServerHooks& WSServerHooks();
+// Start-up of the unit: installs the built-in files (and the OAuth 2 endpoints) in the hooks; shutdown
+// takes them out again.
+void StartUpWSServerUnit();
+void ShutDownWSServerUnit();
 
 class TjovWSServer_Net_Base : public TjovWSComponent_Server {
 public:
@@ -233,6 +237,25 @@ public:
     // watchdog monitor on, and a peer on loopback.
     bool IsInternalRequest(TjovWSConnectionServer* Connection, const std::string& aGetLine);
 
+    // ---- built-in files and fall-backs (on the connection's thread) ----
+    // A built-in file for the request line ("GET <target> HTTP/1.1"); false: not one of them.
+    virtual bool ServeBuiltInFile(TjovWSConnectionServer* Connection, const std::string& aRequestLine,
+                                  int32_t aStreamId, bool aNotFound);
+    // The files of the comma list with the host, port and TLS placeholders filled in, as one 200
+    // response; when none has content: false, or 404 with aNotFound.
+    virtual bool SendBuiltInFile(TjovWSConnectionServer* Connection, const std::string& aFileNames,
+                                 const std::string& aContentType, int32_t aStreamId, bool aNotFound);
+    // The Flash socket-policy answer; false when that fall-back is off (the connection is to go).
+    virtual bool DoFlashPolicyRequest(TjovWSConnectionServer* Connection);
+    // Starts an event stream on the connection; false when that fall-back is off.
+    virtual bool DoServerSentEventsRequest(TjovWSConnectionServer* Connection);
+    // "POST /jov/xhr/<Guid>": the body is a text message of that event-stream connection.
+    virtual void DoXHRRequest(TjovWSConnectionServer* Connection);
+    // "POST /jov/protocol/<name>/<path>": the body goes to the protocol objects of that name.
+    virtual void DoProtocolRequest(TjovWSConnectionServer* Connection);
+    // Largest body of an XHR or protocol POST; a larger (or empty) one is refused.
+    std::atomic<int64_t> MaximumPostSize{1024 * 1024};
+
 protected:
     virtual void DoSetActive(bool AValue);
     void RunServerThread(const std::string& AMethod);
@@ -319,6 +342,38 @@ public:
 
     void OnTCPExecuteEvent(TNetContext* AContext) override;
     void OnTCPDisconnectEvent(TNetContext* AContext) override;
+
+    // ---- the inner HTTP server's requests (on the connection's thread) ----
+    // A bearer token goes to the linked OAuth 2 component, else to the linked JWT component; the outcome
+    // is kept on the connection for the gate, which answers a refused token once.
+    virtual void OnHTTPParseAuthenticationEvent(TNetContext* AContext, const std::string& AAuthType,
+                                                const std::string& AAuthData, std::string& VUsername,
+                                                std::string& VPassword, bool& VHandled);
+    // GET, HEAD and POST: forward, authentication gate, document root, then OnCommandGet.
+    virtual void OnHTTPCommandGetEvent(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
+                                       TNetHTTPResponseInfo* AResponseInfo);
+    // Other methods: forward, authentication gate, then OnCommandOther.
+    virtual void OnHTTPCommandOtherEvent(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
+                                         TNetHTTPResponseInfo* AResponseInfo);
+    // Forwarding to another HTTP server needs the HTTP client, which this library does not have yet:
+    // nothing is forwarded.
+    virtual bool DoForwardHTTP(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                               TNetHTTPResponseInfo* AResponseInfo);
+    // With authentication on, a request passes when one of the configured checks admits it (a bearer
+    // token of the OAuth 2 component over TLS, a bearer token of the JWT component, Basic credentials);
+    // with none configured, or none admitting it, it is refused with a 401 and the connection closes.
+    virtual bool CheckHTTPAuthentication(TjovWSConnectionServer* Connection,
+                                         TNetHTTPRequestInfo* ARequestInfo,
+                                         TNetHTTPResponseInfo* AResponseInfo);
+    // Basic credentials against AuthUsers (compared in constant time), then OnAuthentication.
+    virtual bool CheckBasicAuthentication(TjovWSConnectionServer* Connection,
+                                          TNetHTTPRequestInfo* ARequestInfo,
+                                          TNetHTTPResponseInfo* AResponseInfo);
+    // A regular file under DocumentRoot for the request's document; false when there is none (the path
+    // must stay under the root: "..", NUL, backslashes and symbolic links out of it are refused).
+    virtual bool ServeDocumentFile(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                   TNetHTTPResponseInfo* AResponseInfo);
+    void AddAltSvcHeader(TjovWSConnectionServer* Connection, TNetHTTPResponseInfo* AResponseInfo);
 
     // Caps of a request head collected before dispatch.
     int32_t MaximumHeadSize = 65536;

@@ -26,6 +26,9 @@
 #include "jovNetThread.h"
 #include "jovNetWinsock2.h"
 #include "jovNetWship6.h"
+#include "jovWebSocket_HTTPResponse.h"
+#include "jovWebSocket_Protocol_Base_Server.h"
+#include "jovWebSocket_Server.h"
 
 namespace jov {
 
@@ -70,8 +73,7 @@ void StartUpOpenSSLRow() {
 //
 // A unit that is built later adds its row here at its number; numbers that are missing belong to units
 // that do not exist yet:
-//   21 jovSSL_WinSSPI, 22 jovSSL_SChannel, 31 jovWebSocket_HTTPResponse,
-//   32 jovWebSocket_Protocol_Base_Server, 33 jovWebSocket_Server, 34 jovWebSocket_SRWLock.
+//   21 jovSSL_WinSSPI, 22 jovSSL_SChannel, 34 jovWebSocket_SRWLock.
 constexpr TNetStartUpRow GRows[] = {
     // The tick source and the substring search are set at load (Windows-1252 has no lead bytes, so the
     // search is the plain one); shutdown lets go of the shared encodings.
@@ -114,6 +116,11 @@ constexpr TNetStartUpRow GRows[] = {
     // Replaces row 28's "NTLM" and adds "Negotiate" when the security interface loads.
     {29, "jovNetAuthenticationSSPI", &StartUpAuthenticationSSPIUnit, &ShutDownAuthenticationSSPIUnit},
     {30, "jovNetAuthenticationDigest", &StartUpAuthenticationDigestUnit, &ShutDownAuthenticationDigestUnit},
+    // The built-in file list, filled by row 32 and emptied at shutdown.
+    {31, "jovWebSocket_HTTPResponse", &StartUpWSHTTPResponseUnit, &ShutDownWSHTTPResponseUnit},
+    {32, "jovWebSocket_Protocol_Base_Server", &StartUpWSProtocolBaseServerUnit, nullptr},
+    // The server's hooks: the built-in files and the OAuth 2 endpoints.
+    {33, "jovWebSocket_Server", &StartUpWSServerUnit, &ShutDownWSServerUnit},
 };
 
 constexpr bool RowsAscend() {
