@@ -107,18 +107,9 @@ std::string FormEncodePiece(const std::string& AText, const INetTextEncodingPtr&
     return result;
 }
 
-// The newest TLS transport class: from the transport registry, else the newest TLS provider's client
-// class (the providers register there).
+// The newest TLS transport class of the transport registry (the TLS providers register theirs there).
 TNetIOHandler* MakeTLSIOHandler(TComponent* AOwner) {
-    if (TNetIOHandler* handler =
-            TNetIOHandler::TryMakeIOHandler(IOHandlerClassOf<TNetSSLIOHandlerSocketBase>(), AOwner))
-        return handler;
-    if (TNetSSLRegistry* registry = GSSLRegistry())
-        for (int i = registry->Count() - 1; i >= 0; --i) {
-            TNetClientSSLClass cls = registry->Items(i)->ClientClass;
-            if (cls != nullptr && cls->Create != nullptr) return cls->Create(AOwner);
-        }
-    return nullptr;
+    return TNetIOHandler::TryMakeIOHandler(IOHandlerClassOf<TNetSSLIOHandlerSocketBase>(), AOwner);
 }
 
 // Runs AFunc; any failure disconnects the client, a graceful close is swallowed.

@@ -290,9 +290,12 @@ void TNetCustomHTTP::ReadResult(TNetHTTPRequest* ARequest, TNetHTTPResponse* ARe
         expected = !(IsMultipartType(contentType) && HTTPOptions.Contains(hoNoReadMultipartMIME));
     }
     if (!expected) return;
+    // The connection check itself may read what has arrived into the input buffer, so the buffer is
+    // looked at again after the wait rather than trusting the wait's own answer.
     auto dataWithin = [&](int AMSec) {
         if (!io->InputBufferIsEmpty()) return true;
-        return io->Connected() && io->CheckForDataOnSource(AMSec);
+        if (io->CheckForDataOnSource(AMSec)) return true;
+        return !io->InputBufferIsEmpty();
     };
     const bool isHead = SameText(ARequest->Method, Net_HTTPMethodHead) ||
                         SameText(ARequest->MethodOverride, Net_HTTPMethodHead);
