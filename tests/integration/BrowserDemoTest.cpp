@@ -176,8 +176,8 @@ TEST_F(BrowserDemoTest, ClientAuthenticatesOverEveryTransport) {
 }
 
 // A browser closing its WebSocket gets the server's close frame back (RFC 6455 5.5.1), so that the page
-// sees a clean close. Disabled while the server drops the socket without answering the close frame.
-TEST(BrowserCloseTest, DISABLED_ServerAnswersTheClientsCloseFrame) {
+// sees a clean close (whatever CleanDisconnect says).
+TEST(BrowserCloseTest, ServerAnswersTheClientsCloseFrame) {
     TEchoServer server;
     TPythonPeer peer(R"PY(
 import socket, sys, os, base64

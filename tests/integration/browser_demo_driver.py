@@ -292,8 +292,9 @@ async def run_transport(browser_ws, page_url, mode, shot_dir):
     await s.wait_for("jovA.closed !== null", "%s: close" % mode)
     closed = await s.eval("jovA.closed")
     if mode == "websocket":
-        # The close handshake itself is the server's; its code and flag are reported, not judged here.
-        say("note", mode, "close event", json.dumps(closed))
+        # The server answers the close frame with its own normal closure, so the close is clean.
+        if not (isinstance(closed, list) and len(closed) == 3 and closed[0] == 1000 and closed[2] is True):
+            raise Failure("%s: close gave %r" % (mode, closed))
     elif closed != [1000, "bye", True]:
         raise Failure("%s: close gave %r" % (mode, closed))
     if await s.eval("jovA.c.state()") != "closed":
