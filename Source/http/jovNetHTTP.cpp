@@ -571,13 +571,7 @@ void TNetCustomHTTP::MakeConnection(TNetHTTPRequest* ARequest, TNetHTTPResponse*
         if (FIOHandler == nullptr) {
             TNetIOHandler* handler = MakeTLSIOHandler(this);
             if (handler == nullptr) throw ENetIOHandlerPropInvalid(RSIOHandlerPropInvalid);
-            try {
-                SetIOHandler(handler);
-            } catch (...) {
-                Free(handler);
-                throw;
-            }
-            ManagedIOHandler = true;
+            InstallManagedIOHandler(handler);
             handler->OnStatus = OnStatus;
         }
         auto* tls = dynamic_cast<TNetSSLIOHandlerSocketBase*>(FIOHandler);
@@ -787,22 +781,26 @@ TNetAuthenticationClass SchemeOfChallenges(TNetHeaderList& AChallenges) {
     return nullptr;
 }
 
-} // namespace
-
-bool TNetCustomHTTP::DoAuthorization(TNetHTTPRequest* ARequest, TNetHTTPResponse* AResponse) {
-    ++FAuthRetries;
-    auto* scheme = dynamic_cast<TNetAuthentication*>(ARequest->Authentication.get());
+// One round of a challenge from the server or the proxy: the scheme is chosen from the challenges the
+// first time, then driven until it can send the request, gives up, or the program gives no answer.
+// AAuthorizationParam keeps the first answer in the scheme's params; VAnswered is set when the program
+// answers (null where no one needs to know).
+bool RunAuthorization(TNetCustomHTTP* ASender, TOwned<TNetHeaderAuthentication>& AAuthentication,
+                      TNetHeaderList& AChallenges, const TNetOnSelectAuthorization& AOnSelect,
+                      const TNetOnAuthorization& AOnAuthorization, std::string& VUsername,
+                      std::string& VPassword, bool AAuthorizationParam, bool* VAnswered) {
+    auto* scheme = dynamic_cast<TNetAuthentication*>(AAuthentication.get());
     if (scheme == nullptr) {
-        TNetAuthenticationClass cls = SchemeOfChallenges(AResponse->WWWAuthenticate());
-        if (OnSelectAuthorization) OnSelectAuthorization(this, cls, &AResponse->WWWAuthenticate());
+        TNetAuthenticationClass cls = SchemeOfChallenges(AChallenges);
+        if (AOnSelect) AOnSelect(ASender, cls, &AChallenges);
         if (cls == nullptr) return false;
         scheme = cls();
-        ARequest->Authentication.reset(scheme);
+        AAuthentication.reset(scheme);
     }
-    scheme->SetUsername(ARequest->Username);
-    scheme->SetPassword(ARequest->Password);
-    scheme->Params().SetValue("Authorization", scheme->Authentication());
-    scheme->SetAuthParams(&AResponse->WWWAuthenticate());
+    scheme->SetUsername(VUsername);
+    scheme->SetPassword(VPassword);
+    if (AAuthorizationParam) scheme->Params().SetValue("Authorization", scheme->Authentication());
+    scheme->SetAuthParams(&AChallenges);
     for (;;) {
         switch (scheme->Next()) {
         case wnDoRequest:
@@ -810,54 +808,35 @@ bool TNetCustomHTTP::DoAuthorization(TNetHTTPRequest* ARequest, TNetHTTPResponse
         case wnFail:
             return false;
         case wnAskTheProgram: {
-            if (!OnAuthorization) return false;
-            scheme->SetUsername(ARequest->Username);
-            scheme->SetPassword(ARequest->Password);
+            if (!AOnAuthorization) return false;
+            scheme->SetUsername(VUsername);
+            scheme->SetPassword(VPassword);
             bool handled = false;
-            OnAuthorization(this, scheme, handled);
+            AOnAuthorization(ASender, scheme, handled);
             if (!handled) return false;
-            ARequest->BasicAuthentication = true;
-            ARequest->Username = scheme->Username();
-            ARequest->Password = scheme->Password();
+            if (VAnswered != nullptr) *VAnswered = true;
+            VUsername = scheme->Username();
+            VPassword = scheme->Password();
             break;
         }
         }
     }
 }
 
+} // namespace
+
+bool TNetCustomHTTP::DoAuthorization(TNetHTTPRequest* ARequest, TNetHTTPResponse* AResponse) {
+    ++FAuthRetries;
+    return RunAuthorization(this, ARequest->Authentication, AResponse->WWWAuthenticate(),
+                            OnSelectAuthorization, OnAuthorization, ARequest->Username, ARequest->Password,
+                            true, &ARequest->BasicAuthentication);
+}
+
 bool TNetCustomHTTP::DoProxyAuthorization(TNetHTTPRequest* /*ARequest*/, TNetHTTPResponse* AResponse) {
     ++FAuthProxyRetries;
-    auto* scheme = dynamic_cast<TNetAuthentication*>(FProxyParams->Authentication.get());
-    if (scheme == nullptr) {
-        TNetAuthenticationClass cls = SchemeOfChallenges(AResponse->ProxyAuthenticate());
-        if (OnSelectProxyAuthorization)
-            OnSelectProxyAuthorization(this, cls, &AResponse->ProxyAuthenticate());
-        if (cls == nullptr) return false;
-        scheme = cls();
-        FProxyParams->Authentication.reset(scheme);
-    }
-    scheme->SetUsername(FProxyParams->ProxyUsername);
-    scheme->SetPassword(FProxyParams->ProxyPassword);
-    scheme->SetAuthParams(&AResponse->ProxyAuthenticate());
-    for (;;) {
-        switch (scheme->Next()) {
-        case wnDoRequest:
-            return true;
-        case wnFail:
-            return false;
-        case wnAskTheProgram: {
-            if (!OnProxyAuthorization) return false;
-            scheme->SetUsername(FProxyParams->ProxyUsername);
-            scheme->SetPassword(FProxyParams->ProxyPassword);
-            bool handled = false;
-            OnProxyAuthorization(this, scheme, handled);
-            if (!handled) return false;
-            FProxyParams->ProxyUsername = scheme->Username();
-            FProxyParams->ProxyPassword = scheme->Password();
-            break;
-        }
-        }
-    }
+    return RunAuthorization(this, FProxyParams->Authentication, AResponse->ProxyAuthenticate(),
+                            OnSelectProxyAuthorization, OnProxyAuthorization, FProxyParams->ProxyUsername,
+                            FProxyParams->ProxyPassword, false, nullptr);
 }
 
 // ---- Verbs ---------------------------------------------------------------------------------------------
