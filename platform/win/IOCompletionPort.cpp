@@ -1,0 +1,1309 @@
+// Completion ports over io_uring, with an epoll fallback behind the same calls.
+//
+// A port keeps every piece of its state under one lock; the only calls made without it are the kernel
+// waits (io_uring_enter, epoll_wait) and the hand-over of queued entries. On io_uring the port's own
+// thread waits in the kernel and queues what completed; on epoll one waiting thread at a time holds that
+// "reaper" role and hands it on. The other waiting threads sleep on a condition until a packet is there.
+#include "IOCompletionPort.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace jov::win {
+
+// The socket binding's error slot, when the binding is linked into the program.
+[[gnu::weak]] void WSASetLastError(int error);
+
+namespace {
+
+thread_local DWORD GLastError = 0;
+
+void SetError(DWORD error) {
+    GLastError = error;
+}
+
+void SetSocketError(DWORD error) {
+    GLastError = error;
+    if (WSASetLastError != nullptr) WSASetLastError(static_cast<int>(error));
+}
+
+// errno as the Windows socket error of the failed operation.
+DWORD ErrnoToError(int e) {
+    switch (e) {
+    case 0:
+        return 0;
+    case ECANCELED:
+        return ERROR_OPERATION_ABORTED;
+    case EINTR:
+        return 10004;
+    case EBADF:
+        return 10038;
+    case EACCES:
+        return 10013;
+    case EFAULT:
+        return 10014;
+    case EINVAL:
+        return 10022;
+    case EMFILE:
+        return 10024;
+    case EAGAIN:
+        return 10035;
+    case EINPROGRESS:
+        return 10036;
+    case EALREADY:
+        return 10037;
+    case ENOTSOCK:
+        return 10038;
+    case EMSGSIZE:
+        return 10040;
+    case EOPNOTSUPP:
+        return 10045;
+    case ENETDOWN:
+        return 10050;
+    case ENETUNREACH:
+        return 10051;
+    case ENETRESET:
+        return 10052;
+    case ECONNABORTED:
+        return 10053;
+    case ECONNRESET:
+        return 10054;
+    case ENOBUFS:
+        return 10055;
+    case EISCONN:
+        return 10056;
+    case ENOTCONN:
+        return 10057;
+    case EPIPE:
+        return 10058;
+    case ESHUTDOWN:
+        return 10058;
+    case ETIMEDOUT:
+        return 10060;
+    case ECONNREFUSED:
+        return 10061;
+    case EHOSTDOWN:
+        return 10064;
+    case EHOSTUNREACH:
+        return 10065;
+    case ENOMEM:
+        return 8;
+    default:
+        return 10022;
+    }
+}
+
+constexpr DWORD WSAEINVAL_ = 10022;
+constexpr DWORD WSAENOTSOCK_ = 10038;
+constexpr DWORD WSAEOPNOTSUPP_ = 10045;
+
+std::atomic<TCompletionPortBackend> GBackend{TCompletionPortBackend::Auto};
+std::atomic<uint32_t> GPoolCount{1024};
+std::atomic<uint32_t> GPoolSize{16384};
+
+enum class TOpKind : uint8_t { Recv, RecvPooled, Send };
+
+struct TSocketState;
+
+// One overlapped operation from its call until its packet is queued (or dropped).
+struct TOp {
+    TOpKind Kind;
+    OVERLAPPED* Ov;
+    TSocketState* Sock;
+    char* Buf = nullptr;
+    uint32_t Len = 0;
+    uint32_t Done = 0;
+    bool InKernel = false; // io_uring: a request (or its unflushed entry) whose completion is still to come
+    bool Cancelled = false;
+    bool Retried = false; // io_uring: a pooled receive sent again for a buffer that came back
+};
+
+struct TSocketState {
+    SOCKET S = -1;
+    ULONG_PTR Key = 0;
+    bool Closing = false;
+    std::vector<TOp*> Recvs; // pending receives, oldest first
+    std::deque<TOp*> Sends;  // pending sends in call order; only the first one runs, so bytes stay in order
+    int InKernel = 0;
+    int Queued = 0;       // its packets in the port's queue
+    bool Starved = false; // a pooled receive waits for a shared buffer
+    // epoll: the last edge seen (cleared when a call says EAGAIN)
+    bool Readable = true;
+    bool Writable = true;
+};
+
+struct TPacket {
+    ULONG_PTR Key;
+    OVERLAPPED* Ov;
+    DWORD Bytes;
+    DWORD Error;
+    SOCKET S;                     // -1 for posted packets
+    bool Pooled;                  // ov->Pointer names a shared buffer
+    TSocketState* Sock = nullptr; // nullptr for posted packets
+};
+
+constexpr uint64_t kWakeTag = 1;
+constexpr uint64_t kCancelTag = 2;
+
+class TPort {
+public:
+    virtual ~TPort() = default;
+
+    std::mutex M;
+    std::condition_variable CV;      // waiters of GetQueuedCompletionStatus
+    std::condition_variable DrainCV; // closers waiting for the kernel to let go of a socket
+    std::deque<TPacket> Ready;
+    std::unordered_map<SOCKET, std::unique_ptr<TSocketState>> Sockets;
+    bool Closed = false;
+    bool ShutDown = false;
+    bool ReaperActive = false;
+    bool ReaperInKernel = false;
+    int CVWaiters = 0;
+    int Drainers = 0;
+    // The back-end runs a thread of its own that waits in the kernel (no waiter takes that role).
+    bool OwnThread = false;
+    uint32_t PoolCountSetting = GPoolCount.load();
+    uint32_t PoolSizeSetting = GPoolSize.load();
+
+    // Shared buffers of pooled receives.
+    char* PoolBase = nullptr;
+    uint32_t PoolCount = 0;
+    uint32_t PoolSize = 0;
+
+    virtual TCompletionPortBackend Kind() const = 0;
+    // All below run under M.
+    virtual DWORD Associate(TSocketState* sock) = 0;
+    virtual void Disassociate(TSocketState* sock) = 0;
+    virtual DWORD StartRecv(std::unique_lock<std::mutex>& lk, TOp* op) = 0;
+    virtual DWORD StartSend(std::unique_lock<std::mutex>& lk, TOp* op) = 0;
+    // Asks the kernel to cancel an operation it holds (io_uring); epoll holds none.
+    virtual void CancelInKernel(std::unique_lock<std::mutex>& lk, TOp* op) = 0;
+    // Flushes cancellations and other urgent entries.
+    virtual void Flush(std::unique_lock<std::mutex>& lk) = 0;
+    // Waits in the kernel (the lock released meanwhile) up to ms (-1: no limit), then queues what came.
+    virtual void KernelWait(std::unique_lock<std::mutex>& lk, int ms) = 0;
+    // Wakes the thread waiting in the kernel.
+    virtual void Wake(std::unique_lock<std::mutex>& lk) = 0;
+    virtual bool MakePool() = 0;
+    virtual void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) = 0;
+    virtual void Shutdown() = 0;
+    // The operation is about to be freed: the back-end lets go of it.
+    virtual void Forget(TOp*) {}
+
+    void PushPacket(std::unique_lock<std::mutex>& lk, const TPacket& p) {
+        Ready.push_back(p);
+        if (p.Sock != nullptr) ++p.Sock->Queued;
+        if (CVWaiters > 0) CV.notify_one();
+        // Waiters already signalled may not have woken yet: with more packets than waiters, the thread in
+        // the kernel comes out for the rest.
+        if (ReaperInKernel && Ready.size() > size_t(CVWaiters)) Wake(lk);
+    }
+
+    // The operation is over: queue its packet, or drop it when its socket is going away.
+    void Complete(std::unique_lock<std::mutex>& lk, TOp* op, DWORD bytes, DWORD error) {
+        TSocketState* sock = op->Sock;
+        if (op->Kind == TOpKind::Send) {
+            auto it = std::find(sock->Sends.begin(), sock->Sends.end(), op);
+            if (it != sock->Sends.end()) sock->Sends.erase(it);
+        } else {
+            auto it = std::find(sock->Recvs.begin(), sock->Recvs.end(), op);
+            if (it != sock->Recvs.end()) sock->Recvs.erase(it);
+        }
+        OVERLAPPED* ov = op->Ov;
+        ULONG_PTR key = sock->Key;
+        bool closing = sock->Closing;
+        bool pooled = op->Kind == TOpKind::RecvPooled && ov->Pointer != nullptr;
+        Forget(op);
+        delete op;
+        if (closing) {
+            if (pooled) {
+                char* buf = static_cast<char*>(ov->Pointer);
+                ov->Pointer = nullptr;
+                GiveBack(lk, buf);
+            }
+            return;
+        }
+        ov->Internal = error;
+        ov->InternalHigh = bytes;
+        PushPacket(lk, TPacket{key, ov, bytes, error, sock->S, pooled, sock});
+    }
+
+    // Drops the queued packets of a socket, giving their shared buffers back. The queue is looked at only
+    // when the socket has packets in it: thousands of sockets closing at once would each scan it.
+    void DropPackets(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        if (sock->Queued == 0) return;
+        std::vector<char*> bufs;
+        for (auto it = Ready.begin(); it != Ready.end();) {
+            if (it->Sock == sock) {
+                --sock->Queued;
+                if (it->Pooled && it->Ov->Pointer != nullptr) {
+                    bufs.push_back(static_cast<char*>(it->Ov->Pointer));
+                    it->Ov->Pointer = nullptr;
+                }
+                it = Ready.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (char* b : bufs)
+            GiveBack(lk, b);
+    }
+
+    // Cancels every operation of the socket and waits until the kernel holds none of them.
+    void Drain(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        sock->Closing = true;
+        std::vector<TOp*> ops(sock->Recvs.begin(), sock->Recvs.end());
+        ops.insert(ops.end(), sock->Sends.begin(), sock->Sends.end());
+        for (TOp* op : ops) {
+            if (op->InKernel) {
+                if (!op->Cancelled) {
+                    op->Cancelled = true;
+                    CancelInKernel(lk, op);
+                }
+            } else {
+                Complete(lk, op, 0, ERROR_OPERATION_ABORTED);
+            }
+        }
+        Flush(lk);
+        DropPackets(lk, sock);
+        ++Drainers;
+        while (sock->InKernel > 0) {
+            if (!OwnThread && !ReaperActive) {
+                ReaperActive = true;
+                KernelWait(lk, 50);
+                ReaperActive = false;
+                if (CVWaiters > 0) CV.notify_one();
+            } else {
+                DrainCV.wait_for(lk, std::chrono::milliseconds(50));
+            }
+        }
+        --Drainers;
+        DropPackets(lk, sock);
+    }
+
+    void NotifyDrainers() {
+        if (Drainers > 0) DrainCV.notify_all();
+    }
+};
+
+// ------------------------------------------------------------------------------------------------------
+// io_uring
+
+class TUringPort final : public TPort {
+public:
+    // Every request goes to the kernel from the port's own thread: the kernel cancels the requests of a
+    // thread that ends, and the threads that post receives (or wait on the port) may end before their
+    // receives do. That thread also waits for completions and queues them, so the requests' work runs
+    // where it waits; entries queued meanwhile go in with its next wait, together.
+    io_uring Ring{};
+    std::thread RingThread;
+    std::thread::id RingThreadId;
+    int WakeFd = -1;
+    bool RingInKernel = false;
+    bool WakePending = false;
+    bool StopRing = false;
+    std::condition_variable SpaceCV; // a thread waits for a free submission entry
+    io_uring_buf_ring* BufRing = nullptr;
+    size_t BufRingBytes = 0;
+    std::deque<TOp*> StarvedOps; // pooled receives that found no shared buffer
+    uint32_t PoolOut = 0;        // shared buffers taken from the ring and not given back yet
+    uint32_t Retrying = 0;       // starved receives sent again, their completions still to come
+
+    void Forget(TOp* op) override {
+        if (op->Kind != TOpKind::RecvPooled || StarvedOps.empty()) return;
+        auto it = std::find(StarvedOps.begin(), StarvedOps.end(), op);
+        if (it != StarvedOps.end()) StarvedOps.erase(it);
+    }
+
+    ~TUringPort() override {
+        if (!ShutDown) {
+            StopThread();
+            Shutdown();
+        }
+    }
+
+    bool Init() {
+        io_uring_params p{};
+        p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
+        p.cq_entries = 65536;
+        if (io_uring_queue_init_params(4096, &Ring, &p) < 0) {
+            p = io_uring_params{};
+            p.flags = IORING_SETUP_CQSIZE;
+            p.cq_entries = 65536;
+            if (io_uring_queue_init_params(4096, &Ring, &p) < 0) return false;
+        }
+        if ((Ring.features & IORING_FEAT_NODROP) == 0) {
+            io_uring_queue_exit(&Ring);
+            return false;
+        }
+        WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (WakeFd < 0) {
+            io_uring_queue_exit(&Ring);
+            return false;
+        }
+        OwnThread = true;
+        {
+            std::unique_lock lk(M);
+            ArmWake();
+        }
+        RingThread = std::thread([this] {
+            // Nothing here throws but an allocation failure, which leaves the port as it is.
+            try {
+                RunRing();
+            } catch (...) {
+            }
+        });
+        return true;
+    }
+
+    void ArmWake() {
+        io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
+        if (sqe == nullptr) return;
+        io_uring_prep_poll_multishot(sqe, WakeFd, POLLIN);
+        io_uring_sqe_set_data64(sqe, kWakeTag);
+    }
+
+    void RunRing() {
+        RingThreadId = std::this_thread::get_id();
+        std::unique_lock lk(M);
+        while (!StopRing) {
+            unsigned n = FlushSQ();
+            RingInKernel = true;
+            lk.unlock();
+            io_uring_enter(Ring.ring_fd, n, 1, IORING_ENTER_GETEVENTS, nullptr);
+            lk.lock();
+            RingInKernel = false;
+            WakePending = false;
+            ProcessCompletions(lk);
+            SpaceCV.notify_all();
+        }
+    }
+
+    void StopThread() {
+        {
+            std::unique_lock lk(M);
+            StopRing = true;
+            Kick(lk, true);
+        }
+        if (RingThread.joinable()) RingThread.join();
+    }
+
+    TCompletionPortBackend Kind() const override { return TCompletionPortBackend::IoUring; }
+
+    DWORD Associate(TSocketState*) override { return 0; }
+    void Disassociate(TSocketState*) override {}
+
+    // Makes the queued entries visible to the kernel; the count it has not taken yet.
+    unsigned FlushSQ() {
+        io_uring_sq& sq = Ring.sq;
+        unsigned tail = sq.sqe_tail;
+        if (sq.sqe_head != tail) {
+            sq.sqe_head = tail;
+            io_uring_smp_store_release(sq.ktail, tail);
+        }
+        return tail - io_uring_smp_load_acquire(sq.khead);
+    }
+
+    // Tells the port's thread that entries wait, when it sleeps in the kernel.
+    void Kick(std::unique_lock<std::mutex>&, bool always = false) {
+        if ((RingInKernel || always) && !WakePending) {
+            WakePending = true;
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t r = ::write(WakeFd, &one, sizeof one);
+        }
+    }
+
+    // A free entry. When the queue is full, the port's thread hands it over first.
+    io_uring_sqe* GetSqe(std::unique_lock<std::mutex>& lk) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
+        for (int tries = 0; sqe == nullptr && tries < 1000 && !StopRing; ++tries) {
+            if (std::this_thread::get_id() == RingThreadId) {
+                unsigned n = FlushSQ();
+                io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
+            } else {
+                Kick(lk);
+                SpaceCV.wait_for(lk, std::chrono::milliseconds(10));
+            }
+            sqe = io_uring_get_sqe(&Ring);
+        }
+        return sqe;
+    }
+
+    void Flush(std::unique_lock<std::mutex>& lk) override { Kick(lk); }
+
+    DWORD PrepRecv(std::unique_lock<std::mutex>& lk, TOp* op) {
+        io_uring_sqe* sqe = GetSqe(lk);
+        if (sqe == nullptr) return ErrnoToError(ENOMEM);
+        if (op->Kind == TOpKind::RecvPooled) {
+            io_uring_prep_recv(sqe, op->Sock->S, nullptr, PoolSize, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = 0;
+            // The buffer is picked only once data is there: picked at issue, an empty pool fails a
+            // receive of a quiet socket with ENOBUFS, and a starved receive sent again for a returned
+            // buffer could then wait for data while the buffer lies free beside other starved ones.
+            sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+        } else {
+            io_uring_prep_recv(sqe, op->Sock->S, op->Buf, op->Len, 0);
+        }
+        io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
+        op->InKernel = true;
+        ++op->Sock->InKernel;
+        return 0;
+    }
+
+    DWORD PrepSend(std::unique_lock<std::mutex>& lk, TOp* op) {
+        io_uring_sqe* sqe = GetSqe(lk);
+        if (sqe == nullptr) return ErrnoToError(ENOMEM);
+        io_uring_prep_send(sqe, op->Sock->S, op->Buf + op->Done, op->Len - op->Done, MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
+        op->InKernel = true;
+        ++op->Sock->InKernel;
+        return 0;
+    }
+
+    DWORD StartRecv(std::unique_lock<std::mutex>& lk, TOp* op) override {
+        DWORD e = PrepRecv(lk, op);
+        if (e != 0) return e;
+        Kick(lk);
+        return 0;
+    }
+
+    DWORD StartSend(std::unique_lock<std::mutex>& lk, TOp* op) override {
+        if (op->Sock->Sends.front() != op) return 0; // runs when the ones before it are done
+        DWORD e = PrepSend(lk, op);
+        if (e != 0) return e;
+        Kick(lk);
+        return 0;
+    }
+
+    void CancelInKernel(std::unique_lock<std::mutex>& lk, TOp* op) override {
+        // A started request comes out with -ECANCELED; one still queued is cancelled as it goes in.
+        io_uring_sqe* sqe = GetSqe(lk);
+        if (sqe == nullptr) return;
+        io_uring_prep_cancel64(sqe, reinterpret_cast<uint64_t>(op), 0);
+        io_uring_sqe_set_data64(sqe, kCancelTag);
+    }
+
+    void Wake(std::unique_lock<std::mutex>&) override {}
+    void KernelWait(std::unique_lock<std::mutex>&, int) override {}
+
+    void ProcessCompletions(std::unique_lock<std::mutex>& lk) {
+        io_uring_cqe* cqes[256];
+        for (;;) {
+            unsigned n = io_uring_peek_batch_cqe(&Ring, cqes, 256);
+            if (n == 0) break;
+            // Copied first: handling may queue new entries, and the slots go back to the kernel at once.
+            struct TC {
+                uint64_t Data;
+                int32_t Res;
+                uint32_t Flags;
+            };
+            TC local[256];
+            for (unsigned i = 0; i < n; ++i)
+                local[i] = TC{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+            io_uring_cq_advance(&Ring, n);
+            for (unsigned i = 0; i < n; ++i)
+                Handle(lk, local[i].Data, local[i].Res, local[i].Flags);
+        }
+        if (!StarvedOps.empty()) RetryStarved(lk);
+        NotifyDrainers();
+    }
+
+    void Handle(std::unique_lock<std::mutex>& lk, uint64_t data, int32_t res, uint32_t flags) {
+        if (data == kWakeTag) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = ::read(WakeFd, &v, sizeof v);
+            if ((flags & IORING_CQE_F_MORE) == 0 && !StopRing) ArmWake();
+            return;
+        }
+        if (data == kCancelTag || data == 0) return;
+        TOp* op = reinterpret_cast<TOp*>(data);
+        TSocketState* sock = op->Sock;
+        op->InKernel = false;
+        --sock->InKernel;
+        if (op->Retried) {
+            op->Retried = false;
+            --Retrying;
+        }
+        char* buf = nullptr;
+        if ((flags & IORING_CQE_F_BUFFER) != 0 && PoolBase != nullptr) {
+            buf = PoolBase + size_t(flags >> IORING_CQE_BUFFER_SHIFT) * PoolSize;
+            ++PoolOut;
+        }
+        switch (op->Kind) {
+        case TOpKind::Recv:
+            if (res >= 0)
+                Complete(lk, op, DWORD(res), 0);
+            else
+                Complete(lk, op, 0, op->Cancelled ? ERROR_OPERATION_ABORTED : ErrnoToError(-res));
+            break;
+        case TOpKind::RecvPooled:
+            if (res == -ENOBUFS && !op->Cancelled && !sock->Closing) {
+                // Waits for a free buffer; sent again after this batch if one is free already.
+                StarvedOps.push_back(op);
+                break;
+            }
+            if (res > 0 && buf != nullptr) {
+                op->Ov->Pointer = buf;
+                Complete(lk, op, DWORD(res), 0);
+            } else {
+                if (buf != nullptr) GiveBack(lk, buf);
+                if (res >= 0)
+                    Complete(lk, op, 0, 0);
+                else
+                    Complete(lk, op, 0, op->Cancelled ? ERROR_OPERATION_ABORTED : ErrnoToError(-res));
+            }
+            break;
+        case TOpKind::Send:
+            if (res > 0) op->Done += uint32_t(res);
+            if (res > 0 && op->Done < op->Len && !op->Cancelled && !sock->Closing) {
+                PrepSend(lk, op);
+                break;
+            }
+            {
+                DWORD err = 0;
+                if (res < 0)
+                    err = op->Cancelled ? ERROR_OPERATION_ABORTED : ErrnoToError(-res);
+                else if (op->Done < op->Len)
+                    err = ERROR_OPERATION_ABORTED;
+                DWORD done = op->Done;
+                Complete(lk, op, done, err);
+                if (!sock->Sends.empty() && !sock->Closing) PrepSend(lk, sock->Sends.front());
+            }
+            break;
+        }
+    }
+
+    bool MakePool() override {
+        if (PoolBase != nullptr) return true;
+        uint32_t count = PoolCountSetting;
+        uint32_t size = PoolSizeSetting;
+        size_t bytes = size_t(count) * size;
+        void* base =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return false;
+        long page = sysconf(_SC_PAGESIZE);
+        size_t ringBytes = (count * sizeof(io_uring_buf) + page - 1) / page * page;
+        void* ring = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ring == MAP_FAILED) {
+            munmap(base, bytes);
+            return false;
+        }
+        BufRing = static_cast<io_uring_buf_ring*>(ring);
+        io_uring_buf_ring_init(BufRing);
+        io_uring_buf_reg reg{};
+        reg.ring_addr = reinterpret_cast<uint64_t>(ring);
+        reg.ring_entries = count;
+        reg.bgid = 0;
+        if (io_uring_register_buf_ring(&Ring, &reg, 0) != 0) {
+            munmap(ring, ringBytes);
+            munmap(base, bytes);
+            BufRing = nullptr;
+            return false;
+        }
+        BufRingBytes = ringBytes;
+        PoolBase = static_cast<char*>(base);
+        PoolCount = count;
+        PoolSize = size;
+        int mask = io_uring_buf_ring_mask(count);
+        for (uint32_t i = 0; i < count; ++i)
+            io_uring_buf_ring_add(BufRing, PoolBase + size_t(i) * size, size, uint16_t(i), mask, int(i));
+        io_uring_buf_ring_advance(BufRing, int(count));
+        return true;
+    }
+
+    void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) override {
+        size_t bid = size_t(buf - PoolBase) / PoolSize;
+        if (PoolOut > 0) --PoolOut;
+        io_uring_buf_ring_add(BufRing, PoolBase + bid * PoolSize, PoolSize, uint16_t(bid),
+                              io_uring_buf_ring_mask(PoolCount), 0);
+        io_uring_buf_ring_advance(BufRing, 1);
+        RetryStarved(lk);
+    }
+
+    // Sends starved receives again, one for each free buffer that no retried receive is headed for yet.
+    // Whatever order buffers come back and starved receives are seen in, a free buffer never sits beside
+    // a waiting receive (one retry per returned buffer lost the race now and then, and the rest waited for
+    // good).
+    void RetryStarved(std::unique_lock<std::mutex>& lk) {
+        bool sent = false;
+        while (!StarvedOps.empty() && PoolOut + Retrying < PoolCount) {
+            TOp* op = StarvedOps.front();
+            StarvedOps.pop_front();
+            if (op->Sock->Closing || op->Cancelled) continue; // its drain completes it
+            if (PrepRecv(lk, op) != 0) {
+                StarvedOps.push_front(op);
+                break;
+            }
+            op->Retried = true;
+            ++Retrying;
+            sent = true;
+        }
+        if (sent) Kick(lk);
+    }
+
+    void Shutdown() override {
+        ShutDown = true;
+        if (BufRing != nullptr) {
+            io_uring_unregister_buf_ring(&Ring, 0);
+            munmap(BufRing, BufRingBytes);
+            BufRing = nullptr;
+        }
+        io_uring_queue_exit(&Ring);
+        if (WakeFd >= 0) ::close(WakeFd);
+        WakeFd = -1;
+        if (PoolBase != nullptr) munmap(PoolBase, size_t(PoolCount) * PoolSize);
+        PoolBase = nullptr;
+    }
+};
+
+// ------------------------------------------------------------------------------------------------------
+// epoll
+
+class TEpollPort final : public TPort {
+public:
+    int Ep = -1;
+    int Ev = -1;
+    std::vector<char*> FreeBufs;
+    std::deque<SOCKET> StarvedSockets;
+
+    ~TEpollPort() override {
+        if (!ShutDown) Shutdown();
+    }
+
+    bool Init() {
+        Ep = epoll_create1(EPOLL_CLOEXEC);
+        if (Ep < 0) return false;
+        Ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (Ev < 0) {
+            ::close(Ep);
+            return false;
+        }
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = Ev;
+        epoll_ctl(Ep, EPOLL_CTL_ADD, Ev, &e);
+        return true;
+    }
+
+    TCompletionPortBackend Kind() const override { return TCompletionPortBackend::Epoll; }
+
+    DWORD Associate(TSocketState* sock) override {
+        // Edge-triggered and registered once: no epoll_ctl per operation. The socket's own mode stays as
+        // it is (its owner may send on it blocking); calls here pass MSG_DONTWAIT.
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        e.data.fd = sock->S;
+        if (epoll_ctl(Ep, EPOLL_CTL_ADD, sock->S, &e) != 0)
+            return errno == EPERM ? WSAENOTSOCK_ : ErrnoToError(errno);
+        return 0;
+    }
+
+    void Disassociate(TSocketState* sock) override { epoll_ctl(Ep, EPOLL_CTL_DEL, sock->S, nullptr); }
+
+    void RunRecvs(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        while (!sock->Recvs.empty() && sock->Readable && !sock->Closing) {
+            TOp* op = sock->Recvs.front();
+            char* buf = op->Buf;
+            uint32_t len = op->Len;
+            if (op->Kind == TOpKind::RecvPooled) {
+                if (FreeBufs.empty()) {
+                    if (!sock->Starved) {
+                        sock->Starved = true;
+                        StarvedSockets.push_back(sock->S);
+                    }
+                    return;
+                }
+                buf = FreeBufs.back();
+                FreeBufs.pop_back();
+                len = PoolSize;
+            }
+            ssize_t r = ::recv(sock->S, buf, len, MSG_DONTWAIT);
+            int e = r < 0 ? errno : 0;
+            if (r < 0 && e == EINTR) {
+                if (op->Kind == TOpKind::RecvPooled) FreeBufs.push_back(buf);
+                continue;
+            }
+            if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+                if (op->Kind == TOpKind::RecvPooled) FreeBufs.push_back(buf);
+                sock->Readable = false;
+                return;
+            }
+            if (op->Kind == TOpKind::RecvPooled) {
+                if (r > 0)
+                    op->Ov->Pointer = buf;
+                else
+                    FreeBufs.push_back(buf);
+            }
+            if (r >= 0)
+                Complete(lk, op, DWORD(r), 0);
+            else
+                Complete(lk, op, 0, ErrnoToError(e));
+        }
+    }
+
+    void RunSends(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        while (!sock->Sends.empty() && sock->Writable && !sock->Closing) {
+            TOp* op = sock->Sends.front();
+            if (op->Done >= op->Len) {
+                Complete(lk, op, op->Done, 0);
+                continue;
+            }
+            ssize_t r = ::send(sock->S, op->Buf + op->Done, op->Len - op->Done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r < 0) {
+                int e = errno;
+                if (e == EINTR) continue;
+                if (e == EAGAIN || e == EWOULDBLOCK) {
+                    sock->Writable = false;
+                    return;
+                }
+                Complete(lk, op, op->Done, ErrnoToError(e));
+                continue;
+            }
+            op->Done += uint32_t(r);
+        }
+    }
+
+    DWORD StartRecv(std::unique_lock<std::mutex>& lk, TOp* op) override {
+        RunRecvs(lk, op->Sock);
+        return 0;
+    }
+
+    DWORD StartSend(std::unique_lock<std::mutex>& lk, TOp* op) override {
+        if (op->Sock->Sends.front() == op) RunSends(lk, op->Sock);
+        return 0;
+    }
+
+    void CancelInKernel(std::unique_lock<std::mutex>&, TOp*) override {}
+    void Flush(std::unique_lock<std::mutex>&) override {}
+
+    void Wake(std::unique_lock<std::mutex>&) override {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(Ev, &one, sizeof(one));
+    }
+
+    void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
+        epoll_event events[256];
+        ReaperInKernel = true;
+        lk.unlock();
+        int n = epoll_wait(Ep, events, 256, ms);
+        lk.lock();
+        ReaperInKernel = false;
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == Ev) {
+                uint64_t v;
+                [[maybe_unused]] ssize_t r = ::read(Ev, &v, sizeof(v));
+                continue;
+            }
+            auto it = Sockets.find(fd);
+            if (it == Sockets.end()) continue;
+            TSocketState* sock = it->second.get();
+            uint32_t ev = events[i].events;
+            if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                sock->Readable = true;
+                RunRecvs(lk, sock);
+            }
+            if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                sock->Writable = true;
+                RunSends(lk, sock);
+            }
+        }
+        NotifyDrainers();
+    }
+
+    bool MakePool() override {
+        if (PoolBase != nullptr) return true;
+        uint32_t count = PoolCountSetting;
+        uint32_t size = PoolSizeSetting;
+        void* base = mmap(nullptr, size_t(count) * size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) return false;
+        PoolBase = static_cast<char*>(base);
+        PoolCount = count;
+        PoolSize = size;
+        // Last in, first out, so a quiet port keeps touching the same few pages.
+        FreeBufs.reserve(count);
+        for (uint32_t i = count; i-- > 0;)
+            FreeBufs.push_back(PoolBase + size_t(i) * size);
+        return true;
+    }
+
+    void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) override {
+        FreeBufs.push_back(buf);
+        while (!StarvedSockets.empty() && !FreeBufs.empty()) {
+            SOCKET s = StarvedSockets.front();
+            StarvedSockets.pop_front();
+            auto it = Sockets.find(s);
+            if (it == Sockets.end()) continue;
+            it->second->Starved = false;
+            RunRecvs(lk, it->second.get());
+        }
+    }
+
+    void Shutdown() override {
+        ShutDown = true;
+        if (Ep >= 0) ::close(Ep);
+        if (Ev >= 0) ::close(Ev);
+        Ep = Ev = -1;
+        if (PoolBase != nullptr) munmap(PoolBase, size_t(PoolCount) * PoolSize);
+        PoolBase = nullptr;
+    }
+};
+
+// ------------------------------------------------------------------------------------------------------
+// Handles
+
+std::shared_mutex GMapLock;
+std::unordered_map<HANDLE, std::shared_ptr<TPort>> GPorts;
+std::unordered_map<SOCKET, std::shared_ptr<TPort>> GSocketPorts;
+
+std::shared_ptr<TPort> FindPort(HANDLE h) {
+    std::shared_lock lk(GMapLock);
+    auto it = GPorts.find(h);
+    return it == GPorts.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TPort> FindSocketPort(SOCKET s) {
+    std::shared_lock lk(GMapLock);
+    auto it = GSocketPorts.find(s);
+    return it == GSocketPorts.end() ? nullptr : it->second;
+}
+
+TCompletionPortBackend ChosenBackend() {
+    TCompletionPortBackend b = GBackend.load();
+    if (b != TCompletionPortBackend::Auto) return b;
+    const char* env = std::getenv("JOV_IOCP_BACKEND");
+    if (env != nullptr) {
+        if (std::strcmp(env, "epoll") == 0) return TCompletionPortBackend::Epoll;
+        if (std::strcmp(env, "io_uring") == 0) return TCompletionPortBackend::IoUring;
+    }
+    return TCompletionPortBackend::Auto;
+}
+
+std::shared_ptr<TPort> MakePort() {
+    TCompletionPortBackend b = ChosenBackend();
+    if (b != TCompletionPortBackend::Epoll) {
+        auto p = std::make_shared<TUringPort>();
+        if (p->Init()) return p;
+    }
+    auto p = std::make_shared<TEpollPort>();
+    if (p->Init()) return p;
+    return nullptr;
+}
+
+int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov) {
+    if (ov == nullptr) {
+        SetSocketError(WSAEOPNOTSUPP_);
+        return -1;
+    }
+    std::shared_ptr<TPort> port = FindSocketPort(s);
+    if (port == nullptr) {
+        SetSocketError(WSAEINVAL_);
+        return -1;
+    }
+    std::unique_lock lk(port->M);
+    auto it = port->Sockets.find(s);
+    if (port->Closed || it == port->Sockets.end() || it->second->Closing) {
+        SetSocketError(WSAEINVAL_);
+        return -1;
+    }
+    TSocketState* sock = it->second.get();
+    if (kind == TOpKind::RecvPooled && !port->MakePool()) {
+        SetSocketError(ErrnoToError(ENOMEM));
+        return -1;
+    }
+    ov->Internal = ERROR_IO_PENDING;
+    ov->InternalHigh = 0;
+    if (kind == TOpKind::RecvPooled) ov->Pointer = nullptr;
+    TOp* op = new TOp{kind, ov, sock, buf, len};
+    DWORD e;
+    if (kind == TOpKind::Send) {
+        sock->Sends.push_back(op);
+        e = port->StartSend(lk, op);
+        if (e != 0) {
+            sock->Sends.pop_back();
+            delete op;
+        }
+    } else {
+        sock->Recvs.push_back(op);
+        e = port->StartRecv(lk, op);
+        if (e != 0) {
+            sock->Recvs.pop_back();
+            delete op;
+        }
+    }
+    if (e != 0) {
+        SetSocketError(e);
+        return -1;
+    }
+    SetSocketError(WSA_IO_PENDING);
+    return -1;
+}
+
+} // namespace
+
+DWORD GetLastError() {
+    return GLastError;
+}
+void SetLastError(DWORD error) {
+    SetError(error);
+}
+
+void SetCompletionPortBackend(TCompletionPortBackend backend) {
+    GBackend.store(backend);
+}
+TCompletionPortBackend CompletionPortBackend() {
+    return GBackend.load();
+}
+
+TCompletionPortBackend CompletionPortBackendOf(HANDLE port) {
+    auto p = FindPort(port);
+    return p == nullptr ? TCompletionPortBackend::Auto : p->Kind();
+}
+
+const char* CompletionPortBackendName(TCompletionPortBackend backend) {
+    switch (backend) {
+    case TCompletionPortBackend::IoUring:
+        return "io_uring";
+    case TCompletionPortBackend::Epoll:
+        return "epoll";
+    default:
+        return "auto";
+    }
+}
+
+void SetCompletionPortPool(uint32_t count, uint32_t size) {
+    if (count == 0 || count > 32768 || (count & (count - 1)) != 0 || size == 0) return;
+    GPoolCount.store(count);
+    GPoolSize.store(size);
+}
+
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
+                              DWORD /*NumberOfConcurrentThreads*/) {
+    if (FileHandle == INVALID_HANDLE_VALUE) {
+        if (ExistingCompletionPort != nullptr) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::shared_ptr<TPort> p = MakePort();
+        if (p == nullptr) {
+            SetError(ErrnoToError(errno));
+            return nullptr;
+        }
+        HANDLE h = p.get();
+        std::unique_lock lk(GMapLock);
+        GPorts.emplace(h, std::move(p));
+        return h;
+    }
+    auto s = static_cast<SOCKET>(reinterpret_cast<intptr_t>(FileHandle));
+    std::shared_ptr<TPort> port = FindPort(ExistingCompletionPort);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (s < 0) {
+        SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    {
+        std::unique_lock g(GMapLock);
+        if (GSocketPorts.count(s) != 0) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        GSocketPorts.emplace(s, port);
+    }
+    DWORD e = 0;
+    {
+        std::unique_lock lk(port->M);
+        if (port->Closed) {
+            e = ERROR_INVALID_HANDLE;
+        } else {
+            auto st = std::make_unique<TSocketState>();
+            st->S = s;
+            st->Key = CompletionKey;
+            e = port->Associate(st.get());
+            if (e == 0) port->Sockets.emplace(s, std::move(st));
+        }
+    }
+    if (e != 0) {
+        std::unique_lock g(GMapLock);
+        GSocketPorts.erase(s);
+        SetError(e);
+        return nullptr;
+    }
+    return ExistingCompletionPort;
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTransferred,
+                               ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds) {
+    if (lpOverlapped != nullptr) *lpOverlapped = nullptr;
+    std::shared_ptr<TPort> port = FindPort(CompletionPort);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    using Clock = std::chrono::steady_clock;
+    const bool infinite = dwMilliseconds == INFINITE;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(infinite ? 0 : dwMilliseconds);
+    std::unique_lock lk(port->M);
+    for (;;) {
+        if (port->Closed) {
+            SetError(ERROR_ABANDONED_WAIT_0);
+            return CompletionPortFALSE;
+        }
+        if (!port->Ready.empty()) {
+            TPacket p = port->Ready.front();
+            port->Ready.pop_front();
+            if (p.Sock != nullptr) --p.Sock->Queued;
+            // More packets, or no thread left in the kernel: one more waiter gets to work.
+            if (port->CVWaiters > 0 && (!port->Ready.empty() || (!port->OwnThread && !port->ReaperActive)))
+                port->CV.notify_one();
+            lk.unlock();
+            if (lpNumberOfBytesTransferred != nullptr) *lpNumberOfBytesTransferred = p.Bytes;
+            if (lpCompletionKey != nullptr) *lpCompletionKey = p.Key;
+            if (lpOverlapped != nullptr) *lpOverlapped = p.Ov;
+            SetError(p.Error);
+            return p.Error == 0 ? CompletionPortTRUE : CompletionPortFALSE;
+        }
+        int remaining = -1;
+        if (!infinite) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            remaining = left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
+        }
+        if (!port->OwnThread && !port->ReaperActive) {
+            port->ReaperActive = true;
+            port->KernelWait(lk, remaining);
+            port->ReaperActive = false;
+            if (port->CVWaiters > 0) port->CV.notify_one();
+            if (!port->Ready.empty() || port->Closed) continue;
+            if (remaining == 0) break;
+            continue;
+        }
+        if (remaining == 0) break;
+        ++port->CVWaiters;
+        if (infinite)
+            port->CV.wait(lk);
+        else
+            port->CV.wait_until(lk, deadline);
+        --port->CVWaiters;
+    }
+    SetError(WAIT_TIMEOUT);
+    return CompletionPortFALSE;
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped) {
+    std::shared_ptr<TPort> port = FindPort(CompletionPort);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    std::unique_lock lk(port->M);
+    if (port->Closed) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    port->PushPacket(
+        lk, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1, false, nullptr});
+    return CompletionPortTRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    std::shared_ptr<TPort> port;
+    {
+        std::unique_lock g(GMapLock);
+        auto it = GPorts.find(hObject);
+        if (it == GPorts.end()) {
+            SetError(ERROR_INVALID_HANDLE);
+            return CompletionPortFALSE;
+        }
+        port = std::move(it->second);
+        GPorts.erase(it);
+        for (auto s = GSocketPorts.begin(); s != GSocketPorts.end();) {
+            if (s->second == port)
+                s = GSocketPorts.erase(s);
+            else
+                ++s;
+        }
+    }
+    std::unique_lock lk(port->M);
+    port->Closed = true;
+    port->CV.notify_all();
+    if (port->ReaperInKernel) port->Wake(lk);
+    while (port->ReaperActive) {
+        ++port->Drainers;
+        port->DrainCV.wait_for(lk, std::chrono::milliseconds(20));
+        --port->Drainers;
+        if (port->ReaperInKernel) port->Wake(lk);
+    }
+    std::vector<TSocketState*> socks;
+    for (auto& [s, st] : port->Sockets)
+        socks.push_back(st.get());
+    for (TSocketState* st : socks)
+        port->Drain(lk, st);
+    for (TSocketState* st : socks)
+        port->Disassociate(st);
+    port->Sockets.clear();
+    port->Ready.clear();
+    lk.unlock();
+    if (auto* uring = dynamic_cast<TUringPort*>(port.get())) uring->StopThread();
+    lk.lock();
+    port->Shutdown();
+    return CompletionPortTRUE;
+}
+
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesRecvd,
+            DWORD* /*lpFlags*/, LPOVERLAPPED lpOverlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (lpNumberOfBytesRecvd != nullptr) *lpNumberOfBytesRecvd = 0;
+    if (lpBuffers == nullptr || dwBufferCount == 0 || lpCompletionRoutine != nullptr) {
+        SetSocketError(lpCompletionRoutine != nullptr ? WSAEOPNOTSUPP_ : WSAEINVAL_);
+        return -1;
+    }
+    return StartOp(s, TOpKind::Recv, lpBuffers[0].buf, lpBuffers[0].len, lpOverlapped);
+}
+
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD /*dwFlags*/,
+            LPOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = 0;
+    if (lpBuffers == nullptr || dwBufferCount == 0 || lpCompletionRoutine != nullptr) {
+        SetSocketError(lpCompletionRoutine != nullptr ? WSAEOPNOTSUPP_ : WSAEINVAL_);
+        return -1;
+    }
+    return StartOp(s, TOpKind::Send, lpBuffers[0].buf, lpBuffers[0].len, lpOverlapped);
+}
+
+int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped) {
+    return StartOp(s, TOpKind::RecvPooled, nullptr, 0, lpOverlapped);
+}
+
+BOOL GetPooledBuffer(LPOVERLAPPED lpOverlapped, WSABUF* lpBuffer) {
+    if (lpOverlapped == nullptr || lpOverlapped->Pointer == nullptr || lpOverlapped->InternalHigh == 0) {
+        SetError(ERROR_NOT_FOUND);
+        return CompletionPortFALSE;
+    }
+    if (lpBuffer != nullptr) {
+        lpBuffer->buf = static_cast<char*>(lpOverlapped->Pointer);
+        lpBuffer->len = static_cast<uint32_t>(lpOverlapped->InternalHigh);
+    }
+    return CompletionPortTRUE;
+}
+
+BOOL ReleasePooledBuffer(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped) {
+    std::shared_ptr<TPort> port = FindPort(CompletionPort);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    if (lpOverlapped == nullptr || lpOverlapped->Pointer == nullptr) {
+        SetError(ERROR_NOT_FOUND);
+        return CompletionPortFALSE;
+    }
+    std::unique_lock lk(port->M);
+    char* buf = static_cast<char*>(lpOverlapped->Pointer);
+    if (port->Closed || port->PoolBase == nullptr || buf < port->PoolBase ||
+        buf >= port->PoolBase + size_t(port->PoolCount) * port->PoolSize ||
+        size_t(buf - port->PoolBase) % port->PoolSize != 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return CompletionPortFALSE;
+    }
+    lpOverlapped->Pointer = nullptr;
+    port->GiveBack(lk, buf);
+    return CompletionPortTRUE;
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    auto s = static_cast<SOCKET>(reinterpret_cast<intptr_t>(hFile));
+    std::shared_ptr<TPort> port = FindSocketPort(s);
+    if (port == nullptr) {
+        SetError(ERROR_NOT_FOUND);
+        return CompletionPortFALSE;
+    }
+    std::unique_lock lk(port->M);
+    auto it = port->Sockets.find(s);
+    if (it == port->Sockets.end()) {
+        SetError(ERROR_NOT_FOUND);
+        return CompletionPortFALSE;
+    }
+    TSocketState* sock = it->second.get();
+    std::vector<TOp*> ops;
+    for (TOp* op : sock->Recvs)
+        if (lpOverlapped == nullptr || op->Ov == lpOverlapped) ops.push_back(op);
+    for (TOp* op : sock->Sends)
+        if (lpOverlapped == nullptr || op->Ov == lpOverlapped) ops.push_back(op);
+    int found = 0;
+    for (TOp* op : ops) {
+        if (op->Cancelled) continue;
+        ++found;
+        if (op->InKernel) {
+            op->Cancelled = true;
+            port->CancelInKernel(lk, op);
+        } else {
+            port->Complete(lk, op, op->Kind == TOpKind::Send ? op->Done : 0, ERROR_OPERATION_ABORTED);
+        }
+    }
+    if (found == 0) {
+        SetError(ERROR_NOT_FOUND);
+        return CompletionPortFALSE;
+    }
+    port->Flush(lk);
+    return CompletionPortTRUE;
+}
+
+BOOL DisassociateSocket(SOCKET s) {
+    std::shared_ptr<TPort> port = FindSocketPort(s);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return CompletionPortFALSE;
+    }
+    {
+        std::unique_lock lk(port->M);
+        auto it = port->Sockets.find(s);
+        if (it != port->Sockets.end() && !it->second->Closing) {
+            TSocketState* sock = it->second.get();
+            port->Drain(lk, sock);
+            port->Disassociate(sock);
+            port->Sockets.erase(s);
+        }
+    }
+    std::unique_lock g(GMapLock);
+    auto it = GSocketPorts.find(s);
+    if (it != GSocketPorts.end() && it->second == port) GSocketPorts.erase(it);
+    return CompletionPortTRUE;
+}
+
+int CloseSocketOnPort(SOCKET s) {
+    DisassociateSocket(s);
+    if (::close(s) != 0) {
+        SetSocketError(ErrnoToError(errno));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace jov::win

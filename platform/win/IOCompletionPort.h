@@ -1,0 +1,176 @@
+// I/O completion ports and overlapped socket I/O, in the Windows shapes the completion-port server uses.
+//
+// How the port looks on Linux:
+// - A port is an io_uring ring: an overlapped receive or send is a submitted IORING_OP_RECV / SEND whose
+//   completion queue entry becomes the port's completion packet. Where the kernel refuses io_uring
+//   (io_uring_queue_init fails) or the back-end setting asks for it, the same calls run over epoll: the
+//   port's waiting thread does the non-blocking receive or send once the socket is ready.
+// - io_uring: every request goes to the kernel from the port's own thread, which also waits for the
+//   completions and queues them as packets (the kernel cancels the requests of a thread that ends, and
+//   the threads that post receives may end before their receives do). A call queues its entry and wakes
+//   that thread only when it sleeps in the kernel, so entries queued while it is busy go to the kernel
+//   together, in one system call.
+// - epoll: one waiting thread at a time waits in the kernel for a port and does the ready receives and
+//   sends (MSG_DONTWAIT; the socket's own mode is left alone, its owner may send on it blocking); the
+//   other waiting threads wait in user space for the packets it brings back. Sockets are registered once,
+//   edge-triggered, so an operation costs no epoll_ctl.
+// - Any number of threads can wait on one port; each packet goes to one of them.
+// - Sockets are the library's descriptors (int). An operation on a socket that is not associated with a
+//   port fails with WSAEINVAL.
+// - Errors: the calls that fail set the calling thread's last error (GetLastError; the socket calls set
+//   the binding's WSAGetLastError too, when the socket binding is linked in). Numbers are the Windows ones:
+//   socket errors 100xx, 995 for a cancelled operation, 997 for a pending one, 258 for a time-out.
+// - Closing: CloseSocketOnPort (or DisassociateSocket before the owner's own close) cancels every pending
+//   operation of the socket, waits until the kernel has let go of its buffers and drops every completion
+//   of the socket still queued, so that nothing of it comes out of the port afterwards and the OVERLAPPED
+//   records and buffers may be freed at once. CancelIoEx instead delivers the cancelled operations with
+//   error 995 through the port, as Windows does.
+// - Pooled receives (WSARecvPooled): a receive that holds no buffer of its own while nothing arrives; the
+//   port picks one of its shared buffers when data comes (io_uring's provided-buffer ring,
+//   IOSQE_BUFFER_SELECT). The completed OVERLAPPED names the buffer (GetPooledBuffer); the caller gives it
+//   back with ReleasePooledBuffer. When every shared buffer is taken, the receive waits until one is given
+//   back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Registry.h"
+
+namespace jov::win {
+
+using DWORD = uint32_t;
+using BOOL = int32_t;
+using ULONG_PTR = uintptr_t;
+using SOCKET = int32_t;
+using HANDLE = void*;
+
+inline constexpr BOOL CompletionPortFALSE = 0;
+inline constexpr BOOL CompletionPortTRUE = 1;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t(0));
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+inline constexpr DWORD ERROR_IO_PENDING = 997;
+inline constexpr DWORD ERROR_NOT_FOUND = 1168;
+inline constexpr int WSA_OPERATION_ABORTED = 995;
+inline constexpr int WSA_IO_PENDING = 997;
+
+// The overlapped record. While an operation runs, the port owns it; when its completion has been taken
+// from the port, Internal holds the error (0 or a Windows error number) and InternalHigh the bytes.
+struct OVERLAPPED {
+    ULONG_PTR Internal = 0;
+    ULONG_PTR InternalHigh = 0;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        void* Pointer;
+    };
+    HANDLE hEvent = nullptr;
+    OVERLAPPED() : Pointer(nullptr) {}
+};
+using LPOVERLAPPED = OVERLAPPED*;
+
+// A buffer descriptor: length, then pointer.
+struct WSABUF {
+    uint32_t len = 0;
+    char* buf = nullptr;
+};
+using LPWSABUF = WSABUF*;
+
+// The optional completion routine is not supported (must be nullptr).
+using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD, DWORD, LPOVERLAPPED, DWORD);
+
+// --- Errors ---
+
+// The calling thread's last error of the port calls (0 at thread start).
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// --- Back-end ---
+
+enum class TCompletionPortBackend { Auto, IoUring, Epoll };
+
+// The back-end a port made from now on uses. Auto (the default) takes io_uring and falls back to epoll
+// when the kernel refuses it; the environment variable JOV_IOCP_BACKEND=epoll or =io_uring overrides Auto.
+void SetCompletionPortBackend(TCompletionPortBackend backend);
+TCompletionPortBackend CompletionPortBackend();
+// The back-end a port actually runs on (IoUring or Epoll); Auto for a handle that is not a port.
+TCompletionPortBackend CompletionPortBackendOf(HANDLE port);
+const char* CompletionPortBackendName(TCompletionPortBackend backend);
+
+// The shared buffers of pooled receives, per port: count (a power of two, at most 32768) and size of each.
+// Read when a port makes its pool (its first pooled receive). Defaults 1024 x 16384.
+void SetCompletionPortPool(uint32_t count, uint32_t size);
+
+// --- Ports ---
+
+// FileHandle INVALID_HANDLE_VALUE: makes a new port (ExistingCompletionPort nullptr; threads is advisory)
+// and returns it, nullptr on failure. A socket (cast to HANDLE with SocketHandle): associates it with
+// ExistingCompletionPort under CompletionKey and returns the port; a socket already associated fails with
+// ERROR_INVALID_PARAMETER.
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
+                              DWORD NumberOfConcurrentThreads);
+
+// A socket as the HANDLE that CreateIoCompletionPort and CancelIoEx take.
+inline HANDLE SocketHandle(SOCKET s) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(s));
+}
+
+// Waits up to dwMilliseconds (INFINITE: no limit) for a completion packet. TRUE: a successful operation
+// or a posted packet. FALSE with *lpOverlapped set: a failed operation (GetLastError: its error, e.g. 995
+// cancelled, 10054 reset); FALSE with *lpOverlapped nullptr: nothing came (WAIT_TIMEOUT), or the port was
+// closed while waiting (ERROR_ABANDONED_WAIT_0) or is not a port (ERROR_INVALID_HANDLE).
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTransferred,
+                               ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds);
+
+// Queues a packet with the given values; one waiting thread takes it.
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
+
+// Closes a port: waiting threads return ERROR_ABANDONED_WAIT_0; every pending operation is cancelled and
+// waited for, queued packets are dropped; its sockets are no longer associated (they stay open).
+BOOL CloseHandle(HANDLE hObject);
+
+// --- Overlapped socket calls ---
+
+// A receive into the buffers (only the first one is used) of an associated socket. Returns SOCKET_ERROR
+// with WSA_IO_PENDING: the result comes through the port (bytes 0: the peer closed). Other errors: no
+// packet comes. *lpFlags is not changed; lpNumberOfBytesRecvd may be nullptr.
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesRecvd, DWORD* lpFlags,
+            LPOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+
+// A send of the first buffer, as a whole: the packet comes once every byte is sent (or the send failed),
+// so a completion's byte count is the buffer's length.
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
+            LPOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
+
+// A receive that takes one of the port's shared buffers only when data arrives (see above). Returns as
+// WSARecv does.
+int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped);
+// After a pooled receive's packet: the buffer holding its bytes (len = the bytes received); FALSE when the
+// record holds none (a failed or empty receive takes no buffer).
+BOOL GetPooledBuffer(LPOVERLAPPED lpOverlapped, WSABUF* lpBuffer);
+// Gives the buffer of a completed pooled receive back to its port (the record no longer names it).
+BOOL ReleasePooledBuffer(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped);
+
+// Cancels the socket's pending operations (all, or the one of lpOverlapped); each comes through the port
+// with ERROR_OPERATION_ABORTED and 0 bytes. FALSE with ERROR_NOT_FOUND when none was pending.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
+// Cancels every pending operation of the socket, waits until the kernel is done with them and drops every
+// completion of the socket still queued (posted packets excepted); then the socket is no longer
+// associated. Afterwards the socket's records and buffers may be freed. FALSE (ERROR_INVALID_PARAMETER)
+// when the socket was not associated.
+BOOL DisassociateSocket(SOCKET s);
+// DisassociateSocket, then closes the descriptor.
+int CloseSocketOnPort(SOCKET s);
+
+} // namespace jov::win

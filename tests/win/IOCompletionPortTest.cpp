@@ -1,0 +1,940 @@
+// The completion port over loopback sockets, on each back-end.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOCompletionPort.h"
+
+using namespace jov::win;
+
+namespace {
+
+// A listening socket on 127.0.0.1 and connected pairs made through it.
+class TLoopback {
+public:
+    TLoopback() {
+        FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(FListener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(FListener, 1024) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t len = sizeof a;
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len);
+        FAddr = a;
+    }
+    ~TLoopback() { ::close(FListener); }
+
+    // {client, server}
+    std::pair<int, int> Pair() {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c < 0) throw std::runtime_error("socket");
+        if (::connect(c, reinterpret_cast<const sockaddr*>(&FAddr), sizeof FAddr) != 0)
+            throw std::runtime_error("connect");
+        int s = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) throw std::runtime_error("accept");
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return {c, s};
+    }
+
+private:
+    int FListener = -1;
+    sockaddr_in FAddr{};
+};
+
+void SendAll(int fd, const void* data, size_t n) {
+    auto p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r <= 0) throw std::runtime_error("send");
+        p += r;
+        n -= size_t(r);
+    }
+}
+
+std::string RecvSome(int fd, size_t max, int timeoutMs = 5000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return {};
+    std::string s(max, '\0');
+    ssize_t r = ::recv(fd, s.data(), max, 0);
+    s.resize(r > 0 ? size_t(r) : 0);
+    return s;
+}
+
+struct TCompletion {
+    BOOL Ok = 0;
+    DWORD Bytes = 0;
+    ULONG_PTR Key = 0;
+    LPOVERLAPPED Ov = nullptr;
+    DWORD Error = 0;
+};
+
+TCompletion Wait(HANDLE port, DWORD ms = 5000) {
+    TCompletion c;
+    c.Ok = GetQueuedCompletionStatus(port, &c.Bytes, &c.Key, &c.Ov, ms);
+    c.Error = GetLastError();
+    return c;
+}
+
+// A byte of a long pattern, so that reordered or lost chunks show.
+inline char PatternAt(uint64_t i) {
+    return char((i * 2654435761u) >> 13);
+}
+
+class CompletionPortTest : public ::testing::TestWithParam<TCompletionPortBackend> {
+protected:
+    void SetUp() override {
+        SetCompletionPortBackend(GetParam());
+        Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        ASSERT_NE(Port, nullptr);
+        ASSERT_EQ(CompletionPortBackendOf(Port), GetParam());
+    }
+    void TearDown() override {
+        if (Port != nullptr) {
+            EXPECT_TRUE(CloseHandle(Port));
+        }
+        for (int fd : Fds)
+            ::close(fd);
+        SetCompletionPortBackend(TCompletionPortBackend::Auto);
+    }
+    std::pair<int, int> Pair() {
+        auto p = Net.Pair();
+        Fds.push_back(p.first);
+        Fds.push_back(p.second);
+        return p;
+    }
+    void Associate(int s, ULONG_PTR key, HANDLE port = nullptr) {
+        ASSERT_EQ(CreateIoCompletionPort(SocketHandle(s), port ? port : Port, key, 0), port ? port : Port);
+    }
+    void Recv(int s, WSABUF& buf, OVERLAPPED& ov) {
+        DWORD flags = 0;
+        ASSERT_EQ(WSARecv(s, &buf, 1, nullptr, &flags, &ov, nullptr), -1);
+        ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
+    }
+    void Send(int s, WSABUF& buf, OVERLAPPED& ov) {
+        ASSERT_EQ(WSASend(s, &buf, 1, nullptr, 0, &ov, nullptr), -1);
+        ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
+    }
+
+    TLoopback Net;
+    HANDLE Port = nullptr;
+    std::vector<int> Fds;
+};
+
+TEST_P(CompletionPortTest, ReceiveAndSendComeThroughThePortWithTheirKey) {
+    auto [c, s] = Pair();
+    Associate(s, 42);
+    char data[64];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    Recv(s, rb, rov);
+    SendAll(c, "hello", 5);
+    TCompletion r = Wait(Port);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Ov, &rov);
+    EXPECT_EQ(r.Key, 42u);
+    EXPECT_EQ(r.Bytes, 5u);
+    EXPECT_EQ(std::string(data, 5), "hello");
+    EXPECT_EQ(rov.InternalHigh, 5u);
+
+    char out[] = "world!";
+    WSABUF sb{6, out};
+    OVERLAPPED sov;
+    Send(s, sb, sov);
+    TCompletion w = Wait(Port);
+    ASSERT_TRUE(w.Ok) << w.Error;
+    EXPECT_EQ(w.Ov, &sov);
+    EXPECT_EQ(w.Bytes, 6u);
+    EXPECT_EQ(RecvSome(c, 64), "world!");
+}
+
+TEST_P(CompletionPortTest, PeerCloseCompletesTheReceiveWithZeroBytes) {
+    auto [c, s] = Pair();
+    Associate(s, 7);
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    Recv(s, rb, rov);
+    ::shutdown(c, SHUT_WR);
+    TCompletion r = Wait(Port);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Ov, &rov);
+    EXPECT_EQ(r.Bytes, 0u);
+}
+
+TEST_P(CompletionPortTest, ResetByPeerIsAFailedCompletion) {
+    auto [c, s] = Pair();
+    Associate(s, 7);
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    Recv(s, rb, rov);
+    linger l{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::shutdown(c, SHUT_RDWR);
+    ::close(c);
+    Fds.erase(std::find(Fds.begin(), Fds.end(), c));
+    TCompletion r = Wait(Port);
+    EXPECT_EQ(r.Ov, &rov);
+    // A reset (10054) or, when the FIN is seen first, an orderly end.
+    if (!r.Ok) {
+        EXPECT_EQ(r.Error, 10054u);
+    } else {
+        EXPECT_EQ(r.Bytes, 0u);
+    }
+}
+
+TEST_P(CompletionPortTest, WaitTimesOutWithNoPacket) {
+    TCompletion r = Wait(Port, 30);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Error, WAIT_TIMEOUT);
+    EXPECT_EQ(r.Ov, nullptr);
+    r = Wait(Port, 0);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Error, WAIT_TIMEOUT);
+}
+
+TEST_P(CompletionPortTest, PostedPacketsComeBackAsPosted) {
+    OVERLAPPED ov;
+    ASSERT_TRUE(PostQueuedCompletionStatus(Port, 123, 0xF0F0F0F0, &ov));
+    ASSERT_TRUE(PostQueuedCompletionStatus(Port, 0, 5, nullptr));
+    TCompletion a = Wait(Port);
+    ASSERT_TRUE(a.Ok);
+    EXPECT_EQ(a.Bytes, 123u);
+    EXPECT_EQ(a.Key, 0xF0F0F0F0u);
+    EXPECT_EQ(a.Ov, &ov);
+    TCompletion b = Wait(Port);
+    ASSERT_TRUE(b.Ok);
+    EXPECT_EQ(b.Key, 5u);
+    EXPECT_EQ(b.Ov, nullptr);
+}
+
+TEST_P(CompletionPortTest, CallsOnAStrangerFailWithTheirErrors) {
+    auto [c, s] = Pair();
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    DWORD flags = 0;
+    EXPECT_EQ(WSARecv(s, &rb, 1, nullptr, &flags, &rov, nullptr), -1);
+    EXPECT_EQ(GetLastError(), 10022u); // not associated
+    Associate(s, 1);
+    EXPECT_EQ(CreateIoCompletionPort(SocketHandle(s), Port, 1, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(CancelIoEx(SocketHandle(s), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    int bogus = 0;
+    HANDLE notAPort = &bogus;
+    EXPECT_FALSE(PostQueuedCompletionStatus(notAPort, 0, 0, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(notAPort));
+    (void)c;
+}
+
+TEST_P(CompletionPortTest, CancelIoExDeliversAbortedReceive) {
+    auto [c, s] = Pair();
+    Associate(s, 9);
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    Recv(s, rb, rov);
+    ASSERT_TRUE(CancelIoEx(SocketHandle(s), &rov));
+    TCompletion r = Wait(Port);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Error, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(r.Ov, &rov);
+    EXPECT_EQ(r.Key, 9u);
+    EXPECT_EQ(r.Bytes, 0u);
+    // The cancelled receive took nothing: what the peer sends next is still in the socket.
+    SendAll(c, "abc", 3);
+    EXPECT_EQ(RecvSome(s, 16), "abc");
+}
+
+// Closing a socket with a receive pending and one completed but not yet taken: after the close nothing of
+// it comes out of the port, so the records and buffers are freed at once (ASan sees a late write to them).
+TEST_P(CompletionPortTest, DisassociateDropsQueuedAndPendingCompletions) {
+    auto [c1, s1] = Pair();
+    auto [c2, s2] = Pair();
+    Associate(s1, 1);
+    Associate(s2, 2);
+    struct TUnit {
+        OVERLAPPED Ov;
+        char Data[64];
+        WSABUF Buf{64, Data};
+    };
+    auto done = std::make_unique<TUnit>();
+    auto pending = std::make_unique<TUnit>();
+    auto other = std::make_unique<TUnit>();
+    Recv(s1, done->Buf, done->Ov);
+    Recv(s2, other->Buf, other->Ov);
+    SendAll(c1, "queued", 6);
+    // Let the first receive complete (into the port's queue, not taken).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Recv(s1, pending->Buf, pending->Ov);
+    ASSERT_TRUE(DisassociateSocket(s1));
+    done.reset();
+    pending.reset();
+    SendAll(c1, "late", 4);
+    SendAll(c2, "other", 5);
+    TCompletion r = Wait(Port);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Key, 2u);
+    EXPECT_EQ(r.Ov, &other->Ov);
+    EXPECT_FALSE(Wait(Port, 50).Ok);
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    // The cancelled receive did not consume the late bytes.
+    std::string rest = RecvSome(s1, 64);
+    EXPECT_EQ(rest.substr(rest.size() >= 4 ? rest.size() - 4 : 0), "late");
+    // The socket may be associated again (here with another key).
+    Associate(s1, 3);
+}
+
+TEST_P(CompletionPortTest, CloseSocketOnPortClosesAndCancels) {
+    auto [c, s] = Pair();
+    Associate(s, 1);
+    auto data = std::make_unique<char[]>(64);
+    WSABUF rb{64, data.get()};
+    auto ov = std::make_unique<OVERLAPPED>();
+    Recv(s, rb, *ov);
+    ASSERT_EQ(CloseSocketOnPort(s), 0);
+    Fds.erase(std::find(Fds.begin(), Fds.end(), s));
+    ov.reset();
+    data.reset();
+    EXPECT_FALSE(Wait(Port, 50).Ok);
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    // The peer sees the close.
+    EXPECT_EQ(RecvSome(c, 16), "");
+}
+
+TEST_P(CompletionPortTest, CloseHandleReleasesWaitingThreadAndSockets) {
+    auto [c, s] = Pair();
+    Associate(s, 1);
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    Recv(s, rb, rov);
+    std::atomic<DWORD> error{0};
+    std::thread waiter([&] {
+        TCompletion r = Wait(Port, INFINITE);
+        error = r.Ok ? 0 : r.Error;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(CloseHandle(Port));
+    Port = nullptr;
+    waiter.join();
+    EXPECT_TRUE(error == ERROR_ABANDONED_WAIT_0 || error == DWORD(ERROR_INVALID_HANDLE)) << error;
+    // The socket stays open and is no longer associated.
+    SendAll(c, "x", 1);
+    EXPECT_EQ(RecvSome(s, 16), "x");
+}
+
+// Several threads wait on one port: every packet is taken exactly once, by whichever thread is free.
+TEST_P(CompletionPortTest, SharedPortThreadsTakeEachPacketOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kPairs = 16;
+    constexpr int kRounds = 200;
+    struct TConn {
+        int C = -1, S = -1;
+        OVERLAPPED Ov;
+        char Data[8];
+        WSABUF Buf{8, Data};
+        std::atomic<int> Got{0};
+    };
+    std::vector<std::unique_ptr<TConn>> conns;
+    for (int i = 0; i < kPairs; ++i) {
+        auto c = std::make_unique<TConn>();
+        std::tie(c->C, c->S) = Pair();
+        Associate(c->S, ULONG_PTR(i));
+        conns.push_back(std::move(c));
+    }
+    std::atomic<int> posts{0}, quits{0};
+    std::set<std::thread::id> workers;
+    std::mutex workersLock;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                // No time-out: a lost wake-up leaves a thread asleep for good, which the quit phase sees.
+                TCompletion r = Wait(Port, INFINITE);
+                if (r.Ov == nullptr && !r.Ok) {
+                    ADD_FAILURE() << "wait failed: " << r.Error;
+                    return;
+                }
+                if (r.Key == 0xF0F0F0F0) {
+                    ++quits;
+                    return;
+                }
+                if (r.Key == 1000) {
+                    ++posts;
+                    continue;
+                }
+                {
+                    std::lock_guard g(workersLock);
+                    workers.insert(std::this_thread::get_id());
+                }
+                TConn& c = *conns[r.Key];
+                EXPECT_TRUE(r.Ok);
+                EXPECT_EQ(r.Bytes, 1u);
+                // Let another thread be the one in the kernel.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (++c.Got < kRounds) {
+                    DWORD flags = 0;
+                    WSARecv(c.S, &c.Buf, 1, nullptr, &flags, &c.Ov, nullptr);
+                }
+            }
+        });
+    }
+    for (auto& c : conns)
+        Recv(c->S, c->Buf, c->Ov);
+    std::thread feeder([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            for (auto& c : conns) {
+                // One byte per posted receive: wait for the previous one to be taken.
+                while (c->Got < round)
+                    std::this_thread::yield();
+                SendAll(c->C, "z", 1);
+            }
+            PostQueuedCompletionStatus(Port, 0, 1000, nullptr);
+        }
+    });
+    feeder.join();
+    for (auto& c : conns)
+        while (c->Got < kRounds)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // All quit packets at once, more than the threads waiting in user space: each must reach a thread.
+    for (int t = 0; t < kThreads; ++t)
+        PostQueuedCompletionStatus(Port, 0, 0xF0F0F0F0, nullptr);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quits.load() < kThreads && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(quits.load(), kThreads) << "a waiting thread was not woken";
+    // Unstick whoever still sleeps, so the test ends either way.
+    for (int t = quits.load(); t < kThreads; ++t)
+        PostQueuedCompletionStatus(Port, 0, 0xF0F0F0F0, nullptr);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(posts.load(), kRounds);
+    for (auto& c : conns)
+        EXPECT_EQ(c->Got.load(), kRounds);
+    EXPECT_GT(workers.size(), 1u);
+}
+
+// One thread serves two ports in turn; each port delivers only its own sockets' packets.
+TEST_P(CompletionPortTest, TwoPortsOnOneThread) {
+    HANDLE second = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(second, nullptr);
+    auto [c1, s1] = Pair();
+    auto [c2, s2] = Pair();
+    Associate(s1, 1);
+    Associate(s2, 2, second);
+    char d1[64], d2[64];
+    WSABUF b1{64, d1}, b2{64, d2};
+    OVERLAPPED o1, o2;
+    std::string got1, got2;
+    Recv(s1, b1, o1);
+    Recv(s2, b2, o2);
+    const int kMessages = 500;
+    std::thread feeder([&, c1 = c1, c2 = c2] {
+        for (int i = 0; i < kMessages; ++i) {
+            SendAll(c1, "a", 1);
+            SendAll(c2, "b", 1);
+        }
+    });
+    while (got1.size() < kMessages || got2.size() < kMessages) {
+        TCompletion r = Wait(Port, 0);
+        if (r.Ov != nullptr) {
+            ASSERT_TRUE(r.Ok);
+            ASSERT_EQ(r.Key, 1u);
+            got1.append(d1, r.Bytes);
+            ASSERT_GT(r.Bytes, 0u);
+            Recv(s1, b1, o1);
+        }
+        r = Wait(second, 1);
+        if (r.Ov != nullptr) {
+            ASSERT_TRUE(r.Ok);
+            ASSERT_EQ(r.Key, 2u);
+            got2.append(d2, r.Bytes);
+            ASSERT_GT(r.Bytes, 0u);
+            Recv(s2, b2, o2);
+        }
+    }
+    feeder.join();
+    EXPECT_EQ(got1, std::string(kMessages, 'a'));
+    EXPECT_EQ(got2, std::string(kMessages, 'b'));
+    EXPECT_TRUE(CloseHandle(second));
+}
+
+// 64 MiB each way through one connection: sends queued several at a time stay in order, and a receive
+// loop of 16 KiB reads gets every byte in order.
+TEST_P(CompletionPortTest, LargeTransfersArriveWholeAndInOrder) {
+    constexpr uint64_t kTotal = 64ull << 20;
+    constexpr uint32_t kChunk = 1u << 20;
+    constexpr int kInFlight = 4;
+    auto [c, s] = Pair();
+    Associate(s, 1);
+    std::vector<char> out(kTotal);
+    for (uint64_t i = 0; i < kTotal; ++i)
+        out[i] = PatternAt(i);
+    // The peer echoes everything it gets back, so the port sends and receives at the same time.
+    std::thread peer([c = c] {
+        std::vector<char> buf(1 << 16);
+        uint64_t n = 0;
+        while (n < kTotal) {
+            ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+            if (r <= 0) return;
+            SendAll(c, buf.data(), size_t(r));
+            n += uint64_t(r);
+        }
+    });
+    std::vector<OVERLAPPED> sendOv(kInFlight);
+    std::vector<WSABUF> sendBuf(kInFlight);
+    uint64_t queued = 0, sent = 0;
+    int inFlight = 0;
+    auto queueSend = [&](int slot) {
+        sendBuf[slot] = WSABUF{kChunk, out.data() + queued};
+        queued += kChunk;
+        Send(s, sendBuf[slot], sendOv[slot]);
+        ++inFlight;
+    };
+    for (int i = 0; i < kInFlight; ++i)
+        queueSend(i);
+    std::vector<char> in(kTotal);
+    uint64_t received = 0;
+    OVERLAPPED rov;
+    WSABUF rb{16384, in.data()};
+    Recv(s, rb, rov);
+    while (received < kTotal || inFlight > 0) {
+        TCompletion r = Wait(Port, 20000);
+        ASSERT_NE(r.Ov, nullptr) << "stalled at " << received << " " << sent;
+        ASSERT_TRUE(r.Ok) << r.Error;
+        if (r.Ov == &rov) {
+            ASSERT_GT(r.Bytes, 0u);
+            received += r.Bytes;
+            if (received < kTotal) {
+                rb = WSABUF{uint32_t(std::min<uint64_t>(16384, kTotal - received)), in.data() + received};
+                Recv(s, rb, rov);
+            }
+        } else {
+            int slot = int(r.Ov - sendOv.data());
+            ASSERT_GE(slot, 0);
+            ASSERT_LT(slot, kInFlight);
+            EXPECT_EQ(r.Bytes, kChunk);
+            sent += r.Bytes;
+            --inFlight;
+            if (queued < kTotal) queueSend(slot);
+        }
+    }
+    peer.join();
+    EXPECT_EQ(sent, kTotal);
+    ASSERT_EQ(received, kTotal);
+    EXPECT_TRUE(in == out);
+}
+
+// Pooled receives: the bytes come in a shared buffer that the caller gives back; with the pool used up,
+// a receive waits for a buffer instead of failing.
+TEST_P(CompletionPortTest, PooledReceivesShareAndWaitForBuffers) {
+    CloseHandle(Port);
+    SetCompletionPortPool(2, 4096);
+    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    SetCompletionPortPool(1024, 16384);
+    ASSERT_NE(Port, nullptr);
+    constexpr int kConns = 4;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<OVERLAPPED> ovs(kConns);
+    for (int i = 0; i < kConns; ++i) {
+        pairs.push_back(Pair());
+        Associate(pairs[i].second, ULONG_PTR(i));
+        ASSERT_EQ(WSARecvPooled(pairs[i].second, &ovs[i]), -1);
+        ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
+    }
+    for (int i = 0; i < kConns; ++i)
+        SendAll(pairs[i].first, std::to_string(i).c_str(), 1);
+    std::vector<TCompletion> got;
+    for (int i = 0; i < 2; ++i)
+        got.push_back(Wait(Port));
+    for (auto& g : got)
+        ASSERT_TRUE(g.Ok) << g.Error;
+    // Two buffers, both held: the other two receives wait.
+    EXPECT_FALSE(Wait(Port, 100).Ok);
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    std::set<ULONG_PTR> keys;
+    for (auto& g : got) {
+        WSABUF b;
+        ASSERT_TRUE(GetPooledBuffer(g.Ov, &b));
+        ASSERT_EQ(b.len, 1u);
+        EXPECT_EQ(std::string(b.buf, 1), std::to_string(g.Key));
+        keys.insert(g.Key);
+        ASSERT_TRUE(ReleasePooledBuffer(Port, g.Ov));
+        EXPECT_FALSE(GetPooledBuffer(g.Ov, &b));
+    }
+    for (int i = 0; i < 2; ++i) {
+        TCompletion g = Wait(Port);
+        ASSERT_TRUE(g.Ok) << g.Error;
+        WSABUF b;
+        ASSERT_TRUE(GetPooledBuffer(g.Ov, &b));
+        EXPECT_EQ(std::string(b.buf, b.len), std::to_string(g.Key));
+        keys.insert(g.Key);
+        ASSERT_TRUE(ReleasePooledBuffer(Port, g.Ov));
+    }
+    EXPECT_EQ(keys.size(), size_t(kConns));
+    // A pooled receive that sees the peer's close takes no buffer.
+    ASSERT_EQ(WSARecvPooled(pairs[0].second, &ovs[0]), -1);
+    ::shutdown(pairs[0].first, SHUT_WR);
+    TCompletion e = Wait(Port);
+    ASSERT_TRUE(e.Ok);
+    EXPECT_EQ(e.Bytes, 0u);
+    WSABUF b;
+    EXPECT_FALSE(GetPooledBuffer(e.Ov, &b));
+}
+
+// Far more connections than shared buffers, all sending at once and again as soon as their message was
+// taken: receives that find the pool empty must all complete once buffers come back.
+TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureAllComplete) {
+    CloseHandle(Port);
+    SetCompletionPortPool(16, 4096);
+    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    SetCompletionPortPool(1024, 16384);
+    ASSERT_NE(Port, nullptr);
+    constexpr int kConns = 1000;
+    constexpr int kRounds = 5;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<OVERLAPPED> ovs(kConns);
+    std::vector<int> got(kConns, 0);
+    for (int i = 0; i < kConns; ++i) {
+        pairs.push_back(Pair());
+        Associate(pairs[i].second, ULONG_PTR(i));
+        ASSERT_EQ(WSARecvPooled(pairs[i].second, &ovs[i]), -1);
+    }
+    for (int i = 0; i < kConns; ++i)
+        SendAll(pairs[i].first, "m", 1);
+    for (int n = 0; n < kConns * kRounds; ++n) {
+        TCompletion r = Wait(Port, 10000);
+        ASSERT_TRUE(r.Ok) << "after " << n << " completions: " << r.Error;
+        WSABUF b;
+        ASSERT_TRUE(GetPooledBuffer(r.Ov, &b));
+        ASSERT_EQ(b.len, 1u);
+        ASSERT_TRUE(ReleasePooledBuffer(Port, r.Ov));
+        const int i = int(r.Key);
+        if (++got[i] < kRounds) {
+            ASSERT_EQ(WSARecvPooled(pairs[i].second, &ovs[i]), -1);
+            SendAll(pairs[i].first, "m", 1);
+        }
+    }
+    for (int g : got)
+        EXPECT_EQ(g, kRounds);
+}
+
+// The same pressure from several waiting threads at once, with buffers given back on whichever thread
+// took the packet while the kernel still hands out others.
+TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureFromSeveralThreads) {
+    CloseHandle(Port);
+    SetCompletionPortPool(64, 4096);
+    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    SetCompletionPortPool(1024, 16384);
+    ASSERT_NE(Port, nullptr);
+    constexpr int kConns = 3000;
+    constexpr int kRounds = 4;
+    constexpr int kThreads = 4;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<OVERLAPPED> ovs(kConns);
+    std::vector<std::atomic<int>> got(kConns);
+    for (int i = 0; i < kConns; ++i) {
+        pairs.push_back(Pair());
+        Associate(pairs[i].second, ULONG_PTR(i));
+        ASSERT_EQ(WSARecvPooled(pairs[i].second, &ovs[i]), -1);
+    }
+    std::atomic<int> total{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (total.load() < kConns * kRounds) {
+                TCompletion r = Wait(Port, 200);
+                if (r.Ov == nullptr) continue;
+                WSABUF b;
+                if (!r.Ok || !GetPooledBuffer(r.Ov, &b) || b.len != 1 || !ReleasePooledBuffer(Port, r.Ov)) {
+                    ++failures;
+                    continue;
+                }
+                const int i = int(r.Key);
+                if (++got[i] < kRounds) {
+                    WSARecvPooled(pairs[i].second, &ovs[i]);
+                    SendAll(pairs[i].first, "m", 1);
+                }
+                ++total;
+            }
+        });
+    for (int i = 0; i < kConns; ++i)
+        SendAll(pairs[i].first, "m", 1);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (total.load() < kConns * kRounds && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int done = total.load();
+    if (done < kConns * kRounds) total = kConns * kRounds; // lets the threads end
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(done, kConns * kRounds);
+    EXPECT_EQ(failures.load(), 0);
+    int short_ = 0;
+    for (auto& g : got)
+        short_ += g.load() < kRounds;
+    EXPECT_EQ(short_, 0) << "connections whose receive never completed";
+}
+
+// 10,000 sockets with a receive posted on each (5,000 loopback connections, both ends on the port):
+// every one completes once with its own byte, then all close with nothing left behind.
+TEST_P(CompletionPortTest, TenThousandSocketsWithPostedReceives) {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 12000 && rl.rlim_max >= 12000) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 20000);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 10100) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    constexpr int kPairs = 5000;
+    struct TEnd {
+        int Fd;
+        int Peer;
+        OVERLAPPED Ov;
+        char Data[4];
+        WSABUF Buf{4, Data};
+        bool Pooled;
+    };
+    std::vector<TEnd> ends(2 * kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        auto [c, s] = Pair();
+        ends[2 * i].Fd = c;
+        ends[2 * i].Peer = s;
+        ends[2 * i + 1].Fd = s;
+        ends[2 * i + 1].Peer = c;
+    }
+    for (size_t i = 0; i < ends.size(); ++i) {
+        TEnd& e = ends[i];
+        Associate(e.Fd, ULONG_PTR(i));
+        // Half of them with pooled receives, which hold no buffer while they wait.
+        e.Pooled = (i % 2) == 1;
+        if (e.Pooled) {
+            ASSERT_EQ(WSARecvPooled(e.Fd, &e.Ov), -1);
+            ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
+        } else {
+            Recv(e.Fd, e.Buf, e.Ov);
+        }
+    }
+    for (size_t i = 0; i < ends.size(); ++i) {
+        char b = char('A' + i % 26);
+        SendAll(ends[i].Peer, &b, 1);
+    }
+    std::vector<int> seen(ends.size(), 0);
+    for (size_t n = 0; n < ends.size(); ++n) {
+        TCompletion r = Wait(Port, 20000);
+        ASSERT_TRUE(r.Ok) << "after " << n << ": " << r.Error;
+        ASSERT_LT(r.Key, ends.size());
+        TEnd& e = ends[r.Key];
+        ASSERT_EQ(r.Ov, &e.Ov);
+        ASSERT_EQ(r.Bytes, 1u);
+        char got;
+        if (e.Pooled) {
+            WSABUF b;
+            ASSERT_TRUE(GetPooledBuffer(r.Ov, &b));
+            got = b.buf[0];
+            ReleasePooledBuffer(Port, r.Ov);
+        } else {
+            got = e.Data[0];
+        }
+        EXPECT_EQ(got, char('A' + r.Key % 26));
+        ++seen[r.Key];
+    }
+    for (int s : seen)
+        ASSERT_EQ(s, 1);
+    // Post again and close them all with the receives pending.
+    for (auto& e : ends)
+        Recv(e.Fd, e.Buf, e.Ov);
+    for (auto& e : ends)
+        ASSERT_EQ(CloseSocketOnPort(e.Fd), 0);
+    Fds.clear();
+    EXPECT_FALSE(Wait(Port, 50).Ok);
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+}
+
+// A receive posted by a thread that has ended still completes (the kernel keeps the requests of a
+// finished thread), which the server relies on when its worker threads come and go.
+TEST_P(CompletionPortTest, ReceivePostedByAFinishedThreadCompletes) {
+    auto [c, s] = Pair();
+    Associate(s, 4);
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    TCompletion r;
+    // A thread waits in the kernel first, so the posting thread submits the receive itself.
+    std::thread waiter([&] { r = Wait(Port); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread([&, s = s] { Recv(s, rb, rov); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendAll(c, "later", 5);
+    waiter.join();
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Bytes, 5u);
+    EXPECT_EQ(std::string(data, 5), "later");
+}
+
+// The engine's pattern: threads parked on the port with no time-out hand each receive to a worker, which
+// answers and posts the next receive while they wait. Every answer must come at once, not when some
+// waiter's time-out ends.
+TEST_P(CompletionPortTest, SharedPortWaitersSeeReceivesPostedWhileTheyWait) {
+    constexpr int kWaiters = 4;
+    constexpr int kPairs = 8;
+    constexpr int kRounds = 150;
+    constexpr ULONG_PTR kQuit = 0xF0F0F0F0;
+    struct TConn {
+        int C = -1, S = -1;
+        OVERLAPPED RecvOv, SendOv;
+        char Data[16];
+        WSABUF Buf{16, Data};
+        char Reply[1] = {'r'};
+        WSABUF ReplyBuf{1, Reply};
+        std::atomic<int> Sent{0};
+    };
+    std::vector<std::unique_ptr<TConn>> conns;
+    for (int i = 0; i < kPairs; ++i) {
+        auto c = std::make_unique<TConn>();
+        std::tie(c->C, c->S) = Pair();
+        Associate(c->S, ULONG_PTR(i));
+        conns.push_back(std::move(c));
+    }
+    std::mutex queueLock;
+    std::condition_variable queueCV;
+    std::deque<int> queue;
+    bool stop = false;
+    std::atomic<int> quits{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < kWaiters; ++t) {
+        waiters.emplace_back([&, t] {
+            for (;;) {
+                // Some park for good, some with a long time-out, as an engine's threads do.
+                TCompletion r = Wait(Port, t % 2 == 0 ? INFINITE : 60000);
+                if (r.Key == kQuit) {
+                    ++quits;
+                    return;
+                }
+                if (r.Ov == nullptr) {
+                    ADD_FAILURE() << "wait failed: " << r.Error;
+                    return;
+                }
+                EXPECT_TRUE(r.Ok) << r.Error;
+                if (r.Ov != &conns[r.Key]->RecvOv) continue; // an answer went out
+                WSABUF pooled;
+                if (GetPooledBuffer(r.Ov, &pooled)) {
+                    EXPECT_EQ(pooled.len, 1u);
+                    ReleasePooledBuffer(Port, r.Ov);
+                }
+                std::lock_guard g(queueLock);
+                queue.push_back(int(r.Key));
+                queueCV.notify_one();
+            }
+        });
+    }
+    // One worker answers and posts the next receive, from a thread that never waits on the port.
+    std::thread worker([&] {
+        for (;;) {
+            int key;
+            {
+                std::unique_lock g(queueLock);
+                queueCV.wait(g, [&] { return stop || !queue.empty(); });
+                if (stop) return;
+                key = queue.front();
+                queue.pop_front();
+            }
+            TConn& c = *conns[key];
+            // Half the connections as the engine does it: a pooled receive and a plain send of the
+            // answer; the other half with a receive buffer of their own and an overlapped send.
+            if (key % 2 == 0) {
+                DWORD flags = 0;
+                WSARecv(c.S, &c.Buf, 1, nullptr, &flags, &c.RecvOv, nullptr);
+                WSASend(c.S, &c.ReplyBuf, 1, nullptr, 0, &c.SendOv, nullptr);
+            } else {
+                WSARecvPooled(c.S, &c.RecvOv);
+                SendAll(c.S, "r", 1);
+            }
+        }
+    });
+    for (int i = 0; i < kPairs; ++i) {
+        if (i % 2 == 0)
+            Recv(conns[i]->S, conns[i]->Buf, conns[i]->RecvOv);
+        else
+            ASSERT_EQ(WSARecvPooled(conns[i]->S, &conns[i]->RecvOv), -1);
+    }
+    // Let every waiter park first (one in the kernel, the others behind it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int late = 0;
+    for (int round = 0; round < kRounds && late == 0; ++round) {
+        for (auto& c : conns)
+            SendAll(c->C, "q", 1);
+        for (auto& c : conns) {
+            // Far beyond a loopback round trip; a lost wake-up waits for good.
+            if (RecvSome(c->C, 1, 3000) != "r") ++late;
+        }
+    }
+    EXPECT_EQ(late, 0) << "an answer waited for a waiter's time-out";
+    {
+        std::lock_guard g(queueLock);
+        stop = true;
+        queueCV.notify_all();
+    }
+    worker.join();
+    for (int t = 0; t < kWaiters; ++t)
+        PostQueuedCompletionStatus(Port, 0, kQuit, nullptr);
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(quits.load(), kWaiters);
+    // The last receives are still pending on records that go with the test.
+    for (auto& c : conns)
+        EXPECT_TRUE(DisassociateSocket(c->S));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,
+                         ::testing::Values(TCompletionPortBackend::IoUring, TCompletionPortBackend::Epoll),
+                         [](const auto& info) {
+                             return info.param == TCompletionPortBackend::IoUring ? std::string("IoUring")
+                                                                                  : std::string("Epoll");
+                         });
+
+TEST(CompletionPortBackendTest, EnvironmentChoosesEpoll) {
+    SetCompletionPortBackend(TCompletionPortBackend::Auto);
+    ::setenv("JOV_IOCP_BACKEND", "epoll", 1);
+    HANDLE p = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ::unsetenv("JOV_IOCP_BACKEND");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(CompletionPortBackendOf(p), TCompletionPortBackend::Epoll);
+    CloseHandle(p);
+    HANDLE q = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(CompletionPortBackendOf(q), TCompletionPortBackend::IoUring);
+    CloseHandle(q);
+}
+
+} // namespace
