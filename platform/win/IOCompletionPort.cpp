@@ -343,7 +343,45 @@ public:
         }
     }
 
+    // The ring is made on the port's own thread: the kernel counts the thread that makes a ring among its
+    // users, and when the ring is closed its clean-up interrupts each of them (TWA_SIGNAL). Made on a
+    // caller's thread, a closed port later broke that thread's blocking calls with EINTR (a receive with
+    // a time-out is not restarted).
     bool Init() {
+        std::mutex readyLock;
+        std::condition_variable readyCV;
+        int state = 0; // 0 waiting, 1 running, -1 failed
+        RingThread = std::thread([&, this] {
+            const bool made = MakeRing();
+            {
+                // Notified under the lock: the waiter's lock and condition live on its stack and go as
+                // soon as it sees the state.
+                std::lock_guard g(readyLock);
+                state = made ? 1 : -1;
+                readyCV.notify_one();
+            }
+            if (!made) return;
+            // Nothing here throws but an allocation failure, which leaves the port as it is.
+            try {
+                RunRing();
+            } catch (...) {
+            }
+        });
+        {
+            std::unique_lock lk(readyLock);
+            readyCV.wait(lk, [&] { return state != 0; });
+        }
+        if (state < 0) {
+            RingThread.join();
+            // Nothing was made: there is nothing to tear down.
+            ShutDown = true;
+            return false;
+        }
+        return true;
+    }
+
+    // Runs on the port's thread.
+    bool MakeRing() {
         io_uring_params p{};
         p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
         p.cq_entries = 65536;
@@ -362,18 +400,10 @@ public:
             io_uring_queue_exit(&Ring);
             return false;
         }
+        std::unique_lock lk(M);
+        RingThreadId = std::this_thread::get_id();
         OwnThread = true;
-        {
-            std::unique_lock lk(M);
-            ArmWake();
-        }
-        RingThread = std::thread([this] {
-            // Nothing here throws but an allocation failure, which leaves the port as it is.
-            try {
-                RunRing();
-            } catch (...) {
-            }
-        });
+        ArmWake();
         return true;
     }
 
@@ -385,7 +415,6 @@ public:
     }
 
     void RunRing() {
-        RingThreadId = std::this_thread::get_id();
         std::unique_lock lk(M);
         while (!StopRing) {
             unsigned n = FlushSQ();
