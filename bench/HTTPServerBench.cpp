@@ -6,27 +6,15 @@
 // free port, and is stopped at the end of its row. Rows are skipped when wrk, taskset or nginx is
 // missing or the machine has fewer than three cores.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 
+#include "BenchSupport.h"
 #include "jovNetCustomHTTPServer.h"
-#include "jovNetStartUp.h"
-
-extern char** environ;
 
 using namespace jov;
+using namespace jov::bench;
 
 namespace {
 
@@ -34,76 +22,17 @@ constexpr int kServerCore = 1;
 constexpr const char* kLoadCores = "2,3";
 constexpr const char* kBody = "hello world\n";
 
-void StartLibraryOnce() {
-    static const bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
-}
-
-bool HaveTool(const char* APath) {
-    return ::access(APath, X_OK) == 0;
-}
-
 bool Usable(benchmark::State& state) {
-    if (std::thread::hardware_concurrency() < 3) {
-        state.SkipWithError("fewer than three cores");
-        return false;
-    }
-    for (const char* tool : {"/usr/bin/wrk", "/usr/bin/taskset", "/usr/sbin/nginx"})
-        if (!HaveTool(tool)) {
-            state.SkipWithError((std::string(tool) + " missing").c_str());
-            return false;
-        }
-    return true;
-}
-
-uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-void PinThisThread(int ACore) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(ACore, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-void UnpinThisThread() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
-        CPU_SET(i, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    return HaveCoresAndTools(state, {"/usr/bin/wrk", "/usr/bin/taskset", "/usr/sbin/nginx"});
 }
 
 // Requests per second that wrk reports for the URL (0 when it failed).
 double RunWrk(uint16_t APort) {
-    const std::string command = std::string("/usr/bin/taskset -c ") + kLoadCores +
-                                " /usr/bin/wrk -t2 -c100 -d10s http://127.0.0.1:" + std::to_string(APort) +
-                                "/ 2>&1";
-    FILE* f = ::popen(command.c_str(), "r");
-    if (f == nullptr) return 0;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    ::pclose(f);
-    const size_t at = out.find("Requests/sec:");
-    if (at == std::string::npos) return 0;
     // Non-2xx answers or socket errors would make the rate meaningless.
-    if (out.find("Non-2xx") != std::string::npos) return 0;
-    return std::atof(out.c_str() + at + 13);
+    return WrkRequestsPerSecond(
+        RunCommand(std::string("/usr/bin/taskset -c ") + kLoadCores +
+                       " /usr/bin/wrk -t2 -c100 -d10s http://127.0.0.1:" + std::to_string(APort) + "/",
+                   true));
 }
 
 double OursRate() {
@@ -128,55 +57,12 @@ double OursRate() {
 }
 
 double NginxRate() {
-    char tmpl[] = "/tmp/jovnginxXXXXXX";
-    const std::string prefix = ::mkdtemp(tmpl);
-    const uint16_t port = FreePort();
-    {
-        std::ofstream conf(prefix + "/nginx.conf");
-        conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\n"
-             << "error_log " << prefix << "/error.log;\n"
-             << "events { worker_connections 1024; }\n"
-             << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
-             << "  client_body_temp_path " << prefix << "/body;\n  proxy_temp_path " << prefix << "/proxy;\n"
-             << "  fastcgi_temp_path " << prefix << "/fastcgi;\n  uwsgi_temp_path " << prefix << "/uwsgi;\n"
-             << "  scgi_temp_path " << prefix << "/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << port << ";\n"
-             << "    location / { default_type text/plain; return 200 \"hello world\\n\"; }\n  }\n}\n";
-    }
-    const std::string core = std::to_string(kServerCore);
-    const std::string conf = prefix + "/nginx.conf";
-    const std::string errorLog = prefix + "/error.log";
-    const char* argv[] = {"/usr/bin/taskset",
-                          "-c",
-                          core.c_str(),
-                          "/usr/sbin/nginx",
-                          "-p",
-                          prefix.c_str(),
-                          "-e",
-                          errorLog.c_str(),
-                          "-c",
-                          conf.c_str(),
-                          nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
-    // Wait until it listens.
-    for (int i = 0; i < 200; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        if (up) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const double rate = RunWrk(port);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::system(("rm -rf '" + prefix + "'").c_str());
-    return rate;
+    TNginx nginx({.Core = kServerCore,
+                  .WorkerConnections = 1024,
+                  .KeepAlive = "  keepalive_requests 1000000;\n",
+                  .PrefixTemplate = "/tmp/jovnginxXXXXXX"});
+    if (!nginx.Started()) return 0;
+    return RunWrk(nginx.Port);
 }
 
 // Both servers measured once per run, so the three rows share the same two measurements.

@@ -23,10 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "jovNetCustomTCPServer.h"
-#include "jovNetStartUp.h"
 
 using namespace jov;
+using namespace jov::bench;
 
 namespace {
 
@@ -35,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRowTime = std::chrono::milliseconds(2000);
 constexpr char kRequest[] = "ping 0123456789abcdef\n";
 constexpr size_t kRequestSize = sizeof kRequest - 1;
-
-void StartLibraryOnce() {
-    static const bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
-}
 
 long ResidentKiB() {
     FILE* f = fopen("/proc/self/status", "r");
@@ -53,21 +46,6 @@ long ResidentKiB() {
         if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
     fclose(f);
     return kib;
-}
-
-int ConnectLoopback(uint16_t APort) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(APort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
 }
 
 // The raw reference: one thread, epoll, echoes whatever arrives.

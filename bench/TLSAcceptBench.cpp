@@ -3,13 +3,9 @@
 // drivers (`openssl s_time -new -tls1_3`, one per core from core 1 on, at most three) to their own cores.
 // Each row reports ours_cps, s_server_cps and their ratio; rows for an ECDSA P-256 and an RSA-2048 key.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -17,58 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "jovNetCustomTCPServer.h"
 #include "jovNetSSLOpenSSL.h"
-#include "jovNetStartUp.h"
 
 using namespace jov;
+using namespace jov::bench;
 
 namespace {
 
 constexpr int kDriveSeconds = 4;
-
-void StartLibraryOnce() {
-    static const bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
-}
-
-std::string Shell(const std::string& ACommand) {
-    std::string out;
-    if (FILE* pipe = ::popen((ACommand + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t APort) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(APort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
 
 // A key and a self-signed certificate in a private folder, removed at the end.
 struct TKeyFiles {
@@ -86,19 +40,14 @@ struct TKeyFiles {
     std::string Dir;
 };
 
-int DriverCount() {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::max(1L, std::min(3L, cores - 1)));
-}
-
 // Runs the drivers side by side; the connections made per second of wall time, all drivers together.
 double Drive(uint16_t APort) {
-    const int drivers = DriverCount();
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int drivers = LoadCoreCount();
     std::vector<std::future<std::string>> runs;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < drivers; ++i) {
-        const std::string pin = cores > 1 ? "taskset -c " + std::to_string(1 + i % (cores - 1)) + " " : "";
+        const int core = LoadCore(i);
+        const std::string pin = core >= 0 ? "taskset -c " + std::to_string(core) + " " : "";
         runs.push_back(std::async(std::launch::async, [=] {
             return Shell(pin + "openssl s_time -connect 127.0.0.1:" + std::to_string(APort) +
                          " -new -tls1_3 -time " + std::to_string(kDriveSeconds));
@@ -118,25 +67,6 @@ double Drive(uint16_t APort) {
     return seconds > 0 ? connections / seconds : 0;
 }
 
-// Pins the calling thread (and every thread it starts from now on) to core 0 while the scope lasts.
-class TPinServer {
-public:
-    TPinServer() {
-        FHad = ::sched_getaffinity(0, sizeof FOld, &FOld) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(0, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-    }
-    ~TPinServer() {
-        if (FHad) ::sched_setaffinity(0, sizeof FOld, &FOld);
-    }
-
-private:
-    cpu_set_t FOld;
-    bool FHad = false;
-};
-
 double OursPerSecond(const TKeyFiles& AKeys) {
     TOwned<TNetServerIOHandlerSSLOpenSSL> tls(New<TNetServerIOHandlerSSLOpenSSL>(nullptr));
     tls->SSLOptions()->CertFile = AKeys.Cert();
@@ -155,7 +85,8 @@ double OursPerSecond(const TKeyFiles& AKeys) {
     server->OnExecute = [](TNetContext* AContext) { AContext->Connection()->IOHandler()->ReadLn(); };
     server->OnException = [](TNetContext*, const std::exception&) {};
     {
-        TPinServer pin;
+        // The listener and every thread it starts inherit core 0.
+        TPin pin(0);
         server->SetActive(true);
     }
     const double rate = Drive(binding->Port);
@@ -169,8 +100,7 @@ double SServerPerSecond(const TKeyFiles& AKeys) {
     Shell("taskset -c 0 openssl s_server -quiet -www -tls1_3 -accept 127.0.0.1:" + std::to_string(port) +
           " -cert " + AKeys.Cert() + " -key " + AKeys.Key() + " </dev/null >/dev/null 2>&1 & echo $! > " +
           pidFile);
-    for (int i = 0; i < 200 && !Accepts(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitAccepts(port, std::chrono::milliseconds(10));
     const double rate = Drive(port);
     Shell("kill $(cat " + pidFile + ")");
     return rate;
@@ -187,7 +117,7 @@ void BM_TLS13Accept(benchmark::State& state, const char* AKeyArgs) {
     state.counters["ours_cps"] = ours;
     state.counters["s_server_cps"] = reference;
     state.counters["ratio"] = reference > 0 ? ours / reference : 0;
-    state.counters["drivers"] = DriverCount();
+    state.counters["drivers"] = LoadCoreCount();
 }
 
 } // namespace

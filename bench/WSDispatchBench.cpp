@@ -16,12 +16,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "Threads.h"
-#include "jovNetStartUp.h"
 #include "jovNetTCPClient.h"
 #include "jovWebSocket_Classes_Net.h"
 
 using namespace jov;
+using namespace jov::bench;
 
 namespace {
 
@@ -62,11 +63,7 @@ TNetBytes MaskedBatch() {
 // A codec connection over loopback and the raw peer that feeds it.
 struct TLoop {
     TLoop() {
-        static bool started = [] {
-            NetLibraryStartUp();
-            return true;
-        }();
-        (void)started;
+        StartLibraryOnce();
         Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -36,11 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNetStartUp.h"
 #include "jovWebSocket_Server.h"
 
 using namespace jov;
+using namespace jov::bench;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 
@@ -51,63 +53,12 @@ constexpr auto kRowTime = std::chrono::milliseconds(2000);
 constexpr int kInFlight = 16;
 constexpr const char* kSecret = "a shared secret of the benchmark";
 
-void StartLibraryOnce() {
-    static const bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
-}
-
 void RaiseOpenFileLimit() {
     rlimit l{};
     if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 8192) {
         l.rlim_cur = std::min<rlim_t>(8192, l.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &l);
     }
-}
-
-uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-// Pins the calling thread (and every thread it starts meanwhile) to one core while the scope lasts.
-class TPin {
-public:
-    explicit TPin(int ACore) {
-        FHad = ::sched_getaffinity(0, sizeof FOld, &FOld) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(ACore, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-    }
-    ~TPin() {
-        if (FHad) ::sched_setaffinity(0, sizeof FOld, &FOld);
-    }
-
-private:
-    cpu_set_t FOld;
-    bool FHad = false;
-};
-
-std::string Shell(const std::string& ACommand) {
-    std::string out;
-    if (FILE* f = ::popen((ACommand + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        ::pclose(f);
-    }
-    return out;
 }
 
 // ---- the reference: Beast, one io_context on one thread ----
@@ -251,21 +202,6 @@ private:
 
 // ---- the load client ----
 
-int ConnectLoopback(uint16_t APort) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(APort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
-
 bool SendAll(int AFd, const char* AData, size_t ASize) {
     while (ASize > 0) {
         const ssize_t n = ::send(AFd, AData, ASize, MSG_NOSIGNAL);
@@ -312,20 +248,6 @@ std::string MaskedFrame(size_t ASize) {
     return f;
 }
 
-int LoadThreads() {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<int>(std::max(1L, std::min(3L, cores - 1)));
-}
-
-void PinLoadThread(int AIndex) {
-    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (cores < 2) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(1 + AIndex % (cores - 1), &set);
-    ::sched_setaffinity(0, sizeof set, &set);
-}
-
 // Counts whole server frames in a stream without keeping it.
 struct TFrameCounter {
     uint8_t Head[10];
@@ -367,7 +289,7 @@ struct TFrameCounter {
 // Echo messages per second over AConnections, AInFlight messages in flight on each.
 double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
     const std::string frame = MaskedFrame(ASize);
-    const int threads = std::min(LoadThreads(), AConnections);
+    const int threads = std::min(LoadCoreCount(), AConnections);
     std::vector<std::vector<int>> fds(threads);
     for (int i = 0; i < AConnections; ++i) {
         const int fd = ConnectLoopback(APort);
@@ -383,7 +305,7 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
-            PinLoadThread(t);
+            if (const int core = LoadCore(t); core >= 0) PinThisThread(core);
             const int ep = ::epoll_create1(0);
             std::vector<TFrameCounter> counters(fds[t].size());
             // Sends never block: a client blocked in send while the server blocks writing echoes to it
@@ -459,14 +381,14 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
 
 // Upgrades per second: each load thread connects, upgrades, waits for the 101 and closes, in a loop.
 double HandshakeRate(uint16_t APort, const std::string& AToken) {
-    const int threads = LoadThreads();
+    const int threads = LoadCoreCount();
     std::atomic<uint64_t> total{0}, failed{0};
     const auto start = Clock::now();
     const auto end = start + kRowTime;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
-            PinLoadThread(t);
+            if (const int core = LoadCore(t); core >= 0) PinThisThread(core);
             // A few connections per thread in parallel would hide latency; one at a time keeps it simple
             // and identical for both servers, so several threads carry the load.
             uint64_t ok = 0, bad = 0;

@@ -815,9 +815,10 @@ void TjovWSServer_Net_Base::OnTCPConnectEvent(TNetContext* AContext) {
 
 void TjovWSServer_Net_Base::OnConnectionUpdateEvent(TjovWSConnection* Connection, int32_t aType) {
     if (aType != 1 || Connection == nullptr) return;
-    const TwsSpecification spec = Connection->Specification.load();
-    if ((spec == spRFC6455 && !Specifications()->RFC6455) ||
-        (spec == spHixie76 && !Specifications()->Drafts()->Hixie76)) {
+    // The protocol version the handshake found must be one this server allows.
+    const TwsSpecification version = Connection->Specification.load();
+    if ((version == spRFC6455 && !Specifications()->RFC6455) ||
+        (version == spHixie76 && !Specifications()->Drafts()->Hixie76)) {
         Connection->Disconnect();
         return;
     }

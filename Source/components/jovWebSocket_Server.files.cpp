@@ -242,6 +242,22 @@ static TPostBody ReadPostBody(TjovWSServer_Net_Base* AServer, TjovWSConnectionSe
     return TPostBody::Ok;
 }
 
+// The body as ReadPostBody reads it; false when there is none to act on, a body over the cap answered
+// with 413.
+static bool ReadPostBodyOrRefuse(TjovWSServer_Net_Base* AServer, TjovWSConnectionServer* Connection,
+                                 std::string& ABody) {
+    switch (ReadPostBody(AServer, Connection, ABody)) {
+    case TPostBody::Refused:
+        return false;
+    case TPostBody::TooLarge:
+        Connection->SendHTTPStatus(413, "Payload Too Large");
+        return false;
+    case TPostBody::Ok:
+        break;
+    }
+    return true;
+}
+
 // A POST of the fall-back transports carries its own credentials when authentication is on.
 static bool PostAuthenticated(TjovWSServer_Net_Base* AServer, TjovWSConnectionServer* Connection) {
     if (!AServer->Authentication()->Enabled || Connection->IsInternal.load()) return true;
@@ -264,15 +280,7 @@ void TjovWSServer_Net_Base::DoXHRRequest(TjovWSConnectionServer* Connection) {
     // connection whose identifier it learnt.
     if (!target || target->Transport() != trpSSE || !target->Enabled.load() || target->Disconnected()) return;
     std::string body;
-    switch (ReadPostBody(this, Connection, body)) {
-    case TPostBody::Refused:
-        return;
-    case TPostBody::TooLarge:
-        Connection->SendHTTPStatus(413, "Payload Too Large");
-        return;
-    case TPostBody::Ok:
-        break;
-    }
+    if (!ReadPostBodyOrRefuse(this, Connection, body)) return;
     target->DoMessage(body);
     SendFinalResponse(Connection, "", "text/html");
 }
@@ -296,15 +304,7 @@ void TjovWSServer_Net_Base::DoProtocolRequest(TjovWSConnectionServer* Connection
         return;
     }
     std::string body;
-    switch (ReadPostBody(this, Connection, body)) {
-    case TPostBody::Refused:
-        return;
-    case TPostBody::TooLarge:
-        Connection->SendHTTPStatus(413, "Payload Too Large");
-        return;
-    case TPostBody::Ok:
-        break;
-    }
+    if (!ReadPostBodyOrRefuse(this, Connection, body)) return;
     // One answer for the request, whatever number of objects serve the name.
     std::string response;
     for (TjovWSProtocol_Server_Base* object : objects)

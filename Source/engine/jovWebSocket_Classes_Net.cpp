@@ -215,6 +215,16 @@ void TjovWSConnection_Base_Net::DoClose(int32_t aCode) {
     }
 }
 
+void TjovWSConnection_Base_Net::AnswerPeerClose() {
+    if (FDoDisconnect.load() || !SendsFrames(Transport()) || FCloseSent.exchange(true)) return;
+    const uint8_t payload[2] = {0x03, 0xE8}; // 1000, a normal closure
+    try {
+        WriteFrame(0x80 | opClose, payload, 2);
+    } catch (...) {
+        // The peer may have gone already; the socket is dropped next in any case.
+    }
+}
+
 void TjovWSConnection_Base_Net::DoPing(const std::string& AText) {
     TjovWSConnection::DoPing(AText);
     switch (Transport()) {
@@ -833,6 +843,10 @@ void TjovWSConnection_Base_Net::ProcessMessage() {
         DoBinary(stream.get());
         break;
     case opClose:
+        // The protocol requires the peer's close to be answered before the socket goes, whatever
+        // CleanDisconnect says (that setting is about the closes this side begins); without the
+        // answer a browser reports an abnormal closure.
+        AnswerPeerClose();
         DoDisconnect("", 1000);
         break;
     case opPing:

@@ -329,6 +329,8 @@ private:
     void HeaderDone();
     bool CheckMessageSize(int64_t AFrameLength);
     void FrameComplete();
+    // The answer to a peer's close frame: one close frame of ours, once.
+    void AnswerPeerClose();
     void DeliverFragment(bool AFinal);
     void ProcessMessage();
     // Inflates a compressed message; false (after closing the connection) when it cannot.

@@ -16,6 +16,7 @@
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
 #include "NetTLSTestSupport.h"
+#include "NetWSServerTestSupport.h"
 #include "Resources.h"
 #include "Threads.h"
 #include "jovBase_Helpers.h"
@@ -27,6 +28,7 @@
 namespace jov {
 namespace {
 
+using jov::testing::BindToFreeLoopbackPort;
 using jov::testing::FreeTCPPort;
 using jov::testing::TPythonPeer;
 
@@ -288,12 +290,7 @@ protected:
     void SetUp() override {
         OAuth2.reset(New<TjovHTTPComponentServer_OAuth2>(nullptr));
         Server.reset(New<TjovWebSocketHTTPServer>(nullptr));
-        Port = FreeTCPPort();
-        TNetSocketHandle* b = Server->Bindings()->Add();
-        b->IP = "127.0.0.1";
-        b->Port = Port;
-        Server->SetPort(Port);
-        Server->SetNotifyEvents(neNoSync);
+        Port = BindToFreeLoopbackPort(Server.get());
         Server->SSLOptions()->CertFile = Files->File("server.pem");
         Server->SSLOptions()->KeyFile = Files->File("server.key");
         Server->SetSSL(true);

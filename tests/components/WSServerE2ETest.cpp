@@ -22,6 +22,7 @@
 
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "NetWSServerTestSupport.h"
 #include "Text.h"
 #include "WSServerTestSupport.h"
 #include "jovBase_Helpers.h"
@@ -31,7 +32,10 @@
 namespace jov {
 namespace {
 
+using jov::testing::BindToFreeLoopbackPort;
 using jov::testing::FreeTCPPort;
+using jov::testing::MintTokens;
+using jov::testing::TEventLog;
 using jov::testing::TPythonPeer;
 using jov::testing::WaitUntil;
 
@@ -57,17 +61,12 @@ const char* AuthTypeName(TwsAuthentication AType) {
 
 // A server on 127.0.0.1 whose events record how each connection was admitted (neNoSync: on the
 // connection threads).
-class TE2EServer {
+class TE2EServer : public TEventLog {
 public:
-    TE2EServer() : Server(New<TjovWebSocketHTTPServer>(nullptr)) {
-        Port = FreeTCPPort();
-        TNetSocketHandle* b = Server->Bindings()->Add();
-        b->IP = "127.0.0.1";
-        b->Port = Port;
-        Server->SetPort(Port);
+    TE2EServer() : TEventLog(200, 4000), Server(New<TjovWebSocketHTTPServer>(nullptr)) {
+        Port = BindToFreeLoopbackPort(Server.get());
         // Batches of clients connect at once.
         Server->HTTPServer()->ListenQueue = 128;
-        Server->SetNotifyEvents(neNoSync);
         Server->OnConnect = [this](TjovWSConnection* C) {
             auto* s = dynamic_cast<TjovWSConnectionServer*>(C);
             TjovWSConnectionAuthentication* a = s ? s->Authentication() : nullptr;
@@ -81,37 +80,9 @@ public:
         };
     }
     ~TE2EServer() { Server->SetActive(false); }
-    void Add(const std::string& AEvent) {
-        std::lock_guard<std::mutex> g(Lock);
-        Events.push_back(AEvent);
-    }
-    int CountOf(const std::string& AEvent) {
-        std::lock_guard<std::mutex> g(Lock);
-        int n = 0;
-        for (auto& e : Events)
-            n += e == AEvent;
-        return n;
-    }
-    int CountPrefix(const std::string& APrefix) {
-        std::lock_guard<std::mutex> g(Lock);
-        int n = 0;
-        for (auto& e : Events)
-            n += e.rfind(APrefix, 0) == 0;
-        return n;
-    }
-    bool Has(const std::string& AEvent) { return CountOf(AEvent) > 0; }
-    std::string All() {
-        std::lock_guard<std::mutex> g(Lock);
-        std::string s;
-        for (auto& e : Events)
-            s += e.substr(0, 200) + "|";
-        return s.substr(0, 4000);
-    }
 
     TOwned<TjovWebSocketHTTPServer> Server;
     uint16_t Port = 0;
-    std::mutex Lock;
-    std::vector<std::string> Events;
 };
 
 const char* const kKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -152,15 +123,7 @@ print("none", jwt.encode(ok, None, algorithm="none"))
 
 class WSServerE2EAuthTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        TPythonPeer mint(kMintScript, {kSecret});
-        for (int i = 0; i < 4; ++i) {
-            std::istringstream line(mint.ReadLine());
-            std::string name, token;
-            line >> name >> token;
-            Tokens[name] = token;
-        }
-    }
+    static void SetUpTestSuite() { Tokens = MintTokens(kMintScript, {kSecret}, 4); }
     static inline std::map<std::string, std::string> Tokens;
     static constexpr const char* kSecret = "the secret of the end-to-end tests";
 };

@@ -47,20 +47,19 @@ constexpr const char* kSecret = "the secret of the http tests";
 
 class WSServerHTTPTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        TPythonPeer mint(kMintScript, {kSecret});
-        for (int i = 0; i < 3; ++i) {
-            std::istringstream line(mint.ReadLine());
-            std::string name, token;
-            line >> name >> token;
-            Tokens[name] = token;
-        }
-    }
+    static void SetUpTestSuite() { Tokens = testing::MintTokens(kMintScript, {kSecret}, 3); }
     static inline std::map<std::string, std::string> Tokens;
 
     void SetUp() override {
         Jwt.reset(New<TjovHTTPComponentServer_JWT>(nullptr));
         Jwt->JWTOptions().Algorithms().HS().Secret = kSecret;
+    }
+    // Bearer tokens checked by Jwt on kept-alive connections.
+    void StartWithBearerTokens(THTTPTestServer& f) {
+        f.Server->Authentication()->Enabled = true;
+        f.Server->Authentication()->JWT()->SetJWT(Jwt.get());
+        f.Server->SetKeepAlive(true);
+        f.Server->SetActive(true);
     }
     TOwned<TjovHTTPComponentServer_JWT> Jwt;
 };
@@ -161,10 +160,7 @@ int StatusLines(const std::string& AReply) {
 
 TEST_F(WSServerHTTPTest, RefusedBearerTokenIsAnsweredOnceAndTheConnectionCloses) {
     THTTPTestServer f;
-    f.Server->Authentication()->Enabled = true;
-    f.Server->Authentication()->JWT()->SetJWT(Jwt.get());
-    f.Server->SetKeepAlive(true);
-    f.Server->SetActive(true);
+    StartWithBearerTokens(f);
     TRawClient client(f.Port);
     client.Send("GET /a HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Tokens["expired"] + "\r\n\r\n");
     const std::string reply = client.ReadAll();
@@ -175,10 +171,7 @@ TEST_F(WSServerHTTPTest, RefusedBearerTokenIsAnsweredOnceAndTheConnectionCloses)
 
 TEST_F(WSServerHTTPTest, EachKeptAliveRequestShowsItsOwnToken) {
     THTTPTestServer f;
-    f.Server->Authentication()->Enabled = true;
-    f.Server->Authentication()->JWT()->SetJWT(Jwt.get());
-    f.Server->SetKeepAlive(true);
-    f.Server->SetActive(true);
+    StartWithBearerTokens(f);
     TRawClient client(f.Port);
     client.Send("GET /first HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + Tokens["valid"] + "\r\n\r\n");
     const std::string first = client.ReadUntil("from the program");

@@ -12,23 +12,18 @@
 #include <vector>
 
 #include "NetServerTestSupport.h"
+#include "NetWSServerTestSupport.h"
 #include "ShellTestSupport.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov::testing {
 
 // A server on 127.0.0.1 (or another loopback address) whose events run on the connection threads.
-class THTTPTestServer {
+class THTTPTestServer : public TEventLog {
 public:
     explicit THTTPTestServer(const std::string& AIP = "127.0.0.1")
-        : Server(New<TjovWebSocketHTTPServer>(nullptr)) {
-        Port = FreeTCPPort();
-        TNetSocketHandle* b = Server->Bindings()->Add();
-        b->IP = AIP;
-        b->Port = Port;
-        if (AIP.find(':') != std::string::npos) b->SetIPVersion(Net_IPv6);
-        Server->SetPort(Port);
-        Server->SetNotifyEvents(neNoSync);
+        : TEventLog(120, 3000), Server(New<TjovWebSocketHTTPServer>(nullptr)) {
+        Port = BindToFreeLoopbackPort(Server.get(), AIP);
         Server->OnConnect = [this](TjovWSConnection* C) { Add("connect:" + C->Guid()); };
         Server->OnError = [this](TjovWSConnection*, const std::string& E) { Add("error:" + E); };
         Server->OnMessage = [this](TjovWSConnection* C, const std::string& T) {
@@ -49,35 +44,9 @@ public:
     std::string URL(const std::string& APath) const {
         return "http://127.0.0.1:" + std::to_string(Port) + APath;
     }
-    void Add(const std::string& AEvent) {
-        std::lock_guard<std::mutex> g(Lock);
-        Events.push_back(AEvent);
-    }
-    int CountPrefix(const std::string& APrefix) {
-        std::lock_guard<std::mutex> g(Lock);
-        int n = 0;
-        for (auto& e : Events)
-            n += e.rfind(APrefix, 0) == 0;
-        return n;
-    }
-    bool Has(const std::string& AEvent) {
-        std::lock_guard<std::mutex> g(Lock);
-        for (auto& e : Events)
-            if (e == AEvent) return true;
-        return false;
-    }
-    std::string All() {
-        std::lock_guard<std::mutex> g(Lock);
-        std::string s;
-        for (auto& e : Events)
-            s += e.substr(0, 120) + "|";
-        return s.substr(0, 3000);
-    }
 
     TOwned<TjovWebSocketHTTPServer> Server;
     uint16_t Port = 0;
-    std::mutex Lock;
-    std::vector<std::string> Events;
 };
 
 struct TCurlReply {

@@ -20,6 +20,7 @@
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
 #include "NetTLSTestSupport.h"
+#include "NetWSServerTestSupport.h"
 #include "ShellTestSupport.h"
 #include "Text.h"
 #include "WSServerTestSupport.h"
@@ -30,23 +31,20 @@
 namespace jov {
 namespace {
 
+using jov::testing::BindToFreeLoopbackPort;
 using jov::testing::FreeTCPPort;
 using jov::testing::ProcessThreadCount;
+using jov::testing::TEventLog;
 using jov::testing::TPythonPeer;
 using jov::testing::WaitUntil;
 
 using jov::testing::TRawClient;
 
 // A server on 127.0.0.1 with events recorded; events run on the connection threads (neNoSync).
-class TServerFixture {
+class TServerFixture : public TEventLog {
 public:
     TServerFixture() : Server(New<TjovWebSocketHTTPServer>(nullptr)) {
-        Port = FreeTCPPort();
-        TNetSocketHandle* b = Server->Bindings()->Add();
-        b->IP = "127.0.0.1";
-        b->Port = Port;
-        Server->SetPort(Port);
-        Server->SetNotifyEvents(neNoSync);
+        Port = BindToFreeLoopbackPort(Server.get());
         Server->OnConnect = [this](TjovWSConnection* C) { Add("connect:" + C->Protocol); };
         Server->OnDisconnect = [this](TjovWSConnection*, int32_t) { Add("disconnect"); };
         Server->OnError = [this](TjovWSConnection*, const std::string& E) { Add("error:" + E); };
@@ -56,28 +54,9 @@ public:
         };
     }
     ~TServerFixture() { Server->SetActive(false); }
-    void Add(const std::string& AEvent) {
-        std::lock_guard<std::mutex> g(Lock);
-        Events.push_back(AEvent);
-    }
-    bool Has(const std::string& AEvent) {
-        std::lock_guard<std::mutex> g(Lock);
-        for (auto& e : Events)
-            if (e == AEvent) return true;
-        return false;
-    }
-    std::string All() {
-        std::lock_guard<std::mutex> g(Lock);
-        std::string s;
-        for (auto& e : Events)
-            s += e + "|";
-        return s;
-    }
 
     TOwned<TjovWebSocketHTTPServer> Server;
     uint16_t Port = 0;
-    std::mutex Lock;
-    std::vector<std::string> Events;
 };
 
 TEST(WSServerTest, StartStopEndsEveryThread) {

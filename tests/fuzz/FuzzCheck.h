@@ -5,10 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "jovNetStartUp.h"
+
 #define FUZZ_CHECK(cond)                                                                                     \
     do {                                                                                                     \
         if (!(cond)) {                                                                                       \
-            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);               \
+            std::fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, #cond);                \
             std::abort();                                                                                    \
         }                                                                                                    \
     } while (0)
+
+// The library's start-up, run once by the first input.
+inline void FuzzStartUp() {
+    static const bool started = [] {
+        jov::NetLibraryStartUp();
+        return true;
+    }();
+    (void)started;
+}

@@ -7,16 +7,11 @@
 #include "FuzzCheck.h"
 #include "StringList.h"
 #include "jovNetAuthenticationDigest.h"
-#include "jovNetStartUp.h"
 
 using namespace jov;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
+    FuzzStartUp();
     const std::string line = "Digest " + std::string(reinterpret_cast<const char*>(data), size);
     try {
         TOwned<TNetDigestAuthentication> d = MakeOwned<TNetDigestAuthentication>();

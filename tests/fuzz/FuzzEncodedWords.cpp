@@ -7,16 +7,11 @@
 #include "FuzzCheck.h"
 #include "Unicode.h"
 #include "jovNetCoderHeader.h"
-#include "jovNetStartUp.h"
 
 using namespace jov;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
+    FuzzStartUp();
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string decoded = DecodeEncodedWords(text);
     if (text.find("=?") == std::string::npos) FUZZ_CHECK(decoded == text);

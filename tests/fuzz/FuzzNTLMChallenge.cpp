@@ -8,7 +8,6 @@
 #include "jovNetAuthenticationNTLM.h"
 #include "jovNetAuthenticationSSPI.h"
 #include "jovNetCoderMIME.h"
-#include "jovNetStartUp.h"
 
 using namespace jov;
 
@@ -33,11 +32,7 @@ void Run(TNetAuthentication* AAuth, const std::string& AChallenge) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
+    FuzzStartUp();
     const std::string challenge = TNetEncoderMIME::EncodeBytes(TNetBytes(data, data + size));
     try {
         Run(New<TNetNTLMAuthentication>(), challenge);

@@ -9,7 +9,6 @@
 
 #include "FuzzCheck.h"
 #include "jovNetSocks.h"
-#include "jovNetStartUp.h"
 
 using namespace jov;
 
@@ -68,11 +67,7 @@ size_t Socks5ReplyLength(const uint8_t* AData, size_t ASize) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool started = [] {
-        NetLibraryStartUp();
-        return true;
-    }();
-    (void)started;
+    FuzzStartUp();
     if (size < 1) return 0;
     const int mode = data[0] % 4;
     TOwned<TNetSocksInfo> socks = MakeOwned<TNetSocksInfo>();

@@ -17,12 +17,14 @@
 
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "NetWSServerTestSupport.h"
 #include "Streams.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
 namespace {
 
+using jov::testing::BindToFreeLoopbackPort;
 using jov::testing::FreeTCPPort;
 using jov::testing::TPythonPeer;
 
@@ -48,12 +50,7 @@ public:
     // AUsers: name=password lines; when given, only those users are admitted.
     explicit TEchoServer(const std::vector<std::string>& AUsers = {})
         : Server(New<TjovWebSocketHTTPServer>(nullptr)) {
-        Port = FreeTCPPort();
-        TNetSocketHandle* b = Server->Bindings()->Add();
-        b->IP = "127.0.0.1";
-        b->Port = Port;
-        Server->SetPort(Port);
-        Server->SetNotifyEvents(neNoSync);
+        Port = BindToFreeLoopbackPort(Server.get());
         Server->Options()->HTMLFiles = true;
         Server->Options()->JavascriptFiles = true;
         Server->FallBack()->ServerSentEvents()->Enabled = true;
@@ -176,8 +173,8 @@ TEST_F(BrowserDemoTest, ClientAuthenticatesOverEveryTransport) {
 }
 
 // A browser closing its WebSocket gets the server's close frame back (RFC 6455 5.5.1), so that the page
-// sees a clean close. Disabled while the server drops the socket without answering the close frame.
-TEST(BrowserCloseTest, DISABLED_ServerAnswersTheClientsCloseFrame) {
+// sees a clean close (whatever CleanDisconnect says).
+TEST(BrowserCloseTest, ServerAnswersTheClientsCloseFrame) {
     TEchoServer server;
     TPythonPeer peer(R"PY(
 import socket, sys, os, base64

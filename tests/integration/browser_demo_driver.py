@@ -183,7 +183,9 @@ def check_png(data, path):
         f.write(data)
 
 
-async def run_transport(browser_ws, page_url, mode, shot_dir):
+async def open_page(browser_ws, page_url, mode):
+    """A new page on page_url with the transports that mode takes away hidden, once it and the client
+    script have loaded."""
     s = Session(browser_ws)
     await s.new_page()
     if mode != "websocket":
@@ -195,6 +197,11 @@ async def run_transport(browser_ws, page_url, mode, shot_dir):
     await s.call("Page.navigate", {"url": page_url})
     await s.wait_for("document.readyState === 'complete' && typeof window.jovWebSocket === 'function'",
                      "the page and its client script loading")
+    return s
+
+
+async def run_transport(browser_ws, page_url, mode, shot_dir):
+    s = await open_page(browser_ws, page_url, mode)
     if mode == "polyfill":
         if not await s.eval("window.EventSource === window.RavelnetEventSource"):
             raise Failure("the polyfill did not take the place of EventSource")
@@ -292,8 +299,9 @@ async def run_transport(browser_ws, page_url, mode, shot_dir):
     await s.wait_for("jovA.closed !== null", "%s: close" % mode)
     closed = await s.eval("jovA.closed")
     if mode == "websocket":
-        # The close handshake itself is the server's; its code and flag are reported, not judged here.
-        say("note", mode, "close event", json.dumps(closed))
+        # The server answers the close frame with its own normal closure, so the close is clean.
+        if not (isinstance(closed, list) and len(closed) == 3 and closed[0] == 1000 and closed[2] is True):
+            raise Failure("%s: close gave %r" % (mode, closed))
     elif closed != [1000, "bye", True]:
         raise Failure("%s: close gave %r" % (mode, closed))
     if await s.eval("jovA.c.state()") != "closed":
@@ -316,16 +324,7 @@ async def run_transport(browser_ws, page_url, mode, shot_dir):
 async def run_authenticated(browser_ws, page_url, mode, user, password):
     """A server that admits only known users: the client's credentials (URL path for the connection,
     Basic for each upload of the fall-back) get it in; a wrong password gets a closed connection."""
-    s = Session(browser_ws)
-    await s.new_page()
-    if mode != "websocket":
-        hide = "window.WebSocket = undefined;"
-        if mode == "polyfill":
-            hide += "window.EventSource = undefined;"
-        await s.call("Page.addScriptToEvaluateOnNewDocument", {"source": hide})
-    await s.call("Page.navigate", {"url": page_url})
-    await s.wait_for("document.readyState === 'complete' && typeof window.jovWebSocket === 'function'",
-                     "the page and its client script loading")
+    s = await open_page(browser_ws, page_url, mode)
     host = "ws://" + page_url.split("/")[2]
     await s.eval(PROBE % {"host": host})
     tr = "websocket" if mode == "websocket" else "sse"

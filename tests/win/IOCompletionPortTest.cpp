@@ -937,4 +937,33 @@ TEST(CompletionPortBackendTest, EnvironmentChoosesEpoll) {
     CloseHandle(q);
 }
 
+// The kernel counts the thread that makes an io_uring ring among the ring's users and interrupts it when
+// the ring goes away later, which ends a blocking call with a time-out in EINTR: the ring is made on the
+// port's own thread, so closing a port leaves the caller's calls alone.
+TEST(CompletionPortLife, PortClosedOnThisThreadDoesNotInterruptItsBlockingCalls) {
+    SetCompletionPortBackend(TCompletionPortBackend::IoUring);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    timeval tv{0, 300000};
+    ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    bool uring = true;
+    for (int round = 0; round < 5 && uring; ++round) {
+        HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        ASSERT_NE(port, nullptr);
+        uring = CompletionPortBackendOf(port) == TCompletionPortBackend::IoUring;
+        ASSERT_TRUE(CloseHandle(port));
+        if (!uring) break;
+        char c;
+        errno = 0;
+        const ssize_t n = ::recv(fds[0], &c, 1, 0);
+        const int error = errno;
+        EXPECT_EQ(n, -1) << "round " << round;
+        EXPECT_EQ(error, EAGAIN) << "round " << round << ": " << std::strerror(error);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    SetCompletionPortBackend(TCompletionPortBackend::Auto);
+    if (!uring) GTEST_SKIP() << "io_uring not available";
+}
+
 } // namespace

@@ -901,6 +901,9 @@ void StartUpOpenSSLUnit() {
     RegisterSSL("OpenSSL", "The OpenSSL Project", "", "TLS through the OpenSSL library",
                 "https://www.openssl.org/", IOHandlerClassOf<TNetSSLIOHandlerSocketOpenSSL>(),
                 ServerSSLClassOf<TNetServerIOHandlerSSLOpenSSL>());
+    // Also a transport class of its own, so that a client asking for a TLS transport by its base type
+    // finds this one.
+    TNetIOHandler::RegisterIOHandler(IOHandlerClassOf<TNetSSLIOHandlerSocketOpenSSL>());
 }
 
 } // namespace jov

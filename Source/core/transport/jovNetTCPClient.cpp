@@ -115,13 +115,7 @@ void TNetTCPClientCustom::Connect() {
     if (FPort == 0) throw ENetPortRequired(RSPortRequired);
     if (FIOHandler == nullptr) {
         TNetIOHandler* handler = MakeImplicitIOHandler();
-        try {
-            SetIOHandler(handler);
-        } catch (...) {
-            Free(handler);
-            throw;
-        }
-        ManagedIOHandler = true;
+        InstallManagedIOHandler(handler);
         // Resolving and connecting statuses reach the client's handler.
         handler->OnStatus = OnStatus;
     }

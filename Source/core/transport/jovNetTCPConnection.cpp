@@ -122,10 +122,14 @@ void TNetTCPConnection::CreateIOHandler(TNetIOHandlerClass ABaseType) {
     TNetIOHandler* handler = ABaseType != nullptr ? TNetIOHandler::MakeIOHandler(ABaseType, this)
                                                   : TNetIOHandler::MakeDefaultIOHandler(this);
     if (handler == nullptr) throw ENetException(Format(RSIOHandlerTypeNotInstalled, "TNetIOHandler"));
+    InstallManagedIOHandler(handler);
+}
+
+void TNetTCPConnection::InstallManagedIOHandler(TNetIOHandler* AHandler) {
     try {
-        SetIOHandler(handler);
+        SetIOHandler(AHandler);
     } catch (...) {
-        Free(handler);
+        Free(AHandler);
         throw;
     }
     ManagedIOHandler = true;

@@ -159,6 +159,8 @@ protected:
     // A new connect cycle starts: the next Disconnect reports again.
     void ResetDisconnectState() { FDisconnectReported.store(false, std::memory_order_release); }
     bool IsOwnerThread() const;
+    // Installs a transport made here and marks it managed; one that cannot be installed is freed.
+    void InstallManagedIOHandler(TNetIOHandler* AHandler);
 
     TNetIOHandler* FIOHandler = nullptr;
     TNetIOHandlerSocket* FSocket = nullptr;

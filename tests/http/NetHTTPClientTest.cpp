@@ -1,0 +1,445 @@
+// The HTTP client against real servers on loopback: a python3 http.server with a handler of its own
+// (echo, redirects, authentication, cookies, interim replies, large bodies, counters of connections),
+// nginx for static files, tinyproxy for absolute-URI proxying and CONNECT, and openssl s_server for
+// https directly and through the tunnel.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NetProxyPeers.h"
+#include "NetPythonPeer.h"
+#include "NetServerTestSupport.h"
+#include "NetTLSTestSupport.h"
+#include "Streams.h"
+#include "StringList.h"
+#include "jovNetCookieManager.h"
+#include "jovNetHTTP.h"
+#include "jovNetSSLOpenSSL.h"
+#include "jovNetURI.h"
+
+namespace jov::testing {
+namespace {
+
+// The handler: prints its port, then serves. argv[1], when given, is the port of a second server that
+// redirects may point at.
+constexpr const char* ServerScript = R"PY(
+import base64, hashlib, http.server, sys, threading, urllib.parse
+stats = {"conns": 0, "reqs": 0}
+lock = threading.Lock()
+def md5(s): return hashlib.md5(s.encode()).hexdigest()
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def setup(self):
+        super().setup()
+        with lock: stats["conns"] += 1
+    def reply(self, code, body=b"", extra=(), ctype="text/plain"):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in extra: self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD": self.wfile.write(body)
+    def digest_ok(self):
+        a = self.headers.get("Authorization") or ""
+        if not a.startswith("Digest "): return False
+        p = {}
+        for part in urllib.request.parse_http_list(a[7:]):
+            k, _, v = part.strip().partition("=")
+            p[k] = v.strip('"')
+        ha1 = md5("user:r:pa ss"); ha2 = md5(self.command + ":" + p.get("uri", ""))
+        want = md5(":".join([ha1, p.get("nonce", ""), p.get("nc", ""), p.get("cnonce", ""), p.get("qop", ""), ha2]))
+        return p.get("username") == "user" and p.get("response") == want
+    def do_any(self):
+        with lock: stats["reqs"] += 1
+        n = int(self.headers.get("Content-Length") or 0)
+        data = self.rfile.read(n) if n else b""
+        target = self.path
+        u = urllib.parse.urlsplit(target)
+        path, args = u.path, dict(urllib.parse.parse_qsl(u.query))
+        if path == "/stats":
+            self.reply(200, ("%d %d" % (stats["conns"], stats["reqs"])).encode())
+        elif path == "/echo" or path.startswith("/a/"):
+            lines = [self.command + " " + target + " " + self.request_version]
+            lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
+            lines.append("body=" + data.decode("latin-1"))
+            self.reply(200, "\n".join(lines).encode("latin-1"))
+        elif path == "/redir":
+            self.reply(int(args.get("code", "302")), b"moved", [("Location", args["to"])])
+        elif path.startswith("/chain/"):
+            left = int(path[7:])
+            if left == 0: self.reply(200, b"end")
+            else: self.reply(302, b"", [("Location", "/chain/%d" % (left - 1))])
+        elif path == "/basic":
+            if self.headers.get("Authorization") == "Basic " + base64.b64encode(b"user:pa ss").decode():
+                self.reply(200, b"welcome")
+            else:
+                self.reply(401, b"denied", [("WWW-Authenticate", 'Basic realm="r"')])
+        elif path == "/digest":
+            if self.digest_ok(): self.reply(200, b"digest welcome")
+            else: self.reply(401, b"denied", [("WWW-Authenticate", 'Digest realm="r", nonce="n0nce1", qop="auth", algorithm=MD5')])
+        elif path == "/setcookie":
+            self.reply(200, b"set", [("Set-Cookie", "sid=abc123; Path=/"), ("Set-Cookie", "lang=en; Path=/")])
+        elif path == "/continue":
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n"); self.wfile.flush()
+            self.reply(200, b"after continue")
+        elif path == "/big":
+            total = int(args["n"]); block = bytes(range(256)) * 256
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(total))
+            self.end_headers()
+            sent = 0
+            while sent < total:
+                piece = block[: min(len(block), total - sent)]
+                self.wfile.write(piece); sent += len(piece)
+        elif path == "/teapot":
+            self.reply(418, b"short and stout")
+        else:
+            self.reply(404, ("not found: " + path).encode())
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = do_PATCH = do_TRACE = do_any
+import urllib.request
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+srv.daemon_threads = True
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)PY";
+
+struct TPyServer {
+    TPyServer() : Peer(ServerScript) { Port = Peer.ReadPort(); }
+    std::string URL(const std::string& APath) const {
+        return "http://127.0.0.1:" + std::to_string(Port) + APath;
+    }
+    TPythonPeer Peer;
+    int Port = 0;
+};
+
+// Connections and requests the server has seen, asked over a connection of its own.
+std::pair<int, int> Stats(const TPyServer& AServer) {
+    TOwned<TNetHTTP> probe = MakeOwned<TNetHTTP>();
+    const std::string text = probe->Get(AServer.URL("/stats"));
+    const size_t sp = text.find(' ');
+    return {std::stoi(text.substr(0, sp)), std::stoi(text.substr(sp + 1))};
+}
+
+TOwned<TNetHTTP> NewClient() {
+    TOwned<TNetHTTP> http = MakeOwned<TNetHTTP>();
+    http->SetReadTimeout(20000);
+    return http;
+}
+
+bool Has(const std::string& AText, const std::string& APart) {
+    return AText.find(APart) != std::string::npos;
+}
+
+class HTTPClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { GServer = new TPyServer(); }
+    static void TearDownTestSuite() {
+        delete GServer;
+        GServer = nullptr;
+    }
+    static TPyServer* GServer;
+};
+TPyServer* HTTPClientTest::GServer = nullptr;
+
+// ---- preparing requests --------------------------------------------------------------------------------
+
+class TPreparingHTTP : public TNetHTTP {
+public:
+    using TNetCustomHTTP::PrepareRequest;
+};
+
+TEST(HTTPClientPrepareTest, ResolvesURLsAndBuildsTheHostValue) {
+    struct Case {
+        std::string URL, Target, Host;
+    };
+    // One client: each URL resolves against the one before it.
+    const Case cases[] = {
+        {"http://h/a/b", "/a/b", "h"}, {"c?x=1", "/a/c?x=1", "h"},
+        {"https://h/", "/", "h"},      {"https://h:8443/p", "/p", "h:8443"},
+        {"q", "/q", "h:8443"},         {"http://[::1]:81/", "/", "[::1]:81"},
+        {"http://h:80/x", "/x", "h"},
+    };
+    TOwned<TPreparingHTTP> http = MakeOwned<TPreparingHTTP>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.URL);
+        http->Request()->URL = c.URL;
+        http->Request()->Method = "GET";
+        http->PrepareRequest(http->Request());
+        EXPECT_EQ(http->Request()->URL, c.Target);
+        EXPECT_EQ(http->Request()->Host, c.Host);
+    }
+    EXPECT_EQ(http->URL()->Protocol, "http");
+    EXPECT_EQ(http->URL()->Port, "80");
+}
+
+TEST(HTTPClientPrepareTest, RelativeURLWithoutAPreviousOneIsAnUnknownProtocol) {
+    TOwned<TPreparingHTTP> http = MakeOwned<TPreparingHTTP>();
+    http->Request()->URL = "c?x=1";
+    http->Request()->Method = "GET";
+    EXPECT_THROW(http->PrepareRequest(http->Request()), ENetUnknownProtocol);
+}
+
+TEST(HTTPClientPrepareTest, MethodsThatNeedHTTP11AreRefusedUnder10) {
+    TOwned<TNetHTTP> http = MakeOwned<TNetHTTP>();
+    http->ProtocolVersion = pv1_0;
+    for (const char* method : {"PUT", "DELETE", "OPTIONS", "TRACE", "PATCH"}) {
+        SCOPED_TRACE(method);
+        try {
+            http->PerformRequest(method, "http://127.0.0.1:1/", {}, nullptr, nullptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const ENetException& e) {
+            EXPECT_EQ(e.Message(), "Request method requires HTTP version 1.1");
+        }
+    }
+}
+
+TEST(HTTPClientPrepareTest, FormEncodingOfLines) {
+    TOwned<TNetHTTP> http = MakeOwned<TNetHTTP>();
+    TStringList lines;
+    lines.Add("name=J\xC3\xBCrgen M\xC3\xBCller");
+    lines.Add("a&b=c=d");
+    lines.Add("plain text*-._~");
+    EXPECT_EQ(http->SetRequestParams(&lines), "name=J%C3%BCrgen+M%C3%BCller&a%26b=c%3Dd&plain+text*-._%7E");
+    // A character the byte encoding cannot hold becomes a numeric reference.
+    TStringList euro;
+    euro.Add("p=\xE2\x82\xAC");
+    EXPECT_EQ(http->SetRequestParams(&euro, SharedASCIIEncoding()), "p=&#8364;");
+    http->HTTPOptions.Exclude(hoForceEncodeParams);
+    EXPECT_EQ(http->SetRequestParams(&lines), "name=J\xC3\xBCrgen M\xC3\xBCller&a&b=c=d&plain text*-._~");
+}
+
+// ---- python http.server --------------------------------------------------------------------------------
+
+TEST_F(HTTPClientTest, GetsAndReusesTheConnectionWhileResponsesAreKeepAlive) {
+    const auto before = Stats(*GServer);
+    TOwned<TNetHTTP> http = NewClient();
+    const std::string first = http->Get(GServer->URL("/a/b"));
+    EXPECT_TRUE(Has(first, "GET /a/b HTTP/1.1")) << first;
+    EXPECT_TRUE(Has(first, "Host: 127.0.0.1:" + std::to_string(GServer->Port))) << first;
+    // Relative to the previous URL: same host, port and folder.
+    const std::string second = http->Get("c?x=1");
+    EXPECT_TRUE(Has(second, "GET /a/c?x=1 HTTP/1.1")) << second;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(Has(http->Get(GServer->URL("/echo?n=" + std::to_string(i))), "n=" + std::to_string(i)));
+    EXPECT_TRUE(http->Connected());
+    const auto after = Stats(*GServer);
+    // Ten requests of the client on one connection, plus the probe's own.
+    EXPECT_EQ(after.first - before.first, 2);
+    EXPECT_EQ(after.second - before.second, 11);
+}
+
+TEST_F(HTTPClientTest, RedirectsChangeTheMethodAsTheirCodeSays) {
+    struct Case {
+        int Code;
+        bool Treat302Like303;
+        std::string Line, Body;
+    };
+    const Case cases[] = {
+        {301, false, "POST /echo", "body=payload"}, {302, false, "POST /echo", "body=payload"},
+        {302, true, "GET /echo", "body="},          {303, false, "GET /echo", "body="},
+        {307, false, "POST /echo", "body=payload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code);
+        TOwned<TNetHTTP> http = NewClient();
+        http->HandleRedirects = true;
+        http->HTTPOptions.Include(hoKeepOrigProtocol);
+        if (c.Treat302Like303) http->HTTPOptions.Include(hoTreat302Like303);
+        TStringStream source("payload");
+        const std::string text =
+            http->Post(GServer->URL("/redir?code=" + std::to_string(c.Code) + "&to=/echo"), &source);
+        EXPECT_TRUE(Has(text, c.Line + " HTTP/1.1")) << text;
+        EXPECT_TRUE(Has(text, c.Body)) << text;
+        EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.Body);
+        EXPECT_EQ(http->RedirectCount(), 1);
+        EXPECT_EQ(http->ResponseCode(), 200);
+    }
+}
+
+TEST_F(HTTPClientTest, FollowsFourteenRedirectsAndLeavesTheFifteenthToTheCaller) {
+    TOwned<TNetHTTP> http = NewClient();
+    http->HandleRedirects = true;
+    EXPECT_EQ(http->Get(GServer->URL("/chain/14")), "end");
+    EXPECT_EQ(http->RedirectCount(), 14);
+
+    TMemoryStream body;
+    http->Get(GServer->URL("/chain/15"), &body);
+    EXPECT_EQ(http->ResponseCode(), 302);
+    EXPECT_EQ(http->RedirectCount(), 15);
+    EXPECT_EQ(http->Response()->Location, "/chain/0");
+}
+
+TEST_F(HTTPClientTest, UnhandledRedirectsAndErrorsRaiseUnlessIgnored) {
+    TOwned<TNetHTTP> http = NewClient();
+    try {
+        http->Get(GServer->URL("/redir?code=302&to=/echo"));
+        ADD_FAILURE() << "no exception";
+    } catch (const ENetHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode, 302);
+        EXPECT_EQ(e.ErrorMessage, "moved");
+        EXPECT_EQ(e.Message(), "HTTP/1.1 302 Found");
+    }
+    EXPECT_EQ(http->Get(GServer->URL("/redir?code=302&to=/echo"), {302}), "");
+    try {
+        http->Get(GServer->URL("/teapot"));
+        ADD_FAILURE() << "no exception";
+    } catch (const ENetHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode, 418);
+        EXPECT_EQ(e.ErrorMessage, "short and stout");
+    }
+    http->HTTPOptions.Include(hoNoProtocolErrorException);
+    http->HTTPOptions.Include(hoWantProtocolErrorContent);
+    EXPECT_EQ(http->Get(GServer->URL("/teapot")), "short and stout");
+    // The connection is still good after each of them.
+    EXPECT_TRUE(Has(http->Get(GServer->URL("/echo")), "GET /echo"));
+}
+
+TEST_F(HTTPClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+    TPyServer other;
+    struct Case {
+        std::string To;
+        bool Carried;
+    };
+    const Case cases[] = {
+        {"/echo", true},
+        {other.URL("/echo"), false},
+        {"http://localhost:" + std::to_string(GServer->Port) + "/echo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.To);
+        TOwned<TNetHTTP> http = NewClient();
+        http->HandleRedirects = true;
+        http->Request()->Username = "user";
+        http->Request()->Password = "pa ss";
+        http->Request()->BasicAuthentication = true;
+        const std::string text = http->Get(GServer->URL("/redir?code=302&to=" + TNetURI::ParamsEncode(c.To)));
+        EXPECT_TRUE(Has(text, "GET /echo HTTP/1.1")) << text;
+        EXPECT_EQ(Has(text, "Authorization:"), c.Carried) << text;
+    }
+}
+
+TEST_F(HTTPClientTest, AnswersBasicAndDigestChallenges) {
+    for (const char* path : {"/basic", "/digest"}) {
+        SCOPED_TRACE(path);
+        TOwned<TNetHTTP> http = NewClient();
+        http->HTTPOptions.Include(hoInProcessAuth);
+        http->Request()->Username = "user";
+        http->Request()->Password = "pa ss";
+        const std::string text = http->Get(GServer->URL(path));
+        EXPECT_TRUE(Has(text, "welcome")) << text;
+        EXPECT_EQ(http->ResponseCode(), 200);
+        EXPECT_EQ(http->AuthRetries(), 1);
+    }
+}
+
+TEST_F(HTTPClientTest, GivesUpOnWrongCredentialsAfterMaxAuthRetries) {
+    const auto before = Stats(*GServer);
+    TOwned<TNetHTTP> http = NewClient();
+    http->HTTPOptions.Include(hoInProcessAuth);
+    http->Request()->Username = "user";
+    http->Request()->Password = "wrong";
+    try {
+        http->Get(GServer->URL("/basic"));
+        ADD_FAILURE() << "no exception";
+    } catch (const ENetHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode, 401);
+    }
+    // The first request, three answers to the challenge, and the probe.
+    EXPECT_EQ(Stats(*GServer).second - before.second, 1 + 4);
+}
+
+TEST_F(HTTPClientTest, WithoutInProcessAuthTheFirst401ReturnsWithTheSchemePrepared) {
+    TOwned<TNetHTTP> http = NewClient();
+    http->Request()->Username = "user";
+    http->Request()->Password = "pa ss";
+    EXPECT_EQ(http->Get(GServer->URL("/basic")), "denied");
+    EXPECT_EQ(http->ResponseCode(), 401);
+    EXPECT_EQ(http->Get(GServer->URL("/basic")), "welcome");
+}
+
+TEST_F(HTTPClientTest, SkipsAnInterimContinueReply) {
+    TOwned<TNetHTTP> http = NewClient();
+    EXPECT_EQ(http->Get(GServer->URL("/continue")), "after continue");
+    EXPECT_EQ(http->ResponseCode(), 200);
+    EXPECT_TRUE(Has(http->Get(GServer->URL("/echo")), "GET /echo"));
+}
+
+TEST_F(HTTPClientTest, SendsBackTheCookiesTheServerSet) {
+    TOwned<TNetHTTP> http = NewClient();
+    EXPECT_EQ(http->Get(GServer->URL("/setcookie")), "set");
+    ASSERT_NE(http->CookieManager(), nullptr);
+    const std::string text = http->Get(GServer->URL("/echo"));
+    EXPECT_TRUE(Has(text, "sid=abc123")) << text;
+    EXPECT_TRUE(Has(text, "lang=en")) << text;
+
+    // A second client sharing the manager sends them too.
+    TOwned<TNetHTTP> other = NewClient();
+    other->SetCookieManager(http->CookieManager());
+    EXPECT_TRUE(Has(other->Get(GServer->URL("/echo")), "sid=abc123"));
+    other->SetCookieManager(nullptr);
+
+    http->AllowCookies = false;
+    EXPECT_FALSE(Has(http->Get(GServer->URL("/echo")), "sid="));
+}
+
+TEST_F(HTTPClientTest, PostsFormsAsHTTP10UnlessTheProtocolIsKept) {
+    TOwned<TNetHTTP> http = NewClient();
+    http->Get(GServer->URL("/echo"));
+    ASSERT_TRUE(http->Connected());
+    TStringList form;
+    form.Add("a=b c");
+    form.Add("x=\xC3\xA4&");
+    const std::string text = http->Post(GServer->URL("/echo"), &form);
+    EXPECT_TRUE(Has(text, "POST /echo HTTP/1.0")) << text;
+    EXPECT_TRUE(Has(text, "Content-Type: application/x-www-form-urlencoded")) << text;
+    EXPECT_TRUE(Has(text, "body=a=b+c&x=%C3%A4%26")) << text;
+    EXPECT_EQ(http->ProtocolVersion, pv1_1);
+
+    http->HTTPOptions.Include(hoKeepOrigProtocol);
+    TStringStream source("raw");
+    EXPECT_TRUE(Has(http->Post(GServer->URL("/echo"), &source), "POST /echo HTTP/1.1"));
+}
+
+TEST_F(HTTPClientTest, HeadersAvailableHandlerThatDeclinesLeavesTheBodyAndCloses) {
+    TOwned<TNetHTTP> http = NewClient();
+    http->OnHeadersAvailable = [](TObject*, TNetHeaderList*, bool& VContinue) { VContinue = false; };
+    TMemoryStream body;
+    http->Get(GServer->URL("/echo"), &body);
+    EXPECT_EQ(http->ResponseCode(), 200);
+    EXPECT_EQ(body.Size(), 0);
+    EXPECT_FALSE(http->Connected());
+}
+
+TEST_F(HTTPClientTest, TwoClientsOnOneThreadKeepTheirOwnConnections) {
+    const auto before = Stats(*GServer);
+    TOwned<TNetHTTP> a = NewClient();
+    TOwned<TNetHTTP> b = NewClient();
+    for (int i = 0; i < 20; ++i) {
+        const std::string n = std::to_string(i);
+        // The two exchanges interleave on the thread; each answer is its own request's.
+        EXPECT_TRUE(Has(a->Get(GServer->URL("/echo?a=" + n)), "GET /echo?a=" + n + " "));
+        EXPECT_TRUE(Has(b->Get(GServer->URL("/a/b?b=" + n)), "GET /a/b?b=" + n + " "));
+    }
+    EXPECT_EQ(Stats(*GServer).first - before.first, 2 + 1);
+}
+
+TEST_F(HTTPClientTest, ReadsA32MiBBody) {
+    constexpr int64_t Size = int64_t(32) << 20;
+    TOwned<TNetHTTP> http = NewClient();
+    TMemoryStream body;
+    http->Get(GServer->URL("/big?n=" + std::to_string(Size)), &body);
+    ASSERT_EQ(body.Size(), Size);
+    const auto* bytes = static_cast<const uint8_t*>(body.Memory());
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < Size; ++i)
+        wrong += bytes[i] != static_cast<uint8_t>(i & 0xFF);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(Has(http->Get(GServer->URL("/echo")), "GET /echo"));
+}
+
+} // namespace
+} // namespace jov::testing
