@@ -289,6 +289,9 @@ struct TFrameCounter {
 // Echo messages per second over AConnections, AInFlight messages in flight on each.
 double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
     const std::string frame = MaskedFrame(ASize);
+    std::string burst;
+    for (int k = 0; k < std::max(AInFlight, 1); ++k)
+        burst += frame;
     const int threads = std::min(LoadCoreCount(), AConnections);
     std::vector<std::vector<int>> fds(threads);
     for (int i = 0; i < AConnections; ++i) {
@@ -309,8 +312,11 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
             const int ep = ::epoll_create1(0);
             std::vector<TFrameCounter> counters(fds[t].size());
             // Sends never block: a client blocked in send while the server blocks writing echoes to it
-            // would stall both. What does not fit waits here until the socket is writable.
-            std::vector<std::string> pending(fds[t].size());
+            // would stall both. What does not fit is owed until the socket is writable. Every message is
+            // the same frame, so what is owed is a byte count sent out of one shared run of frames: a
+            // copy per message (256 MiB for 1,000 connections of 16 x 16 KiB) took longer to fault in
+            // than the row lasts, and nothing was counted.
+            std::vector<uint64_t> owed(fds[t].size(), 0), sentBytes(fds[t].size(), 0);
             auto watch = [&](size_t AIndex, bool AWrite) {
                 epoll_event e{};
                 e.events = EPOLLIN | (AWrite ? EPOLLOUT : 0u);
@@ -318,15 +324,18 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
                 ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[t][AIndex], &e);
             };
             auto flush = [&](size_t AIndex) {
-                std::string& out = pending[AIndex];
-                const bool had = !out.empty();
-                while (!out.empty()) {
+                const bool had = owed[AIndex] > 0;
+                while (owed[AIndex] > 0) {
+                    const size_t at = static_cast<size_t>(sentBytes[AIndex] % frame.size());
+                    const size_t len =
+                        static_cast<size_t>(std::min<uint64_t>(owed[AIndex], burst.size() - at));
                     const ssize_t n =
-                        ::send(fds[t][AIndex], out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        ::send(fds[t][AIndex], burst.data() + at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (n <= 0) break;
-                    out.erase(0, static_cast<size_t>(n));
+                    owed[AIndex] -= static_cast<uint64_t>(n);
+                    sentBytes[AIndex] += static_cast<uint64_t>(n);
                 }
-                if (had || !out.empty()) watch(AIndex, !out.empty());
+                if (had) watch(AIndex, owed[AIndex] > 0);
             };
             for (size_t i = 0; i < fds[t].size(); ++i) {
                 epoll_event e{};
@@ -337,8 +346,7 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
             while (!go.load())
                 std::this_thread::yield();
             for (size_t i = 0; i < fds[t].size(); ++i) {
-                for (int k = 0; k < AInFlight; ++k)
-                    pending[i] += frame;
+                owed[i] = static_cast<uint64_t>(AInFlight) * frame.size();
                 flush(i);
             }
             uint64_t counted = 0;
@@ -358,10 +366,9 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
                         const uint64_t echoed = c.Frames - before;
                         counted += echoed;
                         // Keep the window full: one new message per echo.
-                        for (uint64_t m = 0; m < echoed; ++m)
-                            pending[i] += frame;
+                        owed[i] += echoed * frame.size();
                     }
-                    if (!pending[i].empty()) flush(i);
+                    if (owed[i] > 0) flush(i);
                 }
             }
             total += counted;

@@ -439,31 +439,52 @@ int32_t TjovWSServer_Net_Base::Count() {
 void TjovWSServer_Net_Base::Attach(TNetContext* AContext,
                                    const std::shared_ptr<TjovWSConnectionServer>& AConnection) {
     std::lock_guard<std::mutex> guard(FConnLock);
-    if (FConnections.emplace(AContext, AConnection).second) FOrder.push_back(AContext);
+    auto [it, added] = FConnections.try_emplace(AContext);
+    if (!added) return;
+    it->second.Connection = AConnection;
+    it->second.Place = FOrder.size();
+    FOrder.push_back(AContext);
+    FConnectionListSteps.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::Detach(TNetContext* AContext) {
     std::lock_guard<std::mutex> guard(FConnLock);
     auto it = FConnections.find(AContext);
     if (it == FConnections.end()) return nullptr;
-    std::shared_ptr<TjovWSConnectionServer> result = std::move(it->second);
+    std::shared_ptr<TjovWSConnectionServer> result = std::move(it->second.Connection);
+    FOrder[it->second.Place] = nullptr;
+    ++FOrderHoles;
     FConnections.erase(it);
-    FOrder.erase(std::remove(FOrder.begin(), FOrder.end(), AContext), FOrder.end());
+    FConnectionListSteps.fetch_add(1, std::memory_order_relaxed);
+    if (FOrderHoles * 2 >= FOrder.size()) SqueezeOrder();
     return result;
+}
+
+void TjovWSServer_Net_Base::SqueezeOrder() {
+    if (FOrderHoles == 0) return;
+    size_t kept = 0;
+    for (TNetContext* context : FOrder) {
+        if (context == nullptr) continue;
+        FConnections[context].Place = kept;
+        FOrder[kept++] = context;
+    }
+    FConnectionListSteps.fetch_add(FOrder.size(), std::memory_order_relaxed);
+    FOrder.resize(kept);
+    FOrderHoles = 0;
 }
 
 std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::ConnectionOf(TNetContext* AContext) {
     std::lock_guard<std::mutex> guard(FConnLock);
     auto it = FConnections.find(AContext);
-    return it == FConnections.end() ? nullptr : it->second;
+    return it == FConnections.end() ? nullptr : it->second.Connection;
 }
 
 std::vector<std::shared_ptr<TjovWSConnectionServer>> TjovWSServer_Net_Base::ConnectionList() {
     std::lock_guard<std::mutex> guard(FConnLock);
     std::vector<std::shared_ptr<TjovWSConnectionServer>> result;
-    result.reserve(FOrder.size());
+    result.reserve(FConnections.size());
     for (TNetContext* context : FOrder)
-        result.push_back(FConnections[context]);
+        if (context != nullptr) result.push_back(FConnections[context].Connection);
     return result;
 }
 
@@ -476,7 +497,8 @@ std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::GetConnectionByGu
     }
     std::lock_guard<std::mutex> guard(FConnLock);
     for (TNetContext* context : FOrder) {
-        auto& connection = FConnections[context];
+        if (context == nullptr) continue;
+        auto& connection = FConnections[context].Connection;
         if (connection && connection->Guid() == aGuid) return connection;
     }
     return nullptr;
@@ -484,8 +506,10 @@ std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::GetConnectionByGu
 
 std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::GetConnectionByIndex(int32_t Index) {
     std::lock_guard<std::mutex> guard(FConnLock);
+    // Indexes count the held connections only.
+    SqueezeOrder();
     if (Index < 0 || static_cast<size_t>(Index) >= FOrder.size()) return nullptr;
-    return FConnections[FOrder[static_cast<size_t>(Index)]];
+    return FConnections[FOrder[static_cast<size_t>(Index)]].Connection;
 }
 
 bool TjovWSServer_Net_Base::WithTransport(TjovWSConnectionServer* Connection,

@@ -255,6 +255,9 @@ public:
     virtual void DoProtocolRequest(TjovWSConnectionServer* Connection);
     // Largest body of an XHR or protocol POST; a larger (or empty) one is refused.
     std::atomic<int64_t> MaximumPostSize{1024 * 1024};
+    // Places of the connection list visited by Attach, Detach and the squeezing of left places. Tests
+    // read it to see that connections leaving stay cheap with many of them.
+    uint64_t ConnectionListSteps() const { return FConnectionListSteps.load(std::memory_order_relaxed); }
 
 protected:
     virtual void DoSetActive(bool AValue);
@@ -264,6 +267,7 @@ protected:
     // The connection and its context are known to each other; the list lock is not held meanwhile.
     void Attach(TNetContext* AContext, const std::shared_ptr<TjovWSConnectionServer>& AConnection);
     std::shared_ptr<TjovWSConnectionServer> Detach(TNetContext* AContext);
+
     // Calls AMethod on the connection while its transport lock is held and its socket still there.
     bool WithTransport(TjovWSConnectionServer* Connection, const std::function<void()>& AMethod);
 
@@ -294,10 +298,20 @@ private:
     mutable std::mutex FSecretLock;
     std::string FWatchDogMonitorSecret;
 
-    // Context -> connection, and the accept order for walks.
+    // Context -> connection and its place in FOrder, the accept order for walks. A connection that
+    // leaves leaves a hole (nullptr) in FOrder, squeezed out once holes are half of it, so leaving costs
+    // O(1) and a stop of many connections stays linear.
+    struct TConnectionEntry {
+        std::shared_ptr<TjovWSConnectionServer> Connection;
+        size_t Place = 0;
+    };
+    // Drops the holes of FOrder; under FConnLock.
+    void SqueezeOrder();
     mutable std::mutex FConnLock;
-    std::unordered_map<TNetContext*, std::shared_ptr<TjovWSConnectionServer>> FConnections;
+    std::unordered_map<TNetContext*, TConnectionEntry> FConnections;
     std::vector<TNetContext*> FOrder;
+    size_t FOrderHoles = 0;
+    std::atomic<uint64_t> FConnectionListSteps{0};
 };
 
 // The HTTP server component.

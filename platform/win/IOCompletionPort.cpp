@@ -180,6 +180,31 @@ public:
     bool ReaperActive = false;
     bool ReaperInKernel = false;
     int CVWaiters = 0;
+    int Batching = 0;
+    bool BatchPushed = false;
+    int NotifyPending = 0; // waiters to wake when the lock is let go
+    bool KickOwed = false; // the thread in the kernel is to be woken when the lock is let go
+
+    // Wakes the thread waiting in the kernel (any thread, no lock needed).
+    virtual void WakeKernelWaiter() {}
+    // Under the lock: a wake owed to the thread in the kernel goes out now (before this thread waits).
+    void PayKick() {
+        if (KickOwed) {
+            KickOwed = false;
+            WakeKernelWaiter();
+        }
+    }
+
+    // Under the lock: the wakes owed; the caller notifies after unlocking.
+    int TakeNotifies() {
+        const int n = NotifyPending;
+        NotifyPending = 0;
+        return n;
+    }
+    void Notify(int n) {
+        for (; n > 0; --n)
+            CV.notify_one();
+    }
     int Drainers = 0;
     // The back-end runs a thread of its own that waits in the kernel (no waiter takes that role).
     bool OwnThread = false;
@@ -214,10 +239,29 @@ public:
     void PushPacket(std::unique_lock<std::mutex>& lk, const TPacket& p) {
         Ready.push_back(p);
         if (p.Sock != nullptr) ++p.Sock->Queued;
-        if (CVWaiters > 0) CV.notify_one();
+        if (Batching > 0) {
+            BatchPushed = true;
+            return;
+        }
+        Announce(lk);
+    }
+
+    void Announce(std::unique_lock<std::mutex>& lk) {
+        // Woken once the lock is let go (TNotifyAfter): a waiter woken while it is held runs straight into
+        // it, and on a busy core that costs two more switches and futex calls per packet.
+        if (CVWaiters > NotifyPending) ++NotifyPending;
         // Waiters already signalled may not have woken yet: with more packets than waiters, the thread in
         // the kernel comes out for the rest.
         if (ReaperInKernel && Ready.size() > size_t(CVWaiters)) Wake(lk);
+    }
+
+    // Packets queued between these two are announced once, at the end: one waiter wakes for the lot
+    // (it takes them all, or wakes the next one for the rest) instead of one wake per packet.
+    void BeginBatch() { ++Batching; }
+    void EndBatch(std::unique_lock<std::mutex>& lk) {
+        if (--Batching > 0 || !BatchPushed) return;
+        BatchPushed = false;
+        Announce(lk);
     }
 
     // The operation is over: queue its packet, or drop it when its socket is going away.
@@ -288,6 +332,8 @@ public:
         Flush(lk);
         DropPackets(lk, sock);
         ++Drainers;
+        Notify(TakeNotifies());
+        PayKick();
         while (sock->InKernel > 0) {
             if (!OwnThread && !ReaperActive) {
                 ReaperActive = true;
@@ -305,6 +351,28 @@ public:
     void NotifyDrainers() {
         if (Drainers > 0) DrainCV.notify_all();
     }
+};
+
+// Lets go of the port's lock when the scope ends and then wakes the waiters that packets queued meanwhile
+// are owed.
+class TNotifyAfter {
+public:
+    TNotifyAfter(TPort& APort, std::unique_lock<std::mutex>& ALock) : FPort(APort), FLock(ALock) {}
+    ~TNotifyAfter() {
+        if (!FLock.owns_lock()) return;
+        const int n = FPort.TakeNotifies();
+        const bool kick = FPort.KickOwed;
+        FPort.KickOwed = false;
+        FLock.unlock();
+        FPort.Notify(n);
+        if (kick) FPort.WakeKernelWaiter();
+    }
+    TNotifyAfter(const TNotifyAfter&) = delete;
+    TNotifyAfter& operator=(const TNotifyAfter&) = delete;
+
+private:
+    TPort& FPort;
+    std::unique_lock<std::mutex>& FLock;
 };
 
 // ------------------------------------------------------------------------------------------------------
@@ -419,7 +487,9 @@ public:
         while (!StopRing) {
             unsigned n = FlushSQ();
             RingInKernel = true;
+            const int wakes = TakeNotifies();
             lk.unlock();
+            Notify(wakes);
             io_uring_enter(Ring.ring_fd, n, 1, IORING_ENTER_GETEVENTS, nullptr);
             lk.lock();
             RingInKernel = false;
@@ -433,7 +503,7 @@ public:
         {
             std::unique_lock lk(M);
             StopRing = true;
-            Kick(lk, true);
+            Kick(lk, true, true);
         }
         if (RingThread.joinable()) RingThread.join();
     }
@@ -455,12 +525,21 @@ public:
     }
 
     // Tells the port's thread that entries wait, when it sleeps in the kernel.
-    void Kick(std::unique_lock<std::mutex>&, bool always = false) {
+    // The write itself waits until the caller lets go of the lock (TNotifyAfter): woken while it is held,
+    // the port's thread would run straight into it.
+    void Kick(std::unique_lock<std::mutex>&, bool always = false, bool now = false) {
         if ((RingInKernel || always) && !WakePending) {
             WakePending = true;
-            uint64_t one = 1;
-            [[maybe_unused]] ssize_t r = ::write(WakeFd, &one, sizeof one);
+            if (now)
+                WakeKernelWaiter();
+            else
+                KickOwed = true;
         }
+    }
+
+    void WakeKernelWaiter() override {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t r = ::write(WakeFd, &one, sizeof one);
     }
 
     // A free entry. When the queue is full, the port's thread hands it over first.
@@ -471,7 +550,8 @@ public:
                 unsigned n = FlushSQ();
                 io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
             } else {
-                Kick(lk);
+                Kick(lk, false, true);
+                Notify(TakeNotifies());
                 SpaceCV.wait_for(lk, std::chrono::milliseconds(10));
             }
             sqe = io_uring_get_sqe(&Ring);
@@ -538,6 +618,12 @@ public:
     void KernelWait(std::unique_lock<std::mutex>&, int) override {}
 
     void ProcessCompletions(std::unique_lock<std::mutex>& lk) {
+        BeginBatch();
+        ProcessCompletionQueue(lk);
+        EndBatch(lk);
+    }
+
+    void ProcessCompletionQueue(std::unique_lock<std::mutex>& lk) {
         io_uring_cqe* cqes[256];
         for (;;) {
             unsigned n = io_uring_peek_batch_cqe(&Ring, cqes, 256);
@@ -835,10 +921,14 @@ public:
     void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
         epoll_event events[256];
         ReaperInKernel = true;
+        const int wakes = TakeNotifies();
         lk.unlock();
+        Notify(wakes);
         int n = epoll_wait(Ep, events, 256, ms);
         lk.lock();
         ReaperInKernel = false;
+        // The reaper takes a packet itself and wakes the next waiter when more are left.
+        ++Batching;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == Ev) {
@@ -859,6 +949,8 @@ public:
                 RunSends(lk, sock);
             }
         }
+        --Batching;
+        BatchPushed = false;
         NotifyDrainers();
     }
 
@@ -953,6 +1045,7 @@ int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov) {
         return -1;
     }
     std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
     auto it = port->Sockets.find(s);
     if (port->Closed || it == port->Sockets.end() || it->second->Closing) {
         SetSocketError(WSAEINVAL_);
@@ -1067,6 +1160,7 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
     DWORD e = 0;
     {
         std::unique_lock lk(port->M);
+        TNotifyAfter notify(*port, lk);
         if (port->Closed) {
             e = ERROR_INVALID_HANDLE;
         } else {
@@ -1086,37 +1180,38 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
     return ExistingCompletionPort;
 }
 
-BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTransferred,
-                               ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds) {
-    if (lpOverlapped != nullptr) *lpOverlapped = nullptr;
+namespace {
+
+// Takes up to AMax packets (at least one) from the port, waiting up to AMilliseconds; 0 when nothing came,
+// with the last error set.
+ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilliseconds) {
     std::shared_ptr<TPort> port = FindPort(CompletionPort);
     if (port == nullptr) {
         SetError(ERROR_INVALID_HANDLE);
-        return CompletionPortFALSE;
+        return 0;
     }
     using Clock = std::chrono::steady_clock;
-    const bool infinite = dwMilliseconds == INFINITE;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(infinite ? 0 : dwMilliseconds);
+    const bool infinite = AMilliseconds == INFINITE;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : AMilliseconds);
     std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
     for (;;) {
         if (port->Closed) {
             SetError(ERROR_ABANDONED_WAIT_0);
-            return CompletionPortFALSE;
+            return 0;
         }
         if (!port->Ready.empty()) {
-            TPacket p = port->Ready.front();
-            port->Ready.pop_front();
-            if (p.Sock != nullptr) --p.Sock->Queued;
+            const ULONG n = ULONG(std::min<size_t>(AMax, port->Ready.size()));
+            for (ULONG i = 0; i < n; ++i) {
+                AOut[i] = port->Ready.front();
+                port->Ready.pop_front();
+                if (AOut[i].Sock != nullptr) --AOut[i].Sock->Queued;
+            }
             // More packets, or no thread left in the kernel: one more waiter gets to work.
-            if (port->CVWaiters > 0 && (!port->Ready.empty() || (!port->OwnThread && !port->ReaperActive)))
-                port->CV.notify_one();
-            lk.unlock();
-            if (lpNumberOfBytesTransferred != nullptr) *lpNumberOfBytesTransferred = p.Bytes;
-            if (lpCompletionKey != nullptr) *lpCompletionKey = p.Key;
-            if (lpOverlapped != nullptr) *lpOverlapped = p.Ov;
-            SetError(p.Error);
-            return p.Error == 0 ? CompletionPortTRUE : CompletionPortFALSE;
+            if (port->CVWaiters > port->NotifyPending &&
+                (!port->Ready.empty() || (!port->OwnThread && !port->ReaperActive)))
+                ++port->NotifyPending;
+            return n;
         }
         int remaining = -1;
         if (!infinite) {
@@ -1128,12 +1223,17 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTran
             port->ReaperActive = true;
             port->KernelWait(lk, remaining);
             port->ReaperActive = false;
-            if (port->CVWaiters > 0) port->CV.notify_one();
+            // This thread takes what came; another waiter is woken only for packets it leaves.
+            if (port->CVWaiters > port->NotifyPending && (port->Ready.size() > AMax || port->Ready.empty()))
+                ++port->NotifyPending;
             if (!port->Ready.empty() || port->Closed) continue;
             if (remaining == 0) break;
             continue;
         }
         if (remaining == 0) break;
+        // Wakes still owed go out before this thread sleeps (under the lock: slower, never lost).
+        port->Notify(port->TakeNotifies());
+        port->PayKick();
         ++port->CVWaiters;
         if (infinite)
             port->CV.wait(lk);
@@ -1142,7 +1242,45 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTran
         --port->CVWaiters;
     }
     SetError(WAIT_TIMEOUT);
-    return CompletionPortFALSE;
+    return 0;
+}
+
+} // namespace
+
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTransferred,
+                               ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds) {
+    if (lpOverlapped != nullptr) *lpOverlapped = nullptr;
+    TPacket p{};
+    if (TakePackets(CompletionPort, &p, 1, dwMilliseconds) == 0) return CompletionPortFALSE;
+    if (lpNumberOfBytesTransferred != nullptr) *lpNumberOfBytesTransferred = p.Bytes;
+    if (lpCompletionKey != nullptr) *lpCompletionKey = p.Key;
+    if (lpOverlapped != nullptr) *lpOverlapped = p.Ov;
+    SetError(p.Error);
+    return p.Error == 0 ? CompletionPortTRUE : CompletionPortFALSE;
+}
+
+BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
+                                 ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
+                                 BOOL fAlertable) {
+    if (ulNumEntriesRemoved != nullptr) *ulNumEntriesRemoved = 0;
+    if (lpCompletionPortEntries == nullptr || ulCount == 0 || ulNumEntriesRemoved == nullptr ||
+        fAlertable != CompletionPortFALSE) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return CompletionPortFALSE;
+    }
+    TPacket packets[64];
+    const ULONG n = TakePackets(CompletionPort, packets, std::min<ULONG>(ulCount, 64), dwMilliseconds);
+    if (n == 0) return CompletionPortFALSE;
+    for (ULONG i = 0; i < n; ++i) {
+        OVERLAPPED_ENTRY& e = lpCompletionPortEntries[i];
+        e.lpCompletionKey = packets[i].Key;
+        e.lpOverlapped = packets[i].Ov;
+        e.Internal = packets[i].Error;
+        e.dwNumberOfBytesTransferred = packets[i].Bytes;
+    }
+    *ulNumEntriesRemoved = n;
+    SetError(0);
+    return CompletionPortTRUE;
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
@@ -1153,6 +1291,7 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
         return CompletionPortFALSE;
     }
     std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
     if (port->Closed) {
         SetError(ERROR_INVALID_HANDLE);
         return CompletionPortFALSE;
@@ -1181,6 +1320,7 @@ BOOL CloseHandle(HANDLE hObject) {
         }
     }
     std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
     port->Closed = true;
     port->CV.notify_all();
     if (port->ReaperInKernel) port->Wake(lk);
@@ -1254,6 +1394,7 @@ BOOL ReleasePooledBuffer(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped) {
         return CompletionPortFALSE;
     }
     std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
     char* buf = static_cast<char*>(lpOverlapped->Pointer);
     if (port->Closed || port->PoolBase == nullptr || buf < port->PoolBase ||
         buf >= port->PoolBase + size_t(port->PoolCount) * port->PoolSize ||
@@ -1274,6 +1415,7 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
         return CompletionPortFALSE;
     }
     std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
     auto it = port->Sockets.find(s);
     if (it == port->Sockets.end()) {
         SetError(ERROR_NOT_FOUND);
@@ -1312,6 +1454,7 @@ BOOL DisassociateSocket(SOCKET s) {
     }
     {
         std::unique_lock lk(port->M);
+        TNotifyAfter notify(*port, lk);
         auto it = port->Sockets.find(s);
         if (it != port->Sockets.end() && !it->second->Closing) {
             TSocketState* sock = it->second.get();

@@ -131,6 +131,25 @@ inline HANDLE SocketHandle(SOCKET s) {
 BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTransferred,
                                ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped, DWORD dwMilliseconds);
 
+// One packet of GetQueuedCompletionStatusEx. Internal holds the operation's error (0 for success or a
+// posted packet), as the record's own Internal does.
+struct OVERLAPPED_ENTRY {
+    ULONG_PTR lpCompletionKey = 0;
+    LPOVERLAPPED lpOverlapped = nullptr;
+    ULONG_PTR Internal = 0;
+    DWORD dwNumberOfBytesTransferred = 0;
+};
+using LPOVERLAPPED_ENTRY = OVERLAPPED_ENTRY*;
+using ULONG = uint32_t;
+
+// Takes up to ulCount packets (at most 64) in one wait: what is queued when the caller comes, or what the
+// first wake brings. TRUE with *ulNumEntriesRemoved > 0 (a failed operation is an entry too, its error in
+// Internal); FALSE with 0 entries as GetQueuedCompletionStatus does when nothing came. fAlertable must be
+// FALSE (no alertable waits here).
+BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
+                                 ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
+                                 BOOL fAlertable);
+
 // Queues a packet with the given values; one waiting thread takes it.
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);

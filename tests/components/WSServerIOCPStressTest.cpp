@@ -1,16 +1,27 @@
 // The WebSocket server on the completion-port model under 10,000 concurrent connections from a python
-// peer: all upgrade and echo, the connections are held for a while with the server's resident memory
-// sampled (it must stay flat) and its thread count bounded by the engine's threads, not the connections;
-// echo rounds run meanwhile; then the server stops with every connection open and no thread is left.
+// peer: all upgrade and echo, the connections are held for minutes with the server's memory sampled (it
+// must stay flat) and its thread count bounded by the engine's threads, not the connections; echo rounds
+// run meanwhile; then the server stops with every connection open and no thread is left. Also the
+// server's list of held connections at a size far above the usual.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes allocated and not yet freed (its header is not always
+// installed with the compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +29,7 @@
 #include "IOCompletionPort.h"
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "jovNetScheduler.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -140,6 +152,54 @@ size_t ResidentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The bytes the program holds allocated, as the allocator counts them. Under AddressSanitizer resident
+// memory also holds the quarantine of freed blocks, which fills up over minutes of echo rounds (to
+// quarantine_size_mb, 256 MiB by default) and so looks like growth when nothing leaks.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
+struct TMemorySample {
+    double Seconds;
+    size_t Resident;
+    size_t Live;
+};
+
+// Flat: the highest value of the hold's second half stays within ASlack of the highest of its first
+// half (a warm-up: caches, pools and the allocator's arenas reach their size there). A leak of a few
+// bytes per connection and echo round grows the second half past that.
+template <typename Field>
+void ExpectFlat(const std::vector<TMemorySample>& ASamples, Field AField, size_t ASlack, const char* AName) {
+    ASSERT_GE(ASamples.size(), 4u);
+    const size_t half = ASamples.size() / 2;
+    size_t first = 0, second = 0;
+    for (size_t i = 0; i < ASamples.size(); ++i)
+        (i < half ? first : second) = std::max(i < half ? first : second, ASamples[i].*AField);
+    EXPECT_LE(second, first + ASlack) << AName << ": first half up to " << first << ", second half up to "
+                                      << second << " (" << ASamples.size() << " samples)";
+}
+
+// The hold's length; JOV_STRESS_HOLD_SECONDS changes it for a longer look.
+std::chrono::seconds HoldTime() {
+    if (const char* text = std::getenv("JOV_STRESS_HOLD_SECONDS")) {
+        const int seconds = std::atoi(text);
+        if (seconds > 0) return std::chrono::seconds(seconds);
+    }
+    return std::chrono::seconds(180);
+}
+
 void RaiseOpenFileLimit(rlim_t AWanted) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -162,7 +222,7 @@ TEST_P(WSServerIOCPStressTest, TenThousandConnectionsHeldWithFlatMemoryThenStop)
     constexpr int kConnections = 10000;
     constexpr int kWorkOpThreads = 16;
     constexpr int kIOCPThreads = 4;
-    const auto hold = std::chrono::seconds(20);
+    const auto hold = HoldTime();
     RaiseOpenFileLimit(kConnections + 2000);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -195,29 +255,64 @@ TEST_P(WSServerIOCPStressTest, TenThousandConnectionsHeldWithFlatMemoryThenStop)
         ASSERT_EQ(Count(swarm.ReadLine(120000), "echoed"), kConnections);
 
         // Hold: memory and threads sampled while echo rounds keep every connection busy now and then.
-        const size_t first = ResidentBytes();
-        size_t highest = first;
+        const auto holdStart = Clock::now();
+        const auto end = holdStart + hold;
+        std::vector<TMemorySample> samples;
+        auto sample = [&] {
+            const double at = std::chrono::duration<double>(Clock::now() - holdStart).count();
+            samples.push_back({at, ResidentBytes(), LiveHeapBytes()});
+            if (std::getenv("JOV_STRESS_VERBOSE") != nullptr) {
+                std::printf("hold %6.1f s: resident %zu live %zu threads %d\n", at, samples.back().Resident,
+                            samples.back().Live, ProcessThreadCount());
+                std::fflush(stdout);
+            }
+        };
         int mostThreads = ProcessThreadCount();
-        const auto end = Clock::now() + hold;
+        int rounds = 0;
+        auto nextSample = Clock::now();
         while (Clock::now() < end) {
             swarm.WriteLine("echo");
             ASSERT_EQ(Count(swarm.ReadLine(120000), "echoed"), kConnections);
+            ++rounds;
+            // Idle between rounds, so heart-beats and time-outs of idle connections run too.
             for (int i = 0; i < 10 && Clock::now() < end; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                highest = std::max(highest, ResidentBytes());
                 mostThreads = std::max(mostThreads, ProcessThreadCount());
+                if (Clock::now() >= nextSample) {
+                    sample();
+                    nextSample += std::chrono::seconds(5);
+                }
             }
         }
-        const size_t last = ResidentBytes();
-        // Flat: what the rounds allocate comes back; allow for allocator slack only.
-        EXPECT_LT(highest, first + first / 10 + (16u << 20)) << first << " -> " << highest;
-        EXPECT_LT(last, first + first / 10 + (16u << 20)) << first << " -> " << last;
-        // Threads are the engine's and the server's own, not one per connection.
+        sample();
+        // What the rounds allocate comes back: the live heap is flat after the warm-up (2 % and 8 MiB
+        // of slack for buffers in flight when a sample is taken), and so is resident memory where no
+        // quarantine of freed blocks is part of it.
+        ExpectFlat(samples, &TMemorySample::Live, samples.front().Live / 50 + (8u << 20), "live heap");
+        if (!kUnderAddressSanitizer)
+            ExpectFlat(samples, &TMemorySample::Resident, samples.front().Resident / 20 + (16u << 20),
+                       "resident");
+        EXPECT_GE(rounds, 10);
+        // Threads are the engine's and the server's own, a few dozen, not one per connection.
         EXPECT_LE(mostThreads - threadsBefore, kWorkOpThreads + kIOCPThreads + 16) << mostThreads;
         EXPECT_EQ(server->Count(), kConnections);
 
+        // The completion-port scheduler belongs to the component and outlives the stop.
+        TNetScheduler* scheduler = server->HTTPServer()->Scheduler();
+        ASSERT_NE(scheduler, nullptr);
+        const uint64_t yarnSteps = scheduler->ActiveYarnSteps();
+        const uint64_t listSteps = server->ConnectionListSteps();
+        const uint64_t contextSteps = server->HTTPServer()->ContextListSteps();
+        const auto stopStart = Clock::now();
         server->SetActive(false);
+        if (std::getenv("JOV_STRESS_VERBOSE") != nullptr)
+            std::printf("stop took %.0f ms\n",
+                        std::chrono::duration<double, std::milli>(Clock::now() - stopStart).count());
         EXPECT_FALSE(server->Active());
+        // Each connection leaves both lists at a cost that does not grow with the others still there.
+        EXPECT_LE(scheduler->ActiveYarnSteps() - yarnSteps, uint64_t(kConnections) * 4 * 16);
+        EXPECT_LE(server->ConnectionListSteps() - listSteps, uint64_t(kConnections) * 4);
+        EXPECT_LE(server->HTTPServer()->ContextListSteps() - contextSteps, uint64_t(kConnections) * 4 * 16);
         swarm.WriteLine("closed");
         EXPECT_EQ(Count(swarm.ReadLine(60000), "closed"), kConnections);
         EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == kConnections; }, 30000))
@@ -227,6 +322,58 @@ TEST_P(WSServerIOCPStressTest, TenThousandConnectionsHeldWithFlatMemoryThenStop)
     }
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= threadsBefore; }, 30000))
         << ProcessThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// The server's list of held connections, without sockets: connections leaving from anywhere in it keep
+// the accept order of the others (walks and indexes follow it), and each leaves at a constant cost, so a
+// stop of thousands of connections does not scan the list once per connection. Runs in the ordinary pass.
+class TConnectionListProbe : public TjovWebSocketHTTPServer {
+public:
+    explicit TConnectionListProbe(TComponent* AOwner) : TjovWebSocketHTTPServer(AOwner) {}
+    using TjovWSServer_Net_Base::Attach;
+    using TjovWSServer_Net_Base::Detach;
+};
+
+TEST(WSServerConnectionList, ConnectionsLeaveCheaplyAndKeepTheAcceptOrder) {
+    TOwned<TConnectionListProbe> server(New<TConnectionListProbe>(nullptr));
+    constexpr int kConnections = 20000;
+    // Keys only: the list never looks into a context.
+    std::vector<char> places(kConnections + 1);
+    auto contextOf = [&](int AIndex) { return reinterpret_cast<TNetContext*>(&places[AIndex]); };
+    std::vector<std::shared_ptr<TjovWSConnectionServer>> all;
+    for (int i = 0; i < kConnections; ++i) {
+        all.push_back(std::make_shared<TjovWSConnectionServer>());
+        server->Attach(contextOf(i), all.back());
+    }
+    const uint64_t before = server->ConnectionListSteps();
+    // Four in five leave, from the back, the front and the middle, with walks between.
+    int left = 0;
+    for (int i = kConnections - 1; i >= 0; i -= 2)
+        if (i % 5 != 0 && server->Detach(contextOf(i)) == all[i]) ++left;
+    EXPECT_EQ(server->GetConnectionByIndex(0), all[0]);
+    for (int i = 0; i < kConnections; i += 2)
+        if (i % 5 != 0 && server->Detach(contextOf(i)) == all[i]) ++left;
+    EXPECT_EQ(left, kConnections / 5 * 4);
+    EXPECT_LE(server->ConnectionListSteps() - before, uint64_t(left) * 4) << "for " << left << " leaving";
+    EXPECT_EQ(server->Detach(contextOf(1)), nullptr) << "a second detach finds nothing";
+    EXPECT_EQ(server->Detach(contextOf(kConnections)), nullptr) << "never attached";
+
+    std::vector<std::shared_ptr<TjovWSConnectionServer>> kept;
+    for (int i = 0; i < kConnections; i += 5)
+        kept.push_back(all[i]);
+    EXPECT_TRUE(server->ConnectionList() == kept);
+    for (size_t i = 0; i < kept.size(); ++i)
+        ASSERT_EQ(server->GetConnectionByIndex(static_cast<int32_t>(i)), kept[i]) << i;
+    EXPECT_EQ(server->GetConnectionByIndex(static_cast<int32_t>(kept.size())), nullptr);
+    // One that comes back joins at the end.
+    server->Attach(contextOf(1), all[1]);
+    kept.push_back(all[1]);
+    EXPECT_TRUE(server->ConnectionList() == kept);
+    EXPECT_EQ(server->GetConnectionByIndex(static_cast<int32_t>(kept.size() - 1)), all[1]);
+    for (int i = 0; i < kConnections; i += 5)
+        server->Detach(contextOf(i));
+    server->Detach(contextOf(1));
+    EXPECT_TRUE(server->ConnectionList().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WSServerIOCPStressTest,

@@ -79,6 +79,10 @@ public:
         return ::recv(FFd, &c, 1, 0) == 0;
     }
     int Fd() const { return FFd; }
+    void SetReadTimeout(int ASeconds) {
+        timeval tv{ASeconds, 0};
+        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
 
 private:
     int FFd = -1;
@@ -182,6 +186,40 @@ TEST(IOCPEngineSettingsTest, PortClosedOnThisThreadDoesNotInterruptItsBlockingCa
     ::close(fds[1]);
     win::SetCompletionPortBackend(win::TCompletionPortBackend::Auto);
     if (!uring) GTEST_SKIP() << "io_uring not available";
+}
+
+// Listener threads of several bindings may ask for the engine at once: all get the same one, and no
+// second engine (a port and threads nobody stops) is left behind.
+TEST(IOCPEngineSettingsTest, ConcurrentThreadsGetOneEngine) {
+    const int before = ProcessThreadCount();
+    for (int round = 0; round < 10; ++round) {
+        TOwned<TjovNetServerIOHandlerIOCP> handler(New<TjovNetServerIOHandlerIOCP>(nullptr));
+        handler->IOCPThreads = 2;
+        handler->WorkOpThreads = 1;
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<TjovNet_IOCP_Engine*> got(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (!go.load())
+                    std::this_thread::yield();
+                got[i] = handler->IOCPEngine();
+            });
+        while (ready.load() < kThreads)
+            std::this_thread::yield();
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        ASSERT_TRUE(handler->HasEngine());
+        for (int i = 0; i < kThreads; ++i)
+            EXPECT_EQ(got[i], got[0]) << "round " << round << ", thread " << i;
+        handler->Shutdown();
+        EXPECT_FALSE(handler->HasEngine());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= before; }));
 }
 
 TEST(IOCPEngineSettingsTest, ServerHandlerTakesOnlyTheCompletionPortScheduler) {
@@ -301,6 +339,59 @@ TEST_P(IOCPEngineTest, LargeTransferThroughOneConnectionArrivesWholeAndInOrder) 
     }
     std::thread sender([&] { c.Send(data); });
     const std::string back = c.Read(total);
+    sender.join();
+    ASSERT_EQ(back.size(), total);
+    EXPECT_TRUE(back == data);
+}
+
+// Two connections on one work thread. One peer sends 64 MiB and reads nothing until the end, so the echo
+// fills its socket and the peer is held back; the other is echoed all the while, and the first gets every
+// byte back in order once it reads. A send that waits for room on the work thread stalls both.
+TEST_P(IOCPEngineTest, SharedWorkThreadKeepsEchoingWhileAPeerDoesNotRead) {
+    Start(EchoPass, 1);
+    TClient stalled(Port), lively(Port);
+    stalled.Send("s");
+    ASSERT_EQ(stalled.Read(1), "s");
+    lively.Send("l");
+    ASSERT_EQ(lively.Read(1), "l");
+    const size_t total = 64u << 20;
+    std::string data(total, '\0');
+    uint32_t x = 777;
+    for (auto& ch : data) {
+        x = x * 1103515245u + 12345u;
+        ch = static_cast<char>(x >> 24);
+    }
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        size_t done = 0;
+        while (done < total) {
+            const ssize_t n = ::send(stalled.Fd(), data.data() + done,
+                                     std::min<size_t>(1 << 16, total - done), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+            sent.store(done);
+        }
+    });
+    // Held back: the server's echo no longer fits and it stops reading this peer.
+    size_t last = 0;
+    for (int still = 0; still < 5 && sent.load() < total;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = sent.load();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    EXPECT_LT(sent.load(), total) << "the echo never filled the socket";
+    lively.SetReadTimeout(5);
+    for (int i = 0; i < 100; ++i) {
+        const std::string m = "lively " + std::to_string(i);
+        lively.Send(m);
+        const std::string back = lively.Read(m.size());
+        if (back != m) {
+            ADD_FAILURE() << "no echo in round " << i << " while the other peer is held back";
+            break;
+        }
+    }
+    const std::string back = stalled.Read(total);
     sender.join();
     ASSERT_EQ(back.size(), total);
     EXPECT_TRUE(back == data);

@@ -235,6 +235,130 @@ TEST_P(CompletionPortTest, PostedPacketsComeBackAsPosted) {
     EXPECT_EQ(b.Ov, nullptr);
 }
 
+// One wait takes what is queued, up to the count asked for; a failed operation is an entry with its error,
+// and nothing queued is a time-out, as for the single wait.
+TEST_P(CompletionPortTest, WaitExTakesSeveralPacketsInOneCall) {
+    auto [c, s] = Pair();
+    Associate(s, 77);
+    char data[8];
+    WSABUF buf{sizeof data, data};
+    OVERLAPPED recv, cancelled;
+    Recv(s, buf, recv);
+    SendAll(c, "abc", 3);
+    // The receive's packet first, so the posted ones queue behind it.
+    OVERLAPPED_ENTRY first[4];
+    ULONG n = 0;
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(Port, first, 4, &n, 5000, false));
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(first[0].lpOverlapped, &recv);
+    EXPECT_EQ(first[0].lpCompletionKey, 77u);
+    EXPECT_EQ(first[0].dwNumberOfBytesTransferred, 3u);
+    EXPECT_EQ(first[0].Internal, 0u);
+    char more[8];
+    WSABUF moreBuf{sizeof more, more};
+    Recv(s, moreBuf, cancelled);
+    ASSERT_TRUE(CancelIoEx(SocketHandle(s), &cancelled));
+    for (DWORD i = 0; i < 5; ++i)
+        ASSERT_TRUE(PostQueuedCompletionStatus(Port, i, 1000 + i, nullptr));
+    std::vector<OVERLAPPED_ENTRY> got;
+    while (got.size() < 6) {
+        OVERLAPPED_ENTRY e[4];
+        ASSERT_TRUE(GetQueuedCompletionStatusEx(Port, e, 4, &n, 5000, false)) << GetLastError();
+        ASSERT_GE(n, 1u);
+        ASSERT_LE(n, 4u);
+        got.insert(got.end(), e, e + n);
+    }
+    int posted = 0, aborted = 0;
+    for (const auto& e : got) {
+        if (e.lpOverlapped == &cancelled) {
+            ++aborted;
+            EXPECT_EQ(e.Internal, ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(e.dwNumberOfBytesTransferred, 0u);
+        } else {
+            EXPECT_EQ(e.lpOverlapped, nullptr);
+            EXPECT_EQ(e.lpCompletionKey, 1000u + e.dwNumberOfBytesTransferred);
+            ++posted;
+        }
+    }
+    EXPECT_EQ(posted, 5);
+    EXPECT_EQ(aborted, 1);
+    OVERLAPPED_ENTRY e[2];
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(Port, e, 2, &n, 30, false));
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(Port, e, 2, &n, 0, true));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(Port, e, 0, &n, 0, false));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Many receives completing together wake the waiters (no packet is left with a thread asleep) and each
+// packet goes to exactly one of them, whichever way they wait.
+TEST_P(CompletionPortTest, BatchOfCompletionsReachesSingleAndBatchWaiters) {
+    constexpr int kPairs = 64;
+    struct TConn {
+        int C = -1, S = -1;
+        OVERLAPPED Ov;
+        char Data[4];
+        WSABUF Buf{4, Data};
+    };
+    std::vector<std::unique_ptr<TConn>> conns;
+    for (int i = 0; i < kPairs; ++i) {
+        auto c = std::make_unique<TConn>();
+        std::tie(c->C, c->S) = Pair();
+        Associate(c->S, ULONG_PTR(i));
+        conns.push_back(std::move(c));
+    }
+    std::atomic<int> taken{0}, ended{0};
+    std::vector<std::atomic<int>> seen(kPairs);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            struct TEnd {
+                std::atomic<int>& N;
+                ~TEnd() { ++N; }
+            } end{ended};
+            for (;;) {
+                if (t % 2 == 0) {
+                    TCompletion r = Wait(Port, INFINITE);
+                    if (r.Key == 0xF0F0F0F0 || r.Ov == nullptr) return;
+                    ++seen[r.Key];
+                    ++taken;
+                } else {
+                    OVERLAPPED_ENTRY e[8];
+                    ULONG n = 0;
+                    if (!GetQueuedCompletionStatusEx(Port, e, 8, &n, INFINITE, false)) return;
+                    for (ULONG i = 0; i < n; ++i) {
+                        if (e[i].lpCompletionKey == 0xF0F0F0F0) return;
+                        ++seen[e[i].lpCompletionKey];
+                        ++taken;
+                    }
+                }
+            }
+        });
+    for (int round = 0; round < 20; ++round) {
+        const int before = taken.load();
+        for (auto& c : conns)
+            Recv(c->S, c->Buf, c->Ov);
+        // All at once, so they complete in batches.
+        for (auto& c : conns)
+            SendAll(c->C, "q", 1);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (taken.load() < before + kPairs && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(taken.load(), before + kPairs) << "round " << round;
+    }
+    // A batch waiter may take several quits at once: post until every thread has ended.
+    while (ended.load() < 4) {
+        PostQueuedCompletionStatus(Port, 0, 0xF0F0F0F0, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kPairs; ++i)
+        EXPECT_EQ(seen[i].load(), 20) << i;
+}
+
 TEST_P(CompletionPortTest, CallsOnAStrangerFailWithTheirErrors) {
     auto [c, s] = Pair();
     char data[16];

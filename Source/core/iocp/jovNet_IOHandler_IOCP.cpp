@@ -1,6 +1,10 @@
 #include "jovNet_IOHandler_IOCP.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +25,15 @@ constexpr int kAcceptWaitMs = 250;
 void NameThread(const std::string& AName) {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), AName.substr(0, 15).c_str());
+}
+
+void FutexWait(std::atomic<uint32_t>& AWord, uint32_t AExpected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AWord), FUTEX_WAIT_PRIVATE, AExpected, nullptr, nullptr,
+            0);
+}
+
+void FutexWake(std::atomic<uint32_t>& AWord) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 [[noreturn]] void RaiseLastPortError() {
@@ -67,18 +80,30 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
         FEngine->AddWork(AUnit);
         return;
     }
+    auto* write = dynamic_cast<TjovNetWorkOpUnitWriteBuffer*>(AUnit);
+    bool atPort = false;
     try {
-        AUnit->Start();
+        if (write != nullptr)
+            atPort = write->StartSending();
+        else
+            AUnit->Start();
     } catch (...) {
         delete AUnit;
         throw;
     }
-    // A write runs to its end here; a posted read belongs to the port now.
-    if (AUnit->IsWrite()) delete AUnit;
+    // A write sent whole is done here; one whose rest waits at the port, and a posted read, belong to the
+    // port now.
+    if (AUnit->IsWrite() && !atPort) delete AUnit;
 }
 
 void TjovNet_IOCP_Connection::PostRead() {
     if (SocketPendingRead.Value() > 0) return;
+    if (SendsAtPort() > 0) {
+        FReadDeferred.store(true, std::memory_order_release);
+        // The last send may have finished meanwhile (its completion runs on this connection's thread, but
+        // a writer on another thread may have been the one that posted it).
+        if (SendsAtPort() > 0 || !FReadDeferred.exchange(false)) return;
+    }
     TNetIOHandlerSocket* io = SocketIOHandler();
     if (!io->BindingAllocated() || !FAssociated.load()) return;
     SocketPendingRead.Increment();
@@ -99,6 +124,20 @@ void TjovNet_IOCP_Connection::ReadArrived(const uint8_t* AData, int32_t ACount) 
 
 void TjovNet_IOCP_Connection::WorkOpCompleted(TjovNetWorkOpUnit* /*AUnit*/) {}
 
+void TjovNet_IOCP_Connection::ReadWaiting() {
+    TNetSocketHandle* binding = SocketIOHandler()->Binding();
+    if (binding == nullptr || !binding->HandleAllocated()) return;
+    uint8_t buffer[kNetIOCPChunkSize];
+    // A few chunks at most, so a peer that keeps sending does not hold the thread's other connections.
+    for (int i = 0; i < 4; ++i) {
+        const ssize_t n = ::recv(binding->Handle(), buffer, sizeof buffer, MSG_DONTWAIT);
+        // The end and errors come with the next posted read.
+        if (n <= 0) return;
+        ReadArrived(buffer, static_cast<int32_t>(n));
+        if (static_cast<size_t>(n) < sizeof buffer) return;
+    }
+}
+
 bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {
     TNetIOHandlerSocket* io = SocketIOHandler();
     if (io->ClosedGracefully() || !io->BindingAllocated()) SetDisconnected(true);
@@ -111,7 +150,18 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
     bool runTask = false;
     try {
         if (Disconnected()) return true;
-        if (unit->IsRead() && (unit->Failed || unit->BytesCount <= 0)) {
+        if (unit->IsWrite()) {
+            // The rest of a write went out through the port (or failed there).
+            SendFinished();
+            if (unit->Failed) {
+                io->CloseGracefully();
+            } else {
+                unit->Process();
+                unit.reset();
+                if (SendsAtPort() == 0 && FReadDeferred.exchange(false)) PostRead();
+                return false;
+            }
+        } else if (unit->IsRead() && (unit->Failed || unit->BytesCount <= 0)) {
             // The peer closed, the read failed or was cancelled: the connection ends gracefully.
             SocketPendingRead.SetValue(0);
             io->CloseGracefully();
@@ -123,6 +173,10 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
             } else {
                 SocketPendingRead.SetValue(0);
                 runTask = true;
+                if (unit->BytesCount >= kNetIOCPChunkSize &&
+                    dynamic_cast<TjovNetWorkOpUnitReadAvailable*>(unit.get()) != nullptr &&
+                    dynamic_cast<TjovNet_IOHandler_IOCP*>(this) != nullptr)
+                    ReadWaiting();
             }
         } else {
             // A task run (or another unit started on this thread).
@@ -183,26 +237,33 @@ void TjovNet_IOCP_WorkOpThread::Stop() {
         std::lock_guard<std::mutex> guard(FLock);
         FTerminated = true;
     }
-    FWake.notify_all();
+    WakeUp();
     if (FThread.joinable()) FThread.join();
 }
 
+void TjovNet_IOCP_WorkOpThread::WakeUp() {
+    FSignal.store(1, std::memory_order_release);
+    FutexWake(FSignal);
+}
+
 void TjovNet_IOCP_WorkOpThread::AddWorkOp(TjovNetWorkOpUnit* AUnit) {
-    bool start = false;
-    {
-        std::lock_guard<std::mutex> guard(FLock);
-        if (FTerminated) {
-            delete AUnit;
-            return;
-        }
-        FQueue.push_back(AUnit);
-        if (!FStarted.load()) {
-            FStarted.store(true);
-            start = true;
-            FThread = std::thread([this] { Execute(); });
-        }
+    if (Enqueue(AUnit)) WakeUp();
+}
+
+bool TjovNet_IOCP_WorkOpThread::Enqueue(TjovNetWorkOpUnit* AUnit) {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FTerminated) {
+        delete AUnit;
+        return false;
     }
-    if (!start) FWake.notify_one();
+    FQueue.push_back(AUnit);
+    if (!FStarted.load()) {
+        FStarted.store(true);
+        FThread = std::thread([this] { Execute(); });
+        return false;
+    }
+    // A thread that is running takes the unit before it waits again: no wake (and no system call).
+    return FWaiting;
 }
 
 void TjovNet_IOCP_WorkOpThread::Purge(TjovNet_IOCP_Connection* AConnection) {
@@ -232,7 +293,17 @@ void TjovNet_IOCP_WorkOpThread::Execute() {
         TjovNetWorkOpUnit* unit = nullptr;
         {
             std::unique_lock<std::mutex> lock(FLock);
-            FWake.wait(lock, [this] { return FTerminated || !FQueue.empty(); });
+            while (!FTerminated && FQueue.empty()) {
+                // Cleared under the lock, so a unit queued after the lock is let go sets it again and the
+                // wait below returns at once.
+                FWaiting = true;
+                FSignal.store(0, std::memory_order_relaxed);
+                lock.unlock();
+                while (FSignal.load(std::memory_order_acquire) == 0)
+                    FutexWait(FSignal, 0);
+                lock.lock();
+                FWaiting = false;
+            }
             if (FTerminated) return;
             unit = FQueue.front();
             FQueue.pop_front();
@@ -272,8 +343,13 @@ TjovNet_IOCP_WorkOpThreads::~TjovNet_IOCP_WorkOpThreads() {
 }
 
 void TjovNet_IOCP_WorkOpThreads::AddWorkOp(TjovNetWorkOpUnit* AUnit) {
-    int32_t index;
-    {
+    ThreadOf(AUnit)->AddWorkOp(AUnit);
+}
+
+TjovNet_IOCP_WorkOpThread* TjovNet_IOCP_WorkOpThreads::ThreadOf(TjovNetWorkOpUnit* AUnit) {
+    // Chosen once per connection, so the list's lock is taken only for a connection's first unit.
+    int32_t index = AUnit->Yarn != nullptr ? AUnit->Yarn->ThreadId.load() : -1;
+    if (index < 0 || index >= Threads()) {
         std::lock_guard<std::mutex> guard(FLock);
         index = AUnit->Yarn != nullptr ? AUnit->Yarn->ThreadId.load() : -1;
         if (index < 0 || index >= Threads()) {
@@ -281,7 +357,7 @@ void TjovNet_IOCP_WorkOpThreads::AddWorkOp(TjovNetWorkOpUnit* AUnit) {
             if (AUnit->Yarn != nullptr) AUnit->Yarn->ThreadId.store(index);
         }
     }
-    FThreads[index]->AddWorkOp(AUnit);
+    return FThreads[index].get();
 }
 
 int32_t TjovNet_IOCP_WorkOpThreads::RunningCount() const {
@@ -312,20 +388,27 @@ void TjovNet_IOCP_EngineThread::WaitFor() {
 }
 
 void TjovNet_IOCP_EngineThread::Execute() {
+    // Whatever the port holds is taken in one wait, and each work-operation thread is woken once for its
+    // share of it.
+    win::OVERLAPPED_ENTRY entries[kBatch];
     while (!FTerminated.load()) {
-        win::DWORD bytes = 0;
-        win::ULONG_PTR key = 0;
-        win::OVERLAPPED* overlapped = nullptr;
+        win::ULONG count = 0;
         const win::BOOL ok =
-            win::GetQueuedCompletionStatus(ChainEngine->CompletionPort(), &bytes, &key, &overlapped,
-                                           static_cast<win::DWORD>(ChainEngine->TimeOut()));
-        const win::DWORD error = ok ? 0 : win::GetLastError();
-        if (overlapped == nullptr) {
-            if (!ok && error == win::ERROR_ABANDONED_WAIT_0) return;
+            win::GetQueuedCompletionStatusEx(ChainEngine->CompletionPort(), entries, kBatch, &count,
+                                             static_cast<win::DWORD>(ChainEngine->TimeOut()), false);
+        if (!ok) {
+            if (win::GetLastError() == win::ERROR_ABANDONED_WAIT_0) return;
             continue;
         }
+        // The stop posts one packet per thread; one wait may take several of them, and the other threads
+        // must still get theirs (or they would notice only at the end of their time-out).
+        win::ULONG stops = 0;
+        for (win::ULONG i = 0; i < count; ++i)
+            if (entries[i].lpOverlapped == nullptr && entries[i].lpCompletionKey == kIOCPStopKey) ++stops;
+        for (win::ULONG i = 1; i < stops; ++i)
+            win::PostQueuedCompletionStatus(ChainEngine->CompletionPort(), 0, kIOCPStopKey, nullptr);
         try {
-            ChainEngine->HandleCompletion(ok, bytes, key, overlapped, error);
+            ChainEngine->HandleCompletions(entries, count);
         } catch (...) {
         }
     }
@@ -495,17 +578,42 @@ int32_t TjovNet_IOCP_Engine::PendingReadCount() {
 void TjovNet_IOCP_Engine::HandleCompletion(win::BOOL AResult, win::DWORD ABytes, win::ULONG_PTR AKey,
                                            win::OVERLAPPED* AOverlapped, win::DWORD AError) {
     if (AOverlapped == nullptr || AKey == kIOCPStopKey) return;
+    if (TjovNet_IOCP_WorkOpThread* thread = QueueCompletion(ABytes, AOverlapped, AResult ? 0 : AError))
+        thread->WakeUp();
+}
+
+void TjovNet_IOCP_Engine::HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount) {
+    TjovNet_IOCP_WorkOpThread* woken[TjovNet_IOCP_EngineThread::kBatch];
+    win::ULONG wake = 0;
+    for (win::ULONG i = 0; i < ACount; ++i) {
+        const win::OVERLAPPED_ENTRY& e = AEntries[i];
+        if (e.lpOverlapped == nullptr || e.lpCompletionKey == kIOCPStopKey) continue;
+        TjovNet_IOCP_WorkOpThread* thread = QueueCompletion(e.dwNumberOfBytesTransferred, e.lpOverlapped,
+                                                            static_cast<win::DWORD>(e.Internal));
+        if (thread == nullptr || std::find(woken, woken + wake, thread) != woken + wake) continue;
+        if (wake < TjovNet_IOCP_EngineThread::kBatch)
+            woken[wake++] = thread;
+        else
+            thread->WakeUp();
+    }
+    for (win::ULONG i = 0; i < wake; ++i)
+        woken[i]->WakeUp();
+}
+
+TjovNet_IOCP_WorkOpThread*
+TjovNet_IOCP_Engine::QueueCompletion(win::DWORD ABytes, win::OVERLAPPED* AOverlapped, win::DWORD AError) {
     auto* record = reinterpret_cast<TNetOverLapped*>(AOverlapped);
     TjovNetWorkOpUnit* unit = record->WorkOpUnit;
     TShard& shard = ShardOf(unit);
     // Taken out of the parked set and queued under the set's lock: a connection that is ending frees its
     // parked reads and then purges its queue, so it finds the unit in one place or the other.
     std::lock_guard<std::mutex> guard(shard.Lock);
-    if (shard.Units.erase(unit) == 0) return;
+    if (shard.Units.erase(unit) == 0) return nullptr;
     unit->BytesCount = static_cast<int32_t>(ABytes);
-    unit->Failed = !AResult || ABytes == 0;
-    unit->ErrorCode = AResult ? 0 : AError;
-    WorkOp_ThreadList()->AddWorkOp(unit);
+    unit->Failed = AError != 0 || (ABytes == 0 && unit->IsRead());
+    unit->ErrorCode = AError;
+    TjovNet_IOCP_WorkOpThread* thread = WorkOp_ThreadList()->ThreadOf(unit);
+    return thread->Enqueue(unit) ? thread : nullptr;
 }
 
 // --- TjovNet_IOHandler_IOCP
@@ -612,19 +720,31 @@ void TjovNet_IOHandler_IOCP::Close() {
 // -----------------------------------------------------------------------------
 
 TjovNetServerIOHandlerIOCP::~TjovNetServerIOHandlerIOCP() {
-    FIOCPEngine.reset();
+    FreeEngine();
+}
+
+void TjovNetServerIOHandlerIOCP::FreeEngine() {
+    TjovNet_IOCP_Engine* engine;
+    {
+        std::lock_guard<std::mutex> guard(FEngineLock);
+        engine = FIOCPEngine.exchange(nullptr);
+    }
+    if (engine != nullptr) Free(engine);
 }
 
 TjovNet_IOCP_Engine* TjovNetServerIOHandlerIOCP::IOCPEngine() {
-    if (!FIOCPEngine) {
-        TOwned<TjovNet_IOCP_Engine> engine(New<TjovNet_IOCP_Engine>(nullptr));
-        engine->SetTimeOut(TimeOut);
-        engine->SetIOCPThreads(IOCPThreads);
-        engine->SetWorkOpThreads(WorkOpThreads);
-        engine->Initialize();
-        FIOCPEngine = std::move(engine);
-    }
-    return FIOCPEngine.get();
+    if (TjovNet_IOCP_Engine* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
+    // Two listeners asking at once must not both make one (the loser's port and threads would leak, and
+    // its connections would run on an engine nobody stops).
+    std::lock_guard<std::mutex> guard(FEngineLock);
+    if (TjovNet_IOCP_Engine* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
+    TOwned<TjovNet_IOCP_Engine> engine(New<TjovNet_IOCP_Engine>(nullptr));
+    engine->SetTimeOut(TimeOut);
+    engine->SetIOCPThreads(IOCPThreads);
+    engine->SetWorkOpThreads(WorkOpThreads);
+    engine->Initialize();
+    FIOCPEngine.store(engine.get(), std::memory_order_release);
+    return engine.release();
 }
 
 void TjovNetServerIOHandlerIOCP::SetScheduler(TNetScheduler* AScheduler) {
@@ -658,7 +778,7 @@ TNetIOHandler* TjovNetServerIOHandlerIOCP::MakeClientIOHandler(TNetYarn* AYarn) 
 }
 
 void TjovNetServerIOHandlerIOCP::Shutdown() {
-    FIOCPEngine.reset();
+    FreeEngine();
     TNetServerIOHandler::Shutdown();
 }
 

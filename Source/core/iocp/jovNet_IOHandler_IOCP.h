@@ -68,10 +68,21 @@ public:
     // Gives the unit the connection's links and starts it on this thread (reads, writes) or queues it on
     // the connection's work-operation thread (task runs). A unit that fails to start is freed.
     void QueueWorkOp(TjovNetWorkOpUnit* AUnit);
-    // Posts one read when none is pending.
+    // Posts one read when none is pending. While a write waits at the port the read waits too: a peer
+    // that does not take what it is sent is not read from (the way a blocking send held it back).
     void PostRead();
+    // Overlapped sends of this connection at the port (posted, their completion not processed yet).
+    int32_t SendsAtPort() const { return FSendsAtPort.load(std::memory_order_acquire); }
+    void SendPosted() { FSendsAtPort.fetch_add(1, std::memory_order_acq_rel); }
+    void SendFinished() { FSendsAtPort.fetch_sub(1, std::memory_order_acq_rel); }
+    // The socket is on the port, so a write can leave what the socket does not take with it.
+    bool CanPostSends() const { return FEngine != nullptr && FAssociated.load(std::memory_order_acquire); }
     // Lets go of the socket at the port (its parked reads are freed), before the socket is closed.
     void ReleaseFromPort();
+    // A read filled its whole buffer, so more is probably waiting: what the socket holds now is read at
+    // once (no read is pending, so nothing else reads the socket) instead of a round trip through the
+    // port for it. A 16 KiB message took two reads, each with its hops, and ran at half the rate.
+    void ReadWaiting();
 
 protected:
     void SetDisconnected(bool AValue) { FDisconnected.store(AValue, std::memory_order_release); }
@@ -83,6 +94,9 @@ protected:
     std::atomic<bool> FDisconnected{false};
     std::atomic<bool> FAssociated{false};
     TNetStackSocketHandle FAssociatedSocket = -1;
+    std::atomic<int32_t> FSendsAtPort{0};
+    // A read was asked for while a write waited at the port: posted when the last one completes.
+    std::atomic<bool> FReadDeferred{false};
 
     friend class TjovNet_IOCP_Engine;
 };
@@ -96,6 +110,10 @@ public:
 
     // Appends under the queue's lock; the thread starts with its first unit.
     void AddWorkOp(TjovNetWorkOpUnit* AUnit);
+    // Appends without waking the thread; true when it waits and must be woken (WakeUp) to see the unit.
+    // A completion-port thread queues a whole batch first and wakes each thread once.
+    bool Enqueue(TjovNetWorkOpUnit* AUnit);
+    void WakeUp();
     // Frees the queued units of the connection.
     void Purge(TjovNet_IOCP_Connection* AConnection);
     bool Running() const { return FStarted.load(); }
@@ -110,9 +128,12 @@ private:
     TjovNet_IOCP_Engine* FEngine;
     int32_t FIndex;
     std::mutex FLock;
-    std::condition_variable FWake;
+    // The thread sleeps on this word (a futex) while its queue is empty: a condition variable takes its
+    // lock back marked as contended, which costs one more system call per wake on the way out.
+    std::atomic<uint32_t> FSignal{0};
     std::deque<TjovNetWorkOpUnit*> FQueue;
     bool FTerminated = false;
+    bool FWaiting = false;
     std::atomic<bool> FStarted{false};
     std::atomic<std::thread::id> FNativeId{};
     std::thread FThread;
@@ -128,6 +149,8 @@ public:
     TjovNet_IOCP_WorkOpThread* Items(int32_t AIndex) const { return FThreads[AIndex].get(); }
     // Picks the thread of the unit's connection (once per connection) and queues the unit there.
     void AddWorkOp(TjovNetWorkOpUnit* AUnit);
+    // The thread of the unit's connection, picked on its first unit.
+    TjovNet_IOCP_WorkOpThread* ThreadOf(TjovNetWorkOpUnit* AUnit);
     // Threads that have started (they start with their first unit).
     int32_t RunningCount() const;
 
@@ -143,6 +166,8 @@ public:
     ~TjovNet_IOCP_EngineThread();
     void Terminate() { FTerminated.store(true); }
     void WaitFor();
+    // Packets taken from the port in one wait.
+    static constexpr win::ULONG kBatch = 64;
     TjovNet_IOCP_Engine* ChainEngine;
 
 private:
@@ -200,6 +225,9 @@ public:
     // The engine loop's hand-over of one completion (exposed for tests that post packets themselves).
     void HandleCompletion(win::BOOL AResult, win::DWORD ABytes, win::ULONG_PTR AKey,
                           win::OVERLAPPED* AOverlapped, win::DWORD AError);
+    // A batch of completions: each unit is queued on its thread as HandleCompletion does, and each thread
+    // that got units is woken once at the end.
+    void HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount);
 
 private:
     static constexpr int kShards = 64;
@@ -209,6 +237,10 @@ private:
     };
     TShard& ShardOf(TjovNetWorkOpUnit* AUnit);
     void StopThreads();
+    // Takes the unit of a finished operation out of the parked set and queues it on its thread; the
+    // thread to wake, or nullptr.
+    TjovNet_IOCP_WorkOpThread* QueueCompletion(win::DWORD ABytes, win::OVERLAPPED* AOverlapped,
+                                               win::DWORD AError);
 
     int32_t FIOCPThreads = 0;
     int32_t FWorkOpThreads = 0;
@@ -260,9 +292,9 @@ public:
     int32_t IOCPThreads = 0;
     int32_t WorkOpThreads = 0;
     int32_t TimeOut = 0;
-    // Created (and initialised) on first need.
+    // Created (and initialised) on first need; listener threads of several bindings may ask at once.
     TjovNet_IOCP_Engine* IOCPEngine();
-    bool HasEngine() const { return FIOCPEngine != nullptr; }
+    bool HasEngine() const { return FIOCPEngine.load(std::memory_order_acquire) != nullptr; }
 
     // nullptr or a TjovNetSchedulerOfIOCP.
     void SetScheduler(TNetScheduler* AScheduler) override;
@@ -273,7 +305,11 @@ public:
     void Shutdown() override;
 
 private:
-    TOwned<TjovNet_IOCP_Engine> FIOCPEngine;
+    void FreeEngine();
+
+    std::mutex FEngineLock;
+    // Owned; published once initialised.
+    std::atomic<TjovNet_IOCP_Engine*> FIOCPEngine{nullptr};
 };
 
 // True for a transport of the completion-port model (its reads return before data came).

@@ -1,10 +1,12 @@
 #include "jovNet_IOHandler_IOCP_OpenSSL.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 #include "Exceptions.h"
+#include "Unicode.h"
 #include "jovNetException.h"
 #include "jovNetWinsock2.h"
 
@@ -17,6 +19,8 @@ constexpr int kAcceptWaitMs = 250;
 // Plaintext is encrypted in pieces of this size: the records of a large write leave while the next are
 // made, instead of the whole message waiting encrypted in memory.
 constexpr int32_t kEncryptPiece = 64 * 1024;
+// The handshake's bound when the transport has no ReadTimeout: the thread-per-connection TLS server's.
+constexpr int32_t kHandshakeTimeoutMs = 30000;
 
 void ClearSSLErrors() {
     if (ERR_clear_error != nullptr) ERR_clear_error();
@@ -27,7 +31,78 @@ void ClearSSLErrors() {
     throw ENetException("Not connected");
 }
 
+// Looks once more at a connection whose peer has finished, after the task's run on what it sent last.
+class TjovNetWorkOpUnitPeerFinished : public TjovNetWorkOpUnitExecuteTask {};
+
 } // namespace
+
+// --- TjovNet_IOCP_HandshakeWatch ----------------------------------------------------------------------
+
+TjovNet_IOCP_HandshakeWatch::~TjovNet_IOCP_HandshakeWatch() {
+    Stop();
+}
+
+void TjovNet_IOCP_HandshakeWatch::Add(TjovNet_IOHandler_IOCP_OpenSSL* AConnection, int ASocket,
+                                      int32_t ATimeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    std::lock_guard<std::mutex> guard(FLock);
+    FEntries[AConnection] = TEntry{ASocket, deadline};
+    if (!FThread.joinable()) {
+        FStopping = false;
+        FNext = deadline;
+        FThread = std::thread([this] { Execute(); });
+        return;
+    }
+    // Deadlines mostly come in order: the thread is woken only for one earlier than those it waits for.
+    if (deadline < FNext) {
+        FNext = deadline;
+        FWake.notify_one();
+    }
+}
+
+void TjovNet_IOCP_HandshakeWatch::Remove(TjovNet_IOHandler_IOCP_OpenSSL* AConnection) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FEntries.erase(AConnection);
+}
+
+void TjovNet_IOCP_HandshakeWatch::Stop() {
+    std::lock_guard<std::mutex> stopping(FStopLock);
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (!FThread.joinable()) return;
+        FStopping = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+    std::lock_guard<std::mutex> guard(FLock);
+    FStopping = false;
+}
+
+void TjovNet_IOCP_HandshakeWatch::Execute() {
+    pthread_setname_np(pthread_self(), "IOCP TLS watch");
+    using TClock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(FLock);
+    while (!FStopping) {
+        const TClock::time_point now = TClock::now();
+        TClock::time_point next = TClock::time_point::max();
+        for (auto& [connection, entry] : FEntries) {
+            if (entry.Deadline <= now) {
+                // Under the lock: the connection cannot close the socket meanwhile (it leaves first).
+                // The pending read completes empty and the connection ends on its own thread.
+                if (entry.Socket >= 0) ::shutdown(entry.Socket, SHUT_RDWR);
+                entry.Socket = -1;
+                entry.Deadline = TClock::time_point::max();
+            } else {
+                next = std::min(next, entry.Deadline);
+            }
+        }
+        FNext = next;
+        if (next == TClock::time_point::max())
+            FWake.wait(lock);
+        else
+            FWake.wait_until(lock, next);
+    }
+}
 
 // --- TjovNet_IOHandler_IOCP_OpenSSL --------------------------------------------------------------------
 
@@ -37,6 +112,7 @@ TjovNet_IOHandler_IOCP_OpenSSL::TjovNet_IOHandler_IOCP_OpenSSL(TComponent* AOwne
     : TNetSSLIOHandlerSocketOpenSSL(AOwner), TjovNet_IOCP_Connection(AEngine, AYarn) {}
 
 TjovNet_IOHandler_IOCP_OpenSSL::~TjovNet_IOHandler_IOCP_OpenSSL() {
+    LeaveWatch();
     {
         std::lock_guard<std::mutex> guard(FLock);
         FreeSSL();
@@ -47,6 +123,7 @@ TjovNet_IOHandler_IOCP_OpenSSL::~TjovNet_IOHandler_IOCP_OpenSSL() {
 }
 
 void TjovNet_IOHandler_IOCP_OpenSSL::BeforeDestruction() {
+    LeaveWatch();
     // The port lets go of the socket before the socket handle is closed and freed.
     ReleaseFromPort();
     TNetSSLIOHandlerSocketOpenSSL::BeforeDestruction();
@@ -59,7 +136,16 @@ void TjovNet_IOHandler_IOCP_OpenSSL::SetSession(TNetSSLSocket* ASession) {
     if (old != nullptr) Free(old);
 }
 
+void TjovNet_IOHandler_IOCP_OpenSSL::LeaveWatch() {
+    if (FWatch) FWatch->Remove(this);
+}
+
 void TjovNet_IOHandler_IOCP_OpenSSL::FreeSSL() {
+    LeaveWatch();
+    if (FPeerCert != nullptr) {
+        X509_free(FPeerCert);
+        FPeerCert = nullptr;
+    }
     if (FSSL == nullptr) return;
     SSL* ssl = FSSL;
     FSSL = nullptr;
@@ -113,6 +199,9 @@ void TjovNet_IOHandler_IOCP_OpenSSL::StartSSL() {
     FHandshakeDone = false;
     FTLSFailed = false;
     SSLLayerClosed = false;
+    if (FWatch)
+        FWatch->Add(this, static_cast<int>(Binding()->Handle()),
+                    ReadTimeout > 0 ? ReadTimeout : kHandshakeTimeoutMs);
 }
 
 void TjovNet_IOHandler_IOCP_OpenSSL::SetPassThrough(bool AValue) {
@@ -163,6 +252,58 @@ std::string TjovNet_IOHandler_IOCP_OpenSSL::TLSVersion() {
     return version != nullptr ? version : "";
 }
 
+std::string TjovNet_IOHandler_IOCP_OpenSSL::GetALPNProtocol() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FSSL == nullptr || !FHandshakeDone || SSL_get0_alpn_selected == nullptr) return {};
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(FSSL, &data, &length);
+    if (data == nullptr || length == 0) return {};
+    return Win1252ToUTF8(std::string(reinterpret_cast<const char*>(data), length));
+}
+
+const SSL_CIPHER* TjovNet_IOHandler_IOCP_OpenSSL::CurrentCipher() {
+    if (FSSL == nullptr || !FHandshakeDone || SSL_get_current_cipher == nullptr) return nullptr;
+    return SSL_get_current_cipher(FSSL);
+}
+
+std::string TjovNet_IOHandler_IOCP_OpenSSL::CipherName() {
+    std::lock_guard<std::mutex> guard(FLock);
+    const SSL_CIPHER* cipher = CurrentCipher();
+    const char* name = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+std::string TjovNet_IOHandler_IOCP_OpenSSL::CipherDescription() {
+    std::lock_guard<std::mutex> guard(FLock);
+    const SSL_CIPHER* cipher = CurrentCipher();
+    if (cipher == nullptr) return {};
+    char text[1024] = {};
+    SSL_CIPHER_description(cipher, text, sizeof text);
+    return text;
+}
+
+int32_t TjovNet_IOHandler_IOCP_OpenSSL::CipherBits() {
+    std::lock_guard<std::mutex> guard(FLock);
+    const SSL_CIPHER* cipher = CurrentCipher();
+    int bits = 0;
+    if (cipher != nullptr) SSL_CIPHER_get_bits(cipher, &bits);
+    return bits;
+}
+
+std::string TjovNet_IOHandler_IOCP_OpenSSL::CipherVersion() {
+    std::lock_guard<std::mutex> guard(FLock);
+    const SSL_CIPHER* cipher = CurrentCipher();
+    const char* version = cipher != nullptr ? SSL_CIPHER_get_version(cipher) : nullptr;
+    return version != nullptr ? version : "";
+}
+
+X509* TjovNet_IOHandler_IOCP_OpenSSL::PeerCert() {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (FPeerCert == nullptr && FSSL != nullptr && FHandshakeDone) FPeerCert = SSL_get_peer_certificate(FSSL);
+    return FPeerCert;
+}
+
 void TjovNet_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(TObject* /*ASender*/, const TNetBytes& ABytes) {
     if (ABytes.empty()) return;
     QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(ABytes, 0, static_cast<int32_t>(ABytes.size()), false));
@@ -194,19 +335,44 @@ void TjovNet_IOHandler_IOCP_OpenSSL::DrainPlaintext() {
         const int error = SSL_get_error(FSSL, n);
         ClearSSLErrors();
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
-        // The peer's close-notify, or a broken record: no more plaintext comes.
+        // The peer's close-notify, or a broken record: no more plaintext comes. What came before it (often
+        // in the same read) is the peer's last word: the task still gets it.
         if (error != SSL_ERROR_ZERO_RETURN) FTLSFailed = true;
         if (!plain.empty())
             TjovNet_IOCP_Connection::ReadArrived(plain.data(), static_cast<int32_t>(plain.size()));
-        plain.clear();
-        CloseGracefully();
+        if (InputBufferIsEmpty())
+            CloseGracefully();
+        else
+            PeerFinished();
         return;
     }
     if (!plain.empty())
         TjovNet_IOCP_Connection::ReadArrived(plain.data(), static_cast<int32_t>(plain.size()));
 }
 
+void TjovNet_IOHandler_IOCP_OpenSSL::PeerFinished() {
+    FFinishedLeft = -1;
+    FPeerFinished.store(true, std::memory_order_release);
+    // Queued behind this read on the connection's thread: it ends the connection if the task neither
+    // takes the rest nor asks for more.
+    QueueWorkOp(new TjovNetWorkOpUnitPeerFinished());
+}
+
+void TjovNet_IOHandler_IOCP_OpenSSL::WorkOpCompleted(TjovNetWorkOpUnit* AUnit) {
+    if (dynamic_cast<TjovNetWorkOpUnitPeerFinished*>(AUnit) == nullptr) return;
+    const int left = FInputBuffer ? FInputBuffer->Size() : 0;
+    if (left == 0 || left == FFinishedLeft) {
+        CloseGracefully();
+        return;
+    }
+    // The task took some: it runs again on the rest, then this looks again.
+    FFinishedLeft = left;
+    QueueWorkOp(new TjovNetWorkOpUnitPeerFinished());
+}
+
 void TjovNet_IOHandler_IOCP_OpenSSL::ReadArrived(const uint8_t* AData, int32_t ACount) {
+    // After the peer's close-notify its bytes mean nothing.
+    if (FPeerFinished.load(std::memory_order_acquire)) return;
     if (FPassThrough) {
         TjovNet_IOCP_Connection::ReadArrived(AData, ACount);
         return;
@@ -224,6 +390,7 @@ void TjovNet_IOHandler_IOCP_OpenSSL::ReadArrived(const uint8_t* AData, int32_t A
         const int ret = SSL_do_handshake(FSSL);
         if (ret == 1) {
             FHandshakeDone = true;
+            LeaveWatch();
         } else {
             const int error = SSL_get_error(FSSL, ret);
             ClearSSLErrors();
@@ -281,6 +448,11 @@ int TjovNet_IOHandler_IOCP_OpenSSL::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
 }
 
 bool TjovNet_IOHandler_IOCP_OpenSSL::CheckForDataOnSource(int /*ATimeout*/) {
+    if (FPeerFinished.load(std::memory_order_acquire)) {
+        // The task wants more than the finished peer sent.
+        CloseGracefully();
+        return false;
+    }
     try {
         PostRead();
     } catch (const ENetSilentException&) {
@@ -348,6 +520,8 @@ void TjovNet_IOHandler_IOCP_OpenSSL::CheckForDisconnect(bool ARaiseExceptionIfDi
 }
 
 void TjovNet_IOHandler_IOCP_OpenSSL::Close() {
+    // Before the socket closes: the watch may shut it down until then.
+    LeaveWatch();
     {
         std::lock_guard<std::mutex> guard(FLock);
         if (FSSL != nullptr && FHandshakeDone && !FTLSFailed && BindingAllocated()) {
@@ -380,6 +554,7 @@ TjovNetServerIOHandlerIOCPOpenSSL::TjovNetServerIOHandlerIOCPOpenSSL(TComponent*
 TjovNetServerIOHandlerIOCPOpenSSL::~TjovNetServerIOHandlerIOCPOpenSSL() {
     // The connections go with the engine, before the context they were made from.
     FreeEngine();
+    FWatch->Stop();
 }
 
 void TjovNetServerIOHandlerIOCPOpenSSL::FreeEngine() {
@@ -433,6 +608,7 @@ TNetIOHandler* TjovNetServerIOHandlerIOCPOpenSSL::Accept(TNetSocketHandle* ASock
         if (OnALPNSelect) OnALPNSelect(this, AProtocols, AProtocol);
     };
     handler->SetSession(session);
+    handler->SetHandshakeWatch(FWatch);
     TjovNet_IOHandler_IOCP_OpenSSL* h = handler.get();
     session->OnSSLAsyncSend = [h](TObject* ASender, const TNetBytes& ABytes) {
         h->OnSSLAsyncSend(ASender, ABytes);
@@ -460,6 +636,7 @@ TNetIOHandler* TjovNetServerIOHandlerIOCPOpenSSL::MakeClientIOHandler(TNetYarn* 
 
 void TjovNetServerIOHandlerIOCPOpenSSL::Shutdown() {
     FreeEngine();
+    FWatch->Stop();
     TNetServerIOHandlerSSLOpenSSL::Shutdown();
 }
 

@@ -12,6 +12,13 @@
 
 namespace jov {
 
+namespace {
+
+// How long a write waits on its own thread for a full socket before it leaves the rest with the port.
+constexpr int kShortSendWaitMs = 2;
+
+} // namespace
+
 bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount) {
     if (ACount > 0) IOHandler->ReadArrived(AData, ACount);
     return true;
@@ -62,21 +69,75 @@ TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuf
 void TjovNetWorkOpUnitWriteBuffer::DoWritten(int32_t ABytes) {
     Offset += ABytes;
     Size -= ABytes;
+    SendRest();
+}
+
+bool TjovNetWorkOpUnitWriteBuffer::StartSending() {
+    return SendRest();
+}
+
+bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
+    // Without a connection (and its port) there is nowhere to leave the rest: wait for room instead.
+    const bool port = IOHandler != nullptr && IOHandler->CanPostSends();
+    bool waited = false;
     while (Size > 0) {
+        // An earlier write still at the port goes first: bytes leave in the order they were written.
+        if (port && IOHandler->SendsAtPort() > 0) {
+            PostRest();
+            return true;
+        }
         const int32_t chunk = std::min(Size, kNetIOCPChunkSize);
         // Every piece but the last says more follows: sent as separate pushes they leave a short tail
         // that Nagle holds until the peer's delayed ACK (about 40 ms a message).
-        const int32_t sent = SendChunk(FWriteBuffer.data() + Offset, chunk, chunk < Size);
-        BytesWrite += sent;
-        if (OnChunkSent) OnChunkSent(sent);
-        Offset += sent;
-        Size -= sent;
+        const int32_t sent = SendChunk(FWriteBuffer.data() + Offset, chunk, chunk < Size, !port);
+        if (sent > 0) {
+            BytesWrite += sent;
+            if (OnChunkSent) OnChunkSent(sent);
+            Offset += sent;
+            Size -= sent;
+        }
+        if (sent < chunk && Size > 0) {
+            // A socket that is only briefly full (the peer's acknowledgement is on its way) takes the rest
+            // within a moment: one short wait saves the round trip through the port. A peer that does not
+            // read costs the thread that wait once; then the rest goes to the port and later writes follow.
+            if (!waited) {
+                waited = true;
+                pollfd p{SocketHandle, POLLOUT, 0};
+                if (::poll(&p, 1, kShortSendWaitMs) == 1 && (p.revents & POLLOUT) != 0) continue;
+            }
+            PostRest();
+            return true;
+        }
     }
     MarkComplete();
+    return false;
 }
 
-int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t ACount, bool AMore) {
-    const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
+void TjovNetWorkOpUnitWriteBuffer::PostRest() {
+    TjovNet_IOCP_Engine* engine = IOHandler->IOCPEngine();
+    FBuffer.buf = reinterpret_cast<char*>(FWriteBuffer.data() + Offset);
+    FBuffer.len = static_cast<uint32_t>(Size);
+    FOverlapped.Overlapped = win::OVERLAPPED();
+    BytesCount = 0;
+    Failed = false;
+    ErrorCode = 0;
+    TjovNet_IOCP_Connection* connection = IOHandler;
+    const TNetStackSocketHandle socket = SocketHandle;
+    // Counted and parked first: the completion may be taken before WSASend returns.
+    connection->SendPosted();
+    engine->AddPendingRead(this);
+    win::WSASend(socket, &FBuffer, 1, nullptr, 0, &FOverlapped.Overlapped, nullptr);
+    const int error = static_cast<int>(win::GetLastError());
+    if (error == win::WSA_IO_PENDING) return;
+    // Not posted: the unit is the caller's again.
+    engine->UnparkRead(this);
+    connection->SendFinished();
+    GSocketStack->RaiseSocketError(error);
+}
+
+int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t ACount, bool AMore,
+                                                bool AWait) {
+    const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0) | (AWait ? 0 : MSG_DONTWAIT);
     int32_t done = 0;
     while (done < ACount) {
         const ssize_t n = win::send(SocketHandle, AData + done, static_cast<size_t>(ACount - done), flags);
@@ -87,7 +148,8 @@ int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t AC
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            // A socket of the epoll back-end is non-blocking: wait for room, as a blocking send would.
+            if (!AWait) break;
+            // A non-blocking socket and no port to leave the rest with: wait for room.
             pollfd p{SocketHandle, POLLOUT, 0};
             int r;
             do {

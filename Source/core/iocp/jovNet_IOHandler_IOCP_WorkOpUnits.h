@@ -67,6 +67,11 @@ protected:
 
 // Sends a private copy of ASize bytes of ABuffer from AOffset, in chunks of at most 16384 bytes, on the
 // thread that starts it. The copy holds only the bytes given, so it is read from its start.
+//
+// Sends never wait for room on a connection's thread: that thread serves other connections too, and a peer
+// that does not read would hold them all. What the socket does not take at once goes to the port as one
+// overlapped send (the unit belongs to the port then, parked like a read), and the connection's later
+// writes queue behind it there until it completes.
 class TjovNetWorkOpUnitWriteBuffer : public TjovNetWorkOpUnitWrite {
 public:
     TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuffer, int32_t AOffset, int32_t ASize, bool AFreeBuffer);
@@ -78,14 +83,23 @@ public:
     // The sizes of the sends, in order (for callers that watch the chunking).
     std::function<void(int32_t AChunk)> OnChunkSent;
 
+    // Starts the write: true when the rest went to the port, which owns the unit from then on (the caller
+    // must not touch it); false when every byte is sent and the unit is complete.
+    bool StartSending();
+
 protected:
     void DoStart() override { DoWritten(0); }
     void DoWritten(int32_t ABytes) override;
 
 private:
-    // One blocking send of the chunk (waits for room when the socket is non-blocking); the bytes sent.
-    // AMore: another chunk follows at once (MSG_MORE), so the chunks leave as one push.
-    int32_t SendChunk(const uint8_t* AData, int32_t ACount, bool AMore);
+    // Sends what is left; true when the rest went to the port.
+    bool SendRest();
+    // One send of the chunk; the bytes sent. With a port to take the rest it does not wait (0 when the
+    // socket is full); without one it waits for room. AMore: another chunk follows at once (MSG_MORE), so
+    // the chunks leave as one push.
+    int32_t SendChunk(const uint8_t* AData, int32_t ACount, bool AMore, bool AWait);
+    // Hands the rest to the port as one overlapped send.
+    void PostRest();
 
     TNetBytes FWriteBuffer;
 };

@@ -50,10 +50,6 @@ public:
     // A yarn without a task is freed here. One whose task runs is freed on its own work-operation thread:
     // its socket is shut down, so its pending read completes and the connection ends there.
     void TerminateYarn(TNetYarn* AYarn) override;
-    // As the scheduler's own, in one linear pass per round: with thousands of connections, a look-up in
-    // the active list for each yarn (under the list's lock, which the ending connections need to leave
-    // it) made the stop quadratic.
-    void TerminateAllYarns(int32_t AWaitTime = -1) override;
 };
 
 } // namespace jov

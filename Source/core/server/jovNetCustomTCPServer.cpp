@@ -318,6 +318,11 @@ bool TNetCustomTCPServer::DoExecute(TNetContext* AContext) {
 // ---- contexts ----
 
 void TNetCustomTCPServer::BeginContext(TNetContext* AContext) {
+    if (AContext->ContextList() == FContexts.get()) {
+        // The context has just joined the list (with any that joined beside it).
+        TNetSchedulerLock list(*FContexts);
+        FContextIndex.IndexTail(list.Get());
+    }
     TNetTCPConnection* connection = AContext->Connection();
     if (FIntercept != nullptr && connection != nullptr && connection->IOHandler() != nullptr) {
         TNetConnectionIntercept* intercept = FIntercept->Accept(connection);
@@ -342,13 +347,37 @@ void TNetCustomTCPServer::EndContext(TNetContext* AContext) {
         // its next task, and the peer must not wait for that to see the end.
         connection->Disconnect(false);
     };
+    // The context leaves the list after its end was reported, whatever raised on the way.
     try {
         DoDisconnect(AContext);
     } catch (...) {
-        rest();
+        try {
+            rest();
+        } catch (...) {
+            LeaveContexts(AContext);
+            throw;
+        }
+        LeaveContexts(AContext);
         throw;
     }
-    rest();
+    try {
+        rest();
+    } catch (...) {
+        LeaveContexts(AContext);
+        throw;
+    }
+    LeaveContexts(AContext);
+}
+
+void TNetCustomTCPServer::LeaveContexts(TNetContext* AContext) {
+    if (AContext->ContextList() != FContexts.get()) return;
+    TNetSchedulerLock list(*FContexts);
+    const int index = FContextIndex.Find(list.Get(), AContext, FContextListSteps);
+    FContextIndex.Removed(AContext);
+    if (index >= 0) list->Delete(index);
+    if (list->Count() == 0) FContextIndex.Clear();
+    // Its own leaving (after this event and when it is freed) has nothing left to do.
+    AContext->RemoveFromList();
 }
 
 TNetTCPConnection* TNetCustomTCPServer::MakeConnection() {

@@ -108,6 +108,9 @@ public:
     TNetThreadSafeList* ListenerThreads() const { return FListenerThreads.get(); }
     // The contexts whose run has begun and not ended.
     TNetThreadSafeObjectList* Contexts() const { return FContexts.get(); }
+    // Items of Contexts looked at to find contexts that leave it. Tests read it to see that this stays
+    // cheap with many connections.
+    uint64_t ContextListSteps() const { return FContextListSteps.load(std::memory_order_relaxed); }
 
     std::atomic<int32_t> ListenQueue{15};
     // 0: no limit. A connection over the limit is closed at once, without an event.
@@ -177,6 +180,9 @@ private:
     friend class TNetListenerThread;
 
     void ShutdownForDestruction() noexcept;
+    // Takes a context that ends out of Contexts, found through the index (a connection's own leaving
+    // would scan the list, twice: quadratic over a stop of thousands).
+    void LeaveContexts(TNetContext* AContext);
 
     std::atomic<bool> FActive{false};
     bool FDestroyed = false;
@@ -186,6 +192,10 @@ private:
     bool FImplicitIOHandler = false;
     TNetServerIntercept* FIntercept = nullptr;
     TOwned<TNetSocketHandles> FBindings;
+    // The contexts of Contexts indexed when their run began; under the Contexts lock. Before the list,
+    // so it outlives it.
+    TNetListIndex FContextIndex;
+    std::atomic<uint64_t> FContextListSteps{0};
     TOwned<TNetThreadSafeObjectList> FContexts;
     TOwned<TNetThreadSafeList> FListenerThreads;
     // Contexts made by a listener that have not yet joined Contexts.

@@ -69,7 +69,7 @@ void TNetSchedulerOfThread::StartYarn(TNetYarn* AYarn, TNetTask* ATask) {
     TNetSchedulerLock list(*ActiveYarns());
     // Under the lock, so TerminateYarn cannot free the yarn while its thread is being started.
     auto* yarn = dynamic_cast<TNetYarnOfThread*>(AYarn);
-    JOV_ASSERT(yarn != nullptr && list->IndexOf(yarn) >= 0);
+    JOV_ASSERT(yarn != nullptr && IsActiveYarn(yarn));
     TNetThreadWithTask* thread = yarn->FThread;
     JOV_ASSERT(thread != nullptr);
     // A pooled thread frees its previous task here.
@@ -81,7 +81,7 @@ void TNetSchedulerOfThread::StartYarn(TNetYarn* AYarn, TNetTask* ATask) {
 void TNetSchedulerOfThread::TerminateYarn(TNetYarn* AYarn) {
     TNetSchedulerLock list(*ActiveYarns());
     // Released meanwhile: nothing left to do.
-    if (list->IndexOf(AYarn) < 0) return;
+    if (!IsActiveYarn(AYarn)) return;
     auto* yarn = dynamic_cast<TNetYarnOfThread*>(AYarn);
     JOV_ASSERT(yarn != nullptr);
     TNetThreadWithTask* thread = yarn->FThread;

@@ -13,7 +13,7 @@ TNetYarn* TNetSchedulerOfThreadDefault::AcquireYarn() {
         Free(thread);
         throw;
     }
-    list->Add(yarn);
+    AddActiveYarn(yarn);
     YarnAcquired();
     return yarn;
 }

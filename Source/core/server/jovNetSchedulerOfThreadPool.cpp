@@ -69,7 +69,7 @@ TNetYarn* TNetSchedulerOfThreadPool::AcquireYarn() {
         FinishThread(thread);
         throw;
     }
-    list->Add(yarn);
+    AddActiveYarn(yarn);
     YarnAcquired();
     return yarn;
 }

@@ -198,10 +198,11 @@ public:
     virtual void DoGetPasswordEx(std::string& VPassword, bool AIsWrite);
     virtual bool DoVerifyPeer(TNetX509* ACertificate, bool AOk, int ADepth, int AError);
 
-    // The protocol ALPN selected ("" when none or without a session).
-    std::string GetALPNProtocol();
+    // The protocol ALPN selected ("" when none or without a session). Virtual: a transport that keeps
+    // its session elsewhere answers from its own.
+    virtual std::string GetALPNProtocol();
     // "TLSv1.3" and the like ("" without a session).
-    std::string GetSSLVersion();
+    virtual std::string GetSSLVersion();
 
     void SetPassThrough(bool AValue) override;
     TNetSSLIOHandlerSocketBase* Clone() override;
