@@ -28,6 +28,7 @@
 #include "jovNetWship6.h"
 #include "jovWebSocket_HTTPResponse.h"
 #include "jovWebSocket_Protocol_Base_Server.h"
+#include "jovWebSocket_SRWLock.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -73,7 +74,7 @@ void StartUpOpenSSLRow() {
 //
 // A unit that is built later adds its row here at its number; numbers that are missing belong to units
 // that do not exist yet:
-//   21 jovSSL_WinSSPI, 22 jovSSL_SChannel, 34 jovWebSocket_SRWLock.
+//   21 jovSSL_WinSSPI, 22 jovSSL_SChannel.
 constexpr TNetStartUpRow GRows[] = {
     // The tick source and the substring search are set at load (Windows-1252 has no lead bytes, so the
     // search is the plain one); shutdown lets go of the shared encodings.
@@ -121,6 +122,8 @@ constexpr TNetStartUpRow GRows[] = {
     {32, "jovWebSocket_Protocol_Base_Server", &StartUpWSProtocolBaseServerUnit, nullptr},
     // The server's hooks: the built-in files and the OAuth 2 endpoints.
     {33, "jovWebSocket_Server", &StartUpWSServerUnit, &ShutDownWSServerUnit},
+    // The kernel32 lock entry points, kept for callers; nothing in the library calls them.
+    {34, "jovWebSocket_SRWLock", &StartUpWSSRWLockUnit, &ShutDownWSSRWLockUnit},
 };
 
 constexpr bool RowsAscend() {
