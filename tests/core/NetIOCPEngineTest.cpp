@@ -25,6 +25,7 @@
 #include "NetTLSTestSupport.h"
 #include "jovNetCustomTCPServer.h"
 #include "jovNetSchedulerOfThreadDefault.h"
+#include "jovNetStack.h"
 #include "jovNet_IOHandler_IOCP.h"
 #include "jovNet_IOHandler_IOCP_OpenSSL.h"
 
@@ -238,6 +239,12 @@ TEST(IOCPEngineSettingsTest, ServerHandlerTakesOnlyTheCompletionPortScheduler) {
 
 // A write of 40000 bytes from an offset: the copy holds exactly the bytes given, sent in 16 KiB chunks.
 TEST(IOCPEngineSettingsTest, WriteBufferCopiesFromItsOffsetAndSendsInChunks) {
+    // The unit sends through the socket binding, which the stack loads: held for the test, which may run
+    // alone in its process before anything else has used a socket.
+    TNetStack::IncUsage();
+    struct StackUser {
+        ~StackUser() { TNetStack::DecUsage(); }
+    } stackUser;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     TNetBytes source(40010);
