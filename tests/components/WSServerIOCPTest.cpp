@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -539,6 +540,45 @@ TEST_P(WSServerModelTest, StopWithClientsConnectedLeavesNoThread) {
     for (auto& c : idle)
         EXPECT_EQ(c->ReadAll(), "");
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreadCount() <= before; }));
+}
+
+// A file a handler serves arrives whole, in the clear and over TLS, on every model: the completion-port
+// transports once told the caller a file was sent while nothing went out, and the kernel's file copy put
+// the file's bytes on a TLS connection in the clear.
+TEST_P(WSServerModelTest, ServedFileArrivesWholeInTheClearAndOverTLS) {
+    const std::string file = Files->File("served.bin");
+    {
+        std::string data(3 * 1024 * 1024 + 17, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+        std::ofstream(file, std::ios::binary) << data;
+    }
+    const std::string expected = testing::Shell("sha256sum " + testing::Quote(file) + " | cut -d' ' -f1");
+    ASSERT_EQ(expected.size(), 64u);
+    Server->OnCommandGet = [file](TNetContext* C, TNetHTTPRequestInfo*, TNetHTTPResponseInfo* R) {
+        R->SetContentType("application/octet-stream");
+        R->ServeFile(C, file);
+    };
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "clear");
+        if (tls) {
+            Server->SSLOptions()->CertFile = Files->File("server.pem");
+            Server->SSLOptions()->KeyFile = Files->File("server.key");
+            Server->SSLOptions()->RootCertFile = Files->File("ca.pem");
+            Server->SetSSL(true);
+        }
+        Server->SetActive(true);
+        const std::string url =
+            std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port) + "/served.bin";
+        // Two fetches on one connection's worth of time each, the second with curl's own keep-alive off.
+        for (int round = 0; round < 2; ++round) {
+            const std::string got =
+                testing::Shell("curl -s --max-time 60 --cacert " + testing::Quote(Files->File("ca.pem")) +
+                               " " + testing::Quote(url) + " | sha256sum | cut -d' ' -f1");
+            EXPECT_EQ(got, expected) << "round " << round;
+        }
+        Server->SetActive(false);
+    }
 }
 
 std::string ModelName(const ::testing::TestParamInfo<TModelCase>& AInfo) {

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "Exceptions.h"
+#include "Files.h"
 #include "Random.h"
 #include "jovNetException.h"
 #include "jovNetWinsock2.h"
@@ -696,8 +697,11 @@ int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOff
 }
 
 int64_t TjovNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
-    QueueWorkOp(new TjovNetWorkOpUnitWriteFile(AFile));
-    return 0;
+    // The file-sending work unit does nothing when started, so a file handed to it was never sent while
+    // the caller was told it had been: the file goes out through the ordinary writes (and so through the
+    // work units, in order with what was written before it). No kernel copy: it would pass the port.
+    if (!FileExists(AFile)) return 0;
+    return TNetIOHandler::WriteFile(AFile, false);
 }
 
 void TjovNet_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {

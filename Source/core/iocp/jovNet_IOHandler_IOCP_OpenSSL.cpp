@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Exceptions.h"
+#include "Files.h"
 #include "Unicode.h"
 #include "jovNetException.h"
 #include "jovNetWinsock2.h"
@@ -517,6 +518,11 @@ void TjovNet_IOHandler_IOCP_OpenSSL::CheckForDisconnect(bool ARaiseExceptionIfDi
     }
     if (Disconnected() && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
         RaiseClosedByPeer();
+}
+
+int64_t TjovNet_IOHandler_IOCP_OpenSSL::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
+    if (!FileExists(AFile)) return 0;
+    return TNetIOHandler::WriteFile(AFile, false);
 }
 
 void TjovNet_IOHandler_IOCP_OpenSSL::Close() {

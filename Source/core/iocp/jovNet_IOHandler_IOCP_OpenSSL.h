@@ -118,6 +118,8 @@ public:
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
     // Sends the close-notify (when the handshake had finished), lets go of the port, then closes.
     void Close() override;
+    // Through the ordinary writes, as on the plain twin: never a kernel copy past the port or the session.
+    int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
 
     // Ciphertext of a completed read: decrypted into the input buffer (the clear bytes in pass-through).
     void ReadArrived(const uint8_t* AData, int32_t ACount) override;

@@ -631,6 +631,10 @@ void TNetSSLIOHandlerSocketOpenSSL::AfterAccept() {
     }
 }
 
+int64_t TNetSSLIOHandlerSocketOpenSSL::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+    return TNetIOHandlerSocket::WriteFile(AFile, AEnableTransferFile && PassThrough());
+}
+
 void TNetSSLIOHandlerSocketOpenSSL::Close() {
     FreeSession();
     ReleaseContext();

@@ -212,6 +212,8 @@ public:
     void ConnectToPeer() override;
     void AfterAccept() override;
     void Close() override;
+    // The kernel's file copy would put the file's bytes on the socket in the clear: only without TLS.
+    int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
     bool Readable(int AMSec = NetTimeoutDefault) override;
     int CheckCallResult(int AResult) override;
     [[noreturn]] void RaiseTransportError(int AErrorCode) override;
