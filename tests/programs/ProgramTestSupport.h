@@ -17,42 +17,15 @@
 
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "ShellTestSupport.h"
 
 namespace jov::testing {
 
 const std::string kRepoDir = std::string(JOV_FIXTURES_DIR) + "/../..";
 
-inline std::string Shell(const std::string& ACommand) {
-    std::string out;
-    FILE* p = popen(ACommand.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
-
-inline std::string ReadFile(const std::string& AName) {
-    std::ifstream f(AName, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 inline void WriteFile(const std::string& AName, const std::string& AText) {
     std::ofstream f(AName, std::ios::binary | std::ios::trunc);
     f << AText;
-}
-
-inline std::string Quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
 }
 
 inline int ModeOf(const std::string& APath) {

@@ -724,31 +724,11 @@ void TjovNet_IOHandler_IOCP::Close() {
 // -----------------------------------------------------------------------------
 
 TjovNetServerIOHandlerIOCP::~TjovNetServerIOHandlerIOCP() {
-    FreeEngine();
-}
-
-void TjovNetServerIOHandlerIOCP::FreeEngine() {
-    TjovNet_IOCP_Engine* engine;
-    {
-        std::lock_guard<std::mutex> guard(FEngineLock);
-        engine = FIOCPEngine.exchange(nullptr);
-    }
-    if (engine != nullptr) Free(engine);
+    FEngine.Free();
 }
 
 TjovNet_IOCP_Engine* TjovNetServerIOHandlerIOCP::IOCPEngine() {
-    if (TjovNet_IOCP_Engine* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
-    // Two listeners asking at once must not both make one (the loser's port and threads would leak, and
-    // its connections would run on an engine nobody stops).
-    std::lock_guard<std::mutex> guard(FEngineLock);
-    if (TjovNet_IOCP_Engine* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
-    TOwned<TjovNet_IOCP_Engine> engine(New<TjovNet_IOCP_Engine>(nullptr));
-    engine->SetTimeOut(TimeOut);
-    engine->SetIOCPThreads(IOCPThreads);
-    engine->SetWorkOpThreads(WorkOpThreads);
-    engine->Initialize();
-    FIOCPEngine.store(engine.get(), std::memory_order_release);
-    return engine.release();
+    return FEngine.Get(TimeOut, IOCPThreads, WorkOpThreads);
 }
 
 void TjovNetServerIOHandlerIOCP::SetScheduler(TNetScheduler* AScheduler) {
@@ -782,7 +762,7 @@ TNetIOHandler* TjovNetServerIOHandlerIOCP::MakeClientIOHandler(TNetYarn* AYarn) 
 }
 
 void TjovNetServerIOHandlerIOCP::Shutdown() {
-    FreeEngine();
+    FEngine.Free();
     TNetServerIOHandler::Shutdown();
 }
 

@@ -284,6 +284,38 @@ public:
     void Close() override;
 };
 
+// The engine of a server IOHandler: made (and initialised) on first need by whichever listener thread
+// asks first (every binding has one; two making one each would leak the loser's port and threads), freed
+// once.
+template <class TEngine> class TjovNet_IOCP_EngineSlot {
+public:
+    TEngine* Get(int32_t ATimeOut, int32_t AIOCPThreads, int32_t AWorkOpThreads) {
+        if (TEngine* engine = FEngine.load(std::memory_order_acquire)) return engine;
+        std::lock_guard<std::mutex> guard(FLock);
+        if (TEngine* engine = FEngine.load(std::memory_order_acquire)) return engine;
+        TOwned<TEngine> engine(New<TEngine>(nullptr));
+        engine->SetTimeOut(ATimeOut);
+        engine->SetIOCPThreads(AIOCPThreads);
+        engine->SetWorkOpThreads(AWorkOpThreads);
+        engine->Initialize();
+        FEngine.store(engine.get(), std::memory_order_release);
+        return engine.release();
+    }
+    bool Made() const { return FEngine.load(std::memory_order_acquire) != nullptr; }
+    void Free() {
+        TEngine* engine;
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            engine = FEngine.exchange(nullptr);
+        }
+        if (engine != nullptr) jov::Free(engine);
+    }
+
+private:
+    std::mutex FLock;
+    std::atomic<TEngine*> FEngine{nullptr};
+};
+
 class TjovNetServerIOHandlerIOCP : public TNetServerIOHandler {
 public:
     explicit TjovNetServerIOHandlerIOCP(TComponent* AOwner = nullptr) : TNetServerIOHandler(AOwner) {}
@@ -294,7 +326,7 @@ public:
     int32_t TimeOut = 0;
     // Created (and initialised) on first need; listener threads of several bindings may ask at once.
     TjovNet_IOCP_Engine* IOCPEngine();
-    bool HasEngine() const { return FIOCPEngine.load(std::memory_order_acquire) != nullptr; }
+    bool HasEngine() const { return FEngine.Made(); }
 
     // nullptr or a TjovNetSchedulerOfIOCP.
     void SetScheduler(TNetScheduler* AScheduler) override;
@@ -305,11 +337,7 @@ public:
     void Shutdown() override;
 
 private:
-    void FreeEngine();
-
-    std::mutex FEngineLock;
-    // Owned; published once initialised.
-    std::atomic<TjovNet_IOCP_Engine*> FIOCPEngine{nullptr};
+    TjovNet_IOCP_EngineSlot<TjovNet_IOCP_Engine> FEngine;
 };
 
 // True for a transport of the completion-port model (its reads return before data came).

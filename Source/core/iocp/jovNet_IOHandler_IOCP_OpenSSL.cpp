@@ -559,30 +559,12 @@ TjovNetServerIOHandlerIOCPOpenSSL::TjovNetServerIOHandlerIOCPOpenSSL(TComponent*
 
 TjovNetServerIOHandlerIOCPOpenSSL::~TjovNetServerIOHandlerIOCPOpenSSL() {
     // The connections go with the engine, before the context they were made from.
-    FreeEngine();
+    FEngine.Free();
     FWatch->Stop();
 }
 
-void TjovNetServerIOHandlerIOCPOpenSSL::FreeEngine() {
-    TjovNet_IOCP_Engine_OpenSSL* engine;
-    {
-        std::lock_guard<std::mutex> guard(FEngineLock);
-        engine = FIOCPEngine.exchange(nullptr);
-    }
-    if (engine != nullptr) Free(engine);
-}
-
 TjovNet_IOCP_Engine* TjovNetServerIOHandlerIOCPOpenSSL::IOCPEngine() {
-    if (TjovNet_IOCP_Engine_OpenSSL* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
-    std::lock_guard<std::mutex> guard(FEngineLock);
-    if (TjovNet_IOCP_Engine_OpenSSL* engine = FIOCPEngine.load(std::memory_order_acquire)) return engine;
-    TOwned<TjovNet_IOCP_Engine_OpenSSL> engine(New<TjovNet_IOCP_Engine_OpenSSL>(nullptr));
-    engine->SetTimeOut(TimeOut);
-    engine->SetIOCPThreads(IOCPThreads);
-    engine->SetWorkOpThreads(WorkOpThreads);
-    engine->Initialize();
-    FIOCPEngine.store(engine.get(), std::memory_order_release);
-    return engine.release();
+    return FEngine.Get(TimeOut, IOCPThreads, WorkOpThreads);
 }
 
 void TjovNetServerIOHandlerIOCPOpenSSL::SetScheduler(TNetScheduler* AScheduler) {
@@ -641,7 +623,7 @@ TNetIOHandler* TjovNetServerIOHandlerIOCPOpenSSL::MakeClientIOHandler(TNetYarn* 
 }
 
 void TjovNetServerIOHandlerIOCPOpenSSL::Shutdown() {
-    FreeEngine();
+    FEngine.Free();
     FWatch->Stop();
     TNetServerIOHandlerSSLOpenSSL::Shutdown();
 }

@@ -172,7 +172,7 @@ public:
     // Created (and initialised) on first need, by whichever thread needs it first (every binding has a
     // listener thread of its own).
     TjovNet_IOCP_Engine* IOCPEngine();
-    bool HasEngine() const { return FIOCPEngine.load(std::memory_order_acquire) != nullptr; }
+    bool HasEngine() const { return FEngine.Made(); }
 
     // nullptr or a TjovNetSchedulerOfIOCP.
     void SetScheduler(TNetScheduler* AScheduler) override;
@@ -185,12 +185,8 @@ public:
     void Shutdown() override;
 
 private:
-    void FreeEngine();
-
     std::shared_ptr<TjovNet_IOCP_HandshakeWatch> FWatch = std::make_shared<TjovNet_IOCP_HandshakeWatch>();
-    std::mutex FEngineLock;
-    // Owned; published once initialised.
-    std::atomic<TjovNet_IOCP_Engine_OpenSSL*> FIOCPEngine{nullptr};
+    TjovNet_IOCP_EngineSlot<TjovNet_IOCP_Engine_OpenSSL> FEngine;
 };
 
 } // namespace jov
