@@ -74,7 +74,13 @@ protected:
 
 TEST_P(NetServerStopYarnCost, StopWithManyConnectionsLooksEachYarnUpCheaply) {
     const TStopCase& c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // The step bound is per connection, so a quarter of the connections shows the same thing; at full
+    // size ThreadSanitizer's slowness runs the stop past the server's own time bound.
+    const int n = c.Connections / 4;
+#else
     const int n = c.Connections;
+#endif
     if (!RaiseOpenFileLimit(static_cast<rlim_t>(2 * n + 500))) GTEST_SKIP() << "descriptor limit";
     const int threadsBefore = ProcessThreadCount();
     std::vector<int> clients;
