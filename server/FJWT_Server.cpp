@@ -80,7 +80,7 @@ std::string TFRMJWTServer::ConfigurationFolder() {
     const char* own = std::getenv("RAVELNET_CONFIG_DIR");
     if (own != nullptr && *own != '\0') return own;
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative value.
+    // A relative XDG_CONFIG_HOME is not a configuration folder: it is ignored, as for an unset one.
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/ravelnet";
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.config/ravelnet";

@@ -252,6 +252,17 @@ private:
     TShard FShards[kShards];
 };
 
+// The reads of both transports of the model take only what is already buffered; when that is not enough
+// the caller posts a read and its task runs again once the data came.
+// False: fewer than AByteCount bytes are buffered (AByteCount < 0: none), nothing taken.
+bool IOCPTakeBufferedBytes(TNetBuffer& AInput, TNetBytes& VBuffer, int AByteCount, bool AAppend);
+// A whole line (without its terminator, and a CR before a bare LF terminator) when one is buffered; a piece
+// of AMaxLength bytes with VSplit set when the line is longer and AAction is maSplit (raises with
+// maException). VMore is set when no whole line is buffered: "" is returned and nothing taken.
+std::string IOCPTakeBufferedLine(TNetBuffer& AInput, const std::string& ATerminator, int AMaxLength,
+                                 TNetMaxLineAction AAction, const INetTextEncodingPtr& AEncoding,
+                                 bool& VSplit, bool& VMore);
+
 // The socket transport of the model.
 class TjovNet_IOHandler_IOCP : public TNetIOHandlerSocket, public TjovNet_IOCP_Connection {
 public:

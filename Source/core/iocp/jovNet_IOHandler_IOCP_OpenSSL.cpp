@@ -464,43 +464,23 @@ bool TjovNet_IOHandler_IOCP_OpenSSL::CheckForDataOnSource(int /*ATimeout*/) {
 
 void TjovNet_IOHandler_IOCP_OpenSSL::ReadBytes(TNetBytes& VBuffer, int AByteCount, bool AAppend) {
     if (AByteCount == 0) return;
-    const int held = FInputBuffer ? FInputBuffer->Size() : 0;
-    if (AByteCount < 0) {
-        if (held == 0) {
-            CheckForDataOnSource();
-            return;
-        }
-        AByteCount = held;
-    }
-    if (held < AByteCount) {
+    if (!FInputBuffer || !IOCPTakeBufferedBytes(*FInputBuffer, VBuffer, AByteCount, AAppend))
         CheckForDataOnSource();
-        return;
-    }
-    FInputBuffer->ExtractToBytes(VBuffer, AByteCount, AAppend);
 }
 
 std::string TjovNet_IOHandler_IOCP_OpenSSL::ReadLn(const std::string& ATerminator, int /*ATimeout*/,
                                                    int AMaxLineLength,
                                                    const INetTextEncodingPtr& AByteEncoding) {
-    FReadLnSplit = false;
     FReadLnTimedout = false;
-    const std::string term = ATerminator.empty() ? std::string("\n") : ATerminator;
-    const int maxLength = AMaxLineLength < 0 ? MaxLineLength : AMaxLineLength;
-    const int found = FInputBuffer->IndexOf(TNetBytes(term.begin(), term.end()), 0);
-    if (maxLength > 0 && (found < 0 ? FInputBuffer->Size() : found) > maxLength) {
-        if (MaxLineAction == maException) throw ENetException(RSIOCPMaxLineLengthExceeded);
-        FReadLnSplit = true;
-        return FInputBuffer->ExtractToString(maxLength, TextEncoding(AByteEncoding));
-    }
-    if (found < 0) {
+    bool more = false;
+    std::string line =
+        IOCPTakeBufferedLine(*FInputBuffer, ATerminator, AMaxLineLength < 0 ? MaxLineLength : AMaxLineLength,
+                             MaxLineAction, TextEncoding(AByteEncoding), FReadLnSplit, more);
+    if (more) {
         // The line comes with a later read; the task runs again then.
         CheckForDataOnSource();
         FReadLnTimedout = true;
-        return std::string();
     }
-    std::string line = FInputBuffer->ExtractToString(found, TextEncoding(AByteEncoding));
-    FInputBuffer->Remove(static_cast<int>(term.size()));
-    if (term == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
 
