@@ -29,6 +29,7 @@ namespace jov {
 namespace {
 
 using jov::testing::FreeTCPPort;
+using jov::testing::kTwoClientsScript;
 using jov::testing::ProcessThreadCount;
 using jov::testing::TPythonPeer;
 using jov::testing::TRawClient;
@@ -298,27 +299,6 @@ TEST_P(WSServerModelTest, RequestHeadsInPiecesAreDispatchedWhole) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("doc=/a/b"), std::string::npos) << reply;
 }
-
-// Two clients: a broadcast reaches both, WriteData by Guid only its target.
-const char* kTwoClientsScript = R"PY(
-import sys, asyncio
-from websockets import connect
-url = sys.argv[1]
-async def main():
-    async with connect(url, ping_interval=None) as a, connect(url, ping_interval=None) as b:
-        await a.send("guid?"); ga = await a.recv()
-        await b.send("guid?"); gb = await b.recv()
-        print("GUIDS", ga, gb, flush=True)
-        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
-        print("B", await asyncio.wait_for(b.recv(), 10), flush=True)
-        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
-        try:
-            print("B", await asyncio.wait_for(b.recv(), 1), flush=True)
-        except asyncio.TimeoutError:
-            print("B none", flush=True)
-    print("END", flush=True)
-asyncio.run(main())
-)PY";
 
 TEST_P(WSServerModelTest, SharedBroadcastReachesBothClientsAndWriteDataOnlyItsTarget) {
     Server->OnMessage = [](TjovWSConnection* C, const std::string& T) {

@@ -33,6 +33,7 @@ namespace {
 
 using jov::testing::BindToFreeLoopbackPort;
 using jov::testing::FreeTCPPort;
+using jov::testing::kTwoClientsScript;
 using jov::testing::ProcessThreadCount;
 using jov::testing::TEventLog;
 using jov::testing::TPythonPeer;
@@ -261,27 +262,6 @@ TEST(WSServerTest, SubprotocolNegotiatedFromTheClientsOffer) {
     EXPECT_EQ(lines[0], "OPEN chat");
     EXPECT_EQ(lines[1], "RECV chat:x");
 }
-
-// Two clients on the same server: a broadcast reaches both, WriteData by Guid reaches only its target.
-const char* kTwoClientsScript = R"PY(
-import sys, asyncio
-from websockets import connect
-url = sys.argv[1]
-async def main():
-    async with connect(url, ping_interval=None) as a, connect(url, ping_interval=None) as b:
-        await a.send("guid?"); ga = await a.recv()
-        await b.send("guid?"); gb = await b.recv()
-        print("GUIDS", ga, gb, flush=True)
-        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
-        print("B", await asyncio.wait_for(b.recv(), 10), flush=True)
-        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
-        try:
-            print("B", await asyncio.wait_for(b.recv(), 1), flush=True)
-        except asyncio.TimeoutError:
-            print("B none", flush=True)
-    print("END", flush=True)
-asyncio.run(main())
-)PY";
 
 TEST(WSServerTest, SharedBroadcastReachesEveryClientAndWriteDataOnlyItsTarget) {
     TServerFixture f;

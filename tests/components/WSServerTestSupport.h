@@ -83,4 +83,26 @@ private:
     int FFd = -1;
 };
 
+// Two clients on one server (python3-websockets): a broadcast reaches both, WriteData by Guid only its
+// target; prints what each received.
+inline const char* const kTwoClientsScript = R"PY(
+import sys, asyncio
+from websockets import connect
+url = sys.argv[1]
+async def main():
+    async with connect(url, ping_interval=None) as a, connect(url, ping_interval=None) as b:
+        await a.send("guid?"); ga = await a.recv()
+        await b.send("guid?"); gb = await b.recv()
+        print("GUIDS", ga, gb, flush=True)
+        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
+        print("B", await asyncio.wait_for(b.recv(), 10), flush=True)
+        print("A", await asyncio.wait_for(a.recv(), 10), flush=True)
+        try:
+            print("B", await asyncio.wait_for(b.recv(), 1), flush=True)
+        except asyncio.TimeoutError:
+            print("B none", flush=True)
+    print("END", flush=True)
+asyncio.run(main())
+)PY";
+
 } // namespace jov::testing
