@@ -87,6 +87,10 @@ private:
         explicit TSession(net::ip::tcp::socket&& ASocket) : Ws(std::move(ASocket)) {}
         void Start() {
             Ws.next_layer().set_option(net::ip::tcp::no_delay(true));
+            // One frame per message, as the servers it is compared with write: by default Beast splits
+            // what it writes into 4,096-byte frames, which made it slower at 16 KiB (14.5k against 26.5k
+            // messages per second on one connection here).
+            Ws.auto_fragment(false);
             Ws.async_accept([self = shared_from_this()](beast::error_code e) {
                 if (!e) self->Read();
             });
@@ -249,11 +253,16 @@ std::string MaskedFrame(size_t ASize) {
 }
 
 // Counts whole server frames in a stream without keeping it.
-struct TFrameCounter {
+// Counts whole messages: a frame with FIN set ends one. A server may send a message in several frames
+// (Beast splits what it writes into frames of its write buffer's size, 4,096 bytes by default), and
+// counting frames would credit it several echoes per message and, since every echo sends a new message,
+// widen the window past the row's number in flight.
+struct TMessageCounter {
     uint8_t Head[10];
     size_t HeadHave = 0;
     uint64_t Skip = 0;
-    uint64_t Frames = 0;
+    bool Fin = false;
+    uint64_t Messages = 0;
     void Feed(const uint8_t* AData, size_t ASize) {
         while (ASize > 0) {
             if (Skip > 0) {
@@ -261,7 +270,7 @@ struct TFrameCounter {
                 Skip -= take;
                 AData += take;
                 ASize -= take;
-                if (Skip == 0) ++Frames;
+                if (Skip == 0 && Fin) ++Messages;
                 continue;
             }
             Head[HeadHave++] = *AData++;
@@ -278,10 +287,12 @@ struct TFrameCounter {
                     n = (n << 8) | Head[i];
             }
             HeadHave = 0;
-            if (n == 0)
-                ++Frames;
-            else
+            Fin = (Head[0] & 0x80) != 0;
+            if (n == 0) {
+                if (Fin) ++Messages;
+            } else {
                 Skip = n;
+            }
         }
     }
 };
@@ -310,7 +321,7 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
         workers.emplace_back([&, t] {
             if (const int core = LoadCore(t); core >= 0) PinThisThread(core);
             const int ep = ::epoll_create1(0);
-            std::vector<TFrameCounter> counters(fds[t].size());
+            std::vector<TMessageCounter> counters(fds[t].size());
             // Sends never block: a client blocked in send while the server blocks writing echoes to it
             // would stall both. What does not fit is owed until the socket is writable. Every message is
             // the same frame, so what is owed is a byte count sent out of one shared run of frames: a
@@ -356,14 +367,14 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
                 const int n = ::epoll_wait(ep, events, 256, 50);
                 for (int k = 0; k < n; ++k) {
                     const size_t i = events[k].data.u64;
-                    TFrameCounter& c = counters[i];
+                    TMessageCounter& c = counters[i];
                     const ssize_t got = (events[k].events & EPOLLIN)
                                             ? ::recv(fds[t][i], buf.data(), buf.size(), MSG_DONTWAIT)
                                             : 0;
                     if (got > 0) {
-                        const uint64_t before = c.Frames;
+                        const uint64_t before = c.Messages;
                         c.Feed(buf.data(), static_cast<size_t>(got));
-                        const uint64_t echoed = c.Frames - before;
+                        const uint64_t echoed = c.Messages - before;
                         counted += echoed;
                         // Keep the window full: one new message per echo.
                         owed[i] += echoed * frame.size();
