@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -165,6 +167,9 @@ struct TPacket {
 
 constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kCancelTag = 2;
+// The wake poll of a waiter that holds the ring: tag 3 in the low bits (requests are 8-aligned), its
+// generation above them.
+constexpr uint64_t kOwnerWakeTag = 3;
 
 class TPort {
 public:
@@ -208,6 +213,12 @@ public:
     int Drainers = 0;
     // The back-end runs a thread of its own that waits in the kernel (no waiter takes that role).
     bool OwnThread = false;
+    // io_uring with waiters owning the ring: a waiter leaving with packets does not wake another one to
+    // take its place (it comes back soon, and that wake would cost a switch per packet); one sleeping
+    // waiter, the standby, looks now and then and takes the ring over when nobody holds it.
+    bool StandbyTakesOver = false;
+    bool StandbyWaiting = false;
+    int StandbyMs = 1;
     uint32_t PoolCountSetting = GPoolCount.load();
     uint32_t PoolSizeSetting = GPoolSize.load();
 
@@ -397,6 +408,16 @@ public:
     std::deque<TOp*> StarvedOps; // pooled receives that found no shared buffer
     uint32_t PoolOut = 0;        // shared buffers taken from the ring and not given back yet
     uint32_t Retrying = 0;       // starved receives sent again, their completions still to come
+    // Waiters own the ring (EnableWaitersOnRing): the one that holds it submits and waits in the kernel;
+    // the port's thread only keeps the ring alive. Each holder arms its own poll on the wake descriptor:
+    // the kernel runs a poll's wake-up on the thread that submitted it, and armed by another thread it
+    // would wake that one first.
+    bool WaiterMode = false;
+    bool RingIdle = false;
+    std::condition_variable IdleCV;
+    bool OwnerWakeArmed = false;
+    std::thread::id OwnerWakeThread;
+    uint64_t OwnerWakeGen = 0;
 
     void Forget(TOp* op) override {
         if (op->Kind != TOpKind::RecvPooled || StarvedOps.empty()) return;
@@ -485,6 +506,21 @@ public:
     void RunRing() {
         std::unique_lock lk(M);
         while (!StopRing) {
+            if (WaiterMode) {
+                // Its wake poll goes; what it submitted before still completes here (this thread lives as
+                // long as the port), everything new is the waiters'.
+                io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
+                if (sqe != nullptr) {
+                    io_uring_prep_cancel64(sqe, kWakeTag, 0);
+                    io_uring_sqe_set_data64(sqe, kCancelTag);
+                }
+                unsigned n = FlushSQ();
+                io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
+                RingIdle = true;
+                IdleCV.notify_all();
+                IdleCV.wait(lk, [this] { return StopRing; });
+                return;
+            }
             unsigned n = FlushSQ();
             RingInKernel = true;
             const int wakes = TakeNotifies();
@@ -503,7 +539,8 @@ public:
         {
             std::unique_lock lk(M);
             StopRing = true;
-            Kick(lk, true, true);
+            if (!RingIdle) Kick(lk, true, true);
+            IdleCV.notify_all();
         }
         if (RingThread.joinable()) RingThread.join();
     }
@@ -546,7 +583,9 @@ public:
     io_uring_sqe* GetSqe(std::unique_lock<std::mutex>& lk) {
         io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
         for (int tries = 0; sqe == nullptr && tries < 1000 && !StopRing; ++tries) {
-            if (std::this_thread::get_id() == RingThreadId) {
+            if (std::this_thread::get_id() == RingThreadId || (WaiterMode && !RingInKernel)) {
+                // No holder in the kernel to hand the queue over: this thread submits it (what it sends
+                // is sent again should it end first).
                 unsigned n = FlushSQ();
                 io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
             } else {
@@ -614,8 +653,73 @@ public:
         io_uring_sqe_set_data64(sqe, kCancelTag);
     }
 
-    void Wake(std::unique_lock<std::mutex>&) override {}
-    void KernelWait(std::unique_lock<std::mutex>&, int) override {}
+    void Wake(std::unique_lock<std::mutex>& lk) override {
+        if (WaiterMode) Kick(lk);
+    }
+
+    // The port's thread hands the ring to the waiters; returns once it no longer waits in the kernel.
+    void EnableWaiters(std::unique_lock<std::mutex>& lk) {
+        if (WaiterMode || StopRing) return;
+        WaiterMode = true;
+        Kick(lk, true, true);
+        PayKick();
+        IdleCV.wait(lk, [this] { return RingIdle || StopRing; });
+        OwnThread = false;
+        StandbyTakesOver = true;
+        SpaceCV.notify_all();
+    }
+
+    // A waiter holding the ring: submits what is queued and waits up to ms (-1: no limit, 0: a look).
+    void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
+        if (!WaiterMode) return;
+        const std::thread::id me = std::this_thread::get_id();
+        if (!OwnerWakeArmed || OwnerWakeThread != me) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
+            if (sqe != nullptr && OwnerWakeArmed) {
+                io_uring_prep_cancel64(sqe, (OwnerWakeGen << 3) | kOwnerWakeTag, 0);
+                io_uring_sqe_set_data64(sqe, kCancelTag);
+                sqe = io_uring_get_sqe(&Ring);
+            }
+            if (sqe != nullptr) {
+                ++OwnerWakeGen;
+                io_uring_prep_poll_multishot(sqe, WakeFd, POLLIN);
+                io_uring_sqe_set_data64(sqe, (OwnerWakeGen << 3) | kOwnerWakeTag);
+                OwnerWakeArmed = true;
+                OwnerWakeThread = me;
+            }
+        }
+        unsigned n = FlushSQ();
+        const bool wait = ms != 0;
+        RingInKernel = wait;
+        ReaperInKernel = wait;
+        const int wakes = TakeNotifies();
+        const bool kick = KickOwed;
+        KickOwed = false;
+        lk.unlock();
+        Notify(wakes);
+        if (kick) WakeKernelWaiter();
+        if (!wait) {
+            io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
+        } else {
+            __kernel_timespec ts{ms < 0 ? 0 : ms / 1000, ms < 0 ? 0 : (ms % 1000) * 1000000LL};
+            io_uring_getevents_arg arg{};
+            arg.sigmask_sz = _NSIG / 8;
+            arg.ts = ms < 0 ? 0 : reinterpret_cast<uint64_t>(&ts);
+            syscall(__NR_io_uring_enter, Ring.ring_fd, n, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
+                    &arg, sizeof arg);
+        }
+        lk.lock();
+        RingInKernel = false;
+        ReaperInKernel = false;
+        WakePending = false;
+        // As on epoll, the holder takes what came itself: its caller wakes another waiter only for what
+        // it leaves (announced here, a sleeper would wake for packets already gone and take the ring).
+        ++Batching;
+        ProcessCompletionQueue(lk);
+        --Batching;
+        BatchPushed = false;
+        SpaceCV.notify_all();
+    }
 
     void ProcessCompletions(std::unique_lock<std::mutex>& lk) {
         BeginBatch();
@@ -649,7 +753,13 @@ public:
         if (data == kWakeTag) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = ::read(WakeFd, &v, sizeof v);
-            if ((flags & IORING_CQE_F_MORE) == 0 && !StopRing) ArmWake();
+            if ((flags & IORING_CQE_F_MORE) == 0 && !StopRing && !WaiterMode) ArmWake();
+            return;
+        }
+        if ((data & 7) == kOwnerWakeTag) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = ::read(WakeFd, &v, sizeof v);
+            if ((flags & IORING_CQE_F_MORE) == 0 && (data >> 3) == OwnerWakeGen) OwnerWakeArmed = false;
             return;
         }
         if (data == kCancelTag || data == 0) return;
@@ -665,6 +775,12 @@ public:
         if ((flags & IORING_CQE_F_BUFFER) != 0 && PoolBase != nullptr) {
             buf = PoolBase + size_t(flags >> IORING_CQE_BUFFER_SHIFT) * PoolSize;
             ++PoolOut;
+        }
+        if (res == -ECANCELED && WaiterMode && !op->Cancelled && !sock->Closing) {
+            // Nobody asked for this: the waiter that submitted it has ended, and the kernel cancels the
+            // requests of an ending thread. Sent again, from the next holder of the ring.
+            if (buf != nullptr) GiveBack(lk, buf);
+            if (op->Kind == TOpKind::Send ? PrepSend(lk, op) == 0 : PrepRecv(lk, op) == 0) return;
         }
         switch (op->Kind) {
         case TOpKind::Recv:
@@ -1209,7 +1325,8 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
             }
             // More packets, or no thread left in the kernel: one more waiter gets to work.
             if (port->CVWaiters > port->NotifyPending &&
-                (!port->Ready.empty() || (!port->OwnThread && !port->ReaperActive)))
+                (!port->Ready.empty() ||
+                 (!port->OwnThread && !port->ReaperActive && !port->StandbyTakesOver)))
                 ++port->NotifyPending;
             return n;
         }
@@ -1224,7 +1341,8 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
             port->KernelWait(lk, remaining);
             port->ReaperActive = false;
             // This thread takes what came; another waiter is woken only for packets it leaves.
-            if (port->CVWaiters > port->NotifyPending && (port->Ready.size() > AMax || port->Ready.empty()))
+            if (port->CVWaiters > port->NotifyPending &&
+                (port->Ready.size() > AMax || (port->Ready.empty() && !port->StandbyTakesOver)))
                 ++port->NotifyPending;
             if (!port->Ready.empty() || port->Closed) continue;
             if (remaining == 0) break;
@@ -1235,10 +1353,21 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
         port->Notify(port->TakeNotifies());
         port->PayKick();
         ++port->CVWaiters;
-        if (infinite)
+        if (port->StandbyTakesOver && !port->StandbyWaiting) {
+            port->StandbyWaiting = true;
+            Clock::time_point until = Clock::now() + std::chrono::milliseconds(port->StandbyMs);
+            if (!infinite && deadline < until) until = deadline;
+            port->CV.wait_until(lk, until);
+            port->StandbyWaiting = false;
+            // Backs off while the ring is held; quick again once it had to take over.
+            port->StandbyMs = port->ReaperActive ? std::min(port->StandbyMs * 2, 64) : 1;
+            // Another sleeper becomes the standby (only when this one leaves the waiting for good).
+            if (port->CVWaiters > 1 && (!port->Ready.empty() || !port->ReaperActive)) port->CV.notify_one();
+        } else if (infinite) {
             port->CV.wait(lk);
-        else
+        } else {
             port->CV.wait_until(lk, deadline);
+        }
         --port->CVWaiters;
     }
     SetError(WAIT_TIMEOUT);
@@ -1280,6 +1409,22 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
     }
     *ulNumEntriesRemoved = n;
     SetError(0);
+    return CompletionPortTRUE;
+}
+
+BOOL EnableWaitersOnRing(HANDLE CompletionPort) {
+    std::shared_ptr<TPort> port = FindPort(CompletionPort);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
+    if (port->Closed) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    if (auto* uring = dynamic_cast<TUringPort*>(port.get())) uring->EnableWaiters(lk);
     return CompletionPortTRUE;
 }
 
@@ -1325,6 +1470,7 @@ BOOL CloseHandle(HANDLE hObject) {
     port->CV.notify_all();
     if (port->ReaperInKernel) port->Wake(lk);
     while (port->ReaperActive) {
+        port->PayKick();
         ++port->Drainers;
         port->DrainCV.wait_for(lk, std::chrono::milliseconds(20));
         --port->Drainers;

@@ -150,6 +150,15 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
                                  ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
                                  BOOL fAlertable);
 
+// io_uring: lets the threads waiting in GetQueuedCompletionStatus(Ex) submit and reap the ring themselves
+// (one of them at a time waits in the kernel, the others on the port), instead of the port's own thread:
+// a completion then wakes the thread that takes it, not the port's thread first. Requests whose
+// submitting waiter ends are sent again. A waiter that leaves with packets keeps no one else in the kernel
+// until it (or another) waits again; a sleeping waiter takes over within 64 ms when none does, so it
+// suits threads that wait in a loop. The port's thread stays (the ring lives with it). Nothing changes on
+// epoll, where waiters reap already. TRUE unless the handle is not an open port.
+BOOL EnableWaitersOnRing(HANDLE CompletionPort);
+
 // Queues a packet with the given values; one waiting thread takes it.
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);

@@ -107,13 +107,22 @@ inline char PatternAt(uint64_t i) {
     return char((i * 2654435761u) >> 13);
 }
 
-class CompletionPortTest : public ::testing::TestWithParam<TCompletionPortBackend> {
+// A back-end, and whether the waiters run the ring themselves (io_uring only).
+struct TPortMode {
+    TCompletionPortBackend Backend;
+    bool Waiters;
+};
+
+class CompletionPortTest : public ::testing::TestWithParam<TPortMode> {
 protected:
     void SetUp() override {
-        SetCompletionPortBackend(GetParam());
+        SetCompletionPortBackend(GetParam().Backend);
         Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
         ASSERT_NE(Port, nullptr);
-        ASSERT_EQ(CompletionPortBackendOf(Port), GetParam());
+        ASSERT_EQ(CompletionPortBackendOf(Port), GetParam().Backend);
+        if (GetParam().Waiters) {
+            ASSERT_TRUE(EnableWaitersOnRing(Port));
+        }
     }
     void TearDown() override {
         if (Port != nullptr) {
@@ -1040,11 +1049,108 @@ TEST_P(CompletionPortTest, SharedPortWaitersSeeReceivesPostedWhileTheyWait) {
         EXPECT_TRUE(DisassociateSocket(c->S));
 }
 
+// The waiter that submitted a receive (it held the ring when the receive was posted) takes a posted packet
+// and ends; the kernel cancels that thread's requests, and the receive must still bring its data, not an
+// abort nobody asked for.
+TEST_P(CompletionPortTest, ReceiveWhoseSubmittingWaiterEndedStillCompletes) {
+    auto [c, s] = Pair();
+    Associate(s, 6);
+    char data[16];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    TCompletion posted;
+    std::thread waiter([&] { posted = Wait(Port); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Recv(s, rb, rov);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(PostQueuedCompletionStatus(Port, 0, 77, nullptr));
+    waiter.join();
+    ASSERT_TRUE(posted.Ok);
+    EXPECT_EQ(posted.Key, 77u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SendAll(c, "after", 5);
+    TCompletion r = Wait(Port);
+    ASSERT_TRUE(r.Ok) << r.Error;
+    EXPECT_EQ(r.Ov, &rov);
+    EXPECT_EQ(r.Bytes, 5u);
+    EXPECT_EQ(std::string(data, 5), "after");
+}
+
+// Two waiters that keep handing the ring to each other (each pauses after a packet, so the other one
+// holds it meanwhile) and post the next receives themselves: every byte of every round comes back once,
+// and posted packets in between are not lost either.
+TEST_P(CompletionPortTest, TwoWaitersAlternatingOwnershipLoseNoCompletion) {
+    constexpr int kPairs = 4;
+    constexpr int kRounds = 150;
+    struct TConn {
+        int C = -1, S = -1;
+        char Byte = 0;
+        WSABUF Buf{1, nullptr};
+        OVERLAPPED Ov;
+        std::atomic<int> Got{0};
+        std::atomic<bool> Wrong{false};
+    };
+    std::vector<std::unique_ptr<TConn>> conns;
+    for (int i = 0; i < kPairs; ++i) {
+        auto conn = std::make_unique<TConn>();
+        std::tie(conn->C, conn->S) = Pair();
+        conn->Buf.buf = &conn->Byte;
+        Associate(conn->S, ULONG_PTR(i + 1));
+        Recv(conn->S, conn->Buf, conn->Ov);
+        conns.push_back(std::move(conn));
+    }
+    std::atomic<int> total{0}, posts{0};
+    std::atomic<bool> stop{false};
+    auto run = [&](int self) {
+        while (!stop.load()) {
+            TCompletion r = Wait(Port, 200);
+            if (r.Ov == nullptr) {
+                if (r.Ok && r.Key == 1000) posts.fetch_add(1);
+                continue;
+            }
+            TConn& conn = *conns[r.Key - 1];
+            if (!r.Ok || r.Bytes != 1 || conn.Byte != char('a' + conn.Got.load() % 26)) conn.Wrong = true;
+            conn.Got.fetch_add(1);
+            total.fetch_add(1);
+            DWORD flags = 0;
+            if (WSARecv(conn.S, &conn.Buf, 1, nullptr, &flags, &conn.Ov, nullptr) != -1 ||
+                GetLastError() != DWORD(WSA_IO_PENDING))
+                conn.Wrong = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(self == 0 ? 300 : 100));
+        }
+    };
+    std::thread a(run, 0), b(run, 1);
+    for (int round = 0; round < kRounds; ++round) {
+        const char byte = char('a' + round % 26);
+        for (auto& conn : conns)
+            SendAll(conn->C, &byte, 1);
+        if (round % 10 == 0) {
+            ASSERT_TRUE(PostQueuedCompletionStatus(Port, 0, 1000, nullptr));
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (total.load() < (round + 1) * kPairs && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(total.load(), (round + 1) * kPairs) << "round " << round;
+    }
+    stop = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(posts.load(), (kRounds + 9) / 10);
+    for (auto& conn : conns) {
+        EXPECT_EQ(conn->Got.load(), kRounds);
+        EXPECT_FALSE(conn->Wrong.load());
+        EXPECT_TRUE(DisassociateSocket(conn->S));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,
-                         ::testing::Values(TCompletionPortBackend::IoUring, TCompletionPortBackend::Epoll),
+                         ::testing::Values(TPortMode{TCompletionPortBackend::IoUring, false},
+                                           TPortMode{TCompletionPortBackend::IoUring, true},
+                                           TPortMode{TCompletionPortBackend::Epoll, false}),
                          [](const auto& info) {
-                             return info.param == TCompletionPortBackend::IoUring ? std::string("IoUring")
-                                                                                  : std::string("Epoll");
+                             if (info.param.Backend == TCompletionPortBackend::Epoll)
+                                 return std::string("Epoll");
+                             return std::string(info.param.Waiters ? "IoUringWaiters" : "IoUring");
                          });
 
 TEST(CompletionPortBackendTest, EnvironmentChoosesEpoll) {

@@ -461,6 +461,9 @@ void TjovNet_IOCP_Engine::Initialize() {
     (void)TimeOut();
     FCompletionPort = win::CreateIoCompletionPort(win::INVALID_HANDLE_VALUE, nullptr, 0, threads);
     if (FCompletionPort == nullptr) RaiseLastPortError();
+    // The engine's threads wait on the port in a loop: they can run the ring themselves, which saves
+    // the port's own thread a wake-up per completion.
+    win::EnableWaitersOnRing(FCompletionPort);
     for (int32_t i = 0; i < threads; ++i)
         FIOCPThreadList.push_back(std::make_unique<TjovNet_IOCP_EngineThread>(this, i));
 }
