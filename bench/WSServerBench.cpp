@@ -178,6 +178,8 @@ public:
         FServer->SetNotifyEvents(neNoSync);
         FServer->SetThreadPool(APool);
         if (AIOCP) FServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
+        if (getenv("IOCPT")) FServer->IOHandlerOptions()->IOCP()->IOCPThreads = atoi(getenv("IOCPT"));
+        if (getenv("WORKT")) FServer->IOHandlerOptions()->IOCP()->WorkOpThreads = atoi(getenv("WORKT"));
         FServer->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData(T); };
         if (AAuthenticate) {
             const TKeys& k = Keys();

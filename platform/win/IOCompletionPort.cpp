@@ -171,7 +171,7 @@ constexpr uint64_t kCancelTag = 2;
 // generation above them.
 constexpr uint64_t kOwnerWakeTag = 3;
 
-class TPort {
+class TPort : public std::enable_shared_from_this<TPort> {
 public:
     virtual ~TPort() = default;
 
@@ -189,9 +189,15 @@ public:
     bool BatchPushed = false;
     int NotifyPending = 0; // waiters to wake when the lock is let go
     bool KickOwed = false; // the thread in the kernel is to be woken when the lock is let go
+    bool KickUrgent = false; // the owed wake is for something that may not be held back (a send)
 
     // Wakes the thread waiting in the kernel (any thread, no lock needed).
     virtual void WakeKernelWaiter() {}
+    // Under the lock: the owed wake is held by the calling thread (others wake the kernel's thread
+    // themselves meanwhile).
+    virtual void HoldWake() {}
+    // Under the lock: a held wake is still needed (true: the caller wakes the thread after unlocking).
+    virtual bool TakeHeldWake() { return false; }
     // Under the lock: a wake owed to the thread in the kernel goes out now (before this thread waits).
     void PayKick() {
         if (KickOwed) {
@@ -364,6 +370,16 @@ public:
     }
 };
 
+// Ports whose wake this thread holds (HoldPortWakes).
+thread_local bool GHoldWakes = false;
+thread_local std::vector<std::weak_ptr<TPort>> GHeldWakes;
+
+void RememberHeldWake(TPort& APort) {
+    for (const std::weak_ptr<TPort>& w : GHeldWakes)
+        if (!w.owner_before(APort.weak_from_this()) && !APort.weak_from_this().owner_before(w)) return;
+    GHeldWakes.push_back(APort.weak_from_this());
+}
+
 // Lets go of the port's lock when the scope ends and then wakes the waiters that packets queued meanwhile
 // are owed.
 class TNotifyAfter {
@@ -372,11 +388,18 @@ public:
     ~TNotifyAfter() {
         if (!FLock.owns_lock()) return;
         const int n = FPort.TakeNotifies();
-        const bool kick = FPort.KickOwed;
+        bool kick = FPort.KickOwed;
+        const bool held = kick && !FPort.KickUrgent && GHoldWakes;
         FPort.KickOwed = false;
+        FPort.KickUrgent = false;
+        if (held) {
+            FPort.HoldWake();
+            kick = false;
+        }
         FLock.unlock();
         FPort.Notify(n);
         if (kick) FPort.WakeKernelWaiter();
+        if (held) RememberHeldWake(FPort);
     }
     TNotifyAfter(const TNotifyAfter&) = delete;
     TNotifyAfter& operator=(const TNotifyAfter&) = delete;
@@ -579,6 +602,16 @@ public:
         [[maybe_unused]] ssize_t r = ::write(WakeFd, &one, sizeof one);
     }
 
+    void HoldWake() override { WakePending = false; }
+
+    bool TakeHeldWake() override {
+        if (ShutDown || !RingInKernel || WakePending) return false;
+        // Taken by the kernel already (its thread came out meanwhile): nothing to wake it for.
+        if (io_uring_smp_load_acquire(Ring.sq.khead) == Ring.sq.sqe_tail) return false;
+        WakePending = true;
+        return true;
+    }
+
     // A free entry. When the queue is full, the port's thread hands it over first.
     io_uring_sqe* GetSqe(std::unique_lock<std::mutex>& lk) {
         io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
@@ -642,10 +675,12 @@ public:
         DWORD e = PrepSend(lk, op);
         if (e != 0) return e;
         Kick(lk);
+        KickUrgent = true;
         return 0;
     }
 
     void CancelInKernel(std::unique_lock<std::mutex>& lk, TOp* op) override {
+        KickUrgent = true;
         // A started request comes out with -ECANCELED; one still queued is cancelled as it goes in.
         io_uring_sqe* sqe = GetSqe(lk);
         if (sqe == nullptr) return;
@@ -1424,8 +1459,32 @@ BOOL EnableWaitersOnRing(HANDLE CompletionPort) {
         SetError(ERROR_INVALID_HANDLE);
         return CompletionPortFALSE;
     }
-    if (auto* uring = dynamic_cast<TUringPort*>(port.get())) uring->EnableWaiters(lk);
+    if (auto* uring = dynamic_cast<TUringPort*>(port.get()))
+        uring->EnableWaiters(lk);
+    else
+        port->StandbyTakesOver = true;
     return CompletionPortTRUE;
+}
+
+void HoldPortWakes(bool AHold) {
+    if (!AHold) FlushHeldPortWakes();
+    GHoldWakes = AHold;
+}
+
+void FlushHeldPortWakes() {
+    if (GHeldWakes.empty()) return;
+    std::vector<std::weak_ptr<TPort>> held;
+    held.swap(GHeldWakes);
+    for (const std::weak_ptr<TPort>& w : held) {
+        std::shared_ptr<TPort> port = w.lock();
+        if (port == nullptr) continue;
+        bool wake;
+        {
+            std::lock_guard lk(port->M);
+            wake = port->TakeHeldWake();
+        }
+        if (wake) port->WakeKernelWaiter();
+    }
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,

@@ -159,6 +159,16 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
 // epoll, where waiters reap already. TRUE unless the handle is not an open port.
 BOOL EnableWaitersOnRing(HANDLE CompletionPort);
 
+// Holds back, on the calling thread, the wake that a receive it posts owes the thread waiting in the
+// kernel, until FlushHeldPortWakes: a thread that posts receives for several sockets in a row then wakes
+// that thread once, after the last, instead of once per receive (on one core, woken at once, it ran
+// ahead of the poster for every receive). A held receive reaches the kernel no later than the flush (or
+// whenever the waiting thread comes out for something else). Sends, cancellations and posted packets
+// are never held. For threads that flush before they wait or block.
+void HoldPortWakes(bool AHold);
+// Pays the wakes held on the calling thread (only where a submitted entry still waits for the kernel).
+void FlushHeldPortWakes();
+
 // Queues a packet with the given values; one waiting thread takes it.
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);

@@ -290,6 +290,10 @@ size_t TjovNet_IOCP_WorkOpThread::QueueCount() {
 void TjovNet_IOCP_WorkOpThread::Execute() {
     NameThread("Thread WorkOp " + std::to_string(FIndex));
     FNativeId.store(std::this_thread::get_id());
+    // The reads this thread posts reach the kernel together, when it has nothing left to run: their
+    // completions would wait for this thread anyway, and one wake of the port's kernel waiter per pass
+    // replaces one per read.
+    win::HoldPortWakes(true);
     for (;;) {
         TjovNetWorkOpUnit* unit = nullptr;
         {
@@ -300,12 +304,16 @@ void TjovNet_IOCP_WorkOpThread::Execute() {
                 FWaiting = true;
                 FSignal.store(0, std::memory_order_relaxed);
                 lock.unlock();
+                win::FlushHeldPortWakes();
                 while (FSignal.load(std::memory_order_acquire) == 0)
                     FutexWait(FSignal, 0);
                 lock.lock();
                 FWaiting = false;
             }
-            if (FTerminated) return;
+            if (FTerminated) {
+                win::HoldPortWakes(false);
+                return;
+            }
             unit = FQueue.front();
             FQueue.pop_front();
         }

@@ -102,6 +102,7 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
             // read costs the thread that wait once; then the rest goes to the port and later writes follow.
             if (!waited) {
                 waited = true;
+                win::FlushHeldPortWakes();
                 pollfd p{SocketHandle, POLLOUT, 0};
                 if (::poll(&p, 1, kShortSendWaitMs) == 1 && (p.revents & POLLOUT) != 0) continue;
             }
@@ -150,6 +151,7 @@ int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t AC
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (!AWait) break;
             // A non-blocking socket and no port to leave the rest with: wait for room.
+            win::FlushHeldPortWakes();
             pollfd p{SocketHandle, POLLOUT, 0};
             int r;
             do {
