@@ -155,8 +155,9 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
 // a completion then wakes the thread that takes it, not the port's thread first. Requests whose
 // submitting waiter ends are sent again. A waiter that leaves with packets keeps no one else in the kernel
 // until it (or another) waits again; a sleeping waiter takes over within 64 ms when none does, so it
-// suits threads that wait in a loop. The port's thread stays (the ring lives with it). Nothing changes on
-// epoll, where waiters reap already. TRUE unless the handle is not an open port.
+// suits threads that wait in a loop. The port's thread stays (the ring lives with it). On epoll, where
+// waiters reap already, the same holds for the waiter in epoll_wait: one leaving with packets no longer
+// wakes another to wait in its place. TRUE unless the handle is not an open port.
 BOOL EnableWaitersOnRing(HANDLE CompletionPort);
 
 // Holds back, on the calling thread, the wake that a receive it posts owes the thread waiting in the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1143,13 +1144,104 @@ TEST_P(CompletionPortTest, TwoWaitersAlternatingOwnershipLoseNoCompletion) {
     }
 }
 
+// A thread that holds its wakes posts receives on many sockets; nothing it posts is lost: a send it
+// posts meanwhile goes out at once, and every receive completes after the flush (or when the thread stops
+// holding), with the waiter asleep in the kernel the whole time.
+TEST_P(CompletionPortTest, ReceivesPostedWhileHoldingWakesAllCompleteAfterTheFlush) {
+    constexpr int kPairs = 16;
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < kPairs; ++i) {
+        pairs.push_back(Pair());
+        Associate(pairs.back().second, ULONG_PTR(100 + i));
+    }
+    std::atomic<int> done{0};
+    std::vector<TCompletion> got(kPairs);
+    auto collect = [&] {
+        while (done.load() < kPairs) {
+            TCompletion c = Wait(Port, 5000);
+            if (c.Ov == nullptr) return;
+            const int i = int(c.Key) - 100;
+            if (i >= 0 && i < kPairs) got[size_t(i)] = c;
+            done.fetch_add(1);
+        }
+    };
+    std::vector<std::array<char, 32>> data(kPairs);
+    std::vector<WSABUF> bufs(kPairs);
+    std::vector<OVERLAPPED> ovs(kPairs);
+    // Should a receive be left pending (the failure this looks for), it goes before its buffers do.
+    struct TLetGo {
+        std::vector<std::pair<int, int>>& Pairs;
+        ~TLetGo() {
+            for (auto& p : Pairs)
+                DisassociateSocket(p.second);
+        }
+    } letGo{pairs};
+    for (int round = 0; round < 2; ++round) {
+        done = 0;
+        got.assign(kPairs, TCompletion{});
+        // Asleep in the kernel (or on the port) before anything is posted.
+        std::thread waiter(collect);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::thread poster([&] {
+            HoldPortWakes(true);
+            for (int i = 0; i < kPairs; ++i) {
+                bufs[size_t(i)] = WSABUF{32, data[size_t(i)].data()};
+                ovs[size_t(i)] = OVERLAPPED{};
+                Recv(pairs[size_t(i)].second, bufs[size_t(i)], ovs[size_t(i)]);
+            }
+            // The peers send only now, so no receive can have completed when it was posted.
+            for (int i = 0; i < kPairs; ++i)
+                SendAll(pairs[size_t(i)].first, "ping", 4);
+            // The first round flushes; the second stops holding, which flushes too.
+            if (round == 0)
+                FlushHeldPortWakes();
+            else
+                HoldPortWakes(false);
+        });
+        const auto posted = std::chrono::steady_clock::now();
+        poster.join();
+        waiter.join();
+        ASSERT_EQ(done.load(), kPairs) << "round " << round;
+        // At once, not when some waiter's time-out ends.
+        EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(2)) << "round " << round;
+        for (int i = 0; i < kPairs; ++i) {
+            EXPECT_TRUE(got[size_t(i)].Ok) << i;
+            EXPECT_EQ(got[size_t(i)].Bytes, 4u) << i;
+            EXPECT_EQ(std::string(data[size_t(i)].data(), 4), "ping") << i;
+        }
+    }
+    // A send posted while holding is not held: it reaches the peer with no flush.
+    auto [c, s] = Pair();
+    Associate(s, 7);
+    std::string big(1 << 20, 'x');
+    WSABUF sb{uint32_t(big.size()), big.data()};
+    OVERLAPPED sov;
+    std::thread holder([&, s = s] {
+        HoldPortWakes(true);
+        Send(s, sb, sov);
+        TCompletion sc = Wait(Port, 5000);
+        EXPECT_TRUE(sc.Ok) << sc.Error;
+        EXPECT_EQ(sc.Bytes, big.size());
+        HoldPortWakes(false);
+    });
+    size_t received = 0;
+    while (received < big.size()) {
+        std::string part = RecvSome(c, 1 << 16, 5000);
+        if (part.empty()) break;
+        received += part.size();
+    }
+    holder.join();
+    EXPECT_EQ(received, big.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,
                          ::testing::Values(TPortMode{TCompletionPortBackend::IoUring, false},
                                            TPortMode{TCompletionPortBackend::IoUring, true},
-                                           TPortMode{TCompletionPortBackend::Epoll, false}),
+                                           TPortMode{TCompletionPortBackend::Epoll, false},
+                                           TPortMode{TCompletionPortBackend::Epoll, true}),
                          [](const auto& info) {
                              if (info.param.Backend == TCompletionPortBackend::Epoll)
-                                 return std::string("Epoll");
+                                 return std::string(info.param.Waiters ? "EpollWaiters" : "Epoll");
                              return std::string(info.param.Waiters ? "IoUringWaiters" : "IoUring");
                          });
 
