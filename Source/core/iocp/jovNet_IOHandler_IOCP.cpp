@@ -118,8 +118,12 @@ void TjovNet_IOCP_Connection::PostRead() {
 
 void TjovNet_IOCP_Connection::ReadArrived(const uint8_t* AData, int32_t ACount) {
     TNetIOHandlerSocket* io = SocketIOHandler();
+    if (io->Intercept() == nullptr) {
+        io->InputBuffer()->WriteBytes(AData, ACount);
+        return;
+    }
     TNetBytes bytes(AData, AData + ACount);
-    if (io->Intercept() != nullptr) io->Intercept()->Receive(bytes);
+    io->Intercept()->Receive(bytes);
     io->InputBuffer()->Write(bytes);
 }
 
@@ -713,7 +717,9 @@ int TjovNet_IOHandler_IOCP::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
 }
 
 int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
-    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true));
+    QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
+                           : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{}, ABuffer,
+                                                              AOffset, ALength));
     return ALength;
 }
 

@@ -66,6 +66,15 @@ TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuf
     Size = count;
 }
 
+TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(TBorrow, const TNetBytes& ABuffer, int32_t AOffset,
+                                                           int32_t ASize)
+    : FreeBuffer(false), Size(0), Offset(0) {
+    const int32_t total = static_cast<int32_t>(ABuffer.size());
+    const int32_t from = std::clamp<int32_t>(AOffset, 0, total);
+    Size = std::clamp<int32_t>(ASize, 0, total - from);
+    FBorrowed = ABuffer.data() + from;
+}
+
 void TjovNetWorkOpUnitWriteBuffer::DoWritten(int32_t ABytes) {
     Offset += ABytes;
     Size -= ABytes;
@@ -89,7 +98,7 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
         const int32_t chunk = std::min(Size, kNetIOCPChunkSize);
         // Every piece but the last says more follows: sent as separate pushes they leave a short tail
         // that Nagle holds until the peer's delayed ACK (about 40 ms a message).
-        const int32_t sent = SendChunk(FWriteBuffer.data() + Offset, chunk, chunk < Size, !port);
+        const int32_t sent = SendChunk(Data() + Offset, chunk, chunk < Size, !port);
         if (sent > 0) {
             BytesWrite += sent;
             if (OnChunkSent) OnChunkSent(sent);
@@ -115,6 +124,12 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
 }
 
 void TjovNetWorkOpUnitWriteBuffer::PostRest() {
+    if (FBorrowed != nullptr) {
+        // The caller's bytes go with its call: the port sends from the unit's own copy of the rest.
+        FWriteBuffer.assign(FBorrowed + Offset, FBorrowed + Offset + Size);
+        FBorrowed = nullptr;
+        Offset = 0;
+    }
     TjovNet_IOCP_Engine* engine = IOHandler->IOCPEngine();
     FBuffer.buf = reinterpret_cast<char*>(FWriteBuffer.data() + Offset);
     FBuffer.len = static_cast<uint32_t>(Size);

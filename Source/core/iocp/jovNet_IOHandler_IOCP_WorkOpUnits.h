@@ -75,6 +75,11 @@ protected:
 class TjovNetWorkOpUnitWriteBuffer : public TjovNetWorkOpUnitWrite {
 public:
     TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuffer, int32_t AOffset, int32_t ASize, bool AFreeBuffer);
+    // Sends from the caller's bytes, which must stay as they are until StartSending returns: the unit
+    // copies only what it leaves with the port. For a write started on the caller's thread.
+    struct TBorrow {};
+    TjovNetWorkOpUnitWriteBuffer(TBorrow, const TNetBytes& ABuffer, int32_t AOffset, int32_t ASize);
+    // The unit's own copy (empty while it sends from borrowed bytes).
     const TNetBytes& WriteBuffer() const { return FWriteBuffer; }
     bool FreeBuffer;
     // What is left to send, and the position in the copy.
@@ -101,7 +106,10 @@ private:
     // Hands the rest to the port as one overlapped send.
     void PostRest();
 
+    const uint8_t* Data() const { return FBorrowed != nullptr ? FBorrowed : FWriteBuffer.data(); }
+
     TNetBytes FWriteBuffer;
+    const uint8_t* FBorrowed = nullptr;
 };
 
 // Sending a file through the model is not built: processing it fails an assertion.

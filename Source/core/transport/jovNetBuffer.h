@@ -87,6 +87,8 @@ public:
         }
         Write(bytes, -1, 0, destIndex);
     }
+    // Appends count bytes from source (a transport's receive buffer) with no byte array between.
+    void WriteBytes(const uint8_t* source, int count) { WriteRange(source, count, -1); }
     // Encoded with encoding, else Encoding, else the ekDefault one.
     void Write(const std::string& text, const INetTextEncodingPtr& encoding = nullptr, int destIndex = -1);
     void Write(const char* text, const INetTextEncodingPtr& encoding = nullptr, int destIndex = -1) {
