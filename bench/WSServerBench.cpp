@@ -8,8 +8,10 @@
 //  - WSIdleCPU: the CPU time of the process (the clients sleep meanwhile) while 1,000 upgraded
 //    connections sit idle for ten seconds, in percent of one core.
 //  - WSEcho/<model>/<size>/<connections>/<in flight>: the rows above for the completion-port model
-//    ("iocp", on the port's default back-end; JOV_IOCP_BACKEND=epoll for the fallback), the
-//    thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
+//    ("iocp" with its default thread counts, 8 on the port and 32 for connections; "iocp1" with one and
+//    two, for the one core it has; on the port's default back-end, JOV_IOCP_BACKEND=epoll for the
+//    fallback), the thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
+//    Whole messages are counted (a message sent in several frames counts once).
 //  - WSIdleMemory/<model>: resident bytes of this process per idle upgraded connection, with 10,000
 //    connections held by a python peer (a process of its own, so its descriptors do not count here).
 #include <benchmark/benchmark.h>
@@ -167,7 +169,7 @@ const TKeys& Keys() {
 
 class TOurEchoServer {
 public:
-    explicit TOurEchoServer(bool AAuthenticate, bool APool = false, bool AIOCP = false)
+    explicit TOurEchoServer(bool AAuthenticate, bool APool = false, bool AIOCP = false, bool AOneCore = false)
         : FServer(New<TjovWebSocketHTTPServer>(nullptr)), FJWT(New<TjovHTTPComponentServer_JWT>(nullptr)) {
         FPort = FreePort();
         TNetSocketHandle* b = FServer->Bindings()->Add();
@@ -178,8 +180,11 @@ public:
         FServer->SetNotifyEvents(neNoSync);
         FServer->SetThreadPool(APool);
         if (AIOCP) FServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
-        if (getenv("IOCPT")) FServer->IOHandlerOptions()->IOCP()->IOCPThreads = atoi(getenv("IOCPT"));
-        if (getenv("WORKT")) FServer->IOHandlerOptions()->IOCP()->WorkOpThreads = atoi(getenv("WORKT"));
+        if (AIOCP && AOneCore) {
+            // Threads for the one core the server has: one waits on the port, two run connections.
+            FServer->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
+            FServer->IOHandlerOptions()->IOCP()->WorkOpThreads = 2;
+        }
         FServer->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData(T); };
         if (AAuthenticate) {
             const TKeys& k = Keys();
@@ -436,8 +441,11 @@ const size_t kSizes[] = {16, 512, 16384};
 void BM_Echo(benchmark::State& AState) {
     StartLibraryOnce();
     RaiseOpenFileLimit();
-    const bool beast = AState.range(0) == 1;
-    const bool iocp = AState.range(0) == 2;
+    // 0 thread per connection, 1 Beast, 2 completion port with its default threads, 3 completion port with
+    // threads for one core.
+    const int model = static_cast<int>(AState.range(0));
+    const bool beast = model == 1;
+    const bool iocp = model >= 2;
     const size_t size = kSizes[AState.range(1)];
     const int connections = static_cast<int>(AState.range(2));
     const int inFlight = AState.range(3) > 0 ? static_cast<int>(AState.range(3)) : kInFlight;
@@ -447,15 +455,13 @@ void BM_Echo(benchmark::State& AState) {
             TBeastEchoServer s;
             rate = EchoRate(s.Port(), size, connections, inFlight);
         } else {
-            TOurEchoServer s(false, false, iocp);
+            TOurEchoServer s(false, false, iocp, model == 3);
             rate = EchoRate(s.Port(), size, connections, inFlight);
         }
     }
-    AState.SetLabel(std::string(beast  ? "beast "
-                                : iocp ? "iocp "
-                                       : "ours ") +
-                    kSizeNames[AState.range(1)] + " x" + std::to_string(connections) + " inflight " +
-                    std::to_string(inFlight));
+    static const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
+    AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
+                    std::to_string(connections) + " inflight " + std::to_string(inFlight));
     AState.counters["msgs_per_s"] = rate;
 }
 
@@ -544,7 +550,7 @@ void EchoArgs(benchmark::internal::Benchmark* b) {
     for (int size = 0; size < 3; ++size)
         for (int conns : {1, 100, 1000})
             for (int inFlight : {1, 16})
-                for (int model : {2, 0, 1})
+                for (int model : {2, 3, 0, 1})
                     b->Args({model, size, conns, inFlight});
 }
 

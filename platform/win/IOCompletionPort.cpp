@@ -1333,6 +1333,24 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
 
 namespace {
 
+// Runs AWork under the lock of an open port (waiters owed a wake are woken after it): TRUE, or FALSE with
+// ERROR_INVALID_HANDLE when the handle is not an open port.
+template <class TWork> BOOL WithOpenPort(HANDLE APortHandle, TWork&& AWork) {
+    std::shared_ptr<TPort> port = FindPort(APortHandle);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
+    if (port->Closed) {
+        SetError(ERROR_INVALID_HANDLE);
+        return CompletionPortFALSE;
+    }
+    AWork(*port, lk);
+    return CompletionPortTRUE;
+}
+
 // Takes up to AMax packets (at least one) from the port, waiting up to AMilliseconds; 0 when nothing came,
 // with the last error set.
 ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilliseconds) {
@@ -1448,22 +1466,12 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
 }
 
 BOOL EnableWaitersOnRing(HANDLE CompletionPort) {
-    std::shared_ptr<TPort> port = FindPort(CompletionPort);
-    if (port == nullptr) {
-        SetError(ERROR_INVALID_HANDLE);
-        return CompletionPortFALSE;
-    }
-    std::unique_lock lk(port->M);
-    TNotifyAfter notify(*port, lk);
-    if (port->Closed) {
-        SetError(ERROR_INVALID_HANDLE);
-        return CompletionPortFALSE;
-    }
-    if (auto* uring = dynamic_cast<TUringPort*>(port.get()))
-        uring->EnableWaiters(lk);
-    else
-        port->StandbyTakesOver = true;
-    return CompletionPortTRUE;
+    return WithOpenPort(CompletionPort, [](TPort& APort, std::unique_lock<std::mutex>& ALock) {
+        if (auto* uring = dynamic_cast<TUringPort*>(&APort))
+            uring->EnableWaiters(ALock);
+        else
+            APort.StandbyTakesOver = true;
+    });
 }
 
 void HoldPortWakes(bool AHold) {
@@ -1489,20 +1497,10 @@ void FlushHeldPortWakes() {
 
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped) {
-    std::shared_ptr<TPort> port = FindPort(CompletionPort);
-    if (port == nullptr) {
-        SetError(ERROR_INVALID_HANDLE);
-        return CompletionPortFALSE;
-    }
-    std::unique_lock lk(port->M);
-    TNotifyAfter notify(*port, lk);
-    if (port->Closed) {
-        SetError(ERROR_INVALID_HANDLE);
-        return CompletionPortFALSE;
-    }
-    port->PushPacket(
-        lk, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1, false, nullptr});
-    return CompletionPortTRUE;
+    return WithOpenPort(CompletionPort, [&](TPort& APort, std::unique_lock<std::mutex>& ALock) {
+        APort.PushPacket(ALock, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1,
+                                        false, nullptr});
+    });
 }
 
 BOOL CloseHandle(HANDLE hObject) {
