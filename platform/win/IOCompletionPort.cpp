@@ -926,7 +926,12 @@ public:
             ++Retrying;
             sent = true;
         }
-        if (sent) Kick(lk);
+        if (sent) {
+            Kick(lk);
+            // Another connection's receive, likely another thread's: never held by the one that gave the
+            // buffer back.
+            KickUrgent = true;
+        }
     }
 
     void Shutdown() override {
