@@ -259,7 +259,6 @@ std::string MaskedFrame(size_t ASize) {
     return f;
 }
 
-// Counts whole server frames in a stream without keeping it.
 // Counts whole messages: a frame with FIN set ends one. A server may send a message in several frames
 // (Beast splits what it writes into frames of its write buffer's size, 4,096 bytes by default), and
 // counting frames would credit it several echoes per message and, since every echo sends a new message,

@@ -375,9 +375,11 @@ thread_local bool GHoldWakes = false;
 thread_local std::vector<std::weak_ptr<TPort>> GHeldWakes;
 
 void RememberHeldWake(TPort& APort) {
+    // Compared by owner, not locked: locking another port's entry could make this thread the last owner.
+    std::weak_ptr<TPort> port = APort.weak_from_this();
     for (const std::weak_ptr<TPort>& w : GHeldWakes)
-        if (!w.owner_before(APort.weak_from_this()) && !APort.weak_from_this().owner_before(w)) return;
-    GHeldWakes.push_back(APort.weak_from_this());
+        if (!w.owner_before(port) && !port.owner_before(w)) return;
+    GHeldWakes.push_back(std::move(port));
 }
 
 // Lets go of the port's lock when the scope ends and then wakes the waiters that packets queued meanwhile
@@ -597,6 +599,12 @@ public:
         }
     }
 
+    // Kick for what a thread holding its wakes may not hold back (HoldPortWakes).
+    void KickUnheld(std::unique_lock<std::mutex>& lk) {
+        Kick(lk);
+        KickUrgent = true;
+    }
+
     void WakeKernelWaiter() override {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t r = ::write(WakeFd, &one, sizeof one);
@@ -674,8 +682,7 @@ public:
         if (op->Sock->Sends.front() != op) return 0; // runs when the ones before it are done
         DWORD e = PrepSend(lk, op);
         if (e != 0) return e;
-        Kick(lk);
-        KickUrgent = true;
+        KickUnheld(lk);
         return 0;
     }
 
@@ -926,12 +933,9 @@ public:
             ++Retrying;
             sent = true;
         }
-        if (sent) {
-            Kick(lk);
-            // Another connection's receive, likely another thread's: never held by the one that gave the
-            // buffer back.
-            KickUrgent = true;
-        }
+        // Another connection's receive, likely another thread's: never held by the one that gave the buffer
+        // back.
+        if (sent) KickUnheld(lk);
     }
 
     void Shutdown() override {

@@ -97,6 +97,13 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
     if (AUnit->IsWrite() && !atPort) delete AUnit;
 }
 
+void TjovNet_IOCP_Connection::QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    // QueueWorkOp starts a write here unless WriteAsync: only then may the unit borrow the bytes.
+    QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
+                           : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{}, ABuffer,
+                                                              AOffset, ALength));
+}
+
 void TjovNet_IOCP_Connection::PostRead() {
     if (SocketPendingRead.Value() > 0) return;
     if (SendsAtPort() > 0) {
@@ -717,9 +724,7 @@ int TjovNet_IOHandler_IOCP::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
 }
 
 int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
-    QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
-                           : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{}, ABuffer,
-                                                              AOffset, ALength));
+    QueueWrite(ABuffer, AOffset, ALength);
     return ALength;
 }
 

@@ -68,6 +68,9 @@ public:
     // Gives the unit the connection's links and starts it on this thread (reads, writes) or queues it on
     // the connection's work-operation thread (task runs). A unit that fails to start is freed.
     void QueueWorkOp(TjovNetWorkOpUnit* AUnit);
+    // Queues a write of ALength bytes of ABuffer from AOffset: sent from the caller's bytes when the write
+    // starts on this thread (only what is left with the port is copied), else from a copy made now.
+    void QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength);
     // Posts one read when none is pending. While a write waits at the port the read waits too: a peer
     // that does not take what it is sent is not read from (the way a blocking send held it back).
     void PostRead();

@@ -440,9 +440,7 @@ int TjovNet_IOHandler_IOCP_OpenSSL::SendEncrypted(const TNetBytes& ABuffer, int 
 int TjovNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
     if (!FPassThrough) return SendEncrypted(ABuffer, AOffset, ALength);
     // In the clear the socket may be non-blocking (epoll back-end): the write unit waits for room.
-    QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
-                           : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{}, ABuffer,
-                                                              AOffset, ALength));
+    QueueWrite(ABuffer, AOffset, ALength);
     return ALength;
 }
 

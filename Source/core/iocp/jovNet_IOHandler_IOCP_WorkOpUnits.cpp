@@ -56,16 +56,6 @@ bool TjovNetWorkOpUnitReadUntilDisconnect::DoRead(const uint8_t* AData, int32_t 
     return false;
 }
 
-TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuffer, int32_t AOffset,
-                                                           int32_t ASize, bool AFreeBuffer)
-    : FreeBuffer(AFreeBuffer), Size(0), Offset(0) {
-    const int32_t total = static_cast<int32_t>(ABuffer.size());
-    const int32_t from = std::clamp<int32_t>(AOffset, 0, total);
-    const int32_t count = std::clamp<int32_t>(ASize, 0, total - from);
-    FWriteBuffer.assign(ABuffer.begin() + from, ABuffer.begin() + from + count);
-    Size = count;
-}
-
 TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(TBorrow, const TNetBytes& ABuffer, int32_t AOffset,
                                                            int32_t ASize)
     : FreeBuffer(false), Size(0), Offset(0) {
@@ -73,6 +63,20 @@ TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(TBorrow, const TNetBy
     const int32_t from = std::clamp<int32_t>(AOffset, 0, total);
     Size = std::clamp<int32_t>(ASize, 0, total - from);
     FBorrowed = ABuffer.data() + from;
+}
+
+TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuffer, int32_t AOffset,
+                                                           int32_t ASize, bool AFreeBuffer)
+    : TjovNetWorkOpUnitWriteBuffer(TBorrow{}, ABuffer, AOffset, ASize) {
+    FreeBuffer = AFreeBuffer;
+    OwnTheRest();
+}
+
+void TjovNetWorkOpUnitWriteBuffer::OwnTheRest() {
+    if (FBorrowed == nullptr) return;
+    FWriteBuffer.assign(FBorrowed + Offset, FBorrowed + Offset + Size);
+    FBorrowed = nullptr;
+    Offset = 0;
 }
 
 void TjovNetWorkOpUnitWriteBuffer::DoWritten(int32_t ABytes) {
@@ -124,12 +128,8 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
 }
 
 void TjovNetWorkOpUnitWriteBuffer::PostRest() {
-    if (FBorrowed != nullptr) {
-        // The caller's bytes go with its call: the port sends from the unit's own copy of the rest.
-        FWriteBuffer.assign(FBorrowed + Offset, FBorrowed + Offset + Size);
-        FBorrowed = nullptr;
-        Offset = 0;
-    }
+    // The caller's bytes go with its call: the port sends from the unit's own copy of the rest.
+    OwnTheRest();
     TjovNet_IOCP_Engine* engine = IOHandler->IOCPEngine();
     FBuffer.buf = reinterpret_cast<char*>(FWriteBuffer.data() + Offset);
     FBuffer.len = static_cast<uint32_t>(Size);

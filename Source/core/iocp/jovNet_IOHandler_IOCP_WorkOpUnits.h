@@ -107,6 +107,8 @@ private:
     void PostRest();
 
     const uint8_t* Data() const { return FBorrowed != nullptr ? FBorrowed : FWriteBuffer.data(); }
+    // Copies what is left of borrowed bytes into the unit's own buffer (nothing when it owns its bytes).
+    void OwnTheRest();
 
     TNetBytes FWriteBuffer;
     const uint8_t* FBorrowed = nullptr;
