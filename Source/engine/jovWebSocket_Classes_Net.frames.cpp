@@ -95,8 +95,13 @@ TNetBytes WSBuildFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount, b
 bool WSIsValidUTF8(const uint8_t* AData, size_t ACount) {
     size_t i = 0;
     while (i < ACount) {
-        // ASCII runs, eight bytes at a time.
-        while (i + 8 <= ACount && (Load64(AData + i) & 0x8080808080808080ULL) == 0)
+        // ASCII runs, 32 and then eight bytes at a time.
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        while (i + 32 <= ACount && ((Load64(AData + i) | Load64(AData + i + 8) | Load64(AData + i + 16) |
+                                     Load64(AData + i + 24)) &
+                                    kHigh) == 0)
+            i += 32;
+        while (i + 8 <= ACount && (Load64(AData + i) & kHigh) == 0)
             i += 8;
         if (i >= ACount) break;
         const uint8_t c = AData[i];

@@ -225,6 +225,8 @@ public:
     bool StandbyTakesOver = false;
     bool StandbyWaiting = false;
     int StandbyMs = 1;
+    // ReservePortHolder: while it reads true, the kernel wait is left to the thread it stands for.
+    const std::atomic<bool>* HolderAwake = nullptr;
     uint32_t PoolCountSetting = GPoolCount.load();
     uint32_t PoolSizeSetting = GPoolSize.load();
 
@@ -247,6 +249,8 @@ public:
     virtual void KernelWait(std::unique_lock<std::mutex>& lk, int ms) = 0;
     // Wakes the thread waiting in the kernel.
     virtual void Wake(std::unique_lock<std::mutex>& lk) = 0;
+    // Wakes the thread waiting in the kernel to look at its interrupt word; never held back.
+    virtual void Interrupt(std::unique_lock<std::mutex>& lk) = 0;
     virtual bool MakePool() = 0;
     virtual void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) = 0;
     virtual void Shutdown() = 0;
@@ -699,6 +703,10 @@ public:
         if (WaiterMode) Kick(lk);
     }
 
+    void Interrupt(std::unique_lock<std::mutex>& lk) override {
+        if (RingInKernel) KickUnheld(lk);
+    }
+
     // The port's thread hands the ring to the waiters; returns once it no longer waits in the kernel.
     void EnableWaiters(std::unique_lock<std::mutex>& lk) {
         if (WaiterMode || StopRing) return;
@@ -1078,6 +1086,10 @@ public:
         [[maybe_unused]] ssize_t r = ::write(Ev, &one, sizeof(one));
     }
 
+    void Interrupt(std::unique_lock<std::mutex>& lk) override {
+        if (ReaperInKernel) Wake(lk);
+    }
+
     void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
         epoll_event events[256];
         ReaperInKernel = true;
@@ -1361,8 +1373,10 @@ template <class TWork> BOOL WithOpenPort(HANDLE APortHandle, TWork&& AWork) {
 }
 
 // Takes up to AMax packets (at least one) from the port, waiting up to AMilliseconds; 0 when nothing came,
-// with the last error set.
-ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilliseconds) {
+// with the last error set. With AInterrupt: only as the thread in the kernel, and no posted packets
+// (GetQueuedCompletionStatusExAsHolder).
+ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilliseconds,
+                  const std::atomic<uint32_t>* AInterrupt = nullptr) {
     std::shared_ptr<TPort> port = FindPort(CompletionPort);
     if (port == nullptr) {
         SetError(ERROR_INVALID_HANDLE);
@@ -1373,13 +1387,26 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : AMilliseconds);
     std::unique_lock lk(port->M);
     TNotifyAfter notify(*port, lk);
+    // Looks of this waiter, as the standby, that found the kernel wait free but reserved (ReservePortHolder).
+    int freeLooks = 0;
     for (;;) {
         if (port->Closed) {
             SetError(ERROR_ABANDONED_WAIT_0);
             return 0;
         }
         if (!port->Ready.empty()) {
-            const ULONG n = ULONG(std::min<size_t>(AMax, port->Ready.size()));
+            ULONG n = ULONG(std::min<size_t>(AMax, port->Ready.size()));
+            if (AInterrupt != nullptr) {
+                // Posted packets are for the port's other waiters (a stop packet among them).
+                ULONG own = 0;
+                while (own < n && port->Ready[own].Sock != nullptr)
+                    ++own;
+                n = own;
+                if (n == 0) {
+                    SetError(ERROR_BUSY);
+                    return 0;
+                }
+            }
             for (ULONG i = 0; i < n; ++i) {
                 AOut[i] = port->Ready.front();
                 port->Ready.pop_front();
@@ -1392,13 +1419,18 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
                 ++port->NotifyPending;
             return n;
         }
+        if (AInterrupt != nullptr && AInterrupt->load() != 0) break;
         int remaining = -1;
         if (!infinite) {
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             remaining = left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
         }
-        if (!port->OwnThread && !port->ReaperActive) {
+        // The kernel wait is left to the reserved thread while it is awake, unless it stayed away for two
+        // looks of the standby.
+        const bool reserved = AInterrupt == nullptr && port->HolderAwake != nullptr &&
+                              port->HolderAwake->load() && freeLooks < 2;
+        if (!port->OwnThread && !port->ReaperActive && !reserved) {
             port->ReaperActive = true;
             port->KernelWait(lk, remaining);
             port->ReaperActive = false;
@@ -1407,8 +1439,13 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
                 (port->Ready.size() > AMax || (port->Ready.empty() && !port->StandbyTakesOver)))
                 ++port->NotifyPending;
             if (!port->Ready.empty() || port->Closed) continue;
+            if (AInterrupt != nullptr && AInterrupt->load() != 0) break;
             if (remaining == 0) break;
             continue;
+        }
+        if (AInterrupt != nullptr) {
+            SetError(ERROR_BUSY);
+            return 0;
         }
         if (remaining == 0) break;
         // Wakes still owed go out before this thread sleeps (under the lock: slower, never lost).
@@ -1419,8 +1456,12 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
             port->StandbyWaiting = true;
             Clock::time_point until = Clock::now() + std::chrono::milliseconds(port->StandbyMs);
             if (!infinite && deadline < until) until = deadline;
-            port->CV.wait_until(lk, until);
+            const bool timedOut = port->CV.wait_until(lk, until) == std::cv_status::timeout;
             port->StandbyWaiting = false;
+            if (timedOut && !port->ReaperActive && port->HolderAwake != nullptr && port->HolderAwake->load())
+                ++freeLooks;
+            else
+                freeLooks = 0;
             // Backs off while the ring is held; quick again once it had to take over.
             port->StandbyMs = port->ReaperActive ? std::min(port->StandbyMs * 2, 64) : 1;
             // Another sleeper becomes the standby (only when this one leaves the waiting for good).
@@ -1434,6 +1475,16 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
     }
     SetError(WAIT_TIMEOUT);
     return 0;
+}
+
+void FillEntries(const TPacket* APackets, ULONG ACount, LPOVERLAPPED_ENTRY AEntries) {
+    for (ULONG i = 0; i < ACount; ++i) {
+        OVERLAPPED_ENTRY& e = AEntries[i];
+        e.lpCompletionKey = APackets[i].Key;
+        e.lpOverlapped = APackets[i].Ov;
+        e.Internal = APackets[i].Error;
+        e.dwNumberOfBytesTransferred = APackets[i].Bytes;
+    }
 }
 
 } // namespace
@@ -1462,16 +1513,41 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
     TPacket packets[64];
     const ULONG n = TakePackets(CompletionPort, packets, std::min<ULONG>(ulCount, 64), dwMilliseconds);
     if (n == 0) return CompletionPortFALSE;
-    for (ULONG i = 0; i < n; ++i) {
-        OVERLAPPED_ENTRY& e = lpCompletionPortEntries[i];
-        e.lpCompletionKey = packets[i].Key;
-        e.lpOverlapped = packets[i].Ov;
-        e.Internal = packets[i].Error;
-        e.dwNumberOfBytesTransferred = packets[i].Bytes;
-    }
+    FillEntries(packets, n, lpCompletionPortEntries);
     *ulNumEntriesRemoved = n;
     SetError(0);
     return CompletionPortTRUE;
+}
+
+BOOL GetQueuedCompletionStatusExAsHolder(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
+                                         ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
+                                         const std::atomic<uint32_t>& AInterrupt) {
+    if (ulNumEntriesRemoved != nullptr) *ulNumEntriesRemoved = 0;
+    if (lpCompletionPortEntries == nullptr || ulCount == 0 || ulNumEntriesRemoved == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return CompletionPortFALSE;
+    }
+    TPacket packets[64];
+    const ULONG n =
+        TakePackets(CompletionPort, packets, std::min<ULONG>(ulCount, 64), dwMilliseconds, &AInterrupt);
+    if (n == 0) return CompletionPortFALSE;
+    FillEntries(packets, n, lpCompletionPortEntries);
+    *ulNumEntriesRemoved = n;
+    SetError(0);
+    return CompletionPortTRUE;
+}
+
+BOOL InterruptPortHolder(HANDLE CompletionPort) {
+    return WithOpenPort(CompletionPort,
+                        [](TPort& APort, std::unique_lock<std::mutex>& ALock) { APort.Interrupt(ALock); });
+}
+
+BOOL ReservePortHolder(HANDLE CompletionPort, const std::atomic<bool>* AAwake) {
+    return WithOpenPort(CompletionPort, [AAwake](TPort& APort, std::unique_lock<std::mutex>&) {
+        APort.HolderAwake = AAwake;
+        // Waiters that left the kernel wait to it look again.
+        if (AAwake == nullptr) APort.CV.notify_all();
+    });
 }
 
 BOOL EnableWaitersOnRing(HANDLE CompletionPort) {

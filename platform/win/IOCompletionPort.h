@@ -32,6 +32,7 @@
 //   back.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,7 @@ inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t(0
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_BUSY = 170;
 inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
@@ -159,6 +161,24 @@ BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCom
 // waiters reap already, the same holds for the waiter in epoll_wait: one leaving with packets no longer
 // wakes another to wait in its place. TRUE unless the handle is not an open port.
 BOOL EnableWaitersOnRing(HANDLE CompletionPort);
+
+// A thread with work of its own besides the port (it runs what its completions start, and others hand it
+// work) waits on the port only as the thread in the kernel, so that the completions it submitted come
+// back to it and no other thread is woken on their way. Takes what GetQueuedCompletionStatusEx would
+// (posted packets excepted: they are left to the port's other waiters). FALSE with ERROR_BUSY at once
+// when another thread waits in the kernel or a posted packet is next; FALSE with WAIT_TIMEOUT when
+// AInterrupt is not 0 (checked before waiting and on every wake) or the time is up. Whoever sets
+// AInterrupt while the thread waits calls InterruptPortHolder.
+BOOL GetQueuedCompletionStatusExAsHolder(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
+                                         ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
+                                         const std::atomic<uint32_t>& AInterrupt);
+// Wakes the thread waiting in the port's kernel wait so that it looks at its interrupt word.
+BOOL InterruptPortHolder(HANDLE CompletionPort);
+// While *AAwake is true, the port's other waiters leave the kernel wait to the thread it stands for (one
+// that waits with GetQueuedCompletionStatusExAsHolder between its runs): they wait on the port instead,
+// and one of them still takes the kernel wait when that thread stays away for two of its looks (1 to 64
+// ms each). nullptr ends it. TRUE unless the handle is not an open port.
+BOOL ReservePortHolder(HANDLE CompletionPort, const std::atomic<bool>* AAwake);
 
 // Holds back, on the calling thread, the wake that a receive it posts owes the thread waiting in the
 // kernel, until FlushHeldPortWakes: a thread that posts receives for several sockets in a row then wakes

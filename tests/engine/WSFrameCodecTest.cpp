@@ -106,6 +106,10 @@ TEST(WSFramePrimitives, UTF8CheckFollowsRFC3629) {
         TNetBytes padded(37, 'x');
         padded.insert(padded.end(), c.Data.begin(), c.Data.end());
         EXPECT_EQ(WSIsValidUTF8(padded.data(), padded.size()), c.Valid) << ::testing::PrintToString(c.Data);
+        // And before one: the run after a sequence is skipped 32 bytes at a time, the sequence is not.
+        TNetBytes before = c.Data;
+        before.insert(before.end(), 70, 'y');
+        EXPECT_EQ(WSIsValidUTF8(before.data(), before.size()), c.Valid) << ::testing::PrintToString(c.Data);
     }
 }
 

@@ -254,7 +254,16 @@ void TjovNet_IOCP_WorkOpThread::Stop() {
 }
 
 void TjovNet_IOCP_WorkOpThread::WakeUp() {
-    FSignal.store(1, std::memory_order_release);
+    FSignal.store(1);
+    if (FEngine->IsPortHolder(this)) {
+        FEngine->SetPortHolderAwake(true);
+        // Seen after the signal was set (both in one order): a thread that has not checked the signal yet
+        // returns on it, one that has waits in the kernel and is woken there.
+        if (FOnPort.load()) {
+            win::InterruptPortHolder(FEngine->CompletionPort());
+            return;
+        }
+    }
     FutexWake(FSignal);
 }
 
@@ -316,12 +325,19 @@ void TjovNet_IOCP_WorkOpThread::Execute() {
                 FSignal.store(0, std::memory_order_relaxed);
                 lock.unlock();
                 win::FlushHeldPortWakes();
-                while (FSignal.load(std::memory_order_acquire) == 0)
-                    FutexWait(FSignal, 0);
+                if (!WaitOnPort()) {
+                    const bool holder = FEngine->IsPortHolder(this);
+                    if (holder) FEngine->SetPortHolderAwake(false);
+                    while (FSignal.load() == 0)
+                        FutexWait(FSignal, 0);
+                    if (holder) FEngine->SetPortHolderAwake(true);
+                }
                 lock.lock();
                 FWaiting = false;
             }
             if (FTerminated) {
+                lock.unlock();
+                FEngine->LeavePort(this);
                 win::HoldPortWakes(false);
                 return;
             }
@@ -344,6 +360,29 @@ void TjovNet_IOCP_WorkOpThread::Execute() {
             // Nothing escapes a work-operation thread.
         }
     }
+}
+
+bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
+    const win::HANDLE port = FEngine->CompletionPort();
+    if (port == nullptr || !FEngine->MayHoldPort(this)) return false;
+    win::OVERLAPPED_ENTRY entries[TjovNet_IOCP_EngineThread::kBatch];
+    win::ULONG count = 0;
+    FOnPort.store(true);
+    const win::BOOL got = win::GetQueuedCompletionStatusExAsHolder(port, entries, TjovNet_IOCP_EngineThread::kBatch,
+                                                                   &count, win::INFINITE, FSignal);
+    const win::DWORD error = got ? 0 : win::GetLastError();
+    FOnPort.store(false);
+    if (!got) return error == win::WAIT_TIMEOUT;
+    {
+        // Its own units are queued without a wake.
+        std::lock_guard<std::mutex> guard(FLock);
+        FWaiting = false;
+    }
+    try {
+        FEngine->HandleCompletions(entries, count);
+    } catch (...) {
+    }
+    return true;
 }
 
 // --- TjovNet_IOCP_WorkOpThreads
@@ -483,6 +522,7 @@ void TjovNet_IOCP_Engine::Initialize() {
     // The engine's threads wait on the port in a loop: they can run the ring themselves, which saves
     // the port's own thread a wake-up per completion.
     win::EnableWaitersOnRing(FCompletionPort);
+    win::ReservePortHolder(FCompletionPort, &FPortHolderAwake);
     for (int32_t i = 0; i < threads; ++i)
         FIOCPThreadList.push_back(std::make_unique<TjovNet_IOCP_EngineThread>(this, i));
 }
@@ -603,6 +643,19 @@ void TjovNet_IOCP_Engine::HandleCompletion(win::BOOL AResult, win::DWORD ABytes,
     if (AOverlapped == nullptr || AKey == kIOCPStopKey) return;
     if (TjovNet_IOCP_WorkOpThread* thread = QueueCompletion(ABytes, AOverlapped, AResult ? 0 : AError))
         thread->WakeUp();
+}
+
+bool TjovNet_IOCP_Engine::MayHoldPort(TjovNet_IOCP_WorkOpThread* AThread) {
+    TjovNet_IOCP_WorkOpThread* holder = FPortHolder.load();
+    if (holder == AThread) return true;
+    if (holder != nullptr || !FPortHolder.compare_exchange_strong(holder, AThread)) return false;
+    FPortHolderAwake.store(true);
+    return true;
+}
+
+void TjovNet_IOCP_Engine::LeavePort(TjovNet_IOCP_WorkOpThread* AThread) {
+    TjovNet_IOCP_WorkOpThread* holder = AThread;
+    if (FPortHolder.compare_exchange_strong(holder, nullptr)) FPortHolderAwake.store(false);
 }
 
 void TjovNet_IOCP_Engine::HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount) {

@@ -127,6 +127,10 @@ public:
 
 private:
     void Execute();
+    // The port's kernel wait, taken while this thread has nothing to run when it is the engine's port
+    // holder: its own completions then run here without a hand-over. True when it is to look at its queue
+    // again (completions handed out, or woken); false when it is to sleep on its queue.
+    bool WaitOnPort();
 
     TjovNet_IOCP_Engine* FEngine;
     int32_t FIndex;
@@ -134,6 +138,8 @@ private:
     // The thread sleeps on this word (a futex) while its queue is empty: a condition variable takes its
     // lock back marked as contended, which costs one more system call per wake on the way out.
     std::atomic<uint32_t> FSignal{0};
+    // It waits in the port's kernel wait (WaitOnPort): a wake goes through the port, not the futex.
+    std::atomic<bool> FOnPort{false};
     std::deque<TjovNetWorkOpUnit*> FQueue;
     bool FTerminated = false;
     bool FWaiting = false;
@@ -232,6 +238,17 @@ public:
     // that got units is woken once at the end.
     void HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount);
 
+    // One work-operation thread, the first to ask, takes the port's kernel wait whenever it has nothing to
+    // run; the completion-port threads leave that wait to it while it is awake. A connection of that
+    // thread then costs one thread per completion instead of two (the port's thread woken, then the
+    // connection's), and the reads it posts go to the kernel with its own wait, without waking a thread.
+    // The completion-port threads still take every other completion and the wait itself when that thread
+    // stays away (a long run).
+    bool MayHoldPort(TjovNet_IOCP_WorkOpThread* AThread);
+    bool IsPortHolder(const TjovNet_IOCP_WorkOpThread* AThread) const { return FPortHolder.load() == AThread; }
+    void SetPortHolderAwake(bool AAwake) { FPortHolderAwake.store(AAwake); }
+    void LeavePort(TjovNet_IOCP_WorkOpThread* AThread);
+
 private:
     static constexpr int kShards = 64;
     struct TShard {
@@ -252,6 +269,9 @@ private:
     std::vector<std::unique_ptr<TjovNet_IOCP_EngineThread>> FIOCPThreadList;
     std::mutex FWorkOpLock;
     std::atomic<TjovNet_IOCP_WorkOpThreads*> FWorkOpThreads_{nullptr};
+    std::atomic<TjovNet_IOCP_WorkOpThread*> FPortHolder{nullptr};
+    // The port leaves its kernel wait to the holder while this is true (it is not asleep on its queue).
+    std::atomic<bool> FPortHolderAwake{false};
     TShard FShards[kShards];
 };
 
