@@ -1428,7 +1428,8 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
         }
         // The kernel wait is left to the reserved thread while it is awake, unless it stayed away for two
         // looks of the standby.
-        const bool reserved = AInterrupt == nullptr && port->HolderAwake != nullptr &&
+        // (Only where a standby looks: elsewhere nobody would take it over.)
+        const bool reserved = AInterrupt == nullptr && port->HolderAwake != nullptr && port->StandbyTakesOver &&
                               port->HolderAwake->load() && freeLooks < 2;
         if (!port->OwnThread && !port->ReaperActive && !reserved) {
             port->ReaperActive = true;

@@ -333,6 +333,66 @@ TEST_P(IOCPEngineTest, SharedWorkThreadServesTwoConnectionsInTurn) {
     EXPECT_EQ(Handler->IOCPEngine()->WorkOp_ThreadList()->RunningCount(), 1);
 }
 
+// The work thread that holds the port's kernel wait between its runs may block in a pass: only its own
+// connection waits; the completion-port threads take the wait over and the other thread's connections go on.
+TEST_P(IOCPEngineTest, BlockedPassOnThePortHoldingThreadHoldsUpOnlyItsConnection) {
+    std::atomic<bool> release{false};
+    Start(
+        [&](TNetContext* AContext) {
+            TNetIOHandler* io = AContext->Connection()->IOHandler();
+            if (io->InputBuffer()->Size() == 0) {
+                io->CheckForDataOnSource(0);
+                return;
+            }
+            TNetBytes bytes;
+            io->InputBuffer()->ExtractToBytes(bytes);
+            const std::string text(bytes.begin(), bytes.end());
+            if (text == "who") {
+                // "H": this connection's thread holds the port's wait; "O": the other one.
+                TjovNet_IOCP_Engine* engine = Handler->IOCPEngine();
+                TjovNet_IOCP_WorkOpThreads* list = engine->WorkOp_ThreadList();
+                bool holder = false;
+                for (int32_t i = 0; i < list->Threads(); ++i)
+                    if (list->Items(i)->NativeId() == std::this_thread::get_id())
+                        holder = engine->IsPortHolder(list->Items(i));
+                io->Write(TNetBytes(1, uint8_t(holder ? 'H' : 'O')));
+                return;
+            }
+            if (text == "block") WaitUntil([&] { return release.load(); }, 10000);
+            io->Write(bytes);
+        },
+        2);
+    std::vector<std::unique_ptr<TClient>> clients;
+    TClient* onHolder = nullptr;
+    TClient* onOther = nullptr;
+    for (int i = 0; i < 24 && (onHolder == nullptr || onOther == nullptr); ++i) {
+        clients.push_back(std::make_unique<TClient>(Port));
+        clients.back()->Send("who");
+        const std::string who = clients.back()->Read(1);
+        ASSERT_EQ(who.size(), 1u);
+        (who == "H" ? onHolder : onOther) = clients.back().get();
+    }
+    ASSERT_NE(onHolder, nullptr);
+    ASSERT_NE(onOther, nullptr);
+    onHolder->Send("block");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    onOther->SetReadTimeout(3);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        const std::string m = "ping " + std::to_string(i);
+        onOther->Send(m);
+        ASSERT_EQ(onOther->Read(m.size()), m) << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    release = true;
+    EXPECT_EQ(onHolder->Read(5), "block");
+    // And its thread takes the wait back: its connection echoes again.
+    for (int i = 0; i < 20; ++i) {
+        onHolder->Send("again");
+        ASSERT_EQ(onHolder->Read(5), "again") << i;
+    }
+}
+
 // 64 MiB through one connection, echoed whole and in order while the client still sends.
 TEST_P(IOCPEngineTest, LargeTransferThroughOneConnectionArrivesWholeAndInOrder) {
     Start(EchoPass, 2);

@@ -1234,6 +1234,121 @@ TEST_P(CompletionPortTest, ReceivesPostedWhileHoldingWakesAllCompleteAfterTheFlu
     EXPECT_EQ(received, big.size());
 }
 
+// A thread that waits as the port's kernel waiter only: its socket completions come to it, posted packets
+// go to the other waiters, it gives way (busy) while another thread waits in the kernel, and its
+// interrupt word brings it out.
+TEST_P(CompletionPortTest, HolderTakesItsCompletionsAndLeavesTheRestToTheOthers) {
+    std::atomic<uint32_t> interrupt{0};
+    OVERLAPPED_ENTRY entries[8];
+    ULONG n = 0;
+    const bool ownThread = GetParam().Backend == TCompletionPortBackend::IoUring && !GetParam().Waiters;
+    if (ownThread) {
+        // The port's own thread always waits in the kernel.
+        EXPECT_FALSE(GetQueuedCompletionStatusExAsHolder(Port, entries, 8, &n, 0, interrupt));
+        EXPECT_EQ(GetLastError(), ERROR_BUSY);
+        return;
+    }
+    auto [c, s] = Pair();
+    Associate(s, 41);
+    char data[16];
+    WSABUF buf{sizeof data, data};
+    OVERLAPPED ov;
+    struct TLetGo {
+        int S;
+        ~TLetGo() { DisassociateSocket(S); }
+    } letGo{s};
+
+    // A completion that arrives while it waits.
+    std::thread holder([&] {
+        n = 0;
+        const BOOL ok = GetQueuedCompletionStatusExAsHolder(Port, entries, 8, &n, 5000, interrupt);
+        EXPECT_TRUE(ok) << GetLastError();
+        EXPECT_EQ(n, 1u);
+        if (n == 1) {
+            EXPECT_EQ(entries[0].lpCompletionKey, ULONG_PTR(41));
+            EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 4u);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Recv(s, buf, ov);
+    SendAll(c, "ping", 4);
+    holder.join();
+
+    // Its interrupt word, set while it waits, ends the wait at once; a posted packet meanwhile goes to the
+    // plain waiter.
+    DWORD holderError = 0;
+    std::thread interrupted([&] {
+        n = 0;
+        EXPECT_FALSE(GetQueuedCompletionStatusExAsHolder(Port, entries, 8, &n, 10000, interrupt));
+        holderError = GetLastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    TCompletion posted;
+    std::thread plain([&] { posted = Wait(Port, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(PostQueuedCompletionStatus(Port, 3, 77, nullptr));
+    plain.join();
+    EXPECT_EQ(posted.Key, ULONG_PTR(77));
+    EXPECT_EQ(posted.Bytes, 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto asked = std::chrono::steady_clock::now();
+    interrupt = 1;
+    ASSERT_TRUE(InterruptPortHolder(Port));
+    interrupted.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_EQ(holderError, DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(n, 0u);
+    interrupt = 0;
+
+    // A posted packet next in the queue is not its own: it gives way at once.
+    ASSERT_TRUE(PostQueuedCompletionStatus(Port, 0, 78, nullptr));
+    EXPECT_FALSE(GetQueuedCompletionStatusExAsHolder(Port, entries, 8, &n, 5000, interrupt));
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    EXPECT_EQ(Wait(Port, 1000).Key, ULONG_PTR(78));
+
+    // Another thread in the kernel wait: busy at once.
+    std::thread other([&] { Wait(Port, 300); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(GetQueuedCompletionStatusExAsHolder(Port, entries, 8, &n, 5000, interrupt));
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    other.join();
+}
+
+// While the kernel wait is reserved for a thread that is awake but does not come, the other waiters still
+// take it over, and a completion reaches one of them well within its time-out.
+TEST_P(CompletionPortTest, ReservedKernelWaitIsTakenOverWhenItsThreadStaysAway) {
+    std::atomic<bool> awake{true};
+    ASSERT_TRUE(ReservePortHolder(Port, &awake));
+    auto [c, s] = Pair();
+    Associate(s, 42);
+    char data[16];
+    WSABUF buf{sizeof data, data};
+    OVERLAPPED ov;
+    struct TLetGo {
+        HANDLE Port;
+        int S;
+        ~TLetGo() {
+            DisassociateSocket(S);
+            ReservePortHolder(Port, nullptr);
+        }
+    } letGo{Port, s};
+    for (int round = 0; round < 3; ++round) {
+        TCompletion got;
+        std::thread waiter([&] { got = Wait(Port, 5000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 100));
+        Recv(s, buf, ov);
+        const auto sent = std::chrono::steady_clock::now();
+        SendAll(c, "ping", 4);
+        waiter.join();
+        EXPECT_TRUE(got.Ok) << "round " << round << " error " << got.Error;
+        EXPECT_EQ(got.Key, ULONG_PTR(42)) << "round " << round;
+        // Two looks of the standby, each at most 64 ms.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,
                          ::testing::Values(TPortMode{TCompletionPortBackend::IoUring, false},
                                            TPortMode{TCompletionPortBackend::IoUring, true},

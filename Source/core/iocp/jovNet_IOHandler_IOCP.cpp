@@ -364,7 +364,7 @@ void TjovNet_IOCP_WorkOpThread::Execute() {
 
 bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
     const win::HANDLE port = FEngine->CompletionPort();
-    if (port == nullptr || !FEngine->MayHoldPort(this)) return false;
+    if (port == nullptr || !FEngine->PortHolderWanted() || !FEngine->MayHoldPort(this)) return false;
     win::OVERLAPPED_ENTRY entries[TjovNet_IOCP_EngineThread::kBatch];
     win::ULONG count = 0;
     FOnPort.store(true);
@@ -543,6 +543,7 @@ void TjovNet_IOCP_Engine::Finalize() {
     delete FWorkOpThreads_.exchange(nullptr);
     if (FCompletionPort != nullptr) {
         win::HANDLE port = FCompletionPort;
+        win::ReservePortHolder(port, nullptr);
         FCompletionPort = nullptr;
         if (!win::CloseHandle(port)) RaiseLastPortError();
     }
@@ -649,7 +650,7 @@ bool TjovNet_IOCP_Engine::MayHoldPort(TjovNet_IOCP_WorkOpThread* AThread) {
     TjovNet_IOCP_WorkOpThread* holder = FPortHolder.load();
     if (holder == AThread) return true;
     if (holder != nullptr || !FPortHolder.compare_exchange_strong(holder, AThread)) return false;
-    FPortHolderAwake.store(true);
+    SetPortHolderAwake(true);
     return true;
 }
 
@@ -658,12 +659,20 @@ void TjovNet_IOCP_Engine::LeavePort(TjovNet_IOCP_WorkOpThread* AThread) {
     if (FPortHolder.compare_exchange_strong(holder, nullptr)) FPortHolderAwake.store(false);
 }
 
+void TjovNet_IOCP_Engine::NoteBatch(uint32_t ACount) {
+    const uint32_t average = FBatchAverage.load(std::memory_order_relaxed);
+    FBatchAverage.store(average - average / 8 + ACount * 2, std::memory_order_relaxed);
+    if (!PortHolderWanted() && FPortHolderAwake.load(std::memory_order_relaxed)) FPortHolderAwake.store(false);
+}
+
 void TjovNet_IOCP_Engine::HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount) {
     TjovNet_IOCP_WorkOpThread* woken[TjovNet_IOCP_EngineThread::kBatch];
     win::ULONG wake = 0;
+    uint32_t completions = 0;
     for (win::ULONG i = 0; i < ACount; ++i) {
         const win::OVERLAPPED_ENTRY& e = AEntries[i];
         if (e.lpOverlapped == nullptr || e.lpCompletionKey == kIOCPStopKey) continue;
+        ++completions;
         TjovNet_IOCP_WorkOpThread* thread = QueueCompletion(e.dwNumberOfBytesTransferred, e.lpOverlapped,
                                                             static_cast<win::DWORD>(e.Internal));
         if (thread == nullptr || std::find(woken, woken + wake, thread) != woken + wake) continue;
@@ -674,6 +683,7 @@ void TjovNet_IOCP_Engine::HandleCompletions(const win::OVERLAPPED_ENTRY* AEntrie
     }
     for (win::ULONG i = 0; i < wake; ++i)
         woken[i]->WakeUp();
+    if (completions > 0) NoteBatch(completions);
 }
 
 TjovNet_IOCP_WorkOpThread*

@@ -238,15 +238,19 @@ public:
     // that got units is woken once at the end.
     void HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount);
 
-    // One work-operation thread, the first to ask, takes the port's kernel wait whenever it has nothing to
-    // run; the completion-port threads leave that wait to it while it is awake. A connection of that
-    // thread then costs one thread per completion instead of two (the port's thread woken, then the
-    // connection's), and the reads it posts go to the kernel with its own wait, without waking a thread.
-    // The completion-port threads still take every other completion and the wait itself when that thread
-    // stays away (a long run).
+    // While completions come a few at a time (each wait takes about one or two), one work-operation
+    // thread, the first to ask, takes the port's kernel wait whenever it has nothing to run; the
+    // completion-port threads leave that wait to it while it is awake. A connection of that thread then
+    // costs one thread per completion instead of two (the port's thread woken, then the connection's), and
+    // the reads it posts go to the kernel with its own wait, without waking a thread. The completion-port
+    // threads still take every other completion, the wait itself when that thread stays away (a long
+    // run), and all of it once completions come in batches (a busy port: the hand-over is shared there
+    // and the holder's own runs would hold the batches up).
     bool MayHoldPort(TjovNet_IOCP_WorkOpThread* AThread);
     bool IsPortHolder(const TjovNet_IOCP_WorkOpThread* AThread) const { return FPortHolder.load() == AThread; }
-    void SetPortHolderAwake(bool AAwake) { FPortHolderAwake.store(AAwake); }
+    // The holder is awake (not asleep on its queue): the port leaves it the wait while it is wanted there.
+    void SetPortHolderAwake(bool AAwake) { FPortHolderAwake.store(AAwake && PortHolderWanted()); }
+    bool PortHolderWanted() const { return FBatchAverage.load(std::memory_order_relaxed) <= kHolderBatchLimit; }
     void LeavePort(TjovNet_IOCP_WorkOpThread* AThread);
 
 private:
@@ -272,6 +276,10 @@ private:
     std::atomic<TjovNet_IOCP_WorkOpThread*> FPortHolder{nullptr};
     // The port leaves its kernel wait to the holder while this is true (it is not asleep on its queue).
     std::atomic<bool> FPortHolderAwake{false};
+    // Completions per wait, a running average in sixteenths (each batch weighs an eighth).
+    static constexpr uint32_t kHolderBatchLimit = 2 * 16;
+    std::atomic<uint32_t> FBatchAverage{16};
+    void NoteBatch(uint32_t ACount);
     TShard FShards[kShards];
 };
 
