@@ -187,8 +187,8 @@ public:
     int CVWaiters = 0;
     int Batching = 0;
     bool BatchPushed = false;
-    int NotifyPending = 0; // waiters to wake when the lock is let go
-    bool KickOwed = false; // the thread in the kernel is to be woken when the lock is let go
+    int NotifyPending = 0;   // waiters to wake when the lock is let go
+    bool KickOwed = false;   // the thread in the kernel is to be woken when the lock is let go
     bool KickUrgent = false; // the owed wake is for something that may not be held back (a send)
 
     // Wakes the thread waiting in the kernel (any thread, no lock needed).
@@ -1427,10 +1427,9 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
             remaining = left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
         }
         // The kernel wait is left to the reserved thread while it is awake, unless it stayed away for two
-        // looks of the standby.
-        // (Only where a standby looks: elsewhere nobody would take it over.)
-        const bool reserved = AInterrupt == nullptr && port->HolderAwake != nullptr && port->StandbyTakesOver &&
-                              port->HolderAwake->load() && freeLooks < 2;
+        // looks of the standby (so only where a standby looks: elsewhere nobody would take it over).
+        const bool reserved = AInterrupt == nullptr && port->HolderAwake != nullptr &&
+                              port->StandbyTakesOver && port->HolderAwake->load() && freeLooks < 2;
         if (!port->OwnThread && !port->ReaperActive && !reserved) {
             port->ReaperActive = true;
             port->KernelWait(lk, remaining);
@@ -1478,14 +1477,29 @@ ULONG TakePackets(HANDLE CompletionPort, TPacket* AOut, ULONG AMax, DWORD AMilli
     return 0;
 }
 
-void FillEntries(const TPacket* APackets, ULONG ACount, LPOVERLAPPED_ENTRY AEntries) {
-    for (ULONG i = 0; i < ACount; ++i) {
-        OVERLAPPED_ENTRY& e = AEntries[i];
-        e.lpCompletionKey = APackets[i].Key;
-        e.lpOverlapped = APackets[i].Ov;
-        e.Internal = APackets[i].Error;
-        e.dwNumberOfBytesTransferred = APackets[i].Bytes;
+// GetQueuedCompletionStatusEx with AValid the caller's own check of its arguments; TakePackets decides the
+// rest (AInterrupt: as the holder).
+BOOL TakeEntries(HANDLE CompletionPort, LPOVERLAPPED_ENTRY AEntries, ULONG ACount, ULONG* ARemoved,
+                 DWORD AMilliseconds, bool AValid, const std::atomic<uint32_t>* AInterrupt) {
+    if (ARemoved != nullptr) *ARemoved = 0;
+    if (!AValid || AEntries == nullptr || ACount == 0 || ARemoved == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return CompletionPortFALSE;
     }
+    TPacket packets[64];
+    const ULONG n =
+        TakePackets(CompletionPort, packets, std::min<ULONG>(ACount, 64), AMilliseconds, AInterrupt);
+    if (n == 0) return CompletionPortFALSE;
+    for (ULONG i = 0; i < n; ++i) {
+        OVERLAPPED_ENTRY& e = AEntries[i];
+        e.lpCompletionKey = packets[i].Key;
+        e.lpOverlapped = packets[i].Ov;
+        e.Internal = packets[i].Error;
+        e.dwNumberOfBytesTransferred = packets[i].Bytes;
+    }
+    *ARemoved = n;
+    SetError(0);
+    return CompletionPortTRUE;
 }
 
 } // namespace
@@ -1505,37 +1519,15 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, DWORD* lpNumberOfBytesTran
 BOOL GetQueuedCompletionStatusEx(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
                                  ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
                                  BOOL fAlertable) {
-    if (ulNumEntriesRemoved != nullptr) *ulNumEntriesRemoved = 0;
-    if (lpCompletionPortEntries == nullptr || ulCount == 0 || ulNumEntriesRemoved == nullptr ||
-        fAlertable != CompletionPortFALSE) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return CompletionPortFALSE;
-    }
-    TPacket packets[64];
-    const ULONG n = TakePackets(CompletionPort, packets, std::min<ULONG>(ulCount, 64), dwMilliseconds);
-    if (n == 0) return CompletionPortFALSE;
-    FillEntries(packets, n, lpCompletionPortEntries);
-    *ulNumEntriesRemoved = n;
-    SetError(0);
-    return CompletionPortTRUE;
+    return TakeEntries(CompletionPort, lpCompletionPortEntries, ulCount, ulNumEntriesRemoved, dwMilliseconds,
+                       fAlertable == CompletionPortFALSE, nullptr);
 }
 
 BOOL GetQueuedCompletionStatusExAsHolder(HANDLE CompletionPort, LPOVERLAPPED_ENTRY lpCompletionPortEntries,
                                          ULONG ulCount, ULONG* ulNumEntriesRemoved, DWORD dwMilliseconds,
                                          const std::atomic<uint32_t>& AInterrupt) {
-    if (ulNumEntriesRemoved != nullptr) *ulNumEntriesRemoved = 0;
-    if (lpCompletionPortEntries == nullptr || ulCount == 0 || ulNumEntriesRemoved == nullptr) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return CompletionPortFALSE;
-    }
-    TPacket packets[64];
-    const ULONG n =
-        TakePackets(CompletionPort, packets, std::min<ULONG>(ulCount, 64), dwMilliseconds, &AInterrupt);
-    if (n == 0) return CompletionPortFALSE;
-    FillEntries(packets, n, lpCompletionPortEntries);
-    *ulNumEntriesRemoved = n;
-    SetError(0);
-    return CompletionPortTRUE;
+    return TakeEntries(CompletionPort, lpCompletionPortEntries, ulCount, ulNumEntriesRemoved, dwMilliseconds,
+                       true, &AInterrupt);
 }
 
 BOOL InterruptPortHolder(HANDLE CompletionPort) {
@@ -1584,8 +1576,8 @@ void FlushHeldPortWakes() {
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped) {
     return WithOpenPort(CompletionPort, [&](TPort& APort, std::unique_lock<std::mutex>& ALock) {
-        APort.PushPacket(ALock, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1,
-                                        false, nullptr});
+        APort.PushPacket(
+            ALock, TPacket{dwCompletionKey, lpOverlapped, dwNumberOfBytesTransferred, 0, -1, false, nullptr});
     });
 }
 

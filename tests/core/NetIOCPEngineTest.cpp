@@ -132,16 +132,22 @@ protected:
     std::atomic<int> Exceptions{0};
 };
 
-// The pump: what is buffered goes back; with nothing buffered a read is posted and the pass ends.
-void EchoPass(TNetContext* AContext) {
+// A pass's input: what is buffered, taken; with nothing buffered a read is posted and false returned (the
+// pass ends and runs again when data came).
+bool TakeInput(TNetContext* AContext, TNetBytes& VBytes) {
     TNetIOHandler* io = AContext->Connection()->IOHandler();
     if (io->InputBuffer()->Size() == 0) {
         io->CheckForDataOnSource(0);
-        return;
+        return false;
     }
+    io->InputBuffer()->ExtractToBytes(VBytes);
+    return true;
+}
+
+// The pump: what is buffered goes back.
+void EchoPass(TNetContext* AContext) {
     TNetBytes bytes;
-    io->InputBuffer()->ExtractToBytes(bytes);
-    io->Write(bytes);
+    if (TakeInput(AContext, bytes)) AContext->Connection()->IOHandler()->Write(bytes);
 }
 
 TEST(IOCPEngineSettingsTest, ThreadCountsAndTimeOutReadWithDefaultsAndLimits) {
@@ -339,13 +345,9 @@ TEST_P(IOCPEngineTest, BlockedPassOnThePortHoldingThreadHoldsUpOnlyItsConnection
     std::atomic<bool> release{false};
     Start(
         [&](TNetContext* AContext) {
-            TNetIOHandler* io = AContext->Connection()->IOHandler();
-            if (io->InputBuffer()->Size() == 0) {
-                io->CheckForDataOnSource(0);
-                return;
-            }
             TNetBytes bytes;
-            io->InputBuffer()->ExtractToBytes(bytes);
+            if (!TakeInput(AContext, bytes)) return;
+            TNetIOHandler* io = AContext->Connection()->IOHandler();
             const std::string text(bytes.begin(), bytes.end());
             if (text == "who") {
                 // "H": this connection's thread holds the port's wait; "O": the other one.

@@ -100,8 +100,8 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
 void TjovNet_IOCP_Connection::QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength) {
     // QueueWorkOp starts a write here unless WriteAsync: only then may the unit borrow the bytes.
     QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
-                           : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{}, ABuffer,
-                                                              AOffset, ALength));
+                           : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{},
+                                                              ABuffer, AOffset, ALength));
 }
 
 void TjovNet_IOCP_Connection::PostRead() {
@@ -368,8 +368,8 @@ bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
     win::OVERLAPPED_ENTRY entries[TjovNet_IOCP_EngineThread::kBatch];
     win::ULONG count = 0;
     FOnPort.store(true);
-    const win::BOOL got = win::GetQueuedCompletionStatusExAsHolder(port, entries, TjovNet_IOCP_EngineThread::kBatch,
-                                                                   &count, win::INFINITE, FSignal);
+    const win::BOOL got = win::GetQueuedCompletionStatusExAsHolder(
+        port, entries, TjovNet_IOCP_EngineThread::kBatch, &count, win::INFINITE, FSignal);
     const win::DWORD error = got ? 0 : win::GetLastError();
     FOnPort.store(false);
     if (!got) return error == win::WAIT_TIMEOUT;
@@ -662,7 +662,8 @@ void TjovNet_IOCP_Engine::LeavePort(TjovNet_IOCP_WorkOpThread* AThread) {
 void TjovNet_IOCP_Engine::NoteBatch(uint32_t ACount) {
     const uint32_t average = FBatchAverage.load(std::memory_order_relaxed);
     FBatchAverage.store(average - average / 8 + ACount * 2, std::memory_order_relaxed);
-    if (!PortHolderWanted() && FPortHolderAwake.load(std::memory_order_relaxed)) FPortHolderAwake.store(false);
+    if (!PortHolderWanted() && FPortHolderAwake.load(std::memory_order_relaxed))
+        FPortHolderAwake.store(false);
 }
 
 void TjovNet_IOCP_Engine::HandleCompletions(const win::OVERLAPPED_ENTRY* AEntries, win::ULONG ACount) {

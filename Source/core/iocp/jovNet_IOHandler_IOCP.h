@@ -247,10 +247,14 @@ public:
     // run), and all of it once completions come in batches (a busy port: the hand-over is shared there
     // and the holder's own runs would hold the batches up).
     bool MayHoldPort(TjovNet_IOCP_WorkOpThread* AThread);
-    bool IsPortHolder(const TjovNet_IOCP_WorkOpThread* AThread) const { return FPortHolder.load() == AThread; }
+    bool IsPortHolder(const TjovNet_IOCP_WorkOpThread* AThread) const {
+        return FPortHolder.load() == AThread;
+    }
     // The holder is awake (not asleep on its queue): the port leaves it the wait while it is wanted there.
     void SetPortHolderAwake(bool AAwake) { FPortHolderAwake.store(AAwake && PortHolderWanted()); }
-    bool PortHolderWanted() const { return FBatchAverage.load(std::memory_order_relaxed) <= kHolderBatchLimit; }
+    bool PortHolderWanted() const {
+        return FBatchAverage.load(std::memory_order_relaxed) <= kHolderBatchLimit;
+    }
     void LeavePort(TjovNet_IOCP_WorkOpThread* AThread);
 
 private:
