@@ -2,6 +2,7 @@
 //   WSUnmask/N   unmasking a payload in place (the reader's per-octet work)
 //   WSEncode/N   building a whole masked frame (header, fresh key, copy, mask) as a client writes it
 //   WSDecode/N   reading masked frames through the frame reader into delivered binary messages
+//   WSDecodeText/N  the same with text frames (ASCII) into delivered text messages
 //   Memcpy/N     copying N bytes: the limit the three are measured against
 // bytes_per_second counts payload bytes, so the ratio of two rows of one N is their speed ratio. The
 // target is unmasking at 64 KiB within 2x of memcpy.
@@ -26,6 +27,9 @@ public:
 
     TBenchWSConnection() {
         OnBinary = [this](TjovWSConnection*, TMemoryStream* AData) { Delivered += AData->Size(); };
+        OnMessage = [this](TjovWSConnection*, const std::string& AText) {
+            Delivered += static_cast<int64_t>(AText.size());
+        };
         SetTransport(trpRFC6455);
         Enabled = true;
     }
@@ -97,14 +101,18 @@ void WSEncode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 
-void WSDecode(benchmark::State& state) {
+void DecodeFrames(benchmark::State& state, uint8_t AFirst) {
     const size_t n = static_cast<size_t>(state.range(0));
     // A batch of masked frames of about 1 MiB, read as one arrival.
     const size_t count = std::max<size_t>(1, (1u << 20) / (n + 14));
     TNetBytes batch;
     TNetBytes payload = Payload(n);
+    // Text must be UTF-8: the same bytes folded into printable ASCII.
+    if ((AFirst & 0x0F) == 0x01)
+        for (uint8_t& b : payload)
+            b = static_cast<uint8_t>(' ' + b % 95);
     for (size_t i = 0; i < count; ++i) {
-        TNetBytes f = WSBuildFrame(0x82, payload.data(), n, true);
+        TNetBytes f = WSBuildFrame(AFirst, payload.data(), n, true);
         batch.insert(batch.end(), f.begin(), f.end());
     }
     TBenchWSConnection conn;
@@ -117,6 +125,12 @@ void WSDecode(benchmark::State& state) {
         state.SkipWithError("lost data");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(count * n));
 }
+void WSDecode(benchmark::State& state) {
+    DecodeFrames(state, 0x82);
+}
+void WSDecodeText(benchmark::State& state) {
+    DecodeFrames(state, 0x81);
+}
 
 } // namespace
 
@@ -124,3 +138,4 @@ BENCHMARK(Memcpy)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(WSUnmask)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(WSEncode)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(WSDecode)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(WSDecodeText)->Arg(16)->Arg(512)->Arg(16384)->Arg(65536);

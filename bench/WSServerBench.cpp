@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -51,7 +52,11 @@ namespace beast = boost::beast;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRowTime = std::chrono::milliseconds(2000);
+// JOV_BENCH_ROW_MS lengthens a row, for tracing or profiling the server in the middle of one.
+const std::chrono::milliseconds kRowTime = [] {
+    const char* ms = std::getenv("JOV_BENCH_ROW_MS");
+    return std::chrono::milliseconds(ms != nullptr && std::atoi(ms) > 0 ? std::atoi(ms) : 2000);
+}();
 constexpr int kInFlight = 16;
 constexpr const char* kSecret = "a shared secret of the benchmark";
 

@@ -462,26 +462,26 @@ bool TjovWSConnection_Base_Net::DecodeTextPayload(TStream* AStream, std::string&
     AText.clear();
     const int64_t size = AStream ? AStream->Size() : 0;
     if (size <= 0) return true;
-    const uint8_t* data = nullptr;
-    TNetBytes copy;
     if (auto* mem = dynamic_cast<TCustomMemoryStream*>(AStream)) {
-        data = static_cast<const uint8_t*>(mem->Memory());
+        AText.assign(static_cast<const char*>(mem->Memory()), static_cast<size_t>(size));
     } else {
-        copy.resize(static_cast<size_t>(size));
+        AText.resize(static_cast<size_t>(size));
         AStream->SetPosition(0);
-        AStream->ReadBuffer(copy.data(), size);
-        data = copy.data();
+        AStream->ReadBuffer(AText.data(), size);
     }
-    if (WSIsValidUTF8(data, static_cast<size_t>(size))) {
-        AText.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-        return true;
-    }
+    return CheckTextPayload(AText);
+}
+
+bool TjovWSConnection_Base_Net::CheckTextPayload(std::string& AText) {
+    const auto* data = reinterpret_cast<const uint8_t*>(AText.data());
+    if (WSIsValidUTF8(data, AText.size())) return true;
     if (ValidateUTF8.load()) {
+        AText.clear();
         ProtocolError(RSWSInvalidUTF8, 1007);
         return false;
     }
     // Without the strict check a bad sequence becomes a replacement character, never raw octets.
-    AText = SharedUTF8Encoding()->GetString(data, static_cast<int>(size));
+    AText = SharedUTF8Encoding()->GetString(data, static_cast<int>(AText.size()));
     return true;
 }
 
@@ -700,6 +700,13 @@ void TjovWSConnection_Base_Net::ReadFrames(bool AMaskRequired) {
             continue;
         }
         TjovWSMsg* msg = WSMSG;
+        if (avail >= msg->PayLoadLength && IsWholeTextFrame()) {
+            // A text message in one frame, all of it here: straight into the handler's string, without
+            // the payload stream between.
+            count.N += msg->PayLoadLength;
+            DeliverWholeText(input);
+            continue;
+        }
         const int64_t take = std::min<int64_t>(avail, msg->PayLoadLength);
         uint8_t* dest = msg->Stream()->Append(input, static_cast<size_t>(take));
         ConsumeInput(take);
@@ -710,6 +717,27 @@ void TjovWSConnection_Base_Net::ReadFrames(bool AMaskRequired) {
         msg->PayLoadLength -= take;
         if (msg->PayLoadLength == 0) FrameComplete();
     }
+}
+
+bool TjovWSConnection_Base_Net::IsWholeTextFrame() {
+    // The one case DeliverMessage hands to ProcessMessage as it stands: the data message's first and
+    // final frame, nothing collected before it, nothing to inflate, no fragments to deliver on the way.
+    const TjovWSMsg* msg = WSMSG;
+    return msg == FWSMessage.get() && msg->OpCode == opText && !msg->Fragmented && !msg->Continuation &&
+           !msg->Compressed && !msg->HasStream() && msg->FramePos == 0 &&
+           FragmentedMessages.load() == frgOnlyBuffer;
+}
+
+void TjovWSConnection_Base_Net::DeliverWholeText(const uint8_t* AInput) {
+    TjovWSMsg* msg = WSMSG;
+    const auto size = static_cast<size_t>(msg->PayLoadLength);
+    std::string text(reinterpret_cast<const char*>(AInput), size);
+    if (msg->ReadMasked) WSMaskBytes(reinterpret_cast<uint8_t*>(text.data()), size, msg->Mask, 0);
+    ConsumeInput(static_cast<int64_t>(size));
+    // As in ProcessMessage: the reader is back at the start of a frame before the handler runs.
+    msg->Clear();
+    LogRecvText(opText, text);
+    if (CheckTextPayload(text)) DoMessage(text);
 }
 
 void TjovWSConnection_Base_Net::FrameComplete() {

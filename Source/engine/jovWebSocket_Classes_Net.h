@@ -266,12 +266,15 @@ public:
                                    int32_t ASize);
     virtual void WriteStreamFragment(TStream* AStream, TOpcode AOpCode, bool AContinuing, int32_t ASize);
     virtual void LogRecvStream(TOpcode /*AOpCode*/, TStream* /*AStream*/) {}
+    virtual void LogRecvText(TOpcode /*AOpCode*/, const std::string& /*AText*/) {}
     virtual void LogSendText(TOpcode /*AOpCode*/, const std::string& /*AText*/, bool /*AFragment*/) {}
     virtual void LogSendStream(TOpcode /*AOpCode*/, TStream* /*AStream*/, bool /*AFragment*/) {}
     virtual void DeliverMessage();
     virtual int64_t GetPayloadLength();
     // The payload as text; False (after closing with 1007 when ValidateUTF8 is set) when it is not UTF-8.
     virtual bool DecodeTextPayload(TStream* AStream, std::string& AText);
+    // Checks text already taken from a payload the same way (a bad one replaced or refused).
+    bool CheckTextPayload(std::string& AText);
     virtual void ReadData(bool AMaskRequired) = 0;
 
     void DoClose(int32_t aCode) override;
@@ -329,6 +332,10 @@ private:
     void HeaderDone();
     bool CheckMessageSize(int64_t AFrameLength);
     void FrameComplete();
+    // Whether the frame being read is a whole text message as it stands (see DeliverWholeText).
+    bool IsWholeTextFrame();
+    // Delivers that frame's payload, all of it at AInput, taking it from the input.
+    void DeliverWholeText(const uint8_t* AInput);
     // The answer to a peer's close frame: one close frame of ours, once.
     void AnswerPeerClose();
     void DeliverFragment(bool AFinal);
@@ -381,6 +388,7 @@ public:
 
     // ---- log hooks ----
     void LogRecvStream(TOpcode AOpCode, TStream* AStream) override;
+    void LogRecvText(TOpcode AOpCode, const std::string& AText) override;
     void LogSendText(TOpcode AOpCode, const std::string& AText, bool AFragment) override;
     void LogSendStream(TOpcode AOpCode, TStream* AStream, bool AFragment) override;
     // Stops (restarts) the raw logging of sent octets on a client log, while a frame is written.

@@ -508,7 +508,13 @@ TjovWSNetLogFileServerConnection* TjovWSConnection_Net::ServerLog() const {
 void TjovWSConnection_Net::LogRecvStream(TOpcode AOpCode, TStream* AStream) {
     TjovWSNetLogFileServerConnection* log = ServerLog();
     if (log == nullptr || !log->UnMaskFrames.load()) return;
-    log->LogRecvDecodedString(Format("[%s] %s", GetOpcodeName(AOpCode), StreamText(AStream)));
+    LogRecvText(AOpCode, StreamText(AStream));
+}
+
+void TjovWSConnection_Net::LogRecvText(TOpcode AOpCode, const std::string& AText) {
+    TjovWSNetLogFileServerConnection* log = ServerLog();
+    if (log == nullptr || !log->UnMaskFrames.load()) return;
+    log->LogRecvDecodedString(Format("[%s] %s", GetOpcodeName(AOpCode), AText));
 }
 
 void TjovWSConnection_Net::LogSendText(TOpcode AOpCode, const std::string& AText, bool AFragment) {
