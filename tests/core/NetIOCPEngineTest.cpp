@@ -350,29 +350,40 @@ TEST_P(IOCPEngineTest, BlockedPassOnThePortHoldingThreadHoldsUpOnlyItsConnection
             TNetIOHandler* io = AContext->Connection()->IOHandler();
             const std::string text(bytes.begin(), bytes.end());
             if (text == "who") {
-                // "H": this connection's thread holds the port's wait; "O": the other one.
+                // The index of this connection's thread, and "H" when that thread holds the port's wait
+                // by now ("O" otherwise: the first thread to run out of work takes it, possibly later).
                 TjovNet_IOCP_Engine* engine = Handler->IOCPEngine();
                 TjovNet_IOCP_WorkOpThreads* list = engine->WorkOp_ThreadList();
-                bool holder = false;
+                TNetBytes answer{'O', '?'};
                 for (int32_t i = 0; i < list->Threads(); ++i)
                     if (list->Items(i)->NativeId() == std::this_thread::get_id())
-                        holder = engine->IsPortHolder(list->Items(i));
-                io->Write(TNetBytes(1, uint8_t(holder ? 'H' : 'O')));
+                        answer = {uint8_t(engine->IsPortHolder(list->Items(i)) ? 'H' : 'O'),
+                                  uint8_t('0' + i)};
+                io->Write(answer);
                 return;
             }
             if (text == "block") WaitUntil([&] { return release.load(); }, 10000);
             io->Write(bytes);
         },
         2);
+    // Connections go to the threads at random: clients are added until one is on the holder's thread and
+    // one on the other thread.
     std::vector<std::unique_ptr<TClient>> clients;
+    std::vector<char> threadOf;
+    char holderThread = 0;
     TClient* onHolder = nullptr;
     TClient* onOther = nullptr;
-    for (int i = 0; i < 24 && (onHolder == nullptr || onOther == nullptr); ++i) {
+    for (int i = 0; i < 40 && (onHolder == nullptr || onOther == nullptr); ++i) {
         clients.push_back(std::make_unique<TClient>(Port));
         clients.back()->Send("who");
-        const std::string who = clients.back()->Read(1);
-        ASSERT_EQ(who.size(), 1u);
-        (who == "H" ? onHolder : onOther) = clients.back().get();
+        const std::string who = clients.back()->Read(2);
+        ASSERT_EQ(who.size(), 2u);
+        ASSERT_NE(who[1], '?');
+        threadOf.push_back(who[1]);
+        if (who[0] == 'H') holderThread = who[1];
+        onHolder = onOther = nullptr;
+        for (size_t k = 0; holderThread != 0 && k < clients.size(); ++k)
+            (threadOf[k] == holderThread ? onHolder : onOther) = clients[k].get();
     }
     ASSERT_NE(onHolder, nullptr);
     ASSERT_NE(onOther, nullptr);
