@@ -32,6 +32,14 @@
 #include <unordered_map>
 #include <vector>
 
+// Bundled receives (Linux 6.10): the headers of older liburing releases do not name them yet.
+#ifndef IORING_RECVSEND_BUNDLE
+#define IORING_RECVSEND_BUNDLE (1U << 4)
+#endif
+#ifndef IORING_FEAT_RECVSEND_BUNDLE
+#define IORING_FEAT_RECVSEND_BUNDLE (1U << 14)
+#endif
+
 namespace jov::win {
 
 // The socket binding's error slot, when the binding is linked into the program.
@@ -138,7 +146,8 @@ struct TOp {
     uint32_t Done = 0;
     bool InKernel = false; // io_uring: a request (or its unflushed entry) whose completion is still to come
     bool Cancelled = false;
-    bool Retried = false; // io_uring: a pooled receive sent again for a buffer that came back
+    bool Retried = false;     // io_uring: a pooled receive sent again for a buffer that came back
+    bool TakeWaiting = false; // a pooled receive that also takes what waits beyond one buffer
 };
 
 struct TSocketState {
@@ -252,7 +261,15 @@ public:
     // Wakes the thread waiting in the kernel to look at its interrupt word; never held back.
     virtual void Interrupt(std::unique_lock<std::mutex>& lk) = 0;
     virtual bool MakePool() = 0;
+    // Gives back a shared buffer and those a receive took after it.
     virtual void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) = 0;
+    // The buffers of a completed pooled receive from the first'th, up to count; returns how many.
+    virtual DWORD PooledParts(const OVERLAPPED* ov, DWORD first, WSABUF* parts, DWORD count) {
+        if (first > 0 || count == 0) return 0;
+        parts[0].buf = static_cast<char*>(ov->Pointer);
+        parts[0].len = static_cast<uint32_t>(ov->InternalHigh);
+        return 1;
+    }
     virtual void Shutdown() = 0;
     // The operation is about to be freed: the back-end lets go of it.
     virtual void Forget(TOp*) {}
@@ -436,7 +453,19 @@ public:
     size_t BufRingBytes = 0;
     std::deque<TOp*> StarvedOps; // pooled receives that found no shared buffer
     uint32_t PoolOut = 0;        // shared buffers taken from the ring and not given back yet
-    uint32_t Retrying = 0;       // starved receives sent again, their completions still to come
+    // Bundled receives: the kernel takes buffers from the ring's head in order and names only the first,
+    // so the ring's order is kept here (the buffer at each position, each buffer's position) to know the
+    // others, and the buffers of one receive are chained (the next one's number, -1 at the end).
+    bool Bundles = false;
+    // Bundles take two or more buffers per receive, and a pool that runs dry sends every receive that
+    // found it empty round again: after one did, receives take a buffer each until as many completions
+    // as the pool has buffers came without one.
+    uint32_t SingleBuffersFor = 0;
+    uint32_t RingTail = 0;
+    std::vector<uint16_t> RingBids;
+    std::vector<uint32_t> RingPosOf;
+    std::vector<int32_t> ChainNext;
+    uint32_t Retrying = 0; // starved receives sent again, their completions still to come
     // Waiters own the ring (EnableWaitersOnRing): the one that holds it submits and waits in the kernel;
     // the port's thread only keeps the ring alive. Each holder arms its own poll on the wake descriptor:
     // the kernel runs a poll's wake-up on the thread that submitted it, and armed by another thread it
@@ -513,6 +542,7 @@ public:
             io_uring_queue_exit(&Ring);
             return false;
         }
+        Bundles = (Ring.features & IORING_FEAT_RECVSEND_BUNDLE) != 0;
         WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (WakeFd < 0) {
             io_uring_queue_exit(&Ring);
@@ -656,6 +686,9 @@ public:
             // receive of a quiet socket with ENOBUFS, and a starved receive sent again for a returned
             // buffer could then wait for data while the buffer lies free beside other starved ones.
             sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
+            // A bundle fills one buffer and then takes what is still waiting in further ones, in one
+            // request: no second receive for the tail of a message just over a buffer's size.
+            if (op->TakeWaiting && Bundles && SingleBuffersFor == 0) sqe->ioprio |= IORING_RECVSEND_BUNDLE;
         } else {
             io_uring_prep_recv(sqe, op->Sock->S, op->Buf, op->Len, 0);
         }
@@ -823,8 +856,10 @@ public:
         }
         char* buf = nullptr;
         if ((flags & IORING_CQE_F_BUFFER) != 0 && PoolBase != nullptr) {
-            buf = PoolBase + size_t(flags >> IORING_CQE_BUFFER_SHIFT) * PoolSize;
+            const uint32_t bid = flags >> IORING_CQE_BUFFER_SHIFT;
+            buf = PoolBase + size_t(bid) * PoolSize;
             ++PoolOut;
+            if (res > int(PoolSize)) ChainTaken(bid, (uint32_t(res) + PoolSize - 1) / PoolSize);
         }
         if (res == -ECANCELED && WaiterMode && !op->Cancelled && !sock->Closing) {
             // Nobody asked for this: the waiter that submitted it has ended, and the kernel cancels the
@@ -840,6 +875,10 @@ public:
                 Complete(lk, op, 0, op->Cancelled ? ERROR_OPERATION_ABORTED : ErrnoToError(-res));
             break;
         case TOpKind::RecvPooled:
+            if (res == -ENOBUFS)
+                SingleBuffersFor = PoolCount;
+            else if (SingleBuffersFor > 0)
+                --SingleBuffersFor;
             if (res == -ENOBUFS && !op->Cancelled && !sock->Closing) {
                 // Waits for a free buffer; sent again after this batch if one is free already.
                 StarvedOps.push_back(op);
@@ -847,6 +886,7 @@ public:
             }
             if (res > 0 && buf != nullptr) {
                 op->Ov->Pointer = buf;
+                op->Ov->PooledLength = std::min(uint32_t(res), PoolSize);
                 Complete(lk, op, DWORD(res), 0);
             } else {
                 if (buf != nullptr) GiveBack(lk, buf);
@@ -908,19 +948,67 @@ public:
         PoolCount = count;
         PoolSize = size;
         int mask = io_uring_buf_ring_mask(count);
-        for (uint32_t i = 0; i < count; ++i)
+        RingBids.resize(count);
+        RingPosOf.resize(count);
+        ChainNext.assign(count, -1);
+        for (uint32_t i = 0; i < count; ++i) {
             io_uring_buf_ring_add(BufRing, PoolBase + size_t(i) * size, size, uint16_t(i), mask, int(i));
+            RingBids[i] = uint16_t(i);
+            RingPosOf[i] = i;
+        }
         io_uring_buf_ring_advance(BufRing, int(count));
+        RingTail = count;
         return true;
     }
 
+    // A bundled receive took parts buffers from the ring, the first one first: the rest are those that
+    // followed it there.
+    void ChainTaken(uint32_t first, uint32_t parts) {
+        const uint32_t mask = PoolCount - 1;
+        const uint32_t pos = RingPosOf[first];
+        uint32_t prev = first;
+        for (uint32_t k = 1; k < parts; ++k) {
+            const uint32_t bid = RingBids[(pos + k) & mask];
+            ChainNext[prev] = int32_t(bid);
+            prev = bid;
+        }
+        ChainNext[prev] = -1;
+        PoolOut += parts - 1;
+    }
+
     void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) override {
-        size_t bid = size_t(buf - PoolBase) / PoolSize;
-        if (PoolOut > 0) --PoolOut;
-        io_uring_buf_ring_add(BufRing, PoolBase + bid * PoolSize, PoolSize, uint16_t(bid),
-                              io_uring_buf_ring_mask(PoolCount), 0);
-        io_uring_buf_ring_advance(BufRing, 1);
+        const int mask = io_uring_buf_ring_mask(PoolCount);
+        int32_t bid = int32_t(size_t(buf - PoolBase) / PoolSize);
+        int added = 0;
+        while (bid >= 0) {
+            const int32_t next = ChainNext[size_t(bid)];
+            ChainNext[size_t(bid)] = -1;
+            if (PoolOut > 0) --PoolOut;
+            io_uring_buf_ring_add(BufRing, PoolBase + size_t(bid) * PoolSize, PoolSize, uint16_t(bid), mask,
+                                  added);
+            RingBids[(RingTail + uint32_t(added)) & uint32_t(mask)] = uint16_t(bid);
+            RingPosOf[size_t(bid)] = RingTail + uint32_t(added);
+            ++added;
+            bid = next;
+        }
+        io_uring_buf_ring_advance(BufRing, added);
+        RingTail += uint32_t(added);
         RetryStarved(lk);
+    }
+
+    DWORD PooledParts(const OVERLAPPED* ov, DWORD first, WSABUF* parts, DWORD count) override {
+        const uint32_t total = static_cast<uint32_t>(ov->InternalHigh);
+        int32_t bid = int32_t(size_t(static_cast<char*>(ov->Pointer) - PoolBase) / PoolSize);
+        DWORD index = 0, filled = 0;
+        for (; bid >= 0 && filled < count; bid = ChainNext[size_t(bid)], ++index) {
+            if (index < first) continue;
+            const uint32_t at = index * PoolSize;
+            if (at >= total) break;
+            parts[filled].buf = PoolBase + size_t(bid) * PoolSize;
+            parts[filled].len = std::min(PoolSize, total - at);
+            ++filled;
+        }
+        return filled;
     }
 
     // Sends starved receives again, one for each free buffer that no retried receive is headed for yet.
@@ -1034,9 +1122,10 @@ public:
                 return;
             }
             if (op->Kind == TOpKind::RecvPooled) {
-                if (r > 0)
+                if (r > 0) {
                     op->Ov->Pointer = buf;
-                else
+                    op->Ov->PooledLength = uint32_t(r);
+                } else
                     FreeBufs.push_back(buf);
             }
             if (r >= 0)
@@ -1206,7 +1295,7 @@ std::shared_ptr<TPort> MakePort() {
     return nullptr;
 }
 
-int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov) {
+int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov, bool takeWaiting = false) {
     if (ov == nullptr) {
         SetSocketError(WSAEOPNOTSUPP_);
         return -1;
@@ -1230,8 +1319,12 @@ int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov) {
     }
     ov->Internal = ERROR_IO_PENDING;
     ov->InternalHigh = 0;
-    if (kind == TOpKind::RecvPooled) ov->Pointer = nullptr;
+    if (kind == TOpKind::RecvPooled) {
+        ov->Pointer = nullptr;
+        ov->PooledLength = 0;
+    }
     TOp* op = new TOp{kind, ov, sock, buf, len};
+    op->TakeWaiting = takeWaiting;
     DWORD e;
     if (kind == TOpKind::Send) {
         sock->Sends.push_back(op);
@@ -1648,8 +1741,8 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     return StartOp(s, TOpKind::Send, lpBuffers[0].buf, lpBuffers[0].len, lpOverlapped);
 }
 
-int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped) {
-    return StartOp(s, TOpKind::RecvPooled, nullptr, 0, lpOverlapped);
+int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped, BOOL fTakeWaiting) {
+    return StartOp(s, TOpKind::RecvPooled, nullptr, 0, lpOverlapped, fTakeWaiting != CompletionPortFALSE);
 }
 
 BOOL GetPooledBuffer(LPOVERLAPPED lpOverlapped, WSABUF* lpBuffer) {
@@ -1659,9 +1752,27 @@ BOOL GetPooledBuffer(LPOVERLAPPED lpOverlapped, WSABUF* lpBuffer) {
     }
     if (lpBuffer != nullptr) {
         lpBuffer->buf = static_cast<char*>(lpOverlapped->Pointer);
-        lpBuffer->len = static_cast<uint32_t>(lpOverlapped->InternalHigh);
+        lpBuffer->len = std::min(lpOverlapped->PooledLength, static_cast<DWORD>(lpOverlapped->InternalHigh));
     }
     return CompletionPortTRUE;
+}
+
+DWORD GetPooledBuffers(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped, DWORD dwFirst, LPWSABUF lpBuffers,
+                       DWORD dwCount) {
+    if (lpOverlapped == nullptr || lpOverlapped->Pointer == nullptr || lpOverlapped->InternalHigh == 0 ||
+        lpBuffers == nullptr)
+        return 0;
+    std::shared_ptr<TPort> port = FindPort(CompletionPort);
+    if (port == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::unique_lock lk(port->M);
+    char* buf = static_cast<char*>(lpOverlapped->Pointer);
+    if (port->Closed || port->PoolBase == nullptr || buf < port->PoolBase ||
+        buf >= port->PoolBase + size_t(port->PoolCount) * port->PoolSize)
+        return 0;
+    return port->PooledParts(lpOverlapped, dwFirst, lpBuffers, dwCount);
 }
 
 BOOL ReleasePooledBuffer(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped) {

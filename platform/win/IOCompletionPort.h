@@ -29,7 +29,8 @@
 //   port picks one of its shared buffers when data comes (io_uring's provided-buffer ring,
 //   IOSQE_BUFFER_SELECT). The completed OVERLAPPED names the buffer (GetPooledBuffer); the caller gives it
 //   back with ReleasePooledBuffer. When every shared buffer is taken, the receive waits until one is given
-//   back.
+//   back. A receive that also takes what is waiting beyond one buffer gets it in further shared buffers,
+//   in the same completion (io_uring's bundled receive, where the kernel has it).
 #pragma once
 
 #include <atomic>
@@ -76,6 +77,9 @@ struct OVERLAPPED {
         void* Pointer;
     };
     HANDLE hEvent = nullptr;
+    // A completed pooled receive: the bytes in its first shared buffer (the rest, when it took more than
+    // one, are in further buffers of the port: GetPooledBuffers).
+    DWORD PooledLength = 0;
     OVERLAPPED() : Pointer(nullptr) {}
 };
 using LPOVERLAPPED = OVERLAPPED*;
@@ -212,12 +216,17 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
             LPOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 
 // A receive that takes one of the port's shared buffers only when data arrives (see above). Returns as
-// WSARecv does.
-int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped);
-// After a pooled receive's packet: the buffer holding its bytes (len = the bytes received); FALSE when the
-// record holds none (a failed or empty receive takes no buffer).
+// WSARecv does. fTakeWaiting: what is already waiting beyond one buffer comes in the same completion, in
+// further shared buffers (each full but the last); where the kernel cannot, the receive takes one buffer.
+int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped, BOOL fTakeWaiting = CompletionPortFALSE);
+// After a pooled receive's packet: the first buffer holding its bytes (len = the bytes in it; the record's
+// InternalHigh counts all); FALSE when the record holds none (a failed or empty receive takes no buffer).
 BOOL GetPooledBuffer(LPOVERLAPPED lpOverlapped, WSABUF* lpBuffer);
-// Gives the buffer of a completed pooled receive back to its port (the record no longer names it).
+// The buffers of a completed pooled receive in order, from the dwFirst'th: fills up to dwCount of them
+// and returns how many it filled (0 past the last, or when the record holds none).
+DWORD GetPooledBuffers(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped, DWORD dwFirst, LPWSABUF lpBuffers,
+                       DWORD dwCount);
+// Gives the buffers of a completed pooled receive back to its port (the record no longer names them).
 BOOL ReleasePooledBuffer(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped);
 
 // Cancels the socket's pending operations (all, or the one of lpOverlapped); each comes through the port

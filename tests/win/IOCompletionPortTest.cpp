@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <liburing.h>
+
 #include "IOCompletionPort.h"
 
 using namespace jov::win;
@@ -744,6 +746,118 @@ TEST_P(CompletionPortTest, PooledReceivesShareAndWaitForBuffers) {
     EXPECT_EQ(e.Bytes, 0u);
     WSABUF b;
     EXPECT_FALSE(GetPooledBuffer(e.Ov, &b));
+}
+
+// The kernel can fill several shared buffers in one receive (io_uring's bundles, Linux 6.10).
+bool KernelBundlesReceives() {
+    io_uring ring{};
+    io_uring_params p{};
+    if (io_uring_queue_init_params(2, &ring, &p) < 0) return false;
+    io_uring_queue_exit(&ring);
+    return (p.features & (1U << 14)) != 0; // IORING_FEAT_RECVSEND_BUNDLE
+}
+
+// Receives that take what waits beyond one buffer: each completion's buffers, all full but the last,
+// hold the stream's next bytes in order, across many more completions than the ring has buffers (so
+// its order wraps over and over); a socket closed with such a completion still queued gives all of its
+// buffers back, and in the end every buffer of the pool can be held at once again.
+TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
+    CloseHandle(Port);
+    constexpr uint32_t kPool = 16, kBuf = 4096;
+    SetCompletionPortPool(kPool, kBuf);
+    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    SetCompletionPortPool(1024, 16384);
+    ASSERT_NE(Port, nullptr);
+    constexpr int kConns = int(kPool);
+    const std::vector<size_t> sizes{1, kBuf, kBuf + 1, 10000, 3 * kBuf + 5, 20000, 2 * kBuf, 777};
+    auto byteAt = [](int conn, size_t at) { return char((at * 7 + size_t(conn) * 31 + at / 251) & 0xff); };
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<OVERLAPPED> ovs(kConns);
+    std::vector<size_t> sent(kConns, 0), received(kConns, 0);
+    for (int i = 0; i < kConns; ++i) {
+        pairs.push_back(Pair());
+        Associate(pairs[i].second, ULONG_PTR(i));
+        ASSERT_EQ(WSARecvPooled(pairs[i].second, &ovs[i], CompletionPortTRUE), -1);
+    }
+    // Sends the next piece of connection i's stream.
+    auto sendPiece = [&](int i, size_t n) {
+        std::string piece(n, '\0');
+        for (size_t k = 0; k < n; ++k)
+            piece[k] = byteAt(i, sent[i] + k);
+        SendAll(pairs[i].first, piece.data(), n);
+        sent[i] += n;
+    };
+    // Takes one completion, checks its buffers against the stream and posts the next receive.
+    int multiPart = 0;
+    auto takeOne = [&]() -> bool {
+        TCompletion r = Wait(Port, 10000);
+        EXPECT_TRUE(r.Ok) << r.Error;
+        if (!r.Ok) return false;
+        const int i = int(r.Key);
+        WSABUF first;
+        EXPECT_TRUE(GetPooledBuffer(r.Ov, &first));
+        std::vector<WSABUF> parts{first};
+        WSABUF more[3];
+        for (DWORD next = 1;;) {
+            const DWORD n = GetPooledBuffers(Port, r.Ov, next, more, 3);
+            parts.insert(parts.end(), more, more + n);
+            if (n < 3) break;
+            next += n;
+        }
+        size_t total = 0;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            if (k + 1 < parts.size()) EXPECT_EQ(parts[k].len, kBuf) << "part " << k << " of " << parts.size();
+            for (uint32_t j = 0; j < parts[k].len; ++j)
+                if (parts[k].buf[j] != byteAt(i, received[i] + total + j)) {
+                    ADD_FAILURE() << "connection " << i << ": byte " << received[i] + total + j << " differs";
+                    return false;
+                }
+            total += parts[k].len;
+        }
+        EXPECT_EQ(total, r.Bytes);
+        if (parts.size() > 1) ++multiPart;
+        received[i] += total;
+        EXPECT_TRUE(ReleasePooledBuffer(Port, r.Ov));
+        EXPECT_EQ(WSARecvPooled(pairs[i].second, &ovs[i], CompletionPortTRUE), -1);
+        return true;
+    };
+    auto drain = [&](int conns) {
+        for (;;) {
+            bool behind = false;
+            for (int i = 0; i < conns; ++i)
+                behind = behind || received[i] < sent[i];
+            if (!behind || !takeOne()) return;
+        }
+    };
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < kConns; ++i)
+            sendPiece(i, sizes[size_t(round + i) % sizes.size()]);
+        drain(kConns);
+        ASSERT_FALSE(HasFailure()) << "round " << round;
+    }
+    if (GetParam().Backend == TCompletionPortBackend::IoUring && KernelBundlesReceives())
+        EXPECT_GT(multiPart, 0);
+    // The last connection's receive completes with three buffers' worth while nobody takes it; its
+    // socket leaves the port with the packet still queued.
+    sendPiece(kConns - 1, 3 * kBuf + 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(DisassociateSocket(pairs[kConns - 1].second));
+    // Every other connection receives one byte and holds its buffer, and so does a new one in its place:
+    // all sixteen buffers at once.
+    pairs[kConns - 1] = Pair();
+    Associate(pairs[kConns - 1].second, ULONG_PTR(kConns - 1));
+    sent[kConns - 1] = received[kConns - 1] = 0;
+    ASSERT_EQ(WSARecvPooled(pairs[kConns - 1].second, &ovs[kConns - 1]), -1);
+    for (int i = 0; i < kConns; ++i)
+        sendPiece(i, 1);
+    std::vector<TCompletion> held;
+    for (int i = 0; i < kConns; ++i) {
+        held.push_back(Wait(Port, 5000));
+        ASSERT_TRUE(held.back().Ok) << "buffer " << i << " of " << kConns << ": " << held.back().Error;
+        ASSERT_EQ(held.back().Bytes, 1u);
+    }
+    for (auto& h : held)
+        EXPECT_TRUE(ReleasePooledBuffer(Port, h.Ov));
 }
 
 // Far more connections than shared buffers, all sending at once and again as soon as their message was

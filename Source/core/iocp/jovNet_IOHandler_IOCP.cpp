@@ -185,9 +185,10 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
             } else {
                 SocketPendingRead.SetValue(0);
                 runTask = true;
-                if (unit->BytesCount >= kNetIOCPChunkSize &&
-                    dynamic_cast<TjovNetWorkOpUnitReadAvailable*>(unit.get()) != nullptr &&
-                    dynamic_cast<TjovNet_IOHandler_IOCP*>(this) != nullptr)
+                // A read that filled every buffer it took may have left more behind (a bundled receive
+                // already took what was waiting when it ran).
+                if (unit->BytesCount >= kNetIOCPChunkSize && unit->BytesCount % kNetIOCPChunkSize == 0 &&
+                    ReadsWaiting() && dynamic_cast<TjovNetWorkOpUnitReadAvailable*>(unit.get()) != nullptr)
                     ReadWaiting();
             }
         } else {

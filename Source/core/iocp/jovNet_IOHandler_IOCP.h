@@ -86,6 +86,9 @@ public:
     // once (no read is pending, so nothing else reads the socket) instead of a round trip through the
     // port for it. A 16 KiB message took two reads, each with its hops, and ran at half the rate.
     void ReadWaiting();
+    // Its reads may take what waits beyond one buffer in the same completion (the plain transport; the
+    // TLS one reads a buffer at a time).
+    virtual bool ReadsWaiting() const { return false; }
 
 protected:
     void SetDisconnected(bool AValue) { FDisconnected.store(AValue, std::memory_order_release); }
@@ -306,6 +309,7 @@ public:
     void BeforeDestruction() override;
 
     TNetIOHandlerSocket* SocketIOHandler() override { return this; }
+    bool ReadsWaiting() const override { return true; }
 
     // Associates the socket with the port (the first task run is queued when the task is given).
     void AfterAccept() override;

@@ -36,7 +36,7 @@ void TjovNetWorkOpUnitRead::Read() {
     TjovNet_IOCP_Engine* engine = IOHandler->IOCPEngine();
     // Parked first: the completion may be taken by a completion-port thread before WSARecv returns.
     engine->AddPendingRead(this);
-    if (win::WSARecvPooled(SocketHandle, &FOverlapped.Overlapped) == 0) return;
+    if (win::WSARecvPooled(SocketHandle, &FOverlapped.Overlapped, TakesWaiting() ? 1 : 0) == 0) return;
     const int error = static_cast<int>(win::GetLastError());
     if (error == win::WSA_IO_PENDING) return;
     // Not posted: no completion comes, so the unit leaves the parked set (the caller frees it).
@@ -51,10 +51,22 @@ void TjovNetWorkOpUnitRead::Process() {
     win::WSABUF pooled;
     bool done = true;
     if (win::GetPooledBuffer(&FOverlapped.Overlapped, &pooled)) {
+        win::HANDLE port = IOHandler->IOCPEngine()->CompletionPort();
         try {
             done = DoRead(reinterpret_cast<const uint8_t*>(pooled.buf), static_cast<int32_t>(pooled.len));
+            // The rest of what the receive took, in the buffers after the first.
+            win::WSABUF more[8];
+            for (win::DWORD next = 1; pooled.len < FOverlapped.Overlapped.InternalHigh;) {
+                const win::DWORD n = win::GetPooledBuffers(port, &FOverlapped.Overlapped, next, more, 8);
+                for (win::DWORD i = 0; i < n; ++i)
+                    done = DoRead(reinterpret_cast<const uint8_t*>(more[i].buf),
+                                  static_cast<int32_t>(more[i].len)) ||
+                           done;
+                if (n < 8) break;
+                next += n;
+            }
         } catch (...) {
-            win::ReleasePooledBuffer(IOHandler->IOCPEngine()->CompletionPort(), &FOverlapped.Overlapped);
+            win::ReleasePooledBuffer(port, &FOverlapped.Overlapped);
             throw;
         }
         // Given back before the record is used for the next receive.

@@ -88,8 +88,11 @@ public:
 
 protected:
     void DoStart() override { Read(); }
-    // True when the read is done; false posts the next receive.
+    // True when the read is done; false posts the next receive. A receive that took several of the
+    // port's buffers calls it once for each, in order.
     virtual bool DoRead(const uint8_t* AData, int32_t ACount) = 0;
+    // Its receives may also take what waits beyond one buffer.
+    virtual bool TakesWaiting() const { return false; }
     // The read goes on: Process posted the next receive.
     bool FReposted = false;
 

@@ -24,6 +24,10 @@ bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount
     return true;
 }
 
+bool TjovNetWorkOpUnitReadAvailable::TakesWaiting() const {
+    return IOHandler != nullptr && IOHandler->ReadsWaiting();
+}
+
 bool TjovNetWorkOpUnitReadSized::DoRead(const uint8_t* AData, int32_t ACount) {
     if (ACount > 0) IOHandler->ReadArrived(AData, ACount);
     Size -= ACount;

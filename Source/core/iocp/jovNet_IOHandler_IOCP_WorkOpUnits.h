@@ -14,6 +14,7 @@ namespace jov {
 class TjovNetWorkOpUnitReadAvailable : public TjovNetWorkOpUnitRead {
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
+    bool TakesWaiting() const override;
 };
 
 // Reads until Size more bytes are in the input buffer.
