@@ -504,7 +504,7 @@ TEST(WSServerFilesTest, PostsNeedCredentialsAndABoundedLength) {
     TStream a(f, "/jov/auth/url/ann/secret1");
     TStream b(f, "/jov/auth/url/ann/secret1");
     ASSERT_EQ(a.Guid.size(), 32u) << a.Curl.Output() << f.All();
-    ASSERT_EQ(b.Guid.size(), 32u) << b.Curl.Output();
+    ASSERT_EQ(b.Guid.size(), 32u) << b.Curl.Output() << f.All();
     ASSERT_NE(a.Guid, b.Guid);
     const std::string ok = "-u ann:secret1 ";
     const TTempFile over(std::string(1001, 'y')), at(std::string(1000, 'z'));
