@@ -12,9 +12,12 @@
 //    two, for the one core it has; on the port's default back-end, JOV_IOCP_BACKEND=epoll for the
 //    fallback), the thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
 //    Whole messages are counted (a message sent in several frames counts once).
-//  - WSIdleMemory/<model>: resident bytes of this process per idle upgraded connection, with 10,000
-//    connections held by a python peer (a process of its own, so its descriptors do not count here).
+//  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
+//    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
+//    own, so its descriptors do not count here).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -636,7 +639,45 @@ size_t ResidentBytes() {
     return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Resident bytes per idle upgraded connection: 0 thread-per-connection, 1 Beast, 2 completion port.
+// Idle connections of one model held in this process: resident and heap bytes per connection.
+struct TIdleFigures {
+    double Resident = 0, Heap = 0;
+    int Upgraded = 0;
+};
+
+TIdleFigures MeasureIdle(int AModel, int ACount) {
+    TIdleFigures result;
+    std::unique_ptr<TBeastEchoServer> beast;
+    std::unique_ptr<TOurEchoServer> ours;
+    if (AModel == 1)
+        beast = std::make_unique<TBeastEchoServer>();
+    else
+        ours = std::make_unique<TOurEchoServer>(false, false, AModel == 2);
+    const uint16_t port = beast ? beast->Port() : ours->Port();
+    // A few connections first, so that what every server makes once is not counted.
+    {
+        TPythonSwarm warm(port, 10);
+        warm.Upgraded();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t before = ResidentBytes();
+    const size_t heapBefore = mallinfo2().uordblks;
+    TPythonSwarm swarm(port, ACount);
+    result.Upgraded = swarm.Upgraded();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t after = ResidentBytes();
+    const size_t heapAfter = mallinfo2().uordblks;
+    if (result.Upgraded > 0) {
+        result.Resident = double(after > before ? after - before : 0) / result.Upgraded;
+        result.Heap = double(heapAfter > heapBefore ? heapAfter - heapBefore : 0) / result.Upgraded;
+    }
+    return result;
+}
+
+// Resident bytes per idle upgraded connection: 0 thread-per-connection, 1 Beast, 2 completion port. Each
+// model is measured in a process of its own (this program again, told so by JOV_BENCH_IDLE_FD): a heap
+// keeps what earlier rows freed, and connections made after them fill that first without a page more,
+// which showed a model that ran after the thread-per-connection row at a ninth of its own figure.
 void BM_IdleMemory(benchmark::State& AState) {
     StartLibraryOnce();
     rlimit l{};
@@ -646,33 +687,51 @@ void BM_IdleMemory(benchmark::State& AState) {
     }
     const int model = static_cast<int>(AState.range(0));
     const int count = 10000;
-    double perConnection = 0;
-    int upgraded = 0;
+    TIdleFigures figures;
     for (auto _ : AState) {
-        std::unique_ptr<TBeastEchoServer> beast;
-        std::unique_ptr<TOurEchoServer> ours;
-        if (model == 1)
-            beast = std::make_unique<TBeastEchoServer>();
-        else
-            ours = std::make_unique<TOurEchoServer>(false, false, model == 2);
-        const uint16_t port = beast ? beast->Port() : ours->Port();
-        // A few connections first, so that what every server makes once is not counted.
-        {
-            TPythonSwarm warm(port, 10);
-            warm.Upgraded();
+        if (const char* fd = std::getenv("JOV_BENCH_IDLE_FD")) {
+            figures = MeasureIdle(model, count);
+            const std::string line = std::to_string(figures.Resident) + " " + std::to_string(figures.Heap) +
+                                     " " + std::to_string(figures.Upgraded) + "\n";
+            [[maybe_unused]] ssize_t w = ::write(std::atoi(fd), line.data(), line.size());
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const size_t before = ResidentBytes();
-        TPythonSwarm swarm(port, count);
-        upgraded = swarm.Upgraded();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const size_t after = ResidentBytes();
-        perConnection = upgraded > 0 ? double(after > before ? after - before : 0) / upgraded : 0;
+        int out[2];
+        if (::pipe(out) != 0) break;
+        const std::string filter = "--benchmark_filter=^WSIdleMemory/" + std::to_string(model) + "/";
+        const std::string env = "JOV_BENCH_IDLE_FD=" + std::to_string(out[1]);
+        std::vector<std::string> envText{env};
+        for (char** e = environ; *e != nullptr; ++e)
+            envText.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envText)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        // The child's own report goes nowhere: its figures come through the pipe.
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(out[0]);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        std::sscanf(line.c_str(), "%lf %lf %d", &figures.Resident, &figures.Heap, &figures.Upgraded);
     }
     static const char* const kModels[] = {"ours", "beast", "iocp"};
     AState.SetLabel(kModels[model]);
-    AState.counters["upgraded"] = upgraded;
-    AState.counters["bytes_per_idle_connection"] = perConnection;
+    AState.counters["upgraded"] = figures.Upgraded;
+    AState.counters["bytes_per_idle_connection"] = figures.Resident;
+    // What the heap holds for them (malloc's bytes in use), apart from pages the process touched once.
+    AState.counters["heap_bytes_per_idle_connection"] = figures.Heap;
 }
 
 } // namespace

@@ -155,7 +155,9 @@ struct TSocketState {
     ULONG_PTR Key = 0;
     bool Closing = false;
     std::vector<TOp*> Recvs; // pending receives, oldest first
-    std::deque<TOp*> Sends;  // pending sends in call order; only the first one runs, so bytes stay in order
+    // Pending sends in call order; only the first one runs, so bytes stay in order. A vector: a deque
+    // takes over 500 bytes even while empty, for each of thousands of idle sockets.
+    std::vector<TOp*> Sends;
     int InKernel = 0;
     int Queued = 0;       // its packets in the port's queue
     bool Starved = false; // a pooled receive waits for a shared buffer
