@@ -263,6 +263,11 @@ public:
     // Wakes the thread waiting in the kernel to look at its interrupt word; never held back.
     virtual void Interrupt(std::unique_lock<std::mutex>& lk) = 0;
     virtual bool MakePool() = 0;
+    // Whether buf is one of the pool's shared buffers (its start).
+    bool OwnsPooled(const char* buf) const {
+        return PoolBase != nullptr && buf >= PoolBase && buf < PoolBase + size_t(PoolCount) * PoolSize &&
+               size_t(buf - PoolBase) % PoolSize == 0;
+    }
     // Gives back a shared buffer and those a receive took after it.
     virtual void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) = 0;
     // The buffers of a completed pooled receive from the first'th, up to count; returns how many.
@@ -1770,10 +1775,7 @@ DWORD GetPooledBuffers(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped, DWORD d
         return 0;
     }
     std::unique_lock lk(port->M);
-    char* buf = static_cast<char*>(lpOverlapped->Pointer);
-    if (port->Closed || port->PoolBase == nullptr || buf < port->PoolBase ||
-        buf >= port->PoolBase + size_t(port->PoolCount) * port->PoolSize)
-        return 0;
+    if (port->Closed || !port->OwnsPooled(static_cast<const char*>(lpOverlapped->Pointer))) return 0;
     return port->PooledParts(lpOverlapped, dwFirst, lpBuffers, dwCount);
 }
 
@@ -1790,9 +1792,7 @@ BOOL ReleasePooledBuffer(HANDLE CompletionPort, LPOVERLAPPED lpOverlapped) {
     std::unique_lock lk(port->M);
     TNotifyAfter notify(*port, lk);
     char* buf = static_cast<char*>(lpOverlapped->Pointer);
-    if (port->Closed || port->PoolBase == nullptr || buf < port->PoolBase ||
-        buf >= port->PoolBase + size_t(port->PoolCount) * port->PoolSize ||
-        size_t(buf - port->PoolBase) % port->PoolSize != 0) {
+    if (port->Closed || !port->OwnsPooled(buf)) {
         SetError(ERROR_INVALID_PARAMETER);
         return CompletionPortFALSE;
     }

@@ -188,7 +188,7 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
                 // A read that filled every buffer it took may have left more behind (a bundled receive
                 // already took what was waiting when it ran).
                 if (unit->BytesCount >= kNetIOCPChunkSize && unit->BytesCount % kNetIOCPChunkSize == 0 &&
-                    ReadsWaiting() && dynamic_cast<TjovNetWorkOpUnitReadAvailable*>(unit.get()) != nullptr)
+                    read->TakesWaiting())
                     ReadWaiting();
             }
         } else {

@@ -91,13 +91,13 @@ protected:
     // True when the read is done; false posts the next receive. A receive that took several of the
     // port's buffers calls it once for each, in order.
     virtual bool DoRead(const uint8_t* AData, int32_t ACount) = 0;
-    // Its receives may also take what waits beyond one buffer.
-    virtual bool TakesWaiting() const { return false; }
     // The read goes on: Process posted the next receive.
     bool FReposted = false;
 
 public:
     bool Reposted() const { return FReposted; }
+    // Its receives may also take what waits beyond one buffer.
+    virtual bool TakesWaiting() const { return false; }
 };
 
 // A write: sent on the thread that starts it.

@@ -12,9 +12,11 @@ namespace jov {
 
 // Appends what came to the input buffer and completes.
 class TjovNetWorkOpUnitReadAvailable : public TjovNetWorkOpUnitRead {
+public:
+    bool TakesWaiting() const override;
+
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
-    bool TakesWaiting() const override;
 };
 
 // Reads until Size more bytes are in the input buffer.
