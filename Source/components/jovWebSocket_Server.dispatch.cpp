@@ -201,6 +201,8 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     TNetHeaderList* headers = Connection->HeadersRequest();
     headers->Clear();
     {
+        // The list is kept for the connection's life: room for exactly its lines.
+        headers->SetCapacity(static_cast<int>(std::count(text.begin(), text.end(), '\n') + 1));
         size_t start = 0;
         while (start < text.size()) {
             size_t nl = text.find('\n', start);
@@ -213,6 +215,7 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         // The blank line that ends a head is no header.
         while (headers->Count() > 0 && headers->Strings(headers->Count() - 1).empty())
             headers->Delete(headers->Count() - 1);
+        headers->SetCapacity(headers->Count());
     }
     const std::string line0 = headers->Count() > 0 ? headers->Strings(0) : std::string();
     std::string getLine;

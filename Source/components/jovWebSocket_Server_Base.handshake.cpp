@@ -398,6 +398,8 @@ void TjovWSConnectionServer::DoHandshake() {
         throw;
     }
     WriteBufferClose();
+    // Kept for the connection's life: no spare room.
+    HeadersResponse()->SetCapacity(HeadersResponse()->Count());
 
     const int32_t closeCode = AuthenticationCloseCode.load();
     if (closeCode != 1000) {

@@ -109,14 +109,15 @@ void TZLibMessageDeflater::Setup(int ALevel, int AWindowBits, int AMemLevel) {
 }
 
 void TZLibMessageDeflater::Open() {
-    FStream = TZStreamRec{};
-    CCheck(DeflateInit2(FStream, FLevel, Z_DEFLATED, -FWindowBits, FMemLevel, Z_DEFAULT_STRATEGY));
+    FStream = std::make_unique<TZStreamRec>();
+    CCheck(DeflateInit2(*FStream, FLevel, Z_DEFLATED, -FWindowBits, FMemLevel, Z_DEFAULT_STRATEGY));
     FOpen = true;
     FUsed = false;
 }
 
 void TZLibMessageDeflater::Close() {
-    if (FOpen) DeflateEnd(FStream);
+    if (FOpen) DeflateEnd(*FStream);
+    FStream.reset();
     FOpen = false;
     FUsed = false;
     std::vector<uint8_t>().swap(FOut);
@@ -128,7 +129,7 @@ std::span<const uint8_t> TZLibMessageDeflater::Compress(const uint8_t* AData, si
         if (!FOpen)
             Open();
         else if (FUsed && !AKeepContext)
-            CCheck(DeflateReset(FStream));
+            CCheck(DeflateReset(*FStream));
         FUsed = true;
         // Room for incompressible input plus the block overhead; grown when that was not enough.
         Reserve(FOut, ASize + ASize / 16 + 64, FLastSize);
@@ -137,26 +138,26 @@ std::span<const uint8_t> TZLibMessageDeflater::Compress(const uint8_t* AData, si
         size_t done = 0;
         for (;;) {
             const size_t slice = std::min(ASize - done, CMaxSlice);
-            FStream.next_in = const_cast<Bytef*>(AData + done);
-            FStream.avail_in = uInt(slice);
+            FStream->next_in = const_cast<Bytef*>(AData + done);
+            FStream->avail_in = uInt(slice);
             const bool last = done + slice == ASize;
             // Each slice is consumed whole; only the last one flushes.
             for (;;) {
                 if (FOut.size() - outSize < 64) FOut.resize(FOut.size() * 2);
                 const size_t room = std::min(FOut.size() - outSize, CMaxSlice);
-                FStream.next_out = FOut.data() + outSize;
-                FStream.avail_out = uInt(room);
-                const int rc = Deflate(FStream, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-                outSize += room - FStream.avail_out;
+                FStream->next_out = FOut.data() + outSize;
+                FStream->avail_out = uInt(room);
+                const int rc = Deflate(*FStream, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+                outSize += room - FStream->avail_out;
                 if (rc != Z_BUF_ERROR) CCheck(rc);
                 // A sync flush is complete once zlib leaves output room unused.
-                if (FStream.avail_in == 0 && (!last || FStream.avail_out != 0)) break;
+                if (FStream->avail_in == 0 && (!last || FStream->avail_out != 0)) break;
             }
             done += slice;
             if (last) break;
         }
-        FStream.next_in = nullptr;
-        FStream.next_out = nullptr;
+        FStream->next_in = nullptr;
+        FStream->next_out = nullptr;
         // Nothing new since the last flush (an empty message): zlib writes nothing, and the message is
         // the empty stored block that the flush would have begun.
         if (outSize == 0) {
@@ -188,14 +189,15 @@ void TZLibMessageInflater::Setup(int AWindowBits) {
 }
 
 void TZLibMessageInflater::Open() {
-    FStream = TZStreamRec{};
-    DCheck(InflateInit2(FStream, -FWindowBits));
+    FStream = std::make_unique<TZStreamRec>();
+    DCheck(InflateInit2(*FStream, -FWindowBits));
     FOpen = true;
     FUsed = false;
 }
 
 void TZLibMessageInflater::Close() {
-    if (FOpen) InflateEnd(FStream);
+    if (FOpen) InflateEnd(*FStream);
+    FStream.reset();
     FOpen = false;
     FUsed = false;
     std::vector<uint8_t>().swap(FOut);
@@ -203,15 +205,15 @@ void TZLibMessageInflater::Close() {
 
 void TZLibMessageInflater::Restart(bool AKeepWindow) {
     if (!AKeepWindow) {
-        DCheck(InflateReset(FStream));
+        DCheck(InflateReset(*FStream));
         return;
     }
     // A sender that ended its stream with a final block still refers to the same window next time.
     uint8_t window[32768];
     unsigned length = sizeof(window);
-    DCheck(InflateGetDictionary(FStream, window, &length));
-    DCheck(InflateReset(FStream));
-    if (length > 0) DCheck(InflateSetDictionary(FStream, window, length));
+    DCheck(InflateGetDictionary(*FStream, window, &length));
+    DCheck(InflateReset(*FStream));
+    if (length > 0) DCheck(InflateSetDictionary(*FStream, window, length));
 }
 
 bool TZLibMessageInflater::Feed(const uint8_t* AData, size_t ASize, size_t& AOutSize, int64_t AMaxSize) {
@@ -219,18 +221,18 @@ bool TZLibMessageInflater::Feed(const uint8_t* AData, size_t ASize, size_t& AOut
     size_t done = 0;
     while (done < ASize) {
         const size_t slice = std::min(ASize - done, CMaxSlice);
-        FStream.next_in = const_cast<Bytef*>(AData + done);
-        FStream.avail_in = uInt(slice);
+        FStream->next_in = const_cast<Bytef*>(AData + done);
+        FStream->avail_in = uInt(slice);
         for (;;) {
             if (FOut.size() - AOutSize < 1024) FOut.resize(std::max<size_t>(FOut.size() * 2, 4096));
             size_t room = std::min(FOut.size() - AOutSize, CMaxSlice);
             // Never more than one octet past the limit, so an oversized message is noticed without
             // inflating all of it (AOutSize is within the limit here).
             if (AMaxSize >= 0) room = std::min(room, size_t(AMaxSize) + 1 - AOutSize);
-            FStream.next_out = FOut.data() + AOutSize;
-            FStream.avail_out = uInt(room);
-            const int rc = Inflate(FStream, Z_SYNC_FLUSH);
-            AOutSize += room - FStream.avail_out;
+            FStream->next_out = FOut.data() + AOutSize;
+            FStream->avail_out = uInt(room);
+            const int rc = Inflate(*FStream, Z_SYNC_FLUSH);
+            AOutSize += room - FStream->avail_out;
             ended = false;
             if (AMaxSize >= 0 && AOutSize > size_t(AMaxSize))
                 throw EDecompressionLimitError(Z_BUF_ERROR,
@@ -238,7 +240,7 @@ bool TZLibMessageInflater::Feed(const uint8_t* AData, size_t ASize, size_t& AOut
             if (rc == Z_STREAM_END) {
                 // A final block inside the message; whatever follows starts a new stream on the window.
                 Restart(true);
-                if (FStream.avail_in == 0) {
+                if (FStream->avail_in == 0) {
                     ended = true;
                     break;
                 }
@@ -247,11 +249,11 @@ bool TZLibMessageInflater::Feed(const uint8_t* AData, size_t ASize, size_t& AOut
             if (rc == Z_BUF_ERROR) {
                 // No progress possible: the input is used up (a message that ended mid-block waits for
                 // nothing more) or the output needs room.
-                if (FStream.avail_in == 0) break;
-                if (FStream.avail_out == 0) continue;
+                if (FStream->avail_in == 0) break;
+                if (FStream->avail_out == 0) continue;
             }
             DCheck(rc);
-            if (FStream.avail_in == 0 && FStream.avail_out != 0) break;
+            if (FStream->avail_in == 0 && FStream->avail_out != 0) break;
         }
         done += slice;
     }
@@ -264,7 +266,7 @@ std::span<const uint8_t> TZLibMessageInflater::Decompress(const uint8_t* AData, 
         if (!FOpen)
             Open();
         else if (FUsed && !AKeepContext)
-            DCheck(InflateReset(FStream));
+            DCheck(InflateReset(*FStream));
         FUsed = true;
         Reserve(FOut, std::max<size_t>(4096, std::min<size_t>(ASize * 4, CKeptBuffer)), FLastSize);
         FLastSize = 0;
@@ -273,8 +275,8 @@ std::span<const uint8_t> TZLibMessageInflater::Decompress(const uint8_t* AData, 
         // The cut-off end of the sync flush closes the last block; a message that ended its stream with
         // a final block has nothing to close.
         if (!Feed(AData, ASize, outSize, AMaxSize)) Feed(CTail, sizeof(CTail), outSize, AMaxSize);
-        FStream.next_in = nullptr;
-        FStream.next_out = nullptr;
+        FStream->next_in = nullptr;
+        FStream->next_out = nullptr;
         FLastSize = outSize;
         return {FOut.data(), outSize};
     } catch (...) {

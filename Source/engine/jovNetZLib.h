@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ public:
 
 private:
     void Open();
-    TZStreamRec FStream{};
+    // Made when the stream opens: a connection that never compresses holds none.
+    std::unique_ptr<TZStreamRec> FStream;
     bool FOpen = false;
     bool FUsed = false; // the stream has seen a message since it was opened or reset
     int FLevel = Z_DEFAULT_COMPRESSION;
@@ -119,7 +121,8 @@ private:
     void Restart(bool AKeepWindow);
     // True when the data ended exactly at the end of a final block.
     bool Feed(const uint8_t* AData, size_t ASize, size_t& AOutSize, int64_t AMaxSize);
-    TZStreamRec FStream{};
+    // Made when the stream opens: a connection that never compresses holds none.
+    std::unique_ptr<TZStreamRec> FStream;
     bool FOpen = false;
     bool FUsed = false;
     int FWindowBits = 15;

@@ -14,7 +14,7 @@ void TjovSocketConnection_Base::BeforeDestruction() {
 
 TjovCriticalSection& TjovSocketConnection_Base::ArrayLock(int AIndex) {
     if (AIndex < 0 || AIndex >= jovCSArrayCount) ListIndexError(AIndex);
-    return CSArray[static_cast<size_t>(AIndex)];
+    return *CSArray[static_cast<size_t>(AIndex)].Get();
 }
 
 void TjovSocketConnection_Base::DoEnterCS() {

@@ -85,7 +85,8 @@ protected:
                         int32_t ALocalPort);
 
     TjovCriticalSection CS;
-    std::array<TjovCriticalSection, jovCSArrayCount> CSArray;
+    // Each lock is made when first entered: most connections never take most of them.
+    std::array<TLazyOwned<TjovCriticalSection>, jovCSArrayCount> CSArray;
 
 private:
     TjovCriticalSection& ArrayLock(int AIndex);

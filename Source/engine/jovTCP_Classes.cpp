@@ -2,7 +2,7 @@
 
 namespace jov {
 
-TjovTCPConnection_Base::TjovTCPConnection_Base() : FMsgBinaryReceived(MakeOwned<TMemoryStream>()) {
+TjovTCPConnection_Base::TjovTCPConnection_Base() {
     SetFreed(false);
 }
 

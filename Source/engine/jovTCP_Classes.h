@@ -25,8 +25,8 @@ public:
     // both go through the lock.
     std::string MsgReceived() const;
     void SetMsgReceived(const std::string& AValue);
-    // The last binary message received; owned. Made with the connection, so no thread races to make it.
-    TMemoryStream* MsgBinaryReceived() const { return FMsgBinaryReceived.get(); }
+    // The last binary message received; owned, made when first asked for.
+    TMemoryStream* MsgBinaryReceived() const { return FMsgBinaryReceived.Get(); }
 
     // Text reported together with RawException.
     std::string MsgException() const;
@@ -45,7 +45,7 @@ private:
     mutable std::mutex FMsgLock;
     std::string FMsgReceived;
     std::string FMsgException;
-    TOwned<TMemoryStream> FMsgBinaryReceived;
+    TLazyOwned<TMemoryStream> FMsgBinaryReceived;
 };
 
 class TjovTCPConnection : public TjovTCPConnection_Base {};

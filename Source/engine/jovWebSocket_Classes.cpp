@@ -19,16 +19,15 @@ void TjovWSQueue::Assign(TPersistent* Source) {
     TPersistent::Assign(Source);
 }
 
-TjovWSQueueOptions::TjovWSQueueOptions()
-    : FBinary(MakeOwned<TjovWSQueue>()), FPing(MakeOwned<TjovWSQueue>()), FText(MakeOwned<TjovWSQueue>()) {}
+TjovWSQueueOptions::TjovWSQueueOptions() = default;
 
 TjovWSQueueOptions::~TjovWSQueueOptions() = default;
 
 void TjovWSQueueOptions::Assign(TPersistent* Source) {
     if (auto* src = dynamic_cast<TjovWSQueueOptions*>(Source)) {
-        FBinary->Assign(src->Binary());
-        FPing->Assign(src->Ping());
-        FText->Assign(src->Text());
+        FBinary.Assign(src->Binary());
+        FPing.Assign(src->Ping());
+        FText.Assign(src->Text());
         return;
     }
     TPersistent::Assign(Source);
@@ -99,10 +98,8 @@ int TjovQueueList::Count() {
 // ---- the connection ----
 
 TjovWSConnection::TjovWSConnection()
-    : FExtensions(MakeOwned<TjovWSExtensions>()), FQueueLevel0(MakeOwned<TjovQueueList>()),
-      FQueueLevel1(MakeOwned<TjovQueueList>()), FQueueLevel2(MakeOwned<TjovQueueList>()),
-      FQueueOptions(MakeOwned<TjovWSQueueOptions>()), FProtocolData(MakeOwned<TjovQueue>()),
-      FSubscriptions(MakeOwned<TStringList>()), FHeadersResponse(MakeOwned<TStringList>()) {
+    : FExtensions(MakeOwned<TjovWSExtensions>()), FQueueOptions(MakeOwned<TjovWSQueueOptions>()),
+      FHeadersResponse(MakeOwned<TStringList>()) {
     TCPEndOfFrameScanBuffer = eofScanNone;
 }
 
@@ -137,23 +134,38 @@ void TjovWSConnection::SetPong(const std::string& AValue) {
 }
 
 void TjovWSConnection::SetDisconnected(bool AValue) {
-    if (!Disconnected()) {
-        // Writes queued and not yet sent are dropped with the connection.
-        FQueueLevel0->FreeObjects();
-        FQueueLevel1->FreeObjects();
-        FQueueLevel2->FreeObjects();
-    }
+    // Writes queued and not yet sent are dropped with the connection.
+    if (!Disconnected()) FreeQueuedWrites();
     TjovSocketConnection_Base::SetDisconnected(AValue);
+}
+
+void TjovWSConnection::FreeQueuedWrites() {
+    for (const TLazyOwned<TjovQueueList>* queue : {&FQueueLevel0, &FQueueLevel1, &FQueueLevel2})
+        if (TjovQueueList* made = queue->Peek()) made->FreeObjects();
+}
+
+TjovQueueList* TjovWSConnection::QueueOfLevelIfMade(TwsQueueMsgLevels ALevel) const {
+    switch (ALevel) {
+    case qmLevel0:
+        return FQueueLevel0.Peek();
+    case qmLevel1:
+        return FQueueLevel1.Peek();
+    case qmLevel2:
+        return FQueueLevel2.Peek();
+    case qmNone:
+        break;
+    }
+    return nullptr;
 }
 
 TjovQueueList* TjovWSConnection::QueueOfLevel(TwsQueueMsgLevels ALevel) const {
     switch (ALevel) {
     case qmLevel0:
-        return FQueueLevel0.get();
+        return FQueueLevel0.Get();
     case qmLevel1:
-        return FQueueLevel1.get();
+        return FQueueLevel1.Get();
     case qmLevel2:
-        return FQueueLevel2.get();
+        return FQueueLevel2.Get();
     case qmNone:
         break;
     }
@@ -245,8 +257,9 @@ void TjovWSConnection::DoSubscribe(const std::string& aChannels) {
         bool added = false;
         DoEnterCSArray(0);
         try {
-            if (FSubscriptions->IndexOf(channel) < 0) {
-                FSubscriptions->Add(channel);
+            TStringList* subscriptions = FSubscriptions.Get();
+            if (subscriptions->IndexOf(channel) < 0) {
+                subscriptions->Add(channel);
                 added = true;
             }
         } catch (...) {
@@ -267,9 +280,10 @@ void TjovWSConnection::DoUnSubscribe(const std::string& aChannels) {
         bool deleted = false;
         DoEnterCSArray(0);
         try {
-            const int index = FSubscriptions->IndexOf(channel);
+            TStringList* subscriptions = FSubscriptions.Peek();
+            const int index = subscriptions != nullptr ? subscriptions->IndexOf(channel) : -1;
             if (index >= 0) {
-                FSubscriptions->Delete(index);
+                subscriptions->Delete(index);
                 deleted = true;
             }
         } catch (...) {
@@ -286,10 +300,12 @@ bool TjovWSConnection::Subscribed(const std::string& aChannel) {
     TjovDelimitedStringList channels;
     channels.SetDelimitedText(aChannel);
     bool found = false;
+    TStringList* subscriptions = FSubscriptions.Peek();
+    if (subscriptions == nullptr) return false;
     DoEnterCSArray(0);
     try {
         for (int i = 0; i < channels.Count() && !found; ++i)
-            found = FSubscriptions->IndexOf(channels.Strings(i)) >= 0;
+            found = subscriptions->IndexOf(channels.Strings(i)) >= 0;
     } catch (...) {
         DoLeaveCSArray(0);
         throw;

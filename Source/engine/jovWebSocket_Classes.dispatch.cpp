@@ -848,9 +848,10 @@ TjovTimer* TjovWSComponent::WatchDogTimer() const {
 
 void TjovWSComponent::FlushQueues(TjovWSConnection* Connection) {
     if (!Connection) return;
-    for (TjovQueueList* queue :
-         {Connection->QueueLevel0(), Connection->QueueLevel1(), Connection->QueueLevel2()}) {
-        if (!Connection->Enabled || queue->Count() == 0) continue;
+    // Only the queues that ever held a write: the others were never made.
+    for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+        TjovQueueList* queue = Connection->QueueOfLevelIfMade(level);
+        if (queue == nullptr || !Connection->Enabled || queue->Count() == 0) continue;
         // Taken under the queue's lock and sent outside it, so writers never wait for the network.
         for (TOwned<TjovQueueObject>& item : queue->TakeObjects()) {
             switch (item->OpCode) {

@@ -64,22 +64,23 @@ public:
     TjovWSQueueOptions();
     ~TjovWSQueueOptions() override;
 
-    TjovWSQueue* Binary() const { return FBinary.get(); }
-    TjovWSQueue* Ping() const { return FPing.get(); }
-    TjovWSQueue* Text() const { return FText.get(); }
+    TjovWSQueue* Binary() const { return &FBinary; }
+    TjovWSQueue* Ping() const { return &FPing; }
+    TjovWSQueue* Text() const { return &FText; }
     // The setters copy the level (Assign); the option object keeps its own.
-    void SetBinary(TjovWSQueue* AValue) { FBinary->Assign(AValue); }
-    void SetPing(TjovWSQueue* AValue) { FPing->Assign(AValue); }
-    void SetText(TjovWSQueue* AValue) { FText->Assign(AValue); }
+    void SetBinary(TjovWSQueue* AValue) { FBinary.Assign(AValue); }
+    void SetPing(TjovWSQueue* AValue) { FPing.Assign(AValue); }
+    void SetText(TjovWSQueue* AValue) { FText.Assign(AValue); }
 
     // Copies the three levels from another TjovWSQueueOptions; any other source goes to the platform's
     // Assign.
     void Assign(TPersistent* Source) override;
 
 private:
-    TOwned<TjovWSQueue> FBinary;
-    TOwned<TjovWSQueue> FPing;
-    TOwned<TjovWSQueue> FText;
+    // Held in the object (a connection has one of these): pointers to them stay valid for its life.
+    mutable TjovWSQueue FBinary;
+    mutable TjovWSQueue FPing;
+    mutable TjovWSQueue FText;
 };
 
 // One deferred write.
@@ -142,7 +143,8 @@ public:
     TjovWSConnection();
     ~TjovWSConnection() override;
 
-    // ---- owned objects (made in the constructor, freed in the destructor) ----
+    // ---- owned objects (freed in the destructor). The send queues, the protocol data and the
+    // subscription list are made on first use: an idle connection of a large server needs none of them.
 
     TjovWSExtensions* Extensions() const { return FExtensions.get(); }
     // Assigns AValue into the connection's own extensions.
@@ -150,14 +152,16 @@ public:
     TjovWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
     // Assigns AValue into the connection's own queue options.
     void SetQueueOptions(TjovWSQueueOptions* AValue);
-    TjovQueueList* QueueLevel0() const { return FQueueLevel0.get(); }
-    TjovQueueList* QueueLevel1() const { return FQueueLevel1.get(); }
-    TjovQueueList* QueueLevel2() const { return FQueueLevel2.get(); }
+    TjovQueueList* QueueLevel0() const { return FQueueLevel0.Get(); }
+    TjovQueueList* QueueLevel1() const { return FQueueLevel1.Get(); }
+    TjovQueueList* QueueLevel2() const { return FQueueLevel2.Get(); }
+    // The queue of a level when anything was ever queued there; nullptr otherwise and for qmNone.
+    TjovQueueList* QueueOfLevelIfMade(TwsQueueMsgLevels ALevel) const;
     // Per-connection data of subprotocol objects.
-    TjovQueue* ProtocolData() const { return FProtocolData.get(); }
+    TjovQueue* ProtocolData() const { return FProtocolData.Get(); }
     // The channels this connection is subscribed to (case-insensitive). Guarded by lock 0 of the lock
     // array: take it (DoEnterCSArray(0)) to read the list from another thread.
-    TStringList* Subscriptions() const { return FSubscriptions.get(); }
+    TStringList* Subscriptions() const { return FSubscriptions.Get(); }
     // The response header lines of the handshake.
     TStringList* HeadersResponse() const { return FHeadersResponse.get(); }
 
@@ -269,15 +273,17 @@ protected:
     virtual std::string GetURL() = 0;
     // The queue of a level; nullptr for qmNone.
     TjovQueueList* QueueOfLevel(TwsQueueMsgLevels ALevel) const;
+    // Frees the writes waiting in the queues, without sending them.
+    void FreeQueuedWrites();
 
 private:
     TOwned<TjovWSExtensions> FExtensions;
-    TOwned<TjovQueueList> FQueueLevel0;
-    TOwned<TjovQueueList> FQueueLevel1;
-    TOwned<TjovQueueList> FQueueLevel2;
+    TLazyOwned<TjovQueueList> FQueueLevel0;
+    TLazyOwned<TjovQueueList> FQueueLevel1;
+    TLazyOwned<TjovQueueList> FQueueLevel2;
     TOwned<TjovWSQueueOptions> FQueueOptions;
-    TOwned<TjovQueue> FProtocolData;
-    TOwned<TStringList> FSubscriptions;
+    TLazyOwned<TjovQueue> FProtocolData;
+    TLazyOwned<TStringList> FSubscriptions;
     TOwned<TStringList> FHeadersResponse;
 
     std::atomic<TDateTime> FLastPing{0};

@@ -142,9 +142,7 @@ int TjovThreadListQueuePings::Count() {
 // ---- TjovWSConnection_Base_Net ----
 
 TjovWSConnection_Base_Net::TjovWSConnection_Base_Net()
-    : FWSMessage(MakeOwned<TjovWSMsg>()), FWSControlCode(MakeOwned<TjovWSMsg>()),
-      FQueuePingList(MakeOwned<TjovThreadListQueuePings>()),
-      FHeadersRequest(MakeOwned<TNetHeaderList>(QuoteHTTP)) {
+    : FWSMessage(MakeOwned<TjovWSMsg>()), FHeadersRequest(MakeOwned<TNetHeaderList>(QuoteHTTP)) {
     WSMSG = FWSMessage.get();
 }
 
@@ -242,7 +240,7 @@ void TjovWSConnection_Base_Net::DoPing(const std::string& AText) {
     if (!SendsFrames(Transport())) return;
     // A longer control frame would only make the peer fail the connection.
     if (AText.size() > 125) throw TjovWSException(RSWSControlPayloadTooLong);
-    FQueuePingList->AddPing(AText, Now());
+    FQueuePingList.Get()->AddPing(AText, Now());
     WriteFrame(0x80 | opPing, reinterpret_cast<const uint8_t*>(AText.data()), AText.size());
 }
 
@@ -556,7 +554,7 @@ bool TjovWSConnection_Base_Net::HeaderOctet(uint8_t AOctet, bool AMaskRequired) 
         case opClose:
         case opPing:
         case opPong:
-            msg = FWSControlCode.get();
+            msg = FWSControlCode.Get();
             msg->OpCode = static_cast<TOpcode>(code);
             msg->Continuation = false;
             break;
@@ -886,7 +884,8 @@ void TjovWSConnection_Base_Net::ProcessMessage() {
         // Ping payloads are octets: compared as they are, never decoded.
         const std::string payload(reinterpret_cast<const char*>(stream->Data()),
                                   static_cast<size_t>(stream->Size()));
-        const int matched = FQueuePingList->MatchPong(payload);
+        TjovThreadListQueuePings* pings = FQueuePingList.Peek();
+        const int matched = pings != nullptr ? pings->MatchPong(payload) : -1;
         if (matched == 1)
             SetPong(payload);
         else if (matched == 0)
@@ -983,9 +982,7 @@ void TjovWSConnection_Net::DiscardInput() {
 void TjovWSConnection_Net::DisconnectPeer() {
     if (!HasTCPConnection()) return;
     SetDisconnected(true);
-    QueueLevel2()->FreeObjects();
-    QueueLevel1()->FreeObjects();
-    QueueLevel0()->FreeObjects();
+    FreeQueuedWrites();
     DoEnterCS();
     try {
         TNetIOHandler* handler = TCPConnection->IOHandler();

@@ -239,7 +239,8 @@ public:
     // A complete "Alt-Svc" header line added to HTTP replies when not empty.
     std::string AltSvc;
 
-    TjovThreadListQueuePings* QueuePingList() const { return FQueuePingList.get(); }
+    // Made on the first ping.
+    TjovThreadListQueuePings* QueuePingList() const { return FQueuePingList.Get(); }
     TNetHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }
 
     // A disconnect of this connection has begun.
@@ -319,7 +320,8 @@ protected:
     virtual bool WriteBuffering() { return false; }
 
     TjovWSMsg* WSMessage() const { return FWSMessage.get(); }
-    TjovWSMsg* WSControlCode() const { return FWSControlCode.get(); }
+    // Made on the first control frame.
+    TjovWSMsg* WSControlCode() const { return FWSControlCode.Get(); }
     TjovWSMsg* WSMSG = nullptr;
 
 private:
@@ -347,8 +349,8 @@ private:
                          bool AContinuing, int32_t ASize, bool AFin);
 
     TOwned<TjovWSMsg> FWSMessage;
-    TOwned<TjovWSMsg> FWSControlCode;
-    TOwned<TjovThreadListQueuePings> FQueuePingList;
+    TLazyOwned<TjovWSMsg> FWSControlCode;
+    TLazyOwned<TjovThreadListQueuePings> FQueuePingList;
     TOwned<TNetHeaderList> FHeadersRequest;
     std::atomic<bool> FDoDisconnect{false};
     std::atomic<bool> FCloseSent{false};

@@ -3,6 +3,7 @@
 // connection gets its own copy (Assign), which negotiates and compresses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,15 +23,18 @@ public:
     TjovWSExtensions();
     ~TjovWSExtensions() override;
 
-    TjovWSExtension_DeflateFrame* DeflateFrame() const { return FDeflateFrame.get(); }
-    TjovWSExtension_PerMessage_Deflate* PerMessage_Deflate() const { return FPerMessage_Deflate.get(); }
+    // Each extension object is made when first asked for, with the container's mode and inflate limit:
+    // the extensions of a connection that negotiates none, on a server that offers none, cost nothing.
+    // An extension not made yet is neither enabled nor active.
+    TjovWSExtension_DeflateFrame* DeflateFrame() const;
+    TjovWSExtension_PerMessage_Deflate* PerMessage_Deflate() const;
 
     TwsApplicationMode Mode() const { return FMode; }
     // Sets the mode of the container and of both extensions.
     void SetMode(TwsApplicationMode AValue);
     // Either extension is active (after DecodeExtensions).
     bool ExtensionNegotiated() const { return FExtensionNegotiated; }
-    int64_t MaxInflatedSize() const { return FPerMessage_Deflate->MaxInflatedSize; }
+    int64_t MaxInflatedSize() const;
     // Sets the inflate limit of both extensions (negative: no limit).
     void SetMaxInflatedSize(int64_t AValue);
 
@@ -61,11 +65,22 @@ public:
     void Assign(TPersistent* ASource) override;
 
 private:
-    TOwned<TjovWSExtension_DeflateFrame> FDeflateFrame;
-    TOwned<TjovWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
+    // The extensions made so far, in the order they are offered, answered and applied (permessage-deflate
+    // first).
+    std::array<TjovWSExtension_Base*, 2> Made() const {
+        return {FPerMessage_Deflate.Peek(), FDeflateFrame.Peek()};
+    }
+    // A new extension object takes these.
+    void Prepare(TjovWSExtension_Base& AExtension) const;
+    // The extension, made (and prepared) when there is none yet.
+    template <typename T> T* MakeExtension(const TLazyOwned<T>& AExtension) const;
+    template <typename T>
+    void AssignExtension(TLazyOwned<T>& AMine, const TjovWSExtensions& ASource, const TLazyOwned<T>& ATheirs);
+
+    TLazyOwned<TjovWSExtension_DeflateFrame> FDeflateFrame;
+    TLazyOwned<TjovWSExtension_PerMessage_Deflate> FPerMessage_Deflate;
     TwsApplicationMode FMode = appNone;
-    // The extensions in the order they are offered, answered and applied.
-    std::vector<TjovWSExtension_Base*> FList;
+    int64_t FMaxInflatedSize = CjovWSDefaultMaxInflatedSize;
     bool FExtensionNegotiated = false;
 };
 

@@ -2,6 +2,7 @@
 // component owner tree (TComponent) and collections of persistent items (TCollection).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -66,6 +67,42 @@ template <typename T> using TOwned = std::unique_ptr<T, TObjectDeleter>;
 template <typename T, typename... A> TOwned<T> MakeOwned(A&&... args) {
     return TOwned<T>(New<T>(std::forward<A>(args)...));
 }
+
+// An owned object made when it is first asked for, so that objects most instances never use cost
+// nothing. Several threads may ask at once: each makes one, the first to store it wins, the others free
+// theirs and take the winner's. Peek answers without making it.
+template <typename T> class TLazyOwned {
+public:
+    TLazyOwned() = default;
+    TLazyOwned(const TLazyOwned&) = delete;
+    TLazyOwned& operator=(const TLazyOwned&) = delete;
+    ~TLazyOwned() { Reset(); }
+
+    // The object, or nullptr while nobody asked for it.
+    T* Peek() const { return FObject.load(std::memory_order_acquire); }
+    // The object, made by New<T>() when there is none yet.
+    T* Get() const {
+        return Get([] { return New<T>(); });
+    }
+    // The object, made by AMake() when there is none yet.
+    template <typename F> T* Get(F&& AMake) const {
+        T* object = Peek();
+        if (object != nullptr) return object;
+        T* made = AMake();
+        if (FObject.compare_exchange_strong(object, made, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+            return made;
+        Free(made);
+        return object;
+    }
+    // Frees the object; the next Get makes a new one.
+    void Reset() {
+        if (T* old = FObject.exchange(nullptr, std::memory_order_acq_rel)) Free(old);
+    }
+
+private:
+    mutable std::atomic<T*> FObject{nullptr};
+};
 
 class TPersistent : public TObject {
 public:

@@ -299,6 +299,39 @@ TEST(WSExtensionNegotiation, AssignCopiesSettingsButNotNegotiation) {
     EXPECT_EQ(copy->DeflateFrame()->WindowBits(), 10);
 }
 
+// A container whose extensions nobody asked for (a server that offers none) copies as the defaults with
+// its mode and inflate limit: into a fresh copy, and over a copy whose extension had other settings.
+TEST(WSExtensionNegotiation, ExtensionsNeverAskedForCopyAsTheirDefaults) {
+    auto src = MakeOwned<TjovWSExtensions>();
+    src->SetMode(appServer);
+    src->SetMaxInflatedSize(4096);
+    EXPECT_EQ(src->MaxInflatedSize(), 4096);
+
+    auto fresh = MakeOwned<TjovWSExtensions>();
+    fresh->Assign(src.get());
+    fresh->DecodeExtensions("permessage-deflate, x-webkit-deflate-frame");
+    EXPECT_FALSE(fresh->ExtensionNegotiated());
+    TStringList none;
+    fresh->WriteHeader(none);
+    EXPECT_EQ(none.Count(), 0);
+    EXPECT_EQ(fresh->MaxInflatedSize(), 4096);
+    EXPECT_EQ(fresh->PerMessage_Deflate()->Mode, appServer);
+    EXPECT_EQ(fresh->PerMessage_Deflate()->MaxInflatedSize, 4096);
+    EXPECT_EQ(fresh->DeflateFrame()->MaxInflatedSize, 4096);
+
+    Extensions used(appClient, true, true);
+    used.x->PerMessage_Deflate()->SetClientMaxWindowBits(9);
+    used.x->DeflateFrame()->SetWindowBits(9);
+    used.x->Assign(src.get());
+    EXPECT_EQ(used.x->Mode(), appServer);
+    EXPECT_FALSE(used.x->PerMessage_Deflate()->Enabled);
+    EXPECT_FALSE(used.x->DeflateFrame()->Enabled);
+    EXPECT_EQ(used.x->PerMessage_Deflate()->ClientMaxWindowBits(), 15);
+    EXPECT_EQ(used.x->DeflateFrame()->WindowBits(), 15);
+    EXPECT_EQ(used.x->PerMessage_Deflate()->MaxInflatedSize, 4096);
+    EXPECT_EQ(used.Lines(), std::vector<std::string>{});
+}
+
 TEST(WSExtensionNegotiation, RSV1OnlyWhileActive) {
     Extensions s(appServer, true, false);
     uint8_t first = 0x81;

@@ -390,3 +390,46 @@ TEST_F(SyncTest, SleepLastsItsTimeThroughSignals) {
     EXPECT_GE(elapsed, 149ms);
     EXPECT_GT(sent.load(), 2);
 }
+
+namespace {
+
+// Counts the objects alive, so a test can tell that the losers of a race freed theirs.
+class TCountedObject : public TObject {
+public:
+    static inline std::atomic<int> Alive{0};
+    TCountedObject() { Alive.fetch_add(1); }
+    ~TCountedObject() override { Alive.fetch_sub(1); }
+};
+
+} // namespace
+
+// Many threads ask a lazily made object for the first time at once, many rounds: all of them get the one
+// object that stays, and every other one made in the race is freed.
+TEST_F(SyncTest, LazyObjectAskedByManyThreadsAtOnceIsMadeOnce) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 200; ++round) {
+        {
+            TLazyOwned<TCountedObject> lazy;
+            EXPECT_EQ(lazy.Peek(), nullptr);
+            std::barrier start(kThreads);
+            std::vector<TCountedObject*> got(kThreads, nullptr);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&, i] {
+                    start.arrive_and_wait();
+                    got[static_cast<size_t>(i)] = lazy.Get();
+                });
+            for (auto& t : threads)
+                t.join();
+            for (TCountedObject* p : got)
+                ASSERT_EQ(p, lazy.Peek()) << "round " << round;
+            ASSERT_NE(lazy.Peek(), nullptr);
+            ASSERT_EQ(TCountedObject::Alive.load(), 1) << "round " << round;
+            lazy.Reset();
+            ASSERT_EQ(TCountedObject::Alive.load(), 0);
+            EXPECT_NE(lazy.Get(), nullptr);
+        }
+        // The holder frees what it made.
+        ASSERT_EQ(TCountedObject::Alive.load(), 0);
+    }
+}

@@ -57,12 +57,10 @@ void TNetTCPConnection::InitializeComponent() {
     TNetComponent::InitializeComponent();
     FIOHandlerWatch.reset(New<detail::TNetIOHandlerWatch>(this));
     FReplyClass = ReplyClassOf();
-    FGreeting.reset(FReplyClass.Make(nullptr, nullptr));
-    FLastCmdResult.reset(FReplyClass.Make(nullptr, nullptr));
 }
 
 void TNetTCPConnection::SetGreeting(TNetReply* AValue) {
-    FGreeting->Assign(AValue);
+    Greeting()->Assign(AValue);
 }
 
 TNetConnectionIntercept* TNetTCPConnection::GetIntercept() {
@@ -221,7 +219,7 @@ void TNetTCPConnection::GetInternalResponse(const INetTextEncodingPtr& AEncoding
         lines.Add(line);
         if (FReplyClass.IsEndMarker(line)) break;
     }
-    FLastCmdResult->SetFormattedReply(lines);
+    LastCmdResult()->SetFormattedReply(lines);
 }
 
 int16_t TNetTCPConnection::CheckResponse(int16_t AResponse, const std::vector<int16_t>& AAllowedResponses) {
@@ -240,7 +238,7 @@ std::string TNetTCPConnection::CheckResponse(const std::string& AResponse,
 int16_t TNetTCPConnection::GetResponse(const std::vector<int16_t>& AAllowedResponses,
                                        const INetTextEncodingPtr& AEncoding) {
     GetInternalResponse(AEncoding);
-    return CheckResponse(static_cast<int16_t>(FLastCmdResult->NumericCode()), AAllowedResponses);
+    return CheckResponse(static_cast<int16_t>(LastCmdResult()->NumericCode()), AAllowedResponses);
 }
 
 int16_t TNetTCPConnection::GetResponse(int16_t AAllowedResponse, const INetTextEncodingPtr& AEncoding) {
@@ -251,13 +249,13 @@ int16_t TNetTCPConnection::GetResponse(int16_t AAllowedResponse, const INetTextE
 std::string TNetTCPConnection::GetResponse(const std::string& AAllowedResponse,
                                            const INetTextEncodingPtr& AEncoding) {
     GetInternalResponse(AEncoding);
-    return CheckResponse(FLastCmdResult->Code(), AAllowedResponse);
+    return CheckResponse(LastCmdResult()->Code(), AAllowedResponse);
 }
 
 void TNetTCPConnection::RaiseExceptionForLastCmdResult() {
-    FLastCmdResult->RaiseReplyError();
+    LastCmdResult()->RaiseReplyError();
     // Only a reply class that breaks its contract gets here.
-    throw ENetReplyError(FLastCmdResult->Text().Text());
+    throw ENetReplyError(LastCmdResult()->Text().Text());
 }
 
 int16_t TNetTCPConnection::SendCmd(const std::string& AOut, const std::vector<int16_t>& AResponse,

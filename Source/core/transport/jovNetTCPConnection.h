@@ -57,11 +57,16 @@ public:
     void BeforeDestruction() override;
 
     // ---- properties ----
-    // The reply the peer greets with; written by copying.
-    TNetReply* Greeting() const { return FGreeting.get(); }
+    // The reply the peer greets with; written by copying. Made on first use, like LastCmdResult: most
+    // connections (every one a server accepts for a protocol without commands) never use either.
+    TNetReply* Greeting() const {
+        return FGreeting.Get([this] { return MakeReply(); });
+    }
     void SetGreeting(TNetReply* AValue);
     // The reply of the last command.
-    TNetReply* LastCmdResult() const { return FLastCmdResult.get(); }
+    TNetReply* LastCmdResult() const {
+        return FLastCmdResult.Get([this] { return MakeReply(); });
+    }
 
     TNetIOHandler* IOHandler() const { return FIOHandler; }
     // Virtual through SetIOHandler; nullptr drops the transport (a managed one is freed).
@@ -174,9 +179,10 @@ private:
     void ReleaseIOHandler();
 
     TOwned<detail::TNetIOHandlerWatch> FIOHandlerWatch;
+    TNetReply* MakeReply() const { return FReplyClass.Make(nullptr, nullptr); }
     TNetReplyClass FReplyClass;
-    TOwned<TNetReply> FGreeting;
-    TOwned<TNetReply> FLastCmdResult;
+    TLazyOwned<TNetReply> FGreeting;
+    TLazyOwned<TNetReply> FLastCmdResult;
     // Serializes Disconnect; re-entrant, so a handler that disconnects again returns at once.
     TCriticalSection FDisconnectLock;
     // OnDisconnected has fired for the transport's current open cycle.
