@@ -242,7 +242,12 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         consumeHead();
         Connection->ReadData(true);
         // Refused after its 101 (a close code of its own) or not answerable: nothing more to read.
-        if (!Connection->Enabled.load()) FreeConnection(AContext);
+        if (!Connection->Enabled.load()) {
+            FreeConnection(AContext);
+            return;
+        }
+        // A connection that then waits keeps no storage from its head.
+        if (buffer->Size() == 0) buffer->Clear();
         return;
     }
     // 2. Session request.
