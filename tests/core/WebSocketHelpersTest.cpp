@@ -66,6 +66,17 @@ TEST(WebSocketHelpersText, MaskMatchingTable) {
 
     // Many stars over a long text that never matches must finish quickly (no exponential backtracking).
     EXPECT_FALSE(TextMatchesMask(std::string(20000, 'a'), "*a*a*a*a*a*a*b"));
+
+    // A mask that ends in its only "*" looks at the head of a long text, counting code points there too.
+    const std::string tail(20000, 'x');
+    const std::string smileys =
+        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"; // three 4-octet characters
+    EXPECT_TRUE(TextMatchesMask("data: " + tail, "DATA:*"));
+    EXPECT_FALSE(TextMatchesMask("dat" + tail, "data:*"));
+    EXPECT_TRUE(TextMatchesMask(smileys + "y" + tail, "???Y*"));
+    EXPECT_FALSE(TextMatchesMask(smileys + "y" + tail, "??Y*"));
+    EXPECT_FALSE(TextMatchesMask(smileys, "????*"));
+    EXPECT_TRUE(TextMatchesMask(smileys, "???*"));
 }
 
 TEST(WebSocketHelpersText, ContainsAndStartsIgnoringCase) {

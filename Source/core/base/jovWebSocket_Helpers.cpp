@@ -49,6 +49,13 @@ bool ContainsNoCase(std::string_view AText, std::string_view ASubText) {
 }
 
 bool TextMatchesMask(std::string_view AText, std::string_view AMask) {
+    // A mask whose only "*" ends it decides on as many code points of the text as the mask has before the
+    // "*", which lie in the first four octets per mask octet: the rest of a long text (an event of an
+    // event stream is one) is neither folded nor walked.
+    if (const size_t star = AMask.find('*'); star != std::string_view::npos && star + 1 == AMask.size()) {
+        const size_t enough = 4 * star + 4;
+        if (AText.size() > enough) AText = AText.substr(0, enough);
+    }
     // Code points, so that "?" takes one character however many octets it has.
     const std::u32string text = FoldedCodePoints(AText);
     const std::u32string mask = FoldedCodePoints(AMask);
