@@ -806,7 +806,9 @@ TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
         }
         size_t total = 0;
         for (size_t k = 0; k < parts.size(); ++k) {
-            if (k + 1 < parts.size()) EXPECT_EQ(parts[k].len, kBuf) << "part " << k << " of " << parts.size();
+            if (k + 1 < parts.size()) {
+                EXPECT_EQ(parts[k].len, kBuf) << "part " << k << " of " << parts.size();
+            }
             for (uint32_t j = 0; j < parts[k].len; ++j)
                 if (parts[k].buf[j] != byteAt(i, received[i] + total + j)) {
                     ADD_FAILURE() << "connection " << i << ": byte " << received[i] + total + j << " differs";
@@ -835,8 +837,9 @@ TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
         drain(kConns);
         ASSERT_FALSE(HasFailure()) << "round " << round;
     }
-    if (GetParam().Backend == TCompletionPortBackend::IoUring && KernelBundlesReceives())
+    if (GetParam().Backend == TCompletionPortBackend::IoUring && KernelBundlesReceives()) {
         EXPECT_GT(multiPart, 0);
+    }
     // The last connection's receive completes with three buffers' worth while nobody takes it; its
     // socket leaves the port with the packet still queued.
     sendPiece(kConns - 1, 3 * kBuf + 5);
