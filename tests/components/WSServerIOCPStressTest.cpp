@@ -238,6 +238,9 @@ TEST_P(WSServerIOCPStressTest, TenThousandConnectionsHeldWithFlatMemoryThenStop)
         b->Port = port;
         server->SetPort(port);
         server->HTTPServer()->ListenQueue = 4096;
+        // Ending 10,000 connections takes about two seconds under AddressSanitizer here, and up to five and
+        // more beside the other load test on a busy machine: the stop's bound is raised, not its check.
+        server->HTTPServer()->TerminateWaitTime = 30000;
         server->SetNotifyEvents(neNoSync);
         server->IOHandlerOptions()->IOHandlerType = iohIOCP;
         server->IOHandlerOptions()->IOCP()->IOCPThreads = kIOCPThreads;
