@@ -109,16 +109,15 @@ void TZLibMessageDeflater::Setup(int ALevel, int AWindowBits, int AMemLevel) {
 }
 
 void TZLibMessageDeflater::Open() {
-    FStream = std::make_unique<TZStreamRec>();
-    CCheck(DeflateInit2(*FStream, FLevel, Z_DEFLATED, -FWindowBits, FMemLevel, Z_DEFAULT_STRATEGY));
-    FOpen = true;
+    auto stream = std::make_unique<TZStreamRec>();
+    CCheck(DeflateInit2(*stream, FLevel, Z_DEFLATED, -FWindowBits, FMemLevel, Z_DEFAULT_STRATEGY));
+    FStream = std::move(stream);
     FUsed = false;
 }
 
 void TZLibMessageDeflater::Close() {
-    if (FOpen) DeflateEnd(*FStream);
+    if (FStream) DeflateEnd(*FStream);
     FStream.reset();
-    FOpen = false;
     FUsed = false;
     std::vector<uint8_t>().swap(FOut);
 }
@@ -126,7 +125,7 @@ void TZLibMessageDeflater::Close() {
 std::span<const uint8_t> TZLibMessageDeflater::Compress(const uint8_t* AData, size_t ASize,
                                                         bool AKeepContext) {
     try {
-        if (!FOpen)
+        if (!FStream)
             Open();
         else if (FUsed && !AKeepContext)
             CCheck(DeflateReset(*FStream));
@@ -189,16 +188,15 @@ void TZLibMessageInflater::Setup(int AWindowBits) {
 }
 
 void TZLibMessageInflater::Open() {
-    FStream = std::make_unique<TZStreamRec>();
-    DCheck(InflateInit2(*FStream, -FWindowBits));
-    FOpen = true;
+    auto stream = std::make_unique<TZStreamRec>();
+    DCheck(InflateInit2(*stream, -FWindowBits));
+    FStream = std::move(stream);
     FUsed = false;
 }
 
 void TZLibMessageInflater::Close() {
-    if (FOpen) InflateEnd(*FStream);
+    if (FStream) InflateEnd(*FStream);
     FStream.reset();
-    FOpen = false;
     FUsed = false;
     std::vector<uint8_t>().swap(FOut);
 }
@@ -263,7 +261,7 @@ bool TZLibMessageInflater::Feed(const uint8_t* AData, size_t ASize, size_t& AOut
 std::span<const uint8_t> TZLibMessageInflater::Decompress(const uint8_t* AData, size_t ASize,
                                                           bool AKeepContext, int64_t AMaxSize) {
     try {
-        if (!FOpen)
+        if (!FStream)
             Open();
         else if (FUsed && !AKeepContext)
             DCheck(InflateReset(*FStream));

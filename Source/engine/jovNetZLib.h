@@ -86,9 +86,8 @@ public:
 
 private:
     void Open();
-    // Made when the stream opens: a connection that never compresses holds none.
+    // Present while the stream is open: a connection that never compresses holds none.
     std::unique_ptr<TZStreamRec> FStream;
-    bool FOpen = false;
     bool FUsed = false; // the stream has seen a message since it was opened or reset
     int FLevel = Z_DEFAULT_COMPRESSION;
     int FWindowBits = 15;
@@ -121,9 +120,8 @@ private:
     void Restart(bool AKeepWindow);
     // True when the data ended exactly at the end of a final block.
     bool Feed(const uint8_t* AData, size_t ASize, size_t& AOutSize, int64_t AMaxSize);
-    // Made when the stream opens: a connection that never compresses holds none.
+    // Present while the stream is open: a connection that never compresses holds none.
     std::unique_ptr<TZStreamRec> FStream;
-    bool FOpen = false;
     bool FUsed = false;
     int FWindowBits = 15;
     // Output buffer, kept between messages while they need it (its size is its capacity).

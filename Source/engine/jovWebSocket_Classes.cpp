@@ -140,36 +140,32 @@ void TjovWSConnection::SetDisconnected(bool AValue) {
 }
 
 void TjovWSConnection::FreeQueuedWrites() {
-    for (const TLazyOwned<TjovQueueList>* queue : {&FQueueLevel0, &FQueueLevel1, &FQueueLevel2})
-        if (TjovQueueList* made = queue->Peek()) made->FreeObjects();
+    for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2})
+        if (TjovQueueList* made = QueueOfLevelIfMade(level)) made->FreeObjects();
+}
+
+const TLazyOwned<TjovQueueList>* TjovWSConnection::QueueSlot(TwsQueueMsgLevels ALevel) const {
+    switch (ALevel) {
+    case qmLevel0:
+        return &FQueueLevel0;
+    case qmLevel1:
+        return &FQueueLevel1;
+    case qmLevel2:
+        return &FQueueLevel2;
+    case qmNone:
+        break;
+    }
+    return nullptr;
 }
 
 TjovQueueList* TjovWSConnection::QueueOfLevelIfMade(TwsQueueMsgLevels ALevel) const {
-    switch (ALevel) {
-    case qmLevel0:
-        return FQueueLevel0.Peek();
-    case qmLevel1:
-        return FQueueLevel1.Peek();
-    case qmLevel2:
-        return FQueueLevel2.Peek();
-    case qmNone:
-        break;
-    }
-    return nullptr;
+    const TLazyOwned<TjovQueueList>* slot = QueueSlot(ALevel);
+    return slot != nullptr ? slot->Peek() : nullptr;
 }
 
 TjovQueueList* TjovWSConnection::QueueOfLevel(TwsQueueMsgLevels ALevel) const {
-    switch (ALevel) {
-    case qmLevel0:
-        return FQueueLevel0.Get();
-    case qmLevel1:
-        return FQueueLevel1.Get();
-    case qmLevel2:
-        return FQueueLevel2.Get();
-    case qmNone:
-        break;
-    }
-    return nullptr;
+    const TLazyOwned<TjovQueueList>* slot = QueueSlot(ALevel);
+    return slot != nullptr ? slot->Get() : nullptr;
 }
 
 void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {

@@ -277,6 +277,9 @@ protected:
     void FreeQueuedWrites();
 
 private:
+    // The holder of a level's queue; nullptr for qmNone.
+    const TLazyOwned<TjovQueueList>* QueueSlot(TwsQueueMsgLevels ALevel) const;
+
     TOwned<TjovWSExtensions> FExtensions;
     TLazyOwned<TjovQueueList> FQueueLevel0;
     TLazyOwned<TjovQueueList> FQueueLevel1;
