@@ -142,9 +142,7 @@ int TjovThreadListQueuePings::Count() {
 // ---- TjovWSConnection_Base_Net ----
 
 TjovWSConnection_Base_Net::TjovWSConnection_Base_Net()
-    : FWSMessage(MakeOwned<TjovWSMsg>()), FHeadersRequest(MakeOwned<TNetHeaderList>(QuoteHTTP)) {
-    WSMSG = FWSMessage.get();
-}
+    : FHeadersRequest(MakeOwned<TNetHeaderList>(QuoteHTTP)) {}
 
 TjovWSConnection_Base_Net::~TjovWSConnection_Base_Net() = default;
 
@@ -529,7 +527,7 @@ bool TjovWSConnection_Base_Net::HeaderOctet(uint8_t AOctet, bool AMaskRequired) 
         const uint8_t code = AOctet & 0x0F;
         const bool fin = (AOctet & 0x80) != 0;
         const uint8_t rsv = AOctet & 0x70;
-        TjovWSMsg* data = FWSMessage.get();
+        TjovWSMsg* data = WSMessage();
         // Whether a data message is open is the data message's own state, not that of a control frame
         // read in between.
         switch (code) {
@@ -658,7 +656,7 @@ void TjovWSConnection_Base_Net::HeaderDone() {
 }
 
 void TjovWSConnection_Base_Net::ReadFrames(bool AMaskRequired) {
-    if (WSMSG == nullptr) WSMSG = FWSMessage.get();
+    if (WSMSG == nullptr) WSMSG = WSMessage();
     // Octets taken in this pass, added to the counter once on the way out.
     struct TCount {
         std::atomic<int64_t>& Counter;
@@ -721,7 +719,7 @@ bool TjovWSConnection_Base_Net::IsWholeTextFrame() {
     // The one case DeliverMessage hands to ProcessMessage as it stands: the data message's first and
     // final frame, nothing collected before it, nothing to inflate, no fragments to deliver on the way.
     const TjovWSMsg* msg = WSMSG;
-    return msg == FWSMessage.get() && msg->OpCode == opText && !msg->Fragmented && !msg->Continuation &&
+    return msg == FWSMessage.Peek() && msg->OpCode == opText && !msg->Fragmented && !msg->Continuation &&
            !msg->Compressed && !msg->HasStream() && msg->FramePos == 0 &&
            FragmentedMessages.load() == frgOnlyBuffer;
 }
@@ -771,7 +769,7 @@ void TjovWSConnection_Base_Net::FrameComplete() {
 
 void TjovWSConnection_Base_Net::DeliverMessage() {
     TjovWSMsg* msg = WSMSG;
-    if (msg != FWSMessage.get() || (msg->OpCode != opText && msg->OpCode != opBinary)) {
+    if (msg != FWSMessage.Peek() || (msg->OpCode != opText && msg->OpCode != opBinary)) {
         ProcessMessage();
         return;
     }
@@ -849,7 +847,7 @@ void TjovWSConnection_Base_Net::ProcessMessage() {
     // The reader is back at the start of a frame before any handler runs, so an exception from a handler
     // leaves it in a state it can go on from.
     msg->Clear();
-    WSMSG = FWSMessage.get();
+    WSMSG = WSMessage();
     if (inflate && !Inflate(*stream)) return;
     const int64_t limit = MaxMessageSize.load();
     if (limit > 0 && stream->Size() > limit) {

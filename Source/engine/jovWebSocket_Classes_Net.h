@@ -319,7 +319,7 @@ protected:
     // The transport's write buffer is open already.
     virtual bool WriteBuffering() { return false; }
 
-    TjovWSMsg* WSMessage() const { return FWSMessage.get(); }
+    TjovWSMsg* WSMessage() const { return FWSMessage.Get(); }
     // Made on the first control frame.
     TjovWSMsg* WSControlCode() const { return FWSControlCode.Get(); }
     TjovWSMsg* WSMSG = nullptr;
@@ -348,7 +348,7 @@ private:
     void WriteDataFrames(const uint8_t* AData, size_t ACount, TOpcode AOpCode, bool AFirstFragment,
                          bool AContinuing, int32_t ASize, bool AFin);
 
-    TOwned<TjovWSMsg> FWSMessage;
+    TLazyOwned<TjovWSMsg> FWSMessage;
     TLazyOwned<TjovWSMsg> FWSControlCode;
     TLazyOwned<TjovThreadListQueuePings> FQueuePingList;
     TOwned<TNetHeaderList> FHeadersRequest;

@@ -468,6 +468,13 @@ public:
     // found it empty round again: after one did, receives take a buffer each until as many completions
     // as the pool has buffers came without one.
     uint32_t SingleBuffersFor = 0;
+    // The ring holds RingDepth free buffers at most and the others wait in Spare, last in first out: the
+    // kernel takes buffers from the ring in turn, so a ring of the whole pool would have a quiet port
+    // touch every buffer of it. A receive that finds the ring empty while spares wait deepens it.
+    static constexpr uint32_t kFirstRingDepth = 32;
+    uint32_t RingDepth = 0;
+    bool RingDry = false;
+    std::vector<uint16_t> Spare;
     uint32_t RingTail = 0;
     std::vector<uint16_t> RingBids;
     std::vector<uint32_t> RingPosOf;
@@ -835,6 +842,10 @@ public:
             for (unsigned i = 0; i < n; ++i)
                 Handle(lk, local[i].Data, local[i].Res, local[i].Flags);
         }
+        // Deepened once a batch, however many of its receives found the ring empty.
+        if (RingDry) RingDepth = std::min(PoolCount, RingDepth * 2);
+        RingDry = false;
+        TopUp();
         if (!StarvedOps.empty()) RetryStarved(lk);
         NotifyDrainers();
     }
@@ -882,7 +893,9 @@ public:
                 Complete(lk, op, 0, op->Cancelled ? ERROR_OPERATION_ABORTED : ErrnoToError(-res));
             break;
         case TOpKind::RecvPooled:
-            if (res == -ENOBUFS)
+            if (res == -ENOBUFS && !Spare.empty())
+                RingDry = true; // before the pool did
+            else if (res == -ENOBUFS)
                 SingleBuffersFor = PoolCount;
             else if (SingleBuffersFor > 0)
                 --SingleBuffersFor;
@@ -954,18 +967,49 @@ public:
         PoolBase = static_cast<char*>(base);
         PoolCount = count;
         PoolSize = size;
-        int mask = io_uring_buf_ring_mask(count);
+        const int mask = io_uring_buf_ring_mask(count);
         RingBids.resize(count);
         RingPosOf.resize(count);
         ChainNext.assign(count, -1);
-        for (uint32_t i = 0; i < count; ++i) {
-            io_uring_buf_ring_add(BufRing, PoolBase + size_t(i) * size, size, uint16_t(i), mask, int(i));
-            RingBids[i] = uint16_t(i);
-            RingPosOf[i] = i;
-        }
-        io_uring_buf_ring_advance(BufRing, int(count));
-        RingTail = count;
+        RingDepth = std::min(count, kFirstRingDepth);
+        RingTail = 0;
+        for (uint32_t i = 0; i < RingDepth; ++i)
+            AddToRing(uint16_t(i), mask, int(i));
+        io_uring_buf_ring_advance(BufRing, int(RingDepth));
+        RingTail = RingDepth;
+        Spare.clear();
+        Spare.reserve(count - RingDepth);
+        for (uint32_t i = count; i-- > RingDepth;)
+            Spare.push_back(uint16_t(i));
         return true;
+    }
+
+    // Free buffers in the ring as this side counts them (the kernel may have taken some since).
+    uint32_t RingCount() const {
+        const uint32_t held = PoolOut + uint32_t(Spare.size());
+        return held < PoolCount ? PoolCount - held : 0;
+    }
+
+    // Puts a buffer at the ring's tail + offset (made visible by the caller's advance).
+    void AddToRing(uint16_t bid, int mask, int offset) {
+        io_uring_buf_ring_add(BufRing, PoolBase + size_t(bid) * PoolSize, PoolSize, bid, mask, offset);
+        RingBids[(RingTail + uint32_t(offset)) & uint32_t(mask)] = bid;
+        RingPosOf[bid] = RingTail + uint32_t(offset);
+    }
+
+    // Fills the ring from the spares up to its depth.
+    void TopUp() {
+        if (Spare.empty() || BufRing == nullptr) return;
+        const int mask = io_uring_buf_ring_mask(PoolCount);
+        int added = 0;
+        while (RingCount() < RingDepth && !Spare.empty()) {
+            const uint16_t bid = Spare.back();
+            Spare.pop_back();
+            AddToRing(bid, mask, added++);
+        }
+        if (added == 0) return;
+        io_uring_buf_ring_advance(BufRing, added);
+        RingTail += uint32_t(added);
     }
 
     // A bundled receive took parts buffers from the ring, the first one first: the rest are those that
@@ -991,15 +1035,17 @@ public:
             const int32_t next = ChainNext[size_t(bid)];
             ChainNext[size_t(bid)] = -1;
             if (PoolOut > 0) --PoolOut;
-            io_uring_buf_ring_add(BufRing, PoolBase + size_t(bid) * PoolSize, PoolSize, uint16_t(bid), mask,
-                                  added);
-            RingBids[(RingTail + uint32_t(added)) & uint32_t(mask)] = uint16_t(bid);
-            RingPosOf[size_t(bid)] = RingTail + uint32_t(added);
-            ++added;
+            // Counted in the ring from here on; past its depth it waits with the spares instead.
+            if (RingCount() > RingDepth)
+                Spare.push_back(uint16_t(bid));
+            else
+                AddToRing(uint16_t(bid), mask, added++);
             bid = next;
         }
-        io_uring_buf_ring_advance(BufRing, added);
-        RingTail += uint32_t(added);
+        if (added > 0) {
+            io_uring_buf_ring_advance(BufRing, added);
+            RingTail += uint32_t(added);
+        }
         RetryStarved(lk);
     }
 
@@ -1024,7 +1070,7 @@ public:
     // good).
     void RetryStarved(std::unique_lock<std::mutex>& lk) {
         bool sent = false;
-        while (!StarvedOps.empty() && PoolOut + Retrying < PoolCount) {
+        while (!StarvedOps.empty() && Retrying < RingCount()) {
             TOp* op = StarvedOps.front();
             StarvedOps.pop_front();
             if (op->Sock->Closing || op->Cancelled) continue; // its drain completes it
@@ -1036,6 +1082,8 @@ public:
             ++Retrying;
             sent = true;
         }
+        // Starved receives left while spares wait: the ring is too shallow for this port.
+        if (!StarvedOps.empty() && !Spare.empty()) RingDry = true;
         // Another connection's receive, likely another thread's: never held by the one that gave the buffer
         // back.
         if (sent) KickUnheld(lk);

@@ -153,6 +153,7 @@ protected:
         ASSERT_EQ(WSASend(s, &buf, 1, nullptr, 0, &ov, nullptr), -1);
         ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
     }
+    void PoolPressureFromSeveralThreads();
 
     TLoopback Net;
     HANDLE Port = nullptr;
@@ -863,6 +864,35 @@ TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
         EXPECT_TRUE(ReleasePooledBuffer(Port, h.Ov));
 }
 
+// A quiet port keeps to a few of its shared buffers, reused in turn, whatever the size of its pool: one
+// receive at a time over a 1,024-buffer pool comes back in a handful of distinct buffers, so only their
+// pages are ever touched (handing the kernel every buffer of the pool would cycle through all of them).
+TEST_P(CompletionPortTest, PooledReceivesOfAQuietPortReuseFewBuffers) {
+    CloseHandle(Port);
+    SetCompletionPortPool(1024, 4096);
+    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    SetCompletionPortPool(1024, 16384);
+    ASSERT_NE(Port, nullptr);
+    auto [c, s] = Pair();
+    Associate(s, 7);
+    std::set<const char*> seen;
+    OVERLAPPED ov;
+    constexpr int kRounds = 400;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(WSARecvPooled(s, &ov), -1);
+        const std::string m = "message " + std::to_string(i);
+        SendAll(c, m.data(), m.size());
+        TCompletion r = Wait(Port);
+        ASSERT_TRUE(r.Ok) << "round " << i << ": " << r.Error;
+        WSABUF b;
+        ASSERT_TRUE(GetPooledBuffer(r.Ov, &b));
+        ASSERT_EQ(std::string(b.buf, b.len), m);
+        seen.insert(b.buf);
+        ASSERT_TRUE(ReleasePooledBuffer(Port, r.Ov));
+    }
+    EXPECT_LE(seen.size(), 64u) << "distinct shared buffers over " << kRounds << " receives";
+}
+
 // Far more connections than shared buffers, all sending at once and again as soon as their message was
 // taken: receives that find the pool empty must all complete once buffers come back.
 TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureAllComplete) {
@@ -901,13 +931,25 @@ TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureAllComplete) {
 }
 
 // The same pressure from several waiting threads at once, with buffers given back on whichever thread
-// took the packet while the kernel still hands out others.
+// took the packet while the kernel still hands out others; over a small pool, and over a large one whose
+// buffers the kernel is handed a few at a time, more as receives find none.
 TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureFromSeveralThreads) {
-    CloseHandle(Port);
-    SetCompletionPortPool(64, 4096);
-    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    SetCompletionPortPool(1024, 16384);
-    ASSERT_NE(Port, nullptr);
+    for (const uint32_t pool : {64u, 1024u}) {
+        SCOPED_TRACE("pool of " + std::to_string(pool));
+        CloseHandle(Port);
+        // The last round's sockets go with its port, or the next round would hold twice the descriptors.
+        for (int fd : Fds)
+            ::close(fd);
+        Fds.clear();
+        SetCompletionPortPool(pool, 4096);
+        Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        SetCompletionPortPool(1024, 16384);
+        ASSERT_NE(Port, nullptr);
+        PoolPressureFromSeveralThreads();
+    }
+}
+
+void CompletionPortTest::PoolPressureFromSeveralThreads() {
     constexpr int kConns = 3000;
     constexpr int kRounds = 4;
     constexpr int kThreads = 4;
