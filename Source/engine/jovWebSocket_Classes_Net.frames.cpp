@@ -82,13 +82,16 @@ size_t WSEncodeFrameHeader(uint8_t* AOut, uint8_t AFirst, uint64_t ALength, cons
 TNetBytes WSBuildFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount, bool AMasked) {
     uint8_t mask[4];
     if (AMasked) WSNewMaskKey(mask);
-    TNetBytes frame(WSMaxFrameHeaderSize + ACount);
-    const size_t head = WSEncodeFrameHeader(frame.data(), AFirst, ACount, AMasked ? mask : nullptr);
+    uint8_t header[WSMaxFrameHeaderSize];
+    const size_t head = WSEncodeFrameHeader(header, AFirst, ACount, AMasked ? mask : nullptr);
+    // Filled as it is allocated: sized first, the whole frame would be zeroed only to be written over.
+    TNetBytes frame;
+    frame.reserve(head + ACount);
+    frame.insert(frame.end(), header, header + head);
     if (ACount > 0) {
-        std::memcpy(frame.data() + head, APayload, ACount);
+        frame.insert(frame.end(), APayload, APayload + ACount);
         if (AMasked) WSMaskBytes(frame.data() + head, ACount, mask, 0);
     }
-    frame.resize(head + ACount);
     return frame;
 }
 

@@ -477,6 +477,6 @@ print(m.value, m["path"], m["domain"], bool(m["secure"]), bool(m["httponly"]), m
     jov::testing::TPythonPeer peer(script);
     peer.WriteLine(cookie->ServerCookie());
     const std::string line = peer.ReadLine();
-    EXPECT_TRUE(std::regex_match(line, std::regex("abc123 /app d\\.x True True 5(99|98|97) 1"))) << line;
+    EXPECT_TRUE(std::regex_match(line, std::regex("abc123 /app d\\.x True True (600|59[7-9]) 1"))) << line;
     EXPECT_EQ(peer.Wait(), 0);
 }

@@ -31,8 +31,10 @@ inline constexpr const char* RSBufferNegativeCount = "Byte count cannot be negat
 using TNetBufferBytesRemoved = std::function<void(TObject* sender, int bytes)>;
 
 inline constexpr int NetBufferDefaultGrowthFactor = 2048;
-// An emptied buffer keeps an allocation up to this size for the next append.
-inline constexpr size_t NetBufferKeptStorage = 64 * 1024;
+// An emptied buffer keeps an allocation up to this size for the next append. Larger storage goes back: the
+// next buffer that fills on the same thread gets it while it is still in the cache, where storage kept by
+// each of many connections would be cold by the time its own next message comes.
+inline constexpr size_t NetBufferKeptStorage = 4 * 1024;
 
 // Positions: a negative index means "at the head" (extracts then remove what they take) or "at the tail"
 // (writes append). A non-negative index counts from the head, so it means the same whatever the queue
