@@ -409,7 +409,9 @@ TEST_P(WSServerModelTest, StalledHandshakeDoesNotHoldOthersOnItsThread) {
         EXPECT_EQ(lines[1], "RECV echo:s" + std::to_string(round));
     }
     ExpectTLSModel();
-    EXPECT_EQ(Server->Count(), 2);
+    // The echo clients have closed; the two stalled ones are still held. A client's close is seen by the
+    // server a moment after the client has gone, so it is waited for.
+    EXPECT_TRUE(WaitUntil([&] { return Server->Count() == 2; })) << Server->Count();
 }
 
 // The openssl command's client, limited to TLS 1.2 and to TLS 1.3: the handshake verifies against the
