@@ -967,16 +967,14 @@ public:
         PoolBase = static_cast<char*>(base);
         PoolCount = count;
         PoolSize = size;
-        const int mask = io_uring_buf_ring_mask(count);
         RingBids.resize(count);
         RingPosOf.resize(count);
         ChainNext.assign(count, -1);
         RingDepth = std::min(count, kFirstRingDepth);
         RingTail = 0;
         for (uint32_t i = 0; i < RingDepth; ++i)
-            AddToRing(uint16_t(i), mask, int(i));
-        io_uring_buf_ring_advance(BufRing, int(RingDepth));
-        RingTail = RingDepth;
+            AddToRing(uint16_t(i), int(i));
+        PublishAdded(int(RingDepth));
         Spare.clear();
         Spare.reserve(count - RingDepth);
         for (uint32_t i = count; i-- > RingDepth;)
@@ -990,26 +988,30 @@ public:
         return held < PoolCount ? PoolCount - held : 0;
     }
 
-    // Puts a buffer at the ring's tail + offset (made visible by the caller's advance).
-    void AddToRing(uint16_t bid, int mask, int offset) {
+    // Puts a buffer at the ring's tail + offset, seen by the kernel once PublishAdded counts it.
+    void AddToRing(uint16_t bid, int offset) {
+        const int mask = io_uring_buf_ring_mask(PoolCount);
         io_uring_buf_ring_add(BufRing, PoolBase + size_t(bid) * PoolSize, PoolSize, bid, mask, offset);
         RingBids[(RingTail + uint32_t(offset)) & uint32_t(mask)] = bid;
         RingPosOf[bid] = RingTail + uint32_t(offset);
     }
 
+    void PublishAdded(int added) {
+        if (added == 0) return;
+        io_uring_buf_ring_advance(BufRing, added);
+        RingTail += uint32_t(added);
+    }
+
     // Fills the ring from the spares up to its depth.
     void TopUp() {
         if (Spare.empty() || BufRing == nullptr) return;
-        const int mask = io_uring_buf_ring_mask(PoolCount);
         int added = 0;
         while (RingCount() < RingDepth && !Spare.empty()) {
             const uint16_t bid = Spare.back();
             Spare.pop_back();
-            AddToRing(bid, mask, added++);
+            AddToRing(bid, added++);
         }
-        if (added == 0) return;
-        io_uring_buf_ring_advance(BufRing, added);
-        RingTail += uint32_t(added);
+        PublishAdded(added);
     }
 
     // A bundled receive took parts buffers from the ring, the first one first: the rest are those that
@@ -1028,7 +1030,6 @@ public:
     }
 
     void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) override {
-        const int mask = io_uring_buf_ring_mask(PoolCount);
         int32_t bid = int32_t(size_t(buf - PoolBase) / PoolSize);
         int added = 0;
         while (bid >= 0) {
@@ -1039,13 +1040,10 @@ public:
             if (RingCount() > RingDepth)
                 Spare.push_back(uint16_t(bid));
             else
-                AddToRing(uint16_t(bid), mask, added++);
+                AddToRing(uint16_t(bid), added++);
             bid = next;
         }
-        if (added > 0) {
-            io_uring_buf_ring_advance(BufRing, added);
-            RingTail += uint32_t(added);
-        }
+        PublishAdded(added);
         RetryStarved(lk);
     }
 

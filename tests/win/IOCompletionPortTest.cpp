@@ -153,6 +153,15 @@ protected:
         ASSERT_EQ(WSASend(s, &buf, 1, nullptr, 0, &ov, nullptr), -1);
         ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
     }
+    // Replaces the fixture's port by one whose pool has count buffers of size bytes; later ports get the
+    // default pool again.
+    void ReopenPortWithPool(uint32_t count, uint32_t size) {
+        CloseHandle(Port);
+        SetCompletionPortPool(count, size);
+        Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        SetCompletionPortPool(1024, 16384);
+        ASSERT_NE(Port, nullptr);
+    }
     void PoolPressureFromSeveralThreads();
 
     TLoopback Net;
@@ -695,11 +704,7 @@ TEST_P(CompletionPortTest, LargeTransfersArriveWholeAndInOrder) {
 // Pooled receives: the bytes come in a shared buffer that the caller gives back; with the pool used up,
 // a receive waits for a buffer instead of failing.
 TEST_P(CompletionPortTest, PooledReceivesShareAndWaitForBuffers) {
-    CloseHandle(Port);
-    SetCompletionPortPool(2, 4096);
-    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    SetCompletionPortPool(1024, 16384);
-    ASSERT_NE(Port, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2, 4096));
     constexpr int kConns = 4;
     std::vector<std::pair<int, int>> pairs;
     std::vector<OVERLAPPED> ovs(kConns);
@@ -763,12 +768,8 @@ bool KernelBundlesReceives() {
 // its order wraps over and over); a socket closed with such a completion still queued gives all of its
 // buffers back, and in the end every buffer of the pool can be held at once again.
 TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
-    CloseHandle(Port);
     constexpr uint32_t kPool = 16, kBuf = 4096;
-    SetCompletionPortPool(kPool, kBuf);
-    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    SetCompletionPortPool(1024, 16384);
-    ASSERT_NE(Port, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(kPool, kBuf));
     constexpr int kConns = int(kPool);
     const std::vector<size_t> sizes{1, kBuf, kBuf + 1, 10000, 3 * kBuf + 5, 20000, 2 * kBuf, 777};
     auto byteAt = [](int conn, size_t at) { return char((at * 7 + size_t(conn) * 31 + at / 251) & 0xff); };
@@ -868,11 +869,7 @@ TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
 // receive at a time over a 1,024-buffer pool comes back in a handful of distinct buffers, so only their
 // pages are ever touched (handing the kernel every buffer of the pool would cycle through all of them).
 TEST_P(CompletionPortTest, PooledReceivesOfAQuietPortReuseFewBuffers) {
-    CloseHandle(Port);
-    SetCompletionPortPool(1024, 4096);
-    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    SetCompletionPortPool(1024, 16384);
-    ASSERT_NE(Port, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(1024, 4096));
     auto [c, s] = Pair();
     Associate(s, 7);
     std::set<const char*> seen;
@@ -896,11 +893,7 @@ TEST_P(CompletionPortTest, PooledReceivesOfAQuietPortReuseFewBuffers) {
 // Far more connections than shared buffers, all sending at once and again as soon as their message was
 // taken: receives that find the pool empty must all complete once buffers come back.
 TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureAllComplete) {
-    CloseHandle(Port);
-    SetCompletionPortPool(16, 4096);
-    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    SetCompletionPortPool(1024, 16384);
-    ASSERT_NE(Port, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(16, 4096));
     constexpr int kConns = 1000;
     constexpr int kRounds = 5;
     std::vector<std::pair<int, int>> pairs;
@@ -936,15 +929,11 @@ TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureAllComplete) {
 TEST_P(CompletionPortTest, PooledReceivesUnderPoolPressureFromSeveralThreads) {
     for (const uint32_t pool : {64u, 1024u}) {
         SCOPED_TRACE("pool of " + std::to_string(pool));
-        CloseHandle(Port);
-        // The last round's sockets go with its port, or the next round would hold twice the descriptors.
+        ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(pool, 4096));
+        // The last round's sockets went with its port, or the next round would hold twice the descriptors.
         for (int fd : Fds)
             ::close(fd);
         Fds.clear();
-        SetCompletionPortPool(pool, 4096);
-        Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-        SetCompletionPortPool(1024, 16384);
-        ASSERT_NE(Port, nullptr);
         PoolPressureFromSeveralThreads();
     }
 }
