@@ -9,7 +9,7 @@
 //    connections sit idle for ten seconds, in percent of one core.
 //  - WSEcho/<model>/<size>/<connections>/<in flight>: the rows above for the completion-port model
 //    ("iocp" with its default thread counts, 8 on the port and 32 for connections; "iocp1" with one and
-//    two, for the one core it has; on the port's default back-end, JOV_IOCP_BACKEND=epoll for the
+//    one, for the one core it has; on the port's default back-end, JOV_IOCP_BACKEND=epoll for the
 //    fallback), the thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
 //    Whole messages are counted (a message sent in several frames counts once).
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
@@ -189,9 +189,12 @@ public:
         FServer->SetThreadPool(APool);
         if (AIOCP) FServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
         if (AIOCP && AOneCore) {
-            // Threads for the one core the server has: one waits on the port, two run connections.
+            // Threads for the one core the server has: one waits on the port, one runs connections (and
+            // holds the port's wait while it has nothing to run). JOV_BENCH_IOCP1_WORKOPS sets another
+            // count of connection threads.
             FServer->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
-            FServer->IOHandlerOptions()->IOCP()->WorkOpThreads = 2;
+            const char* workOps = std::getenv("JOV_BENCH_IOCP1_WORKOPS");
+            FServer->IOHandlerOptions()->IOCP()->WorkOpThreads = workOps != nullptr ? std::atoi(workOps) : 1;
         }
         FServer->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData(T); };
         if (AAuthenticate) {

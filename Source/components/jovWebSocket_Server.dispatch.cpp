@@ -146,9 +146,10 @@ void TjovWSHTTPServer::OnTCPExecuteEvent(TNetContext* AContext) {
         return;
     }
     const bool enabled = connection->Enabled.load();
-    TjovWSQueueOptions* queues = connection->QueueOptions();
-    const bool queued = queues->Text()->Level.load() != qmNone || queues->Binary()->Level.load() != qmNone ||
-                        queues->Ping()->Level.load() != qmNone;
+    const TjovWSQueueOptions* queues = connection->QueueOptionsIfMade();
+    const bool queued = queues != nullptr &&
+                        (queues->Text()->Level.load() != qmNone || queues->Binary()->Level.load() != qmNone ||
+                         queues->Ping()->Level.load() != qmNone);
 
     if (buffer->Size() == 0) {
         // An idle connection sleeps in poll until data arrives or the socket is shut down; a queued one

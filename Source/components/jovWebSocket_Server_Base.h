@@ -485,7 +485,6 @@ protected:
 private:
     TOwned<TjovWSHandShakeServer> FHandShake;
     TOwned<TjovWSConnectionAuthentication> FAuthentication;
-    std::mutex FURLLock;
     std::string FURL;
     bool FURLRead = false;
 };

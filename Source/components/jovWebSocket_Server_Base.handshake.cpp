@@ -237,7 +237,7 @@ void TjovWSConnectionServer::SendResponseHTTP(const std::string& aContent, const
 }
 
 std::string TjovWSConnectionServer::GetURL() {
-    std::lock_guard<std::mutex> lock(FURLLock);
+    std::lock_guard<std::mutex> lock(FieldLock());
     if (!FURLRead && HeadersRequest() && HeadersRequest()->Count() > 0) {
         FURL = GetGETRequestPath(*HeadersRequest());
         if (FURL.empty()) FURL = GetPOSTRequestPath(*HeadersRequest());

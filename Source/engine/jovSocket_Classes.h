@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,24 @@ constexpr int jovCSArrayCount = 6;
 // Root of every connection. Its own operations take none of its locks: the connection lock serialises
 // the frame writers of the subclasses, lock 0 of the array guards the subscription list, the others are
 // free for subclasses.
+// Texts of a connection that most connections never set (the last message or pong, a close reason):
+// held out of the connection until one is set, so an idle connection carries a pointer, not N strings.
+// The caller guards it (the connection's FieldLock).
+template <size_t N> class TjovSeldomTexts {
+public:
+    std::string Get(size_t AIndex) const { return FTexts ? (*FTexts)[AIndex] : std::string(); }
+    void Set(size_t AIndex, const std::string& AValue) {
+        if (!FTexts) {
+            if (AValue.empty()) return;
+            FTexts = std::make_unique<std::array<std::string, N>>();
+        }
+        (*FTexts)[AIndex] = AValue;
+    }
+
+private:
+    std::unique_ptr<std::array<std::string, N>> FTexts;
+};
+
 class TjovSocketConnection_Base : public TObject {
 public:
     TjovSocketConnection_Base() = default;
@@ -80,6 +99,10 @@ protected:
     virtual int32_t GetLocalPort() { return FLocalPort.load(); }
     virtual int32_t GetPort() { return FPort.load(); }
 
+    // Guards the connection's small text fields, this layer's and the subclasses': each holder only copies
+    // a field and never takes another lock meanwhile, so one lock serves them all (one per layer cost 40
+    // bytes each on every connection).
+    std::mutex& FieldLock() const { return FFieldLock; }
     // For the address accessors of the subclasses.
     void StoreAddresses(const std::string& AIP, int32_t APort, const std::string& ALocalIP,
                         int32_t ALocalPort);
@@ -91,7 +114,7 @@ protected:
 private:
     TjovCriticalSection& ArrayLock(int AIndex);
 
-    // Guards the text fields, which are written and read on different threads.
+    // The text fields are written and read on different threads (FieldLock).
     mutable std::mutex FFieldLock;
     std::string FGuid;
     std::string FIP;

@@ -42,9 +42,8 @@ public:
     void ClearTCPEndOfFrame() { TCPEndOfFrame.clear(); }
 
 private:
-    mutable std::mutex FMsgLock;
-    std::string FMsgReceived;
-    std::string FMsgException;
+    // The last message received and the exception text.
+    TjovSeldomTexts<2> FMsgTexts;
     TLazyOwned<TMemoryStream> FMsgBinaryReceived;
 };
 

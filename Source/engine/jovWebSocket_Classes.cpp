@@ -98,8 +98,7 @@ int TjovQueueList::Count() {
 // ---- the connection ----
 
 TjovWSConnection::TjovWSConnection()
-    : FExtensions(MakeOwned<TjovWSExtensions>()), FQueueOptions(MakeOwned<TjovWSQueueOptions>()),
-      FHeadersResponse(MakeOwned<TStringList>()) {
+    : FExtensions(MakeOwned<TjovWSExtensions>()), FHeadersResponse(MakeOwned<TStringList>()) {
     TCPEndOfFrameScanBuffer = eofScanNone;
 }
 
@@ -110,27 +109,32 @@ void TjovWSConnection::SetExtensions(TjovWSExtensions* AValue) {
 }
 
 void TjovWSConnection::SetQueueOptions(TjovWSQueueOptions* AValue) {
-    FQueueOptions->Assign(AValue);
+    // A server hands every connection its options as it connects; most queue nothing, and an idle
+    // connection then holds no options object.
+    if (AValue != nullptr && FQueueOptions.Peek() == nullptr && AValue->Text()->Level.load() == qmNone &&
+        AValue->Binary()->Level.load() == qmNone && AValue->Ping()->Level.load() == qmNone)
+        return;
+    FQueueOptions.Get()->Assign(AValue);
 }
 
 std::string TjovWSConnection::CloseReason() const {
-    std::lock_guard<std::mutex> guard(FFieldLock);
-    return FCloseReason;
+    std::lock_guard<std::mutex> guard(FieldLock());
+    return FPongTexts.Get(1);
 }
 
 void TjovWSConnection::SetCloseReason(const std::string& AValue) {
-    std::lock_guard<std::mutex> guard(FFieldLock);
-    FCloseReason = AValue;
+    std::lock_guard<std::mutex> guard(FieldLock());
+    FPongTexts.Set(1, AValue);
 }
 
 std::string TjovWSConnection::Pong() const {
-    std::lock_guard<std::mutex> guard(FFieldLock);
-    return FPong;
+    std::lock_guard<std::mutex> guard(FieldLock());
+    return FPongTexts.Get(0);
 }
 
 void TjovWSConnection::SetPong(const std::string& AValue) {
-    std::lock_guard<std::mutex> guard(FFieldLock);
-    FPong = AValue;
+    std::lock_guard<std::mutex> guard(FieldLock());
+    FPongTexts.Set(0, AValue);
 }
 
 void TjovWSConnection::SetDisconnected(bool AValue) {
@@ -169,7 +173,7 @@ TjovQueueList* TjovWSConnection::QueueOfLevel(TwsQueueMsgLevels ALevel) const {
 }
 
 void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
-    if (TjovQueueList* queue = QueueOfLevel(FQueueOptions->Text()->Level)) {
+    if (TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Text))) {
         auto item = MakeOwned<TjovQueueObject>();
         item->OpCode = opText;
         item->Text = AText;
@@ -182,7 +186,7 @@ void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStr
 }
 
 void TjovWSConnection::WriteData(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) {
-    if (TjovQueueList* queue = QueueOfLevel(FQueueOptions->Binary()->Level)) {
+    if (TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Binary))) {
         auto item = MakeOwned<TjovQueueObject>();
         item->OpCode = opBinary;
         item->SetStream(AStream);
@@ -208,7 +212,7 @@ std::string TjovWSConnection::WriteAndWaitData(const std::string& AText, int32_t
 }
 
 void TjovWSConnection::Ping(const std::string& AText) {
-    if (FQueueOptions->Ping()->Level != qmNone)
+    if (QueueLevelOf(&TjovWSQueueOptions::Ping) != qmNone)
         QueuePing(AText);
     else
         DoPing(AText);
@@ -228,7 +232,7 @@ bool TjovWSConnection::Ping(const std::string& AText, int32_t ATimeOut) {
 }
 
 void TjovWSConnection::QueuePing(const std::string& AText) {
-    TjovQueueList* queue = QueueOfLevel(FQueueOptions->Ping()->Level);
+    TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Ping));
     if (!queue) return;
     auto item = MakeOwned<TjovQueueObject>();
     item->OpCode = opPing;

@@ -149,8 +149,11 @@ public:
     TjovWSExtensions* Extensions() const { return FExtensions.get(); }
     // Assigns AValue into the connection's own extensions.
     virtual void SetExtensions(TjovWSExtensions* AValue);
-    TjovWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
-    // Assigns AValue into the connection's own queue options.
+    TjovWSQueueOptions* QueueOptions() const { return FQueueOptions.Get(); }
+    // The queue options when anything asked for them or set a level; nullptr means every level is qmNone.
+    TjovWSQueueOptions* QueueOptionsIfMade() const { return FQueueOptions.Peek(); }
+    // Assigns AValue into the connection's own queue options (levels that are all qmNone leave options
+    // that were never made unmade: they read the same).
     void SetQueueOptions(TjovWSQueueOptions* AValue);
     TjovQueueList* QueueLevel0() const { return FQueueLevel0.Get(); }
     TjovQueueList* QueueLevel1() const { return FQueueLevel1.Get(); }
@@ -279,12 +282,18 @@ protected:
 private:
     // The holder of a level's queue; nullptr for qmNone.
     const TLazyOwned<TjovQueueList>* QueueSlot(TwsQueueMsgLevels ALevel) const;
+    // The level of one kind of write (Text, Binary or Ping of the queue options); qmNone while the
+    // options were never made.
+    template <typename F> TwsQueueMsgLevels QueueLevelOf(F AKind) const {
+        const TjovWSQueueOptions* options = FQueueOptions.Peek();
+        return options != nullptr ? (options->*AKind)()->Level.load() : qmNone;
+    }
 
     TOwned<TjovWSExtensions> FExtensions;
     TLazyOwned<TjovQueueList> FQueueLevel0;
     TLazyOwned<TjovQueueList> FQueueLevel1;
     TLazyOwned<TjovQueueList> FQueueLevel2;
-    TOwned<TjovWSQueueOptions> FQueueOptions;
+    TLazyOwned<TjovWSQueueOptions> FQueueOptions;
     TLazyOwned<TjovQueue> FProtocolData;
     TLazyOwned<TStringList> FSubscriptions;
     TOwned<TStringList> FHeadersResponse;
@@ -293,10 +302,9 @@ private:
     std::atomic<TDateTime> FLastPong{0};
     std::atomic<TDateTime> FFirstPing{0};
 
-    // Guards the text fields that the reading thread writes and other threads read.
-    mutable std::mutex FFieldLock;
-    std::string FPong;
-    std::string FCloseReason;
+    // Written by the reading thread, read by others (FieldLock).
+    // The last pong's payload and the close reason.
+    TjovSeldomTexts<2> FPongTexts;
 };
 
 // Declares the transport primitives of a connection; the socket-bound connection implements them over

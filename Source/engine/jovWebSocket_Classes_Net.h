@@ -442,7 +442,6 @@ private:
     void WriteHTTPReply(const std::string& AHead, TStream* ABody);
 
     TOwned<TjovWSServerForwardHTTP> FForward_HTTP;
-    std::mutex FForwardLock;
 };
 
 } // namespace jov

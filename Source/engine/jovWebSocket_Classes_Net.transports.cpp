@@ -388,7 +388,7 @@ void TjovWSConnection_Net::SetTCPConnection(TNetTCPConnection* AConnection) {
 }
 
 TjovWSServerForwardHTTP* TjovWSConnection_Net::Forward_HTTP() {
-    std::lock_guard<std::mutex> guard(FForwardLock);
+    std::lock_guard<std::mutex> guard(FieldLock());
     if (!FForward_HTTP) FForward_HTTP = MakeOwned<TjovWSServerForwardHTTP>();
     return FForward_HTTP.get();
 }

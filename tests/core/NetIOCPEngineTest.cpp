@@ -339,6 +339,34 @@ TEST_P(IOCPEngineTest, SharedWorkThreadServesTwoConnectionsInTurn) {
     EXPECT_EQ(Handler->IOCPEngine()->WorkOp_ThreadList()->RunningCount(), 1);
 }
 
+// With one work thread, that thread keeps the port's wait while completions come many at a time (there is
+// no other thread to hand them to): 200 connections that all send at once, round after round, each get
+// every echo back, in order, larger messages included, and the thread is still the port's holder.
+TEST_P(IOCPEngineTest, SingleWorkThreadHoldsThePortThroughBatchesAndEchoesEveryConnection) {
+    Start(EchoPass, 1, 1);
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.push_back(std::make_unique<TClient>(Port));
+    for (int round = 0; round < 10; ++round) {
+        auto message = [&](size_t k) {
+            // Every tenth connection sends 40 KiB (more than one shared buffer), the others a line.
+            std::string m = "r" + std::to_string(round) + "c" + std::to_string(k) + ";";
+            if (k % 10 == 0) m.resize(40000, static_cast<char>('a' + (k + round) % 26));
+            return m;
+        };
+        for (size_t k = 0; k < clients.size(); ++k)
+            clients[k]->Send(message(k));
+        for (size_t k = 0; k < clients.size(); ++k) {
+            const std::string m = message(k);
+            ASSERT_EQ(clients[k]->Read(m.size()), m) << "round " << round << " connection " << k;
+        }
+    }
+    TjovNet_IOCP_Engine* engine = Handler->IOCPEngine();
+    EXPECT_EQ(engine->WorkOp_ThreadList()->RunningCount(), 1);
+    EXPECT_TRUE(engine->PortHolderWanted());
+    EXPECT_TRUE(engine->IsPortHolder(engine->WorkOp_ThreadList()->Items(0)));
+}
+
 // The work thread that holds the port's kernel wait between its runs may block in a pass: only its own
 // connection waits; the completion-port threads take the wait over and the other thread's connections go on.
 TEST_P(IOCPEngineTest, BlockedPassOnThePortHoldingThreadHoldsUpOnlyItsConnection) {

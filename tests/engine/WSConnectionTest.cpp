@@ -198,6 +198,33 @@ TEST(WSConnectionTest, UnqueuedWritesGoOutAtOnce) {
     EXPECT_EQ(c.QueueLevel0()->Count() + c.QueueLevel1()->Count() + c.QueueLevel2()->Count(), 0);
 }
 
+// A server hands its queue options to every connection as it connects; options that queue nothing leave
+// the connection without an options object of its own, and it still writes at once.
+TEST(WSConnectionTest, QueueOptionsThatQueueNothingAreNotMadeUntilALevelIsSet) {
+    TMemoryWSConnection c;
+    TOwned<TjovWSQueueOptions> none(New<TjovWSQueueOptions>());
+    c.SetQueueOptions(none.get());
+    EXPECT_EQ(c.QueueOptionsIfMade(), nullptr);
+    c.WriteData("direct");
+    c.Ping("p");
+    EXPECT_EQ(c.Sent(), (Lines{"text:direct", "ping:p"}));
+
+    TOwned<TjovWSQueueOptions> queued(New<TjovWSQueueOptions>());
+    queued->Text()->Level = qmLevel1;
+    c.SetQueueOptions(queued.get());
+    ASSERT_NE(c.QueueOptionsIfMade(), nullptr);
+    EXPECT_EQ(c.QueueOptions()->Text()->Level.load(), qmLevel1);
+    c.WriteData("waits");
+    EXPECT_EQ(c.Sent().size(), 2u);
+    EXPECT_EQ(c.QueueLevel1()->Count(), 1);
+
+    // Options once made take every later assignment, the all-none one included.
+    c.SetQueueOptions(none.get());
+    EXPECT_EQ(c.QueueOptions()->Text()->Level.load(), qmNone);
+    c.WriteData("direct again");
+    EXPECT_EQ(c.Sent().back(), "text:direct again");
+}
+
 TEST(WSConnectionTest, QueuedWritesWaitForTheFlushAndLeaveByLevelThenCallOrder) {
     TMemoryWSConnection c;
     c.QueueOptions()->Text()->Level = qmLevel1;

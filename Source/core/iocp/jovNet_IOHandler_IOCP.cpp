@@ -509,6 +509,7 @@ TjovNet_IOCP_WorkOpThreads* TjovNet_IOCP_Engine::WorkOp_ThreadList() {
     list = FWorkOpThreads_.load();
     if (list == nullptr) {
         list = new TjovNet_IOCP_WorkOpThreads(this, WorkOpThreads());
+        FSingleWorkOpThread.store(list->Threads() == 1);
         FWorkOpThreads_.store(list);
     }
     return list;

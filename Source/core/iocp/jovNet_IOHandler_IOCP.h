@@ -248,7 +248,9 @@ public:
     // the reads it posts go to the kernel with its own wait, without waking a thread. The completion-port
     // threads still take every other completion, the wait itself when that thread stays away (a long
     // run), and all of it once completions come in batches (a busy port: the hand-over is shared there
-    // and the holder's own runs would hold the batches up).
+    // and the holder's own runs would hold the batches up). With one work-operation thread every
+    // completion is that thread's anyway, so it keeps the wait however many come at a time: the port's
+    // thread would only add a wake and a hand-over to each batch.
     bool MayHoldPort(TjovNet_IOCP_WorkOpThread* AThread);
     bool IsPortHolder(const TjovNet_IOCP_WorkOpThread* AThread) const {
         return FPortHolder.load() == AThread;
@@ -256,7 +258,8 @@ public:
     // The holder is awake (not asleep on its queue): the port leaves it the wait while it is wanted there.
     void SetPortHolderAwake(bool AAwake) { FPortHolderAwake.store(AAwake && PortHolderWanted()); }
     bool PortHolderWanted() const {
-        return FBatchAverage.load(std::memory_order_relaxed) <= kHolderBatchLimit;
+        return FSingleWorkOpThread.load(std::memory_order_relaxed) ||
+               FBatchAverage.load(std::memory_order_relaxed) <= kHolderBatchLimit;
     }
     void LeavePort(TjovNet_IOCP_WorkOpThread* AThread);
 
@@ -286,6 +289,8 @@ private:
     // Completions per wait, a running average in sixteenths (each batch weighs an eighth).
     static constexpr uint32_t kHolderBatchLimit = 2 * 16;
     std::atomic<uint32_t> FBatchAverage{16};
+    // The engine has one work-operation thread: its holder keeps the wait through batches too.
+    std::atomic<bool> FSingleWorkOpThread{false};
     void NoteBatch(uint32_t ACount);
     TShard FShards[kShards];
 };
