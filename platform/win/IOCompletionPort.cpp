@@ -246,6 +246,91 @@ public:
     uint32_t PoolCount = 0;
     uint32_t PoolSize = 0;
 
+    // A quiet port gives back the pages of the free buffers a burst touched. The free buffers that nobody,
+    // kernel or caller, can write wait on a stack (io_uring: the spares beside the ring; epoll: all free
+    // ones), and a buffer is pushed there with pages it may have touched only when it is given back: so
+    // those form the stack's top and the ones below it are clean. Once no completion came for kQuietMs,
+    // the kernel waiter gives the dirty ones back (Trim), but for the few that a quiet port keeps reusing.
+    // Its wait is timed only while the port is armed for that: from the time there is something to give
+    // back (TrimDue) until the next quiet spell (so that a port busy around the edge does not arm again
+    // and again, each time waking a waiter whose wait had no limit).
+    static constexpr uint32_t kHotBuffers = 32;
+    static constexpr int kQuietMs = 1000;
+    using TQuietClock = std::chrono::steady_clock;
+    uint64_t Completions = 0; // operations ended and packets posted, ever
+    bool TrimArmed = false;
+    bool QuietValid = false; // QuietSince holds since when no completion came (as of QuietMark)
+    uint64_t QuietMark = 0;
+    TQuietClock::time_point QuietSince;
+    bool UntimedWait = false; // the thread in the kernel waits with no limit
+    // Under the lock: whether a quiet spell would give something back (pages, or a deepened ring).
+    virtual bool TrimDue() const { return false; }
+    // Under the lock: gives back the pages of the dirty free buffers that nobody can write.
+    virtual void Trim() {}
+    // Under the lock: wakes the thread in the kernel when its wait has no limit, to time it.
+    virtual void WakeUntimed(std::unique_lock<std::mutex>&) {}
+
+    // Under the lock, when buffers were given back: arms the port for its next quiet spell.
+    void NoteGivenBack(std::unique_lock<std::mutex>& lk) {
+        if (TrimArmed || !TrimDue()) return;
+        TrimArmed = true;
+        WakeUntimed(lk);
+    }
+
+    // Under the lock, before a kernel wait of up to ms (-1: no limit, 0: a look): the wait to make, no
+    // longer than what is left of the quiet spell while the port is armed.
+    int QuietWaitMs(int ms) {
+        if (!TrimArmed && TrimDue()) TrimArmed = true;
+        if (ms == 0 || !TrimArmed) return ms;
+        int left = kQuietMs;
+        if (QuietValid && QuietMark == Completions) {
+            const auto gone =
+                std::chrono::duration_cast<std::chrono::milliseconds>(TQuietClock::now() - QuietSince)
+                    .count();
+            left = int(std::clamp<long long>(kQuietMs - gone, 1, kQuietMs));
+        }
+        return ms < 0 ? left : std::min(ms, left);
+    }
+
+    // Under the lock, after that wait and the handling of what it brought: seen is Completions before it,
+    // waited its time when it ran out with nothing come (0 otherwise). Trims once the port was quiet for
+    // kQuietMs. A wait that brought completions costs a comparison here, nothing more.
+    void AfterKernelWait(uint64_t seen, int waited) {
+        if (Completions != seen || !TrimArmed) {
+            QuietValid = false;
+            return;
+        }
+        const TQuietClock::time_point now = TQuietClock::now();
+        if (!QuietValid || QuietMark != Completions) {
+            QuietValid = true;
+            QuietMark = Completions;
+            QuietSince = now - std::chrono::milliseconds(waited);
+        }
+        if (now - QuietSince >= std::chrono::milliseconds(kQuietMs)) {
+            QuietValid = false;
+            TrimArmed = false;
+            Trim();
+        }
+    }
+
+    // Gives back the pages of the shared buffers numbered in bids (sorted here): one madvise for each run of
+    // neighbours, over the pages wholly inside it (a buffer that is not a whole number of pages shares its
+    // edge pages with a neighbour that may be in use).
+    void DropPages(std::vector<uint32_t>& bids) const {
+        std::sort(bids.begin(), bids.end());
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        for (size_t i = 0; i < bids.size();) {
+            size_t j = i + 1;
+            while (j < bids.size() && bids[j] == bids[j - 1] + 1)
+                ++j;
+            const uintptr_t from = reinterpret_cast<uintptr_t>(PoolBase + size_t(bids[i]) * PoolSize);
+            const uintptr_t to = reinterpret_cast<uintptr_t>(PoolBase + size_t(bids[j - 1] + 1) * PoolSize);
+            const uintptr_t start = (from + page - 1) / page * page, end = to / page * page;
+            if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+            i = j;
+        }
+    }
+
     virtual TCompletionPortBackend Kind() const = 0;
     // All below run under M.
     virtual DWORD Associate(TSocketState* sock) = 0;
@@ -282,6 +367,7 @@ public:
     virtual void Forget(TOp*) {}
 
     void PushPacket(std::unique_lock<std::mutex>& lk, const TPacket& p) {
+        ++Completions;
         Ready.push_back(p);
         if (p.Sock != nullptr) ++p.Sock->Queued;
         if (Batching > 0) {
@@ -326,6 +412,7 @@ public:
         Forget(op);
         delete op;
         if (closing) {
+            ++Completions;
             if (pooled) {
                 char* buf = static_cast<char*>(ov->Pointer);
                 ov->Pointer = nullptr;
@@ -471,10 +558,15 @@ public:
     // The ring holds RingDepth free buffers at most and the others wait in Spare, last in first out: the
     // kernel takes buffers from the ring in turn, so a ring of the whole pool would have a quiet port
     // touch every buffer of it. A receive that finds the ring empty while spares wait deepens it.
-    static constexpr uint32_t kFirstRingDepth = 32;
+    // A quiet port lowers a deepened ring back to its first depth (Trim), so that the buffers the kernel
+    // hands back afterwards wait in Spare, where their pages can be given back.
+    static constexpr uint32_t kFirstRingDepth = kHotBuffers;
     uint32_t RingDepth = 0;
     bool RingDry = false;
     std::vector<uint16_t> Spare;
+    // Spare's top DirtySpare buffers were given back since the last trim (their pages may be touched); the
+    // ones below them are clean.
+    uint32_t DirtySpare = 0;
     uint32_t RingTail = 0;
     std::vector<uint16_t> RingBids;
     std::vector<uint32_t> RingPosOf;
@@ -597,13 +689,22 @@ public:
             unsigned n = FlushSQ();
             RingInKernel = true;
             const int wakes = TakeNotifies();
+            // Timed only while a quiet spell would give something back (and the kernel takes a time-out).
+            const int ms = (Ring.features & IORING_FEAT_EXT_ARG) != 0 ? QuietWaitMs(-1) : -1;
+            const uint64_t seen = Completions;
+            UntimedWait = ms < 0;
             lk.unlock();
             Notify(wakes);
-            io_uring_enter(Ring.ring_fd, n, 1, IORING_ENTER_GETEVENTS, nullptr);
+            bool ranOut = false;
+            if (ms < 0)
+                io_uring_enter(Ring.ring_fd, n, 1, IORING_ENTER_GETEVENTS, nullptr);
+            else
+                ranOut = EnterAndWait(n, ms);
             lk.lock();
             RingInKernel = false;
             WakePending = false;
             ProcessCompletions(lk);
+            AfterKernelWait(seen, ranOut ? ms : 0);
             SpaceCV.notify_all();
         }
     }
@@ -785,6 +886,9 @@ public:
                 OwnerWakeThread = me;
             }
         }
+        ms = QuietWaitMs(ms);
+        const uint64_t seen = Completions;
+        UntimedWait = ms < 0;
         unsigned n = FlushSQ();
         const bool wait = ms != 0;
         RingInKernel = wait;
@@ -795,16 +899,11 @@ public:
         lk.unlock();
         Notify(wakes);
         if (kick) WakeKernelWaiter();
-        if (!wait) {
+        bool ranOut = false;
+        if (!wait)
             io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
-        } else {
-            __kernel_timespec ts{ms < 0 ? 0 : ms / 1000, ms < 0 ? 0 : (ms % 1000) * 1000000LL};
-            io_uring_getevents_arg arg{};
-            arg.sigmask_sz = _NSIG / 8;
-            arg.ts = ms < 0 ? 0 : reinterpret_cast<uint64_t>(&ts);
-            syscall(__NR_io_uring_enter, Ring.ring_fd, n, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG,
-                    &arg, sizeof arg);
-        }
+        else
+            ranOut = EnterAndWait(n, ms) && ms > 0;
         lk.lock();
         RingInKernel = false;
         ReaperInKernel = false;
@@ -815,7 +914,22 @@ public:
         ProcessCompletionQueue(lk);
         --Batching;
         BatchPushed = false;
+        AfterKernelWait(seen, ranOut ? ms : 0);
         SpaceCV.notify_all();
+    }
+
+    // Submits n entries and waits up to ms (-1: no limit) for a completion; true when the wait came back
+    // with none (its time ran out). Without the lock.
+    bool EnterAndWait(unsigned n, int ms) {
+        __kernel_timespec ts{ms < 0 ? 0 : ms / 1000, ms < 0 ? 0 : (ms % 1000) * 1000000LL};
+        io_uring_getevents_arg arg{};
+        arg.sigmask_sz = _NSIG / 8;
+        arg.ts = ms < 0 ? 0 : reinterpret_cast<uint64_t>(&ts);
+        const long r = syscall(__NR_io_uring_enter, Ring.ring_fd, n, 1,
+                               IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg, sizeof arg);
+        if (r < 0 && errno == EINTR) return false;
+        // The call returns the entries it submitted even when its time ran out: judged by what came.
+        return io_uring_cq_ready(&Ring) == 0;
     }
 
     void ProcessCompletions(std::unique_lock<std::mutex>& lk) {
@@ -976,6 +1090,7 @@ public:
             AddToRing(uint16_t(i), int(i));
         PublishAdded(int(RingDepth));
         Spare.clear();
+        DirtySpare = 0;
         Spare.reserve(count - RingDepth);
         for (uint32_t i = count; i-- > RingDepth;)
             Spare.push_back(uint16_t(i));
@@ -1009,6 +1124,7 @@ public:
         while (RingCount() < RingDepth && !Spare.empty()) {
             const uint16_t bid = Spare.back();
             Spare.pop_back();
+            if (DirtySpare > 0) --DirtySpare;
             AddToRing(bid, added++);
         }
         PublishAdded(added);
@@ -1037,14 +1153,34 @@ public:
             ChainNext[size_t(bid)] = -1;
             if (PoolOut > 0) --PoolOut;
             // Counted in the ring from here on; past its depth it waits with the spares instead.
-            if (RingCount() > RingDepth)
+            if (RingCount() > RingDepth) {
                 Spare.push_back(uint16_t(bid));
-            else
+                ++DirtySpare;
+            } else
                 AddToRing(uint16_t(bid), added++);
             bid = next;
         }
         PublishAdded(added);
         RetryStarved(lk);
+        NoteGivenBack(lk);
+    }
+
+    void WakeUntimed(std::unique_lock<std::mutex>& lk) override {
+        if (RingInKernel && UntimedWait) KickUnheld(lk);
+    }
+
+    bool TrimDue() const override {
+        return DirtySpare > 0 || RingDepth > std::min(PoolCount, kFirstRingDepth);
+    }
+
+    // The ring's buffers are left alone: the kernel may be writing into one of them at this very moment.
+    // The spares are free and out of its reach.
+    void Trim() override {
+        RingDepth = std::min(RingDepth, std::min(PoolCount, kFirstRingDepth));
+        if (DirtySpare == 0) return;
+        std::vector<uint32_t> bids(Spare.end() - DirtySpare, Spare.end());
+        DropPages(bids);
+        DirtySpare = 0;
     }
 
     DWORD PooledParts(const OVERLAPPED* ov, DWORD first, WSABUF* parts, DWORD count) override {
@@ -1110,6 +1246,9 @@ public:
     int Ep = -1;
     int Ev = -1;
     std::vector<char*> FreeBufs;
+    // FreeBufs' top DirtyTop buffers were given back since the last trim (their pages may be touched);
+    // the ones below them are clean. A trim keeps the top kHotBuffers, which a quiet port keeps reusing.
+    uint32_t DirtyTop = 0;
     std::deque<SOCKET> StarvedSockets;
 
     ~TEpollPort() override {
@@ -1151,6 +1290,7 @@ public:
             TOp* op = sock->Recvs.front();
             char* buf = op->Buf;
             uint32_t len = op->Len;
+            bool dirty = false;
             if (op->Kind == TOpKind::RecvPooled) {
                 if (FreeBufs.empty()) {
                     if (!sock->Starved) {
@@ -1162,15 +1302,17 @@ public:
                 buf = FreeBufs.back();
                 FreeBufs.pop_back();
                 len = PoolSize;
+                dirty = DirtyTop > 0;
+                if (dirty) --DirtyTop;
             }
             ssize_t r = ::recv(sock->S, buf, len, MSG_DONTWAIT);
             int e = r < 0 ? errno : 0;
             if (r < 0 && e == EINTR) {
-                if (op->Kind == TOpKind::RecvPooled) FreeBufs.push_back(buf);
+                if (op->Kind == TOpKind::RecvPooled) PutBack(buf, dirty);
                 continue;
             }
             if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-                if (op->Kind == TOpKind::RecvPooled) FreeBufs.push_back(buf);
+                if (op->Kind == TOpKind::RecvPooled) PutBack(buf, dirty);
                 sock->Readable = false;
                 return;
             }
@@ -1179,13 +1321,19 @@ public:
                     op->Ov->Pointer = buf;
                     op->Ov->PooledLength = uint32_t(r);
                 } else
-                    FreeBufs.push_back(buf);
+                    PutBack(buf, dirty);
             }
             if (r >= 0)
                 Complete(lk, op, DWORD(r), 0);
             else
                 Complete(lk, op, 0, ErrnoToError(e));
         }
+    }
+
+    // A shared buffer that a receive took and did not write goes back on top, as it was.
+    void PutBack(char* buf, bool dirty) {
+        FreeBufs.push_back(buf);
+        if (dirty) ++DirtyTop;
     }
 
     void RunSends(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
@@ -1234,6 +1382,9 @@ public:
 
     void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
         epoll_event events[256];
+        ms = QuietWaitMs(ms);
+        const uint64_t seen = Completions;
+        UntimedWait = ms < 0;
         ReaperInKernel = true;
         const int wakes = TakeNotifies();
         lk.unlock();
@@ -1265,6 +1416,7 @@ public:
         }
         --Batching;
         BatchPushed = false;
+        AfterKernelWait(seen, n == 0 && ms > 0 ? ms : 0);
         NotifyDrainers();
     }
 
@@ -1287,6 +1439,7 @@ public:
 
     void GiveBack(std::unique_lock<std::mutex>& lk, char* buf) override {
         FreeBufs.push_back(buf);
+        ++DirtyTop;
         while (!StarvedSockets.empty() && !FreeBufs.empty()) {
             SOCKET s = StarvedSockets.front();
             StarvedSockets.pop_front();
@@ -1295,6 +1448,25 @@ public:
             it->second->Starved = false;
             RunRecvs(lk, it->second.get());
         }
+        NoteGivenBack(lk);
+    }
+
+    void WakeUntimed(std::unique_lock<std::mutex>& lk) override {
+        if (ReaperInKernel && UntimedWait) Wake(lk);
+    }
+
+    bool TrimDue() const override { return DirtyTop > kHotBuffers; }
+
+    // Every free buffer is out of reach here: a receive writes into one only under the lock, right after
+    // taking it.
+    void Trim() override {
+        if (DirtyTop <= kHotBuffers) return;
+        std::vector<uint32_t> bids;
+        bids.reserve(DirtyTop - kHotBuffers);
+        for (size_t i = FreeBufs.size() - DirtyTop; i < FreeBufs.size() - kHotBuffers; ++i)
+            bids.push_back(uint32_t(size_t(FreeBufs[i] - PoolBase) / PoolSize));
+        DropPages(bids);
+        DirtyTop = kHotBuffers;
     }
 
     void Shutdown() override {

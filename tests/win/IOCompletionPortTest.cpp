@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +112,36 @@ inline char PatternAt(uint64_t i) {
     return char((i * 2654435761u) >> 13);
 }
 
+// Whether the page holding p is resident (a shared buffer whose pages the port gave back reads as not).
+bool PageResident(const void* p) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    unsigned char v = 0;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) / page * page);
+    return ::mincore(start, 1, &v) == 0 && (v & 1) != 0;
+}
+
+size_t ResidentCount(const std::vector<const char*>& bufs) {
+    size_t n = 0;
+    for (const char* b : bufs)
+        n += PageResident(b);
+    return n;
+}
+
+// Connections with a pooled receive always posted on each (a record of its own for each receive, so that
+// completed ones can hold their buffers while the next receive waits).
+struct TPooledBurst {
+    std::vector<std::pair<int, int>> Pairs;
+    std::deque<OVERLAPPED> Records;
+    std::vector<size_t> Sent, Received;
+    bool TakeWaiting = false;
+};
+
+// A byte of connection conn's stream: each connection's differs, so that bytes delivered to the wrong one
+// show too.
+inline char BurstByte(int conn, size_t at) {
+    return char((at * 13 + size_t(conn) * 101 + at / 509) & 0xff);
+}
+
 // A back-end, and whether the waiters run the ring themselves (io_uring only).
 struct TPortMode {
     TCompletionPortBackend Backend;
@@ -153,20 +185,119 @@ protected:
         ASSERT_EQ(WSASend(s, &buf, 1, nullptr, 0, &ov, nullptr), -1);
         ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
     }
-    // Replaces the fixture's port by one whose pool has count buffers of size bytes; later ports get the
-    // default pool again.
+    // Replaces the fixture's port by one whose pool has count buffers of size bytes, in the same mode;
+    // later ports get the default pool again.
     void ReopenPortWithPool(uint32_t count, uint32_t size) {
         CloseHandle(Port);
         SetCompletionPortPool(count, size);
         Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
         SetCompletionPortPool(1024, 16384);
         ASSERT_NE(Port, nullptr);
+        if (GetParam().Waiters) {
+            ASSERT_TRUE(EnableWaitersOnRing(Port));
+        }
     }
     void PoolPressureFromSeveralThreads();
+
+    void PostBurstRecv(TPooledBurst& b, int i) {
+        b.Records.emplace_back();
+        ASSERT_EQ(WSARecvPooled(b.Pairs[size_t(i)].second, &b.Records.back(),
+                                b.TakeWaiting ? CompletionPortTRUE : CompletionPortFALSE),
+                  -1);
+        ASSERT_EQ(GetLastError(), DWORD(WSA_IO_PENDING));
+    }
+    void OpenBurst(TPooledBurst& b, int conns, bool takeWaiting) {
+        b.TakeWaiting = takeWaiting;
+        b.Sent.assign(size_t(conns), 0);
+        b.Received.assign(size_t(conns), 0);
+        for (int i = 0; i < conns; ++i) {
+            b.Pairs.push_back(Pair());
+            ASSERT_NO_FATAL_FAILURE(Associate(b.Pairs.back().second, ULONG_PTR(i)));
+            ASSERT_NO_FATAL_FAILURE(PostBurstRecv(b, i));
+        }
+    }
+    // Every connection sends the next sizeOf(i) bytes of its stream at once; the completions are taken
+    // until all of them came, each checked against the stream and its receive posted again, and their
+    // buffers are all held until then (their addresses go to used), so that many are out together. Then
+    // they all go back to the port.
+    void RunBurst(TPooledBurst& b, const std::function<size_t(int)>& sizeOf, std::vector<const char*>& used) {
+        const int conns = int(b.Pairs.size());
+        size_t behind = 0;
+        for (int i = 0; i < conns; ++i) {
+            const size_t n = sizeOf(i);
+            std::string piece(n, '\0');
+            for (size_t k = 0; k < n; ++k)
+                piece[k] = BurstByte(i, b.Sent[size_t(i)] + k);
+            SendAll(b.Pairs[size_t(i)].first, piece.data(), n);
+            b.Sent[size_t(i)] += n;
+            behind += n;
+        }
+        std::vector<OVERLAPPED*> held;
+        struct TGiveBack {
+            HANDLE Port;
+            std::vector<OVERLAPPED*>& Held;
+            ~TGiveBack() {
+                for (OVERLAPPED* ov : Held)
+                    EXPECT_TRUE(ReleasePooledBuffer(Port, ov));
+            }
+        } giveBack{Port, held};
+        while (behind > 0) {
+            TCompletion r = Wait(Port, 10000);
+            ASSERT_TRUE(r.Ok) << r.Error << " with " << behind << " bytes still to come";
+            ASSERT_GT(r.Bytes, 0u);
+            const int i = int(r.Key);
+            ASSERT_TRUE(i >= 0 && i < conns);
+            held.push_back(r.Ov);
+            WSABUF first;
+            ASSERT_TRUE(GetPooledBuffer(r.Ov, &first));
+            std::vector<WSABUF> parts{first};
+            WSABUF more[4];
+            for (DWORD next = 1;;) {
+                const DWORD n = GetPooledBuffers(Port, r.Ov, next, more, 4);
+                parts.insert(parts.end(), more, more + n);
+                if (n < 4) break;
+                next += n;
+            }
+            size_t total = 0;
+            for (const WSABUF& part : parts) {
+                used.push_back(part.buf);
+                for (uint32_t j = 0; j < part.len; ++j)
+                    ASSERT_EQ(part.buf[j], BurstByte(i, b.Received[size_t(i)] + total + j))
+                        << "connection " << i << ", byte " << b.Received[size_t(i)] + total + j;
+                total += part.len;
+            }
+            ASSERT_EQ(total, r.Bytes);
+            ASSERT_LE(total, behind);
+            b.Received[size_t(i)] += total;
+            behind -= total;
+            ASSERT_NO_FATAL_FAILURE(PostBurstRecv(b, i));
+        }
+    }
+    // Leaves the port quiet for about ms while this thread waits on it: as the holder of the kernel wait,
+    // in short waits, where a thread can hold it and asHolder asks for it; else in one plain wait.
+    void StayQuiet(int ms, bool asHolder) {
+        const bool ownThread = GetParam().Backend == TCompletionPortBackend::IoUring && !GetParam().Waiters;
+        if (!asHolder || ownThread) {
+            TCompletion c = Wait(Port, DWORD(ms));
+            EXPECT_EQ(c.Ov, nullptr);
+            EXPECT_EQ(c.Error, DWORD(WAIT_TIMEOUT));
+            return;
+        }
+        std::atomic<uint32_t> interrupt{0};
+        OVERLAPPED_ENTRY entries[8];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            ULONG n = 0;
+            EXPECT_FALSE(GetQueuedCompletionStatusExAsHolder(Port, entries, 8, &n, 100, interrupt));
+            EXPECT_EQ(GetLastError(), DWORD(WAIT_TIMEOUT));
+        }
+    }
 
     TLoopback Net;
     HANDLE Port = nullptr;
     std::vector<int> Fds;
+    // Its records outlive the port (closed in TearDown), whose receives still use them till then.
+    TPooledBurst Burst;
 };
 
 TEST_P(CompletionPortTest, ReceiveAndSendComeThroughThePortWithTheirKey) {
@@ -888,6 +1019,80 @@ TEST_P(CompletionPortTest, PooledReceivesOfAQuietPortReuseFewBuffers) {
         ASSERT_TRUE(ReleasePooledBuffer(Port, r.Ov));
     }
     EXPECT_LE(seen.size(), 64u) << "distinct shared buffers over " << kRounds << " receives";
+}
+
+// A burst of 300 connections that all send at once holds about as many shared buffers together; once they
+// are all back and the port stayed quiet for over a second, the pages of those buffers are given back,
+// but for the few that a quiet port keeps (the ring's, or the top of the free stack). The port's waiting
+// is done here by the holder of its kernel wait, in waits of 100 ms, where the mode has one.
+TEST_P(CompletionPortTest, QuietPortGivesBackThePagesABurstTouched) {
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096));
+    TPooledBurst& b = Burst;
+    ASSERT_NO_FATAL_FAILURE(OpenBurst(b, 300, false));
+    std::vector<const char*> used;
+    ASSERT_NO_FATAL_FAILURE(RunBurst(
+        b, [](int i) { return size_t(1000 + i % 7 * 300); }, used));
+    ASSERT_GE(std::set<const char*>(used.begin(), used.end()).size(), 250u);
+    StayQuiet(1500, true);
+    const size_t resident = ResidentCount(used);
+    EXPECT_LE(resident, 40u) << "of " << used.size() << " buffers the burst used";
+}
+
+// After the quiet spell, another burst over the same connections takes buffers whose pages were given
+// back (they come back as zero pages) and delivers every byte right: several KiB for each connection,
+// most of them more than one buffer, by receives that take what is waiting.
+TEST_P(CompletionPortTest, BuffersGivenBackHoldWhatArrivesAfterwards) {
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096));
+    TPooledBurst& b = Burst;
+    ASSERT_NO_FATAL_FAILURE(OpenBurst(b, 300, true));
+    std::vector<const char*> first;
+    ASSERT_NO_FATAL_FAILURE(RunBurst(
+        b, [](int i) { return size_t(700 + i % 5 * 500); }, first));
+    StayQuiet(1500, false);
+    std::set<const char*> givenBack;
+    for (const char* p : first)
+        if (!PageResident(p)) givenBack.insert(p);
+    ASSERT_GE(givenBack.size(), 200u) << "of " << first.size();
+    std::vector<const char*> second;
+    ASSERT_NO_FATAL_FAILURE(RunBurst(
+        b, [](int i) { return size_t(2000 + (i * 37) % 7 * 1200); }, second));
+    size_t reused = 0;
+    for (const char* p : second)
+        reused += givenBack.count(p);
+    EXPECT_GT(reused, 0u) << "buffers given back that the second burst took";
+    for (size_t i = 0; i < b.Sent.size(); ++i)
+        EXPECT_EQ(b.Received[i], b.Sent[i]) << "connection " << i;
+}
+
+// A busy port (bursts with pauses well below the quiet time, receives posted all along) keeps the pages of
+// its buffers; a pause of 1.2 s in between gives them back, with every receive still posted, and the
+// bursts after it deliver every byte right. Three times over.
+TEST_P(CompletionPortTest, BusyPortKeepsItsPagesAndQuietSpellsInBetweenLoseNoByte) {
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(1024, 4096));
+    TPooledBurst& b = Burst;
+    ASSERT_NO_FATAL_FAILURE(OpenBurst(b, 100, true));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        std::vector<const char*> cycleUsed;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<const char*> used;
+            ASSERT_NO_FATAL_FAILURE(RunBurst(
+                b, [&](int i) { return size_t(300 + (i * 13 + round * 7 + cycle) % 11 * 600); }, used));
+            // A short pause: nothing is given back.
+            TCompletion c = Wait(Port, 100);
+            ASSERT_EQ(c.Ov, nullptr);
+            EXPECT_EQ(ResidentCount(used), used.size()) << "round " << round;
+            cycleUsed.insert(cycleUsed.end(), used.begin(), used.end());
+        }
+        StayQuiet(1250, false);
+        const std::set<const char*> distinct(cycleUsed.begin(), cycleUsed.end());
+        size_t resident = 0;
+        for (const char* p : distinct)
+            resident += PageResident(p);
+        EXPECT_LT(resident, distinct.size()) << "nothing given back in the quiet spell";
+    }
+    for (size_t i = 0; i < b.Sent.size(); ++i)
+        EXPECT_EQ(b.Received[i], b.Sent[i]) << "connection " << i;
 }
 
 // Far more connections than shared buffers, all sending at once and again as soon as their message was
