@@ -30,7 +30,8 @@ void TNetComponent::BeginWork(TWorkMode AWorkMode, int64_t ASize) {
         FWorkTarget->BeginWork(AWorkMode, ASize);
         return;
     }
-    TNetWorkInfo& info = FWorkInfos[AWorkMode];
+    if (!FWorkInfos) FWorkInfos = std::make_unique<std::array<TNetWorkInfo, 2>>();
+    TNetWorkInfo& info = (*FWorkInfos)[AWorkMode];
     ++info.Level;
     if (info.Level == 1) {
         info.Max = ASize;
@@ -44,7 +45,8 @@ void TNetComponent::DoWork(TWorkMode AWorkMode, int64_t ACount) {
         FWorkTarget->DoWork(AWorkMode, ACount);
         return;
     }
-    TNetWorkInfo& info = FWorkInfos[AWorkMode];
+    if (!FWorkInfos) return;
+    TNetWorkInfo& info = (*FWorkInfos)[AWorkMode];
     if (info.Level >= 1) {
         info.Current += ACount;
         if (OnWork) OnWork(this, AWorkMode, info.Current);
@@ -56,7 +58,8 @@ void TNetComponent::EndWork(TWorkMode AWorkMode) {
         FWorkTarget->EndWork(AWorkMode);
         return;
     }
-    TNetWorkInfo& info = FWorkInfos[AWorkMode];
+    if (!FWorkInfos) return;
+    TNetWorkInfo& info = (*FWorkInfos)[AWorkMode];
     // Below zero the next BeginWork would no longer be the outermost one, and work reports would stop.
     if (info.Level < 1) return;
     if (info.Level == 1 && OnWorkEnd) OnWorkEnd(this, AWorkMode);

@@ -2,9 +2,11 @@
 // first one creates GSocketStack, the last frees it) and reports work progress and status.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,7 +66,11 @@ public:
     // The outermost EndWork ends the mode (OnWorkEnd). An EndWork without its BeginWork does nothing.
     virtual void EndWork(TWorkMode AWorkMode);
 
-    const TNetWorkInfo& WorkInfo(TWorkMode AWorkMode) const { return FWorkInfos[AWorkMode]; }
+    // All zero while the component never began a work of its own.
+    const TNetWorkInfo& WorkInfo(TWorkMode AWorkMode) const {
+        static const TNetWorkInfo kNoWork{};
+        return FWorkInfos ? (*FWorkInfos)[AWorkMode] : kNoWork;
+    }
 
     // Another component to which the work calls are forwarded; not owned, cleared when it is freed.
     TNetComponent* WorkTarget() const { return FWorkTarget; }
@@ -87,7 +93,9 @@ protected:
     void DoStatus(TNetStatus AStatus, std::initializer_list<TVarRec> Args);
 
 private:
-    TNetWorkInfo FWorkInfos[2];
+    // Made by the first BeginWork that is not forwarded: most components (every connection's transport,
+    // which forwards to its connection) never report work of their own.
+    std::unique_ptr<std::array<TNetWorkInfo, 2>> FWorkInfos;
     TNetComponent* FWorkTarget = nullptr;
     // Set once the stack usage is taken, so only a registered component unregisters.
     bool FStackUser = false;
