@@ -107,6 +107,23 @@ TCompletion Wait(HANDLE port, DWORD ms = 5000) {
     return c;
 }
 
+// The shared buffers of a completed pooled receive, in order (empty when it holds none), taken from the
+// port ABatch at a time.
+std::vector<WSABUF> PooledParts(HANDLE port, LPOVERLAPPED ov, DWORD ABatch = 4) {
+    std::vector<WSABUF> parts;
+    WSABUF first;
+    if (!GetPooledBuffer(ov, &first)) return parts;
+    parts.push_back(first);
+    WSABUF more[8];
+    for (DWORD next = 1;;) {
+        const DWORD n = GetPooledBuffers(port, ov, next, more, ABatch);
+        parts.insert(parts.end(), more, more + n);
+        if (n < ABatch) break;
+        next += n;
+    }
+    return parts;
+}
+
 // A byte of a long pattern, so that reordered or lost chunks show.
 inline char PatternAt(uint64_t i) {
     return char((i * 2654435761u) >> 13);
@@ -248,16 +265,8 @@ protected:
             const int i = int(r.Key);
             ASSERT_TRUE(i >= 0 && i < conns);
             held.push_back(r.Ov);
-            WSABUF first;
-            ASSERT_TRUE(GetPooledBuffer(r.Ov, &first));
-            std::vector<WSABUF> parts{first};
-            WSABUF more[4];
-            for (DWORD next = 1;;) {
-                const DWORD n = GetPooledBuffers(Port, r.Ov, next, more, 4);
-                parts.insert(parts.end(), more, more + n);
-                if (n < 4) break;
-                next += n;
-            }
+            const std::vector<WSABUF> parts = PooledParts(Port, r.Ov);
+            ASSERT_FALSE(parts.empty());
             size_t total = 0;
             for (const WSABUF& part : parts) {
                 used.push_back(part.buf);
@@ -927,16 +936,8 @@ TEST_P(CompletionPortTest, PooledReceivesTakingWhatWaitsKeepEveryByteInOrder) {
         EXPECT_TRUE(r.Ok) << r.Error;
         if (!r.Ok) return false;
         const int i = int(r.Key);
-        WSABUF first;
-        EXPECT_TRUE(GetPooledBuffer(r.Ov, &first));
-        std::vector<WSABUF> parts{first};
-        WSABUF more[3];
-        for (DWORD next = 1;;) {
-            const DWORD n = GetPooledBuffers(Port, r.Ov, next, more, 3);
-            parts.insert(parts.end(), more, more + n);
-            if (n < 3) break;
-            next += n;
-        }
+        const std::vector<WSABUF> parts = PooledParts(Port, r.Ov, 3);
+        EXPECT_FALSE(parts.empty());
         size_t total = 0;
         for (size_t k = 0; k < parts.size(); ++k) {
             if (k + 1 < parts.size()) {
