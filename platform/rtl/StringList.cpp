@@ -1,6 +1,9 @@
 #include "StringList.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <numeric>
 
 #include "Exceptions.h"
@@ -376,6 +379,13 @@ void TStrings::SaveToFile(const std::string& fileName, TEncoding* encoding) cons
 
 // ---- TStringList ----
 
+namespace {
+
+// The block is indexed with 32-bit offsets.
+constexpr size_t kMaxText = UINT32_MAX;
+
+} // namespace
+
 TStringList::~TStringList() {
     OnChange = nullptr;
     OnChanging = nullptr;
@@ -386,6 +396,60 @@ TStringList::~TStringList() {
 
 void TStringList::CheckIndex(int index) const {
     if (index < 0 || index >= Count()) IndexError(index);
+}
+
+void TStringList::CheckTextRoom(size_t extra) const {
+    const size_t live = FText.size() - FDead;
+    if (extra > kMaxText - live)
+        throw EStringListError("String list text exceeds 4 GiB (" + std::to_string(live + extra) + " bytes)");
+}
+
+uint32_t TStringList::StoreText(std::string_view s) {
+    if (s.empty()) return 0;
+    CheckTextRoom(s.size());
+    if (s.size() > kMaxText - FText.size()) Compact(false);
+    const size_t offset = FText.size();
+    FText.append(s);
+    return static_cast<uint32_t>(offset);
+}
+
+void TStringList::ReleaseText(const TItem& item) noexcept {
+    if (item.Length == 0) return;
+    if (size_t{item.Offset} + item.Length == FText.size())
+        FText.resize(item.Offset);
+    else
+        FDead += item.Length;
+}
+
+void TStringList::CompactIfSparse() noexcept {
+    if (FItems.empty()) {
+        FText.clear();
+        FDead = 0;
+        return;
+    }
+    if (FDead <= FText.size() / 2 || FDead < FItems.size()) return;
+    try {
+        Compact(false);
+    } catch (const std::bad_alloc&) {
+        // The block stays as it was, dead bytes and all: still right, only larger.
+    }
+}
+
+void TStringList::Compact(bool exact) {
+    const size_t live = FText.size() - FDead;
+    std::string text;
+    // Room to fill up to twice the live text, where dead bytes would force the next compaction anyway,
+    // so a list that keeps replacing lines does not grow the new block again at once.
+    text.reserve(exact ? live : std::min(2 * live, kMaxText));
+    for (auto& item : FItems) {
+        if (item.Length == 0) continue;
+        const size_t at = text.size();
+        text.append(FText, item.Offset, item.Length);
+        item.Offset = static_cast<uint32_t>(at);
+    }
+    if (exact) text.shrink_to_fit();
+    FText.swap(text);
+    FDead = 0;
 }
 
 void TStringList::Changing() {
@@ -405,14 +469,39 @@ void TStringList::SetUpdateState(bool updating) {
 
 std::string TStringList::Strings(int index) const {
     CheckIndex(index);
-    return FItems[static_cast<size_t>(index)].Str;
+    return std::string(View(FItems[static_cast<size_t>(index)]));
 }
 
 void TStringList::Put(int index, std::string_view s) {
     if (FSorted) throw EListError("Operation not allowed on sorted list");
     CheckIndex(index);
+    // A longer line needs room beside all the live text, the line it replaces included.
+    if (s.size() > FItems[static_cast<size_t>(index)].Length) CheckTextRoom(s.size());
     Changing();
-    FItems[static_cast<size_t>(index)].Str.assign(s);
+    TItem& item = FItems[static_cast<size_t>(index)];
+    const size_t end = size_t{item.Offset} + item.Length;
+    if (s.empty()) {
+        ReleaseText(item);
+        item.Offset = 0;
+        item.Length = 0;
+    } else if (item.Length > 0 && end == FText.size() && s.size() <= kMaxText - item.Offset) {
+        // The line ends the block, so it grows or shrinks where it is.
+        FText.resize(size_t{item.Offset} + s.size());
+        std::memcpy(FText.data() + item.Offset, s.data(), s.size());
+        item.Length = static_cast<uint32_t>(s.size());
+    } else if (s.size() <= item.Length) {
+        // In place; the rest of the old line is dead.
+        std::memcpy(FText.data() + item.Offset, s.data(), s.size());
+        FDead += item.Length - static_cast<uint32_t>(s.size());
+        item.Length = static_cast<uint32_t>(s.size());
+    } else {
+        // Stored before the old bytes are released: a compaction on the way keeps the old line.
+        const uint32_t offset = StoreText(s);
+        ReleaseText(item);
+        item.Offset = offset;
+        item.Length = static_cast<uint32_t>(s.size());
+    }
+    CompactIfSparse();
     Changed();
 }
 
@@ -461,17 +550,27 @@ void TStringList::InsertObject(int index, std::string_view s, TObject* obj) {
 }
 
 void TStringList::InsertItem(int index, std::string_view s, TObject* obj) {
+    CheckTextRoom(s.size());
     Changing();
-    FItems.insert(FItems.begin() + index, TItem{std::string(s), obj});
+    const uint32_t offset = StoreText(s);
+    try {
+        FItems.insert(FItems.begin() + index, TItem{offset, static_cast<uint32_t>(s.size()), obj});
+    } catch (...) {
+        // The characters just appended end the block.
+        if (!s.empty()) FText.resize(offset);
+        throw;
+    }
     Changed();
 }
 
 void TStringList::Delete(int index) {
     CheckIndex(index);
     Changing();
-    TObject* obj = FItems[static_cast<size_t>(index)].Obj;
+    const TItem item = FItems[static_cast<size_t>(index)];
     FItems.erase(FItems.begin() + index);
-    if (OwnsObjects) Free(obj);
+    ReleaseText(item);
+    CompactIfSparse();
+    if (OwnsObjects) Free(item.Obj);
     Changed();
 }
 
@@ -480,6 +579,8 @@ void TStringList::Clear() {
     Changing();
     std::vector<TItem> old;
     old.swap(FItems);
+    std::string().swap(FText);
+    FDead = 0;
     if (OwnsObjects)
         for (auto& item : old)
             FreeAndNil(item.Obj);
@@ -515,13 +616,13 @@ int TStringList::IndexOf(std::string_view s) const {
         return Find(s, index) ? index : -1;
     }
     for (size_t i = 0; i < FItems.size(); ++i)
-        if (CompareStrings(FItems[i].Str, s) == 0) return static_cast<int>(i);
+        if (CompareStrings(View(FItems[i]), s) == 0) return static_cast<int>(i);
     return -1;
 }
 
 int TStringList::IndexOfName(std::string_view name) const {
     for (size_t i = 0; i < FItems.size(); ++i) {
-        const std::string_view line = FItems[i].Str;
+        const std::string_view line = View(FItems[i]);
         const size_t sep = line.find(NameValueSeparator);
         if (sep != std::string_view::npos && CompareStrings(line.substr(0, sep), name) == 0)
             return static_cast<int>(i);
@@ -534,7 +635,7 @@ bool TStringList::Find(std::string_view s, int& index) const {
     int lo = 0, hi = Count() - 1;
     while (lo <= hi) {
         const int mid = lo + (hi - lo) / 2;
-        const int c = CompareStrings(FItems[static_cast<size_t>(mid)].Str, s);
+        const int c = CompareStrings(View(FItems[static_cast<size_t>(mid)]), s);
         if (c < 0) {
             lo = mid + 1;
         } else {
@@ -553,7 +654,7 @@ void TStringList::Sort() {
     if (FSorted || FItems.size() < 2) return;
     Changing();
     std::stable_sort(FItems.begin(), FItems.end(),
-                     [this](const TItem& a, const TItem& b) { return CompareStrings(a.Str, b.Str) < 0; });
+                     [this](const TItem& a, const TItem& b) { return CompareStrings(View(a), View(b)) < 0; });
     Changed();
 }
 
@@ -568,7 +669,7 @@ void TStringList::CustomSort(const TStringListSortCompare& compare) {
     std::vector<TItem> sorted;
     sorted.reserve(FItems.size());
     for (int i : order)
-        sorted.push_back(std::move(FItems[static_cast<size_t>(i)]));
+        sorted.push_back(FItems[static_cast<size_t>(i)]);
     FItems.swap(sorted);
     Changed();
 }
@@ -597,9 +698,15 @@ void TStringList::SetCapacity(int capacity) {
     } else if (wanted < FItems.capacity()) {
         std::vector<TItem> items;
         items.reserve(wanted);
-        for (auto& item : FItems)
-            items.push_back(std::move(item));
+        items.assign(FItems.begin(), FItems.end());
         FItems.swap(items);
+    }
+    // No spare room asked for: none in the block of text either.
+    if (wanted == FItems.size()) {
+        if (FDead > 0)
+            Compact(true);
+        else
+            FText.shrink_to_fit();
     }
 }
 

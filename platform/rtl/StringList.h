@@ -1,8 +1,10 @@
 // String lists of the runtime layer: TStrings (the list protocol and everything built on it: text,
 // name=value lines, delimited text, streaming) and TStringList (the stored, optionally sorted list).
-// Lines are UTF-8 strings; each line carries a TObject pointer.
+// Lines are UTF-8 strings; each line carries a TObject pointer. A TStringList keeps the characters of all
+// its lines in one block of text (at most 4 GiB) and a small entry per line that points into it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -121,6 +123,11 @@ class TStringList;
 // Compares two lines of the list by index (<0, 0, >0).
 using TStringListSortCompare = std::function<int(TStringList* list, int index1, int index2)>;
 
+// The characters of all lines sit one after another in one block; a line is an offset and a length
+// into it. Put and Delete leave dead bytes behind, and the block is compacted once they are more than
+// half of it. Adding, inserting or putting a line raises EStringListError "String list text exceeds
+// 4 GiB (%d bytes)" when the live text with the new line would pass 4 GiB - 1 bytes; the list is then
+// left as it was.
 class TStringList : public TStrings {
 public:
     TStringList() = default;
@@ -170,7 +177,8 @@ public:
     void SetCaseSensitive(bool value);
 
     int Capacity() const override { return static_cast<int>(FItems.capacity()); }
-    // Raises EStringListError "List capacity out of bounds (%d)" below Count.
+    // Room for exactly `capacity` lines. Raises EStringListError "List capacity out of bounds (%d)" below
+    // Count; at Count (no spare room) the block of text is also compacted and shrunk to fit.
     void SetCapacity(int capacity) override;
 
 protected:
@@ -180,14 +188,40 @@ protected:
     virtual void Changed();
 
 private:
+    // A line: its characters are FText[Offset, Offset + Length), which always lies inside FText (an
+    // empty line has offset 0). 16 bytes.
     struct TItem {
-        std::string Str;
+        uint32_t Offset = 0;
+        uint32_t Length = 0;
         TObject* Obj = nullptr;
     };
     void CheckIndex(int index) const;
     void InsertItem(int index, std::string_view s, TObject* obj);
+    std::string_view View(const TItem& item) const {
+        return std::string_view(FText.data() + item.Offset, item.Length);
+    }
+    // Raises EStringListError unless `extra` more bytes fit beside the live ones.
+    void CheckTextRoom(size_t extra) const;
+    // Appends the characters to the block, compacting it first when only that makes room, and returns
+    // where they start (0 for an empty line).
+    uint32_t StoreText(std::string_view s);
+    // The line's bytes are no longer used: the block ends before them when they end it, else they are
+    // dead.
+    void ReleaseText(const TItem& item) noexcept;
+    // Compacts once the dead bytes are more than half the block and at least one per line, so the work
+    // of a compaction is paid for by the bytes that died since the last one.
+    void CompactIfSparse() noexcept;
+    // Rewrites the live lines in list order into a new block: of exactly their size when `exact`, else
+    // with room for as much again.
+    void Compact(bool exact);
+
+    static_assert(sizeof(void*) != 8 || sizeof(TItem) == 16);
 
     std::vector<TItem> FItems;
+    // The characters of every line, one after another; lines do not end with a NUL.
+    std::string FText;
+    // Bytes of FText that no line uses (left by Put and Delete); FText never passes 4 GiB - 1 bytes.
+    uint32_t FDead = 0;
     bool FSorted = false;
     bool FCaseSensitive = false;
 };

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <random>
+#include <utility>
 
 #include "Exceptions.h"
 #include "Streams.h"
 #include "StringList.h"
 #include "TestSupport.h"
+#include "Text.h"
 
 using namespace jov;
 using jov::test::LinesOf;
@@ -522,4 +529,325 @@ TEST(StringList, LoadAndSaveFiles) {
     EXPECT_THROW(back.LoadFromFile(dir + "/missing.txt"), EFOpenError);
     EXPECT_TRUE(back.Equals(&list)); // a failed load keeps the lines
     std::filesystem::remove_all(dir);
+}
+
+// ---- the one block of text behind the lines ----
+
+namespace {
+
+// What a list should hold: the lines and their objects in order.
+using Model = std::vector<std::pair<std::string, TObject*>>;
+
+void ExpectHolds(const TStringList& list, const Model& model, const std::string& where) {
+    ASSERT_EQ(list.Count(), static_cast<int>(model.size())) << where;
+    for (int i = 0; i < list.Count(); ++i) {
+        ASSERT_EQ(list.Strings(i), model[static_cast<size_t>(i)].first) << where << ", line " << i;
+        ASSERT_EQ(list.Objects(i), model[static_cast<size_t>(i)].second) << where << ", line " << i;
+    }
+}
+
+// A line of 0 to `longest` characters, some of them NUL, blank or non-ASCII.
+std::string RandomLine(std::mt19937& random, size_t longest) {
+    static const char kChars[] = "abcXYZ019 =:\t\xC3\xA9";
+    std::uniform_int_distribution<size_t> length(0, longest);
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 1); // the terminating NUL too
+    std::string s(length(random), ' ');
+    for (char& c : s)
+        c = kChars[pick(random)];
+    return s;
+}
+
+} // namespace
+
+TEST(StringList, PutAndDeleteCyclesKeepLinesAndObjects) {
+    std::mt19937 random(1234);
+    TObject tags[8];
+    auto tag = [&] { return &tags[random() % 8]; };
+    TStringList list;
+    Model model;
+    for (int i = 0; i < 200; ++i) {
+        std::string s = RandomLine(random, 40);
+        TObject* obj = tag();
+        list.AddObject(s, obj);
+        model.emplace_back(s, obj);
+    }
+    // Mostly replacing and deleting, so dead bytes pile up and the block is compacted over and over;
+    // below 150 lines deleting turns into inserting, so the list stays about that long.
+    for (int step = 0; step < 20000; ++step) {
+        const int count = list.Count();
+        const int index = count > 0 ? static_cast<int>(random() % static_cast<unsigned>(count)) : 0;
+        unsigned op = random() % 10;
+        if (op >= 6 && count < 150) op = 0;
+        const std::string where = "step " + std::to_string(step) + " op " + std::to_string(op);
+        if (op == 0) {
+            std::string s = RandomLine(random, 60);
+            TObject* obj = tag();
+            list.InsertObject(index, s, obj);
+            model.insert(model.begin() + index, {s, obj});
+        } else if (op == 1) {
+            std::string s = RandomLine(random, 60);
+            list.Add(s);
+            model.emplace_back(s, nullptr);
+        } else if (op <= 5) {
+            // Longer, shorter, empty and same-length lines all take other paths.
+            std::string s = RandomLine(random, op == 5 ? 0 : 80);
+            list.Put(index, s);
+            model[static_cast<size_t>(index)].first = s;
+        } else if (op <= 7) {
+            list.Delete(index);
+            model.erase(model.begin() + index);
+        } else if (op == 8) {
+            list.Delete(0); // from the front
+            model.erase(model.begin());
+        } else {
+            list.Delete(count - 1); // the last line, whose bytes may end the block
+            model.pop_back();
+        }
+        if (step % 97 == 0) ExpectHolds(list, model, where);
+    }
+    ExpectHolds(list, model, "at the end");
+    EXPECT_EQ(LinesOf(list), [&] {
+        Lines lines;
+        for (const auto& [s, obj] : model)
+            lines.push_back(s);
+        return lines;
+    }());
+}
+
+TEST(StringList, OwnedObjectsAreFreedThroughCompactions) {
+    int freed = 0;
+    {
+        TStringList list(true);
+        for (int i = 0; i < 100; ++i)
+            list.AddObject("line number " + std::to_string(i), new TTracked(freed));
+        for (int round = 0; round < 50; ++round)
+            for (int i = 0; i < list.Count(); i += 3)
+                list.Put(i, std::string(static_cast<size_t>(round % 7) * 10, 'p'));
+        EXPECT_EQ(freed, 0); // replacing a line keeps its object
+        for (int i = 0; i < 60; ++i)
+            list.Delete(i % list.Count());
+        EXPECT_EQ(freed, 60);
+        EXPECT_EQ(list.Count(), 40);
+    }
+    EXPECT_EQ(freed, 100);
+}
+
+TEST(StringList, LinesWithNulBytesAndEmptyLines) {
+    const std::string nul(1, '\0');
+    const std::string a0b = "a" + nul + "b";
+    const std::string a0c = "a" + nul + "c";
+    TStringList list;
+    list.Add("");
+    list.Add(a0b);
+    list.Add(nul);
+    list.Add("");
+    list.Add(a0b + nul + nul);
+    EXPECT_EQ(LinesOf(list), (Lines{"", a0b, nul, "", a0b + nul + nul}));
+    EXPECT_EQ(list.Strings(1).size(), 3u);
+    EXPECT_EQ(list.IndexOf(a0b), 1);
+    EXPECT_EQ(list.IndexOf("A" + nul + "B"), 1); // NUL does not end the comparison early
+    EXPECT_EQ(list.IndexOf("a"), -1);
+    EXPECT_EQ(list.IndexOf(a0c), -1);
+    EXPECT_EQ(list.IndexOf(""), 0);
+    EXPECT_EQ(list.Text(), "\r\n" + a0b + "\r\n" + nul + "\r\n\r\n" + a0b + nul + nul + "\r\n");
+
+    // Empty lines around lines that change length and lines at the end of the block that go.
+    list.Put(0, a0c);
+    list.Put(3, "x");
+    list.Put(1, "");
+    list.Delete(4); // dead bytes are now more than half the block
+    list.Delete(3); // the line whose bytes end the block
+    EXPECT_EQ(LinesOf(list), (Lines{a0c, "", nul}));
+    list.Add("");
+    list.Delete(0);
+    list.Delete(1);
+    EXPECT_EQ(LinesOf(list), (Lines{"", ""}));
+    list.Put(1, a0b);
+    list.Insert(0, "");
+    EXPECT_EQ(LinesOf(list), (Lines{"", "", a0b}));
+
+    TStringList sorted;
+    sorted.Duplicates = dupAccept;
+    sorted.SetSorted(true);
+    for (const std::string& s : {a0c, std::string("a"), a0b, nul, std::string(), a0b, std::string()})
+        sorted.Add(s);
+    EXPECT_EQ(LinesOf(sorted), (Lines{"", "", nul, "a", a0b, a0b, a0c}));
+    int index = -1;
+    EXPECT_TRUE(sorted.Find(a0b, index));
+    EXPECT_EQ(index, 4);
+    EXPECT_FALSE(sorted.Find("a" + nul, index));
+    EXPECT_EQ(index, 4);
+    EXPECT_TRUE(sorted.Find("", index));
+    EXPECT_EQ(index, 0);
+
+    TStringList names;
+    names.Add("k" + nul + "=v");
+    names.Add("k=" + nul);
+    EXPECT_EQ(names.IndexOfName("k"), 1);
+    EXPECT_EQ(names.Values("k"), nul);
+    EXPECT_EQ(names.IndexOfName("k" + nul), 0);
+}
+
+TEST(StringList, LargeListSortedAndSearched) {
+    constexpr int kLines = 100000;
+    std::vector<std::string> lines;
+    lines.reserve(kLines);
+    for (int i = 0; i < kLines; ++i)
+        lines.push_back("Line-" + std::to_string(i * 7919 % 1000003) + (i % 3 ? ": value" : ""));
+    std::shuffle(lines.begin(), lines.end(), std::mt19937(99));
+
+    TStringList list;
+    for (size_t i = 0; i < lines.size(); ++i)
+        list.AddObject(lines[i], reinterpret_cast<TObject*>(i + 1)); // the object says where it came from
+    EXPECT_EQ(list.IndexOf(lines[kLines - 1]), kLines - 1);
+    EXPECT_EQ(list.IndexOf("LINE-0"),
+              list.IndexOfObject(reinterpret_cast<TObject*>(std::find(lines.begin(), lines.end(), "Line-0") -
+                                                            lines.begin() + 1)));
+    EXPECT_EQ(list.IndexOf("Line-0: valu"), -1);
+
+    list.Sort();
+    ASSERT_EQ(list.Count(), kLines);
+    for (int i = 1; i < kLines; ++i)
+        ASSERT_LE(AnsiCompareText(list.Strings(i - 1), list.Strings(i)), 0) << i;
+    for (int i = 0; i < kLines; ++i) {
+        const auto from = reinterpret_cast<size_t>(list.Objects(i)) - 1;
+        ASSERT_EQ(list.Strings(i), lines[from]) << i;
+    }
+
+    list.SetSorted(true);
+    for (int i = 0; i < kLines; ++i) {
+        int index = -1;
+        ASSERT_TRUE(list.Find(lines[static_cast<size_t>(i)], index)) << lines[static_cast<size_t>(i)];
+        ASSERT_EQ(reinterpret_cast<size_t>(list.Objects(index)) - 1, static_cast<size_t>(i));
+    }
+    int index = -1;
+    EXPECT_FALSE(list.Find("Line-", index));
+    EXPECT_EQ(index, 0);
+    EXPECT_FALSE(list.Find("zzz", index));
+    EXPECT_EQ(index, kLines);
+    EXPECT_EQ(list.Add("line-0"), list.IndexOf("LINE-0")); // dupIgnore
+    EXPECT_EQ(list.Count(), kLines);
+    list.SetSorted(false);
+    list.Clear();
+}
+
+TEST(StringList, SortExchangeAndMoveAfterCompaction) {
+    TObject tags[5];
+    TStringList list;
+    Model model;
+    for (int i = 0; i < 5; ++i) {
+        const std::string s = std::string(1, static_cast<char>('e' - i)) + std::string(30, '.');
+        list.AddObject(s, &tags[i]);
+        model.emplace_back(s, &tags[i]);
+    }
+    // Shrinking lines in place, then growing them, leaves more than half the block dead many times over.
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            std::string& s = model[static_cast<size_t>(i)].first;
+            s = s.substr(0, 1) + std::string(static_cast<size_t>((round * 7 + i * 3) % 45), "-+*"[round % 3]);
+            list.Put(i, s);
+        }
+        ExpectHolds(list, model, "round " + std::to_string(round));
+    }
+    list.Sort();
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return AnsiCompareText(a.first, b.first) < 0; });
+    ExpectHolds(list, model, "sorted");
+    EXPECT_EQ(list.Strings(0)[0], 'a');
+
+    list.Exchange(0, 4);
+    std::swap(model[0], model[4]);
+    list.Move(1, 3);
+    std::rotate(model.begin() + 1, model.begin() + 2, model.begin() + 4);
+    list.Move(4, 0);
+    std::rotate(model.begin(), model.begin() + 4, model.end());
+    ExpectHolds(list, model, "exchanged and moved");
+
+    // The permuted lines compact correctly too.
+    for (int i = 0; i < 5; ++i) {
+        model[static_cast<size_t>(i)].first += "!";
+        list.Put(i, model[static_cast<size_t>(i)].first);
+    }
+    list.Delete(2);
+    model.erase(model.begin() + 2);
+    list.SetCapacity(list.Count());
+    ExpectHolds(list, model, "put after the permutations");
+    list.CustomSort([](TStringList* l, int a, int b) { return l->Strings(b).compare(l->Strings(a)); });
+    std::stable_sort(model.begin(), model.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    ExpectHolds(list, model, "custom sorted");
+}
+
+TEST(StringList, NoSpareRoomThenMoreLines) {
+    TStringList list;
+    Fill(list, {"GET / HTTP/1.1", "Host: 127.0.0.1", "Upgrade: websocket", "Connection: Upgrade"});
+    list.SetCapacity(list.Count());
+    EXPECT_EQ(list.Capacity(), 4);
+    list.Add("Sec-WebSocket-Version: 13");
+    list.Insert(0, "");
+    EXPECT_GE(list.Capacity(), 6);
+    EXPECT_EQ(LinesOf(list), (Lines{"", "GET / HTTP/1.1", "Host: 127.0.0.1", "Upgrade: websocket",
+                                    "Connection: Upgrade", "Sec-WebSocket-Version: 13"}));
+
+    // With dead bytes in the block, which the shrinking compacts away.
+    list.Put(2, "Host: localhost:8080");
+    list.Put(3, "Upgrade: WebSocket");
+    list.Delete(0);
+    list.SetCapacity(list.Count());
+    EXPECT_EQ(list.Capacity(), 5);
+    EXPECT_EQ(LinesOf(list), (Lines{"GET / HTTP/1.1", "Host: localhost:8080", "Upgrade: WebSocket",
+                                    "Connection: Upgrade", "Sec-WebSocket-Version: 13"}));
+    list.Put(4, "Sec-WebSocket-Version: 8");
+    list.Add("Origin: http://127.0.0.1");
+    list.Delete(1);
+    EXPECT_EQ(list.IndexOf("origin: HTTP://127.0.0.1"), 4);
+    EXPECT_EQ(LinesOf(list), (Lines{"GET / HTTP/1.1", "Upgrade: WebSocket", "Connection: Upgrade",
+                                    "Sec-WebSocket-Version: 8", "Origin: http://127.0.0.1"}));
+
+    // Spare room asked for keeps the text as it is; an emptied list keeps none.
+    list.SetCapacity(10);
+    EXPECT_GE(list.Capacity(), 10);
+    EXPECT_EQ(list.Count(), 5);
+    while (list.Count() > 0)
+        list.Delete(0);
+    list.SetCapacity(0);
+    EXPECT_EQ(list.Capacity(), 0);
+    list.Add("again");
+    EXPECT_EQ(LinesOf(list), (Lines{"again"}));
+}
+
+TEST(StringList, TextPastFourGiBIsRefused) {
+    // Address space only: reading any of it would fault, so a line this long is refused before a byte of
+    // it is copied.
+    constexpr size_t kSize = (size_t{1} << 32) + 1;
+    void* huge = ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(huge, MAP_FAILED);
+    const std::string_view tooLong(static_cast<const char*>(huge), kSize);
+    const std::string_view justTooLong = tooLong.substr(0, UINT32_MAX); // fits alone, not beside "ab"
+
+    TStringList list;
+    list.Add("ab");
+    list.Add("cd");
+    list.Put(1, "");
+    int notifications = 0;
+    list.OnChanging = [&](TObject*) { ++notifications; };
+    list.OnChange = [&](TObject*) { ++notifications; };
+    auto expectRefused = [&](const std::function<void()>& op, const std::string& bytes) {
+        try {
+            op();
+            ADD_FAILURE() << "accepted " << bytes;
+        } catch (const EStringListError& e) {
+            EXPECT_EQ(e.Message(), "String list text exceeds 4 GiB (" + bytes + " bytes)");
+        }
+    };
+    expectRefused([&] { list.Add(tooLong); }, "4294967299");
+    expectRefused([&] { list.Add(justTooLong); }, "4294967297");
+    expectRefused([&] { list.Insert(0, justTooLong); }, "4294967297");
+    expectRefused([&] { list.Put(1, justTooLong); }, "4294967297");
+    expectRefused([&] { list.Put(0, justTooLong); }, "4294967297"); // the line it replaces still counts
+    EXPECT_EQ(notifications, 0);
+    EXPECT_EQ(LinesOf(list), (Lines{"ab", ""}));
+    list.Add("ef");
+    EXPECT_EQ(LinesOf(list), (Lines{"ab", "", "ef"}));
+    ::munmap(huge, kSize);
 }
