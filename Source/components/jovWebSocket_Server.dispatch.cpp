@@ -147,9 +147,7 @@ void TjovWSHTTPServer::OnTCPExecuteEvent(TNetContext* AContext) {
     }
     const bool enabled = connection->Enabled.load();
     const TjovWSQueueOptions* queues = connection->QueueOptionsIfMade();
-    const bool queued = queues != nullptr &&
-                        (queues->Text()->Level.load() != qmNone || queues->Binary()->Level.load() != qmNone ||
-                         queues->Ping()->Level.load() != qmNone);
+    const bool queued = queues != nullptr && !queues->QueuesNothing();
 
     if (buffer->Size() == 0) {
         // An idle connection sleeps in poll until data arrives or the socket is shut down; a queued one

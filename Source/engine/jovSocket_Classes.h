@@ -22,9 +22,6 @@ namespace jov {
 // Number of locks in a connection's or component's lock array.
 constexpr int jovCSArrayCount = 6;
 
-// Root of every connection. Its own operations take none of its locks: the connection lock serialises
-// the frame writers of the subclasses, lock 0 of the array guards the subscription list, the others are
-// free for subclasses.
 // Texts of a connection that most connections never set (the last message or pong, a close reason):
 // held out of the connection until one is set, so an idle connection carries a pointer, not N strings.
 // The caller guards it (the connection's FieldLock).
@@ -43,6 +40,9 @@ private:
     std::unique_ptr<std::array<std::string, N>> FTexts;
 };
 
+// Root of every connection. Its own operations take none of its locks: the connection lock serialises
+// the frame writers of the subclasses, lock 0 of the array guards the subscription list, the others are
+// free for subclasses.
 class TjovSocketConnection_Base : public TObject {
 public:
     TjovSocketConnection_Base() = default;

@@ -111,9 +111,7 @@ void TjovWSConnection::SetExtensions(TjovWSExtensions* AValue) {
 void TjovWSConnection::SetQueueOptions(TjovWSQueueOptions* AValue) {
     // A server hands every connection its options as it connects; most queue nothing, and an idle
     // connection then holds no options object.
-    if (AValue != nullptr && FQueueOptions.Peek() == nullptr && AValue->Text()->Level.load() == qmNone &&
-        AValue->Binary()->Level.load() == qmNone && AValue->Ping()->Level.load() == qmNone)
-        return;
+    if (AValue != nullptr && FQueueOptions.Peek() == nullptr && AValue->QueuesNothing()) return;
     FQueueOptions.Get()->Assign(AValue);
 }
 

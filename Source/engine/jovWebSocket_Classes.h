@@ -75,6 +75,10 @@ public:
     // Copies the three levels from another TjovWSQueueOptions; any other source goes to the platform's
     // Assign.
     void Assign(TPersistent* Source) override;
+    // Every level is qmNone: no write of any kind is queued.
+    bool QueuesNothing() const {
+        return FText.Level.load() == qmNone && FBinary.Level.load() == qmNone && FPing.Level.load() == qmNone;
+    }
 
 private:
     // Held in the object (a connection has one of these): pointers to them stay valid for its life.
@@ -302,8 +306,8 @@ private:
     std::atomic<TDateTime> FLastPong{0};
     std::atomic<TDateTime> FFirstPing{0};
 
-    // Written by the reading thread, read by others (FieldLock).
-    // The last pong's payload and the close reason.
+    // The last pong's payload and the close reason: written by the reading thread, read by others
+    // (FieldLock).
     TjovSeldomTexts<2> FPongTexts;
 };
 
