@@ -209,6 +209,41 @@ TEST_F(NetBufferTest, HeldBytesSurviveCompactionAndGrowth) {
     }
 }
 
+// A receive that took several buffers is appended piece by piece: once the whole is reserved, no piece moves
+// what the earlier ones wrote, and the reservation itself changes neither Size nor Capacity. Both an empty
+// buffer and one holding a tail after a dropped head are shown.
+TEST_F(NetBufferTest, ReservedAppendsDoNotMoveTheHeldBytes) {
+    for (const int held : {0, 3000}) {
+        TNetBuffer buffer;
+        TNetBytes expected;
+        if (held > 0) {
+            buffer.Write(Pattern(held + 5000));
+            buffer.Remove(5000);
+            expected = Pattern(held + 5000);
+            expected.erase(expected.begin(), expected.begin() + 5000);
+        }
+        const int size = buffer.Size();
+        const int capacity = buffer.Capacity();
+        buffer.ReserveForAppend(16384 * 3);
+        EXPECT_EQ(buffer.Size(), size) << held;
+        EXPECT_EQ(buffer.Capacity(), capacity) << held;
+        const uint8_t* storage = nullptr;
+        int next = 0;
+        for (const int piece : {16384, 16384, 16384}) {
+            TNetBytes bytes = Pattern(piece, next);
+            next += piece;
+            buffer.WriteBytes(bytes.data(), piece);
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            if (storage == nullptr) storage = buffer.Bytes().data();
+            EXPECT_EQ(buffer.Bytes().data(), storage) << held << " after " << next;
+        }
+        EXPECT_EQ(Held(buffer), expected) << held;
+        // A count past MaxInt is refused as a write of it would be.
+        EXPECT_THROW(buffer.ReserveForAppend(INT_MAX), ENetTooMuchDataInBuffer) << held;
+        EXPECT_EQ(Held(buffer), expected) << held;
+    }
+}
+
 TEST_F(NetBufferTest, SmallAppendsReallocateAboutOncePerGrowthFactor) {
     TNetBuffer buffer(100);
     int growths = 0;

@@ -134,6 +134,11 @@ void TjovNet_IOCP_Connection::ReadArrived(const uint8_t* AData, int32_t ACount) 
     io->InputBuffer()->Write(bytes);
 }
 
+void TjovNet_IOCP_Connection::WillRead(int32_t ATotal) {
+    TNetIOHandlerSocket* io = SocketIOHandler();
+    if (io->Intercept() == nullptr) io->InputBuffer()->ReserveForAppend(ATotal);
+}
+
 void TjovNet_IOCP_Connection::WorkOpCompleted(TjovNetWorkOpUnit* /*AUnit*/) {}
 
 void TjovNet_IOCP_Connection::ReadWaiting() {

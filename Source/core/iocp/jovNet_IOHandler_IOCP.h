@@ -64,6 +64,9 @@ public:
     // The transfer bytes of a read arrived (work-operation thread): appended to the input buffer (the TLS
     // transport decrypts first).
     virtual void ReadArrived(const uint8_t* AData, int32_t ACount);
+    // ATotal bytes of one receive are about to arrive in several pieces: the input buffer makes room for
+    // them all first. (The TLS transport's receives take one buffer each, so it is not told.)
+    virtual void WillRead(int32_t ATotal);
 
     // Gives the unit the connection's links and starts it on this thread (reads, writes) or queues it on
     // the connection's work-operation thread (task runs). A unit that fails to start is freed.

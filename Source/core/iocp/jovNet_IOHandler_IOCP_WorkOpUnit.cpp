@@ -53,6 +53,8 @@ void TjovNetWorkOpUnitRead::Process() {
     if (win::GetPooledBuffer(&FOverlapped.Overlapped, &pooled)) {
         win::HANDLE port = IOHandler->IOCPEngine()->CompletionPort();
         try {
+            if (pooled.len < FOverlapped.Overlapped.InternalHigh)
+                WillRead(static_cast<int32_t>(FOverlapped.Overlapped.InternalHigh));
             done = DoRead(reinterpret_cast<const uint8_t*>(pooled.buf), static_cast<int32_t>(pooled.len));
             // The rest of what the receive took, in the buffers after the first.
             win::WSABUF more[8];

@@ -1,6 +1,8 @@
 #include "jovNet_IOHandler_IOCP_WorkOpUnits.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,18 @@ constexpr int kShortSendWaitMs = 2;
 bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount) {
     if (ACount > 0) IOHandler->ReadArrived(AData, ACount);
     return true;
+}
+
+void TjovNetWorkOpUnitReadAvailable::WillRead(int32_t ATotal) {
+    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
+}
+
+void TjovNetWorkOpUnitReadSized::WillRead(int32_t ATotal) {
+    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
+}
+
+void TjovNetWorkOpUnitReadLn::WillRead(int32_t ATotal) {
+    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
 }
 
 bool TjovNetWorkOpUnitReadAvailable::TakesWaiting() const {
@@ -103,17 +117,20 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
             PostRest();
             return true;
         }
-        const int32_t chunk = std::min(Size, kNetIOCPChunkSize);
-        // Every piece but the last says more follows: sent as separate pushes they leave a short tail
-        // that Nagle holds until the peer's delayed ACK (about 40 ms a message).
-        const int32_t sent = SendChunk(Data() + Offset, chunk, chunk < Size, !port);
+        // Up to kGatherChunks chunks go in one gathered send: a frame of 16 KiB and its header took two
+        // sends before, and a send is the dearest step of an echo.
+        const int32_t batch = std::min(Size, kNetIOCPChunkSize * kGatherChunks);
+        const int32_t sent = SendChunks(Data() + Offset, batch, batch < Size, !port);
         if (sent > 0) {
             BytesWrite += sent;
-            if (OnChunkSent) OnChunkSent(sent);
+            if (OnChunkSent) {
+                for (int32_t at = 0; at < sent; at += kNetIOCPChunkSize)
+                    OnChunkSent(std::min(sent - at, kNetIOCPChunkSize));
+            }
             Offset += sent;
             Size -= sent;
         }
-        if (sent < chunk && Size > 0) {
+        if (sent < batch && Size > 0) {
             // A socket that is only briefly full (the peer's acknowledgement is on its way) takes the rest
             // within a moment: one short wait saves the round trip through the port. A peer that does not
             // read costs the thread that wait once; then the rest goes to the port and later writes follow.
@@ -155,13 +172,23 @@ void TjovNetWorkOpUnitWriteBuffer::PostRest() {
     GSocketStack->RaiseSocketError(error);
 }
 
-int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t ACount, bool AMore,
-                                                bool AWait) {
+int32_t TjovNetWorkOpUnitWriteBuffer::SendChunks(const uint8_t* AData, int32_t ACount, bool AMore,
+                                                 bool AWait) {
     const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0) | (AWait ? 0 : MSG_DONTWAIT);
     int32_t done = 0;
     while (done < ACount) {
-        const ssize_t n = win::send(SocketHandle, AData + done, static_cast<size_t>(ACount - done), flags);
+        // One descriptor per chunk of what is left.
+        iovec pieces[kGatherChunks];
+        size_t count = 0;
+        for (int32_t at = done; at < ACount && count < kGatherChunks; at += kNetIOCPChunkSize)
+            pieces[count++] = iovec{const_cast<uint8_t*>(AData + at),
+                                    static_cast<size_t>(std::min(ACount - at, kNetIOCPChunkSize))};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
+        const ssize_t n = win::WSASendMsg(SocketHandle, &message, flags);
         if (n >= 0) {
+            // After a partial send the next descriptors start where it stopped, each still a chunk at most.
             done += static_cast<int32_t>(n);
             continue;
         }
@@ -169,18 +196,22 @@ int32_t TjovNetWorkOpUnitWriteBuffer::SendChunk(const uint8_t* AData, int32_t AC
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (!AWait) break;
-            // A non-blocking socket and no port to leave the rest with: wait for room.
-            win::FlushHeldPortWakes();
-            pollfd p{SocketHandle, POLLOUT, 0};
-            int r;
-            do {
-                r = ::poll(&p, 1, -1);
-            } while (r < 0 && errno == EINTR);
+            WaitForRoom();
             continue;
         }
         GSocketStack->RaiseSocketError(SetWinsockErrorFromErrno(error));
     }
     return done;
+}
+
+void TjovNetWorkOpUnitWriteBuffer::WaitForRoom() {
+    // A non-blocking socket and no port to leave the rest with: wait for room.
+    win::FlushHeldPortWakes();
+    pollfd p{SocketHandle, POLLOUT, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, -1);
+    } while (r < 0 && errno == EINTR);
 }
 
 void TjovNetWorkOpUnitWriteFile::DoWritten(int32_t /*ABytes*/) {

@@ -17,6 +17,8 @@ public:
 
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
+    // The input buffer makes room for all of it at once.
+    void WillRead(int32_t ATotal) override;
 };
 
 // Reads until Size more bytes are in the input buffer.
@@ -27,6 +29,7 @@ public:
 
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
+    void WillRead(int32_t ATotal) override;
 };
 
 // Reads until the input buffer holds the terminator (looked for from LastPos, 0-based) or MaxLength bytes.
@@ -40,6 +43,7 @@ public:
 
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
+    void WillRead(int32_t ATotal) override;
 };
 
 class TjovNetWorkOpUnitStreamBaseRead : public TjovNetWorkOpUnitRead {
@@ -102,10 +106,14 @@ protected:
 private:
     // Sends what is left; true when the rest went to the port.
     bool SendRest();
-    // One send of the chunk; the bytes sent. With a port to take the rest it does not wait (0 when the
-    // socket is full); without one it waits for room. AMore: another chunk follows at once (MSG_MORE), so
-    // the chunks leave as one push.
-    int32_t SendChunk(const uint8_t* AData, int32_t ACount, bool AMore, bool AWait);
+    // One gathered send of ACount bytes as descriptors of a chunk each (retried after a partial send); the
+    // bytes sent. With a port to take the rest it does not wait (0 when the socket is full); without one
+    // it waits for room. AMore: more follows at once (MSG_MORE), so the pieces leave as one push.
+    int32_t SendChunks(const uint8_t* AData, int32_t ACount, bool AMore, bool AWait);
+    // Waits until the socket takes more (no port to leave the rest with).
+    void WaitForRoom();
+    // Chunks in one gathered send.
+    static constexpr int32_t kGatherChunks = 16;
     // Hands the rest to the port as one overlapped send.
     void PostRest();
 

@@ -113,6 +113,15 @@ void TNetBuffer::WriteRange(const uint8_t* source, int count, int destIndex) {
     FSize = std::max(FSize, destIndex + count);
 }
 
+void TNetBuffer::ReserveForAppend(int count) {
+    if (count <= 0) return;
+    CheckRoom(count, -1);
+    CompactForAppend(count);
+    const int64_t end = int64_t{FHeadIndex} + FSize + count + std::max(GrowthFactor, 0);
+    if (static_cast<int64_t>(FBytes.capacity()) < end)
+        FBytes.reserve(static_cast<size_t>(std::min<int64_t>(end, INT_MAX)));
+}
+
 void TNetBuffer::Write(const TNetBytes& bytes, int length, int offset, int destIndex) {
     int count = BytesAvailable(bytes, length, offset);
     if (count <= 0) return;

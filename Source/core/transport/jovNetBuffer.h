@@ -91,6 +91,10 @@ public:
     }
     // Appends count bytes from source (a transport's receive buffer) with no byte array between.
     void WriteBytes(const uint8_t* source, int count) { WriteRange(source, count, -1); }
+    // Readies the storage's allocation for count more bytes (and the growth spare) before they come in
+    // pieces, so the pieces are appended without moving what the first ones wrote. Size and Capacity stay
+    // as they are.
+    void ReserveForAppend(int count);
     // Encoded with encoding, else Encoding, else the ekDefault one.
     void Write(const std::string& text, const INetTextEncodingPtr& encoding = nullptr, int destIndex = -1);
     void Write(const char* text, const INetTextEncodingPtr& encoding = nullptr, int destIndex = -1) {
