@@ -183,10 +183,16 @@ int32_t TjovNetWorkOpUnitWriteBuffer::SendChunks(const uint8_t* AData, int32_t A
         for (int32_t at = done; at < ACount && count < kGatherChunks; at += kNetIOCPChunkSize)
             pieces[count++] = iovec{const_cast<uint8_t*>(AData + at),
                                     static_cast<size_t>(std::min(ACount - at, kNetIOCPChunkSize))};
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = count;
-        const ssize_t n = win::WSASendMsg(SocketHandle, &message, flags);
+        ssize_t n;
+        if (count == 1) {
+            // A single piece goes the plain way: the kernel's send takes no message header to copy in.
+            n = win::send(SocketHandle, pieces[0].iov_base, pieces[0].iov_len, flags);
+        } else {
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = count;
+            n = win::WSASendMsg(SocketHandle, &message, flags);
+        }
         if (n >= 0) {
             // After a partial send the next descriptors start where it stopped, each still a chunk at most.
             done += static_cast<int32_t>(n);
