@@ -423,19 +423,23 @@ public:
     TjovWSConnectionServer();
     ~TjovWSConnectionServer() override;
 
+    // (The narrow members come first, in the word the base leaves after its last, and the flags last:
+    // mixed, their holes made every connection of a large server a size class larger.)
     // Copied from the server at connect.
-    std::string ServerOriginsAllowed;
-    std::atomic<bool> ServerSSL{false};
     TNetIPVersion IPVersion = Net_IPv4;
-    // The socket context that carries the connection; not owned.
-    std::atomic<TNetContext*> Context{nullptr};
     // Used by the dispatcher.
     std::atomic<int32_t> ReadCount{0};
     std::atomic<int32_t> ReadStartSSLCount{0};
-    // Set by the heart-beat pass.
-    std::atomic<bool> CustomHeartBeat{false};
     // How long the handshake waits for the 8 octets after a draft-76 head.
     int32_t Key3TimeOut = 2000;
+    // 1000 at creation: a refused request is dropped without a reply. Any other code: the handshake
+    // completes and the connection is closed with that code, without raising its connect event.
+    std::atomic<int32_t> AuthenticationCloseCode{1000};
+    void SetAuthenticationCloseCode(int32_t aCloseCode) { AuthenticationCloseCode.store(aCloseCode); }
+    // Copied from the server at connect.
+    std::string ServerOriginsAllowed;
+    // The socket context that carries the connection; not owned.
+    std::atomic<TNetContext*> Context{nullptr};
 
     // Made by DoHandshake; nullptr before.
     TjovWSHandShakeServer* HandShake() const { return FHandShake.get(); }
@@ -445,11 +449,6 @@ public:
 
     // The server installs its own handler here when authentication is on.
     TjovWSAuthenticationEvent OnAuthentication;
-
-    // 1000 at creation: a refused request is dropped without a reply. Any other code: the handshake
-    // completes and the connection is closed with that code, without raising its connect event.
-    std::atomic<int32_t> AuthenticationCloseCode{1000};
-    void SetAuthenticationCloseCode(int32_t aCloseCode) { AuthenticationCloseCode.store(aCloseCode); }
 
     // An HTTP 200 reply with the text as its body.
     void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
@@ -486,6 +485,14 @@ private:
     TOwned<TjovWSHandShakeServer> FHandShake;
     TOwned<TjovWSConnectionAuthentication> FAuthentication;
     std::string FURL;
+
+public:
+    // Copied from the server at connect.
+    std::atomic<bool> ServerSSL{false};
+    // Set by the heart-beat pass.
+    std::atomic<bool> CustomHeartBeat{false};
+
+private:
     bool FURLRead = false;
 };
 

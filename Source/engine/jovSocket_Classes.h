@@ -82,8 +82,6 @@ public:
     bool Freed() const { return FFreed.load(); }
     void SetFreed(bool AValue) { FFreed.store(AValue); }
 
-    // An internal connection: the component raises no events for it.
-    std::atomic<bool> IsInternal{false};
     // Octets received and sent.
     std::atomic<int64_t> RecBytes{0};
     std::atomic<int64_t> SendBytes{0};
@@ -125,6 +123,11 @@ private:
     std::atomic<TwsTransport> FTransport{trpUndefined};
     std::atomic<bool> FDisconnected{false};
     std::atomic<bool> FFreed{false};
+
+public:
+    // An internal connection: the component raises no events for it. (Beside the flags above: first, it
+    // took a word of its own on every connection.)
+    std::atomic<bool> IsInternal{false};
 };
 
 class TjovSocketConnection : public TjovSocketConnection_Base {};

@@ -174,30 +174,18 @@ public:
 
     // ---- state ----
 
-    // Close code of the last close frame received.
-    std::atomic<int32_t> CloseCode{0};
-    // Its reason text.
+    // (The narrow state fields stand at the end of the class: mixed with the texts their holes made every
+    // connection of a large server a size class larger, and there the subclass's flags fill their last
+    // word.)
+    // The reason text of the last close frame received (its code: CloseCode, below).
     std::string CloseReason() const;
     void SetCloseReason(const std::string& AValue);
     // Error text handed to the error event.
     std::string MsgError;
-    std::atomic<TwsSpecification> Specification{spRFC6455};
-    // Frames written by this side are masked (client connections).
-    std::atomic<bool> Masked{false};
     // The subprotocol (before the handshake, the server's list of subprotocols).
     std::string Protocol;
-    std::atomic<bool> ValidateUTF8{false};
-    std::atomic<bool> RaiseDisconnectExceptions{true};
-    std::atomic<TwsFragmentedMessages> FragmentedMessages{frgOnlyBuffer};
-    // Send a close frame before dropping the socket.
-    std::atomic<bool> CleanDisconnect{true};
     std::string LastSubscription;
     std::string LastUnSubscription;
-    // The handshake has completed; nothing is written or read as messages before.
-    std::atomic<bool> Enabled{false};
-    // Whether the component raises the connect and disconnect events for this connection.
-    std::atomic<bool> NotifyConnection{true};
-    std::atomic<bool> NotifyDisconnection{true};
 
     // The request path; the server and client connections supply it.
     std::string URL() { return GetURL(); }
@@ -309,6 +297,23 @@ private:
     // The last pong's payload and the close reason: written by the reading thread, read by others
     // (FieldLock).
     TjovSeldomTexts<2> FPongTexts;
+
+public:
+    // Close code of the last close frame received.
+    std::atomic<int32_t> CloseCode{0};
+    std::atomic<TwsSpecification> Specification{spRFC6455};
+    std::atomic<TwsFragmentedMessages> FragmentedMessages{frgOnlyBuffer};
+    // Frames written by this side are masked (client connections).
+    std::atomic<bool> Masked{false};
+    std::atomic<bool> ValidateUTF8{false};
+    std::atomic<bool> RaiseDisconnectExceptions{true};
+    // Send a close frame before dropping the socket.
+    std::atomic<bool> CleanDisconnect{true};
+    // The handshake has completed; nothing is written or read as messages before.
+    std::atomic<bool> Enabled{false};
+    // Whether the component raises the connect and disconnect events for this connection.
+    std::atomic<bool> NotifyConnection{true};
+    std::atomic<bool> NotifyDisconnection{true};
 };
 
 // Declares the transport primitives of a connection; the socket-bound connection implements them over

@@ -225,6 +225,13 @@ public:
 // The frame codec and the close rules of a connection bound to the socket layer. The HTTP/2 layer will
 // sit between this class and TjovWSConnection_Abstract.
 class TjovWSConnection_Base_Net : public TjovWSConnection_Abstract {
+private:
+    // (The flags come first: they fill the word the base's own flags leave at its end.)
+    std::atomic<bool> FDoDisconnect{false};
+    std::atomic<bool> FCloseSent{false};
+    // The event-stream head has gone out.
+    std::atomic<bool> FSSEHeadSent{false};
+
 public:
     TjovWSConnection_Base_Net();
     ~TjovWSConnection_Base_Net() override;
@@ -352,15 +359,11 @@ private:
     TLazyOwned<TjovWSMsg> FWSControlCode;
     TLazyOwned<TjovThreadListQueuePings> FQueuePingList;
     TOwned<TNetHeaderList> FHeadersRequest;
-    std::atomic<bool> FDoDisconnect{false};
-    std::atomic<bool> FCloseSent{false};
     // The generic PeekInput's copy of the input.
     TNetBytes FPeek;
     size_t FPeekPos = 0;
     // The text of the draft-76 frame being read.
     TNetBytes FHixie76Text;
-    // The event-stream head has gone out.
-    std::atomic<bool> FSSEHeadSent{false};
 };
 
 // The connection bound to a TNetTCPConnection of the socket layer.
@@ -396,9 +399,6 @@ public:
     // Stops (restarts) the raw logging of sent octets on a client log, while a frame is written.
     void DisableSentDataLog();
     void EnableSentDataLog();
-    // Milliseconds the read loop waits for more data after a pass.
-    int32_t ReadTimeOut = 10;
-
     int64_t GetInputSize() override;
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
@@ -442,6 +442,11 @@ private:
     void WriteHTTPReply(const std::string& AHead, TStream* ABody);
 
     TOwned<TjovWSServerForwardHTTP> FForward_HTTP;
+
+public:
+    // Milliseconds the read loop waits for more data after a pass. (Last, so that the server connection's
+    // narrow members fill the word after it.)
+    int32_t ReadTimeOut = 10;
 };
 
 } // namespace jov

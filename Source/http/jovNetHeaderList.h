@@ -27,14 +27,15 @@ class TNetHeaderList : public TStringList {
 public:
     explicit TNetHeaderList(TNetHeaderQuotingType AQuoteType);
 
+    // (The narrow members fill the word the list leaves after its last; a list is made for every request.)
+    int FoldLength = 78;
     // Put between name and value when a line is built; its right-trimmed form separates them when read.
     std::string NameValueSeparator = ": ";
+    TNetHeaderQuotingType QuoteType;
     // Reading a value also takes the continuation lines that follow it.
     bool UnfoldLines = true;
-    // Writing a value breaks it into continuation lines at FoldLength.
+    // Writing a value breaks it into continuation lines at FoldLength (above).
     bool FoldLines = true;
-    int FoldLength = 78;
-    TNetHeaderQuotingType QuoteType;
 
     // Appends a header (folded when FoldLines is on); nothing when either text is empty.
     void AddValue(std::string_view AName, std::string_view AValue);

@@ -28,6 +28,13 @@ public:
     char Delimiter = ',';
     char QuoteChar = '"';
     bool StrictDelimiter = false;
+
+private:
+    // (In the word the four characters above leave: after the pointers it took a word of its own, and
+    // every list a size class more.)
+    int FUpdateCount = 0;
+
+public:
     // Written after every line by Text(). SetText splits at CR, LF or CR LF while it is CR LF, and at
     // exactly this text otherwise.
     std::string LineBreak = "\r\n";
@@ -115,7 +122,6 @@ protected:
     [[noreturn]] static void IndexError(int index);
 
 private:
-    int FUpdateCount = 0;
     TEncoding* FEncoding = nullptr;
 };
 
@@ -140,6 +146,12 @@ public:
     // The list frees the objects of the lines it deletes, and all of them when it is cleared or freed.
     bool OwnsObjects = false;
 
+private:
+    // (Beside the flag above, not after the text: a list is made for every request's headers.)
+    bool FSorted = false;
+    bool FCaseSensitive = false;
+
+public:
     TNotifyEvent OnChange;
     TNotifyEvent OnChanging;
 
@@ -222,8 +234,6 @@ private:
     std::string FText;
     // Bytes of FText that no line uses (left by Put and Delete); FText never passes 4 GiB - 1 bytes.
     uint32_t FDead = 0;
-    bool FSorted = false;
-    bool FCaseSensitive = false;
 };
 
 } // namespace jov

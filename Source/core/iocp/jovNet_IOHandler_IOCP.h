@@ -47,9 +47,8 @@ public:
     TjovNet_IOCP_Connection(TjovNet_IOCP_Engine* AEngine, TNetYarnOfIOCP* AYarn);
     virtual ~TjovNet_IOCP_Connection();
 
-    bool ReadAsync = false;
-    bool WriteAsync = false;
-    // Reads posted and not yet finished (at most one).
+    // Reads posted and not yet finished (at most one). (The flags come after the wider members: packed
+    // together they keep the transport a size class smaller.)
     TNetThreadSafeInteger SocketPendingRead;
     bool Disconnected() const { return FDisconnected.load(std::memory_order_acquire); }
     TjovNet_IOCP_Engine* IOCPEngine() const { return FEngine; }
@@ -100,10 +99,16 @@ protected:
 
     TjovNet_IOCP_Engine* FEngine;
     TNetYarnOfIOCP* FYarn;
-    std::atomic<bool> FDisconnected{false};
-    std::atomic<bool> FAssociated{false};
     TNetStackSocketHandle FAssociatedSocket = -1;
     std::atomic<int32_t> FSendsAtPort{0};
+
+public:
+    bool ReadAsync = false;
+    bool WriteAsync = false;
+
+protected:
+    std::atomic<bool> FDisconnected{false};
+    std::atomic<bool> FAssociated{false};
     // A read was asked for while a write waited at the port: posted when the last one completes.
     std::atomic<bool> FReadDeferred{false};
 

@@ -43,10 +43,10 @@ public:
 
     TNetOverLapped* Overlapped() { return &FOverlapped; }
     win::WSABUF* Buffer() { return &FBuffer; }
+    // The members are declared widest first, with the small ones last: every idle connection holds a
+    // posted read, and the holes between them made it a size class larger.
     // Bytes of the last completion (0 until one came).
     int32_t BytesCount = 0;
-    // The transfer failed (ErrorCode) or carried nothing: the connection ends.
-    bool Failed = false;
     uint32_t ErrorCode = 0;
     bool Completed() const { return FCompleted; }
 
@@ -54,7 +54,6 @@ public:
     TjovNet_IOCP_Connection* IOHandler = nullptr;
     TNetYarnOfIOCP* Yarn = nullptr;
     TOnWorkOpUnitCompleted OnCompleted;
-    TNetStackSocketHandle SocketHandle = -1;
     // The yarn's work-operation thread (-1: none chosen yet).
     int32_t ThreadId() const;
 
@@ -73,6 +72,13 @@ protected:
 
     TNetOverLapped FOverlapped;
     win::WSABUF FBuffer;
+
+public:
+    TNetStackSocketHandle SocketHandle = -1;
+    // The transfer failed (ErrorCode) or carried nothing: the connection ends.
+    bool Failed = false;
+
+protected:
     bool FCompleted = false;
 };
 

@@ -370,10 +370,11 @@ protected:
     std::unique_ptr<TNetBuffer> FInputBuffer;
     std::unique_ptr<TNetBuffer> FWriteBuffer;
     int32_t FWriteBufferThreshold = 0;
+    // (Beside the threshold: apart, each left a hole, and a connection's transport took a size class more.)
+    int32_t FPort = 0;
     TNetConnectionIntercept* FIntercept = nullptr;
     std::string FDestination;
     std::string FHost;
-    int32_t FPort = 0;
     INetTextEncodingPtr FDefStringEncoding;
     bool FReadLnSplit = false;
     bool FReadLnTimedout = false;

@@ -20,6 +20,9 @@ public:
     // Frees the binding (its socket is closed by Close before).
     ~TNetIOHandlerSocket() override;
 
+    // (The narrow members come first, where the base leaves room after its last, and the flags last:
+    // mixed with the wide ones, their holes made a connection's transport a size class larger.)
+    TNetIPVersion IPVersion = Net_IPv4;
     // Local address and port to bind before connecting ('' and 0: any); the port range is tried when
     // BoundPort is 0 and both ends are set.
     std::string BoundIP;
@@ -28,7 +31,6 @@ public:
     uint16_t BoundPortMin = 0;
     // The port that Destination leaves out, and takes when its port text is no number.
     uint16_t DefaultPort = 0;
-    TNetIPVersion IPVersion = Net_IPv4;
 
     TNotifyEvent OnBeforeBind;
     TNotifyEvent OnAfterBind;
@@ -97,11 +99,11 @@ private:
     void ReleaseTransparentProxy();
 
     TNetCustomTransparentProxy* FTransparentProxy = nullptr;
+    std::atomic<TNetSocketHandle*> FBinding{nullptr};
+    TNetReuseSocket FReuseSocket = rsOSDependent;
     bool FImplicitTransparentProxy = false;
     bool FProxyBypassed = false;
-    std::atomic<TNetSocketHandle*> FBinding{nullptr};
     bool FUseNagle = true;
-    TNetReuseSocket FReuseSocket = rsOSDependent;
 };
 
 } // namespace jov

@@ -43,16 +43,19 @@ public:
     explicit TNetSocketHandle(TCollection* ACollection = nullptr);
     ~TNetSocketHandle() override;
 
+    // (The ports and the flag stand before the texts: between them they left a hole each, which made every
+    // connection's handle a size class larger.)
     // Tried from the highest port down when binding to port 0; both 0 = no range.
     uint16_t ClientPortMin = 0;
     uint16_t ClientPortMax = 0;
-    // Local address and port (filled from the socket after bind, connect and accept).
-    std::string IP;
+    // Local and peer ports (filled from the socket after bind, connect and accept).
     uint16_t Port = 0;
-    std::string PeerIP;
     uint16_t PeerPort = 0;
     // Allocate the socket for overlapped I/O.
     bool OverLapped = false;
+    // Local and peer addresses (filled as the ports are).
+    std::string IP;
+    std::string PeerIP;
     TNetReuseSocket ReuseSocket = rsOSDependent;
 
     TNetStackSocketHandle Handle() const { return FHandle.load(std::memory_order_acquire); }

@@ -76,6 +76,12 @@ public:
     // The connection frees its transport.
     bool ManagedIOHandler = false;
 
+private:
+    // OnDisconnected has fired for the transport's current open cycle. (Beside the flag above: apart, each
+    // took a word of its own and the connection a size class more.)
+    std::atomic<bool> FDisconnectReported{false};
+
+public:
     TNetConnectionIntercept* Intercept() { return GetIntercept(); }
     void SetInterceptValue(TNetConnectionIntercept* AValue) { SetIntercept(AValue); }
 
@@ -185,8 +191,6 @@ private:
     TLazyOwned<TNetReply> FLastCmdResult;
     // Serializes Disconnect; re-entrant, so a handler that disconnects again returns at once.
     TCriticalSection FDisconnectLock;
-    // OnDisconnected has fired for the transport's current open cycle.
-    std::atomic<bool> FDisconnectReported{false};
     std::atomic<std::thread::id> FOwnerThread{};
 };
 
