@@ -390,12 +390,13 @@ int TNetBuffer::Search(const uint8_t* sequence, int length, int startPos) const 
 int TNetBuffer::IndexOf(const std::string& text, int startPos, const INetTextEncodingPtr& encoding) const {
     // Readers search for the same terminator over and over: it is encoded once and kept.
     INetTextEncodingPtr used = TextEncoding(encoding);
-    if (FSearchEncoding != used || FSearchText != text) {
-        FSearchBytes = TextToBytes(text, used);
-        FSearchText = text;
-        FSearchEncoding = std::move(used);
+    if (!FSearch) FSearch = std::make_unique<TSearchCache>();
+    if (FSearch->Encoding != used || FSearch->Text != text) {
+        FSearch->Bytes = TextToBytes(text, used);
+        FSearch->Text = text;
+        FSearch->Encoding = std::move(used);
     }
-    return IndexOf(FSearchBytes, startPos);
+    return IndexOf(FSearch->Bytes, startPos);
 }
 
 uint8_t TNetBuffer::PeekByte(int index) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Objects.h"
@@ -219,10 +220,15 @@ private:
     TNetBytes FBytes;
     int FHeadIndex = 0; // 0 whenever nothing is held
     int FSize = 0;
-    // The last text IndexOf searched for, encoded; no encoding before the first search.
-    mutable std::string FSearchText;
-    mutable INetTextEncodingPtr FSearchEncoding;
-    mutable TNetBytes FSearchBytes;
+    // The last text IndexOf searched for, encoded. Made by the first search for a text: the readers of the
+    // completion-port model search for bytes and never need it, and a large server holds a buffer per
+    // connection.
+    struct TSearchCache {
+        std::string Text;
+        INetTextEncodingPtr Encoding;
+        TNetBytes Bytes;
+    };
+    mutable std::unique_ptr<TSearchCache> FSearch;
 };
 
 } // namespace jov

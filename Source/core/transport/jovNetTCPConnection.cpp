@@ -143,7 +143,7 @@ bool TNetTCPConnection::IsOwnerThread() const {
 }
 
 void TNetTCPConnection::Disconnect(bool ANotifyPeer) {
-    std::lock_guard<TCriticalSection> guard(FDisconnectLock);
+    std::lock_guard<TCriticalSection> guard(*FDisconnectLock.Get());
     const bool owner = IsOwnerThread();
     // Noted before the goodbye: testing Connected may itself find the peer gone and close the transport,
     // which still is a disconnection to report.

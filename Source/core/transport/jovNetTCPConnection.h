@@ -189,8 +189,9 @@ private:
     TNetReplyClass FReplyClass;
     TLazyOwned<TNetReply> FGreeting;
     TLazyOwned<TNetReply> FLastCmdResult;
-    // Serializes Disconnect; re-entrant, so a handler that disconnects again returns at once.
-    TCriticalSection FDisconnectLock;
+    // Serializes Disconnect; re-entrant, so a handler that disconnects again returns at once. Made by the
+    // first Disconnect: an idle connection of a large server never needs it.
+    TLazyOwned<TCriticalSection> FDisconnectLock;
     std::atomic<std::thread::id> FOwnerThread{};
 };
 
