@@ -118,7 +118,9 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
             return true;
         }
         // Up to kGatherChunks chunks go in one gathered send: a frame of 16 KiB and its header took two
-        // sends before, and a send is the dearest step of an echo.
+        // sends before, and a send is the dearest step of an echo. Every batch but the last says more
+        // follows: sent as separate pushes they leave a short tail that Nagle holds until the peer's
+        // delayed ACK (about 40 ms a message).
         const int32_t batch = std::min(Size, kNetIOCPChunkSize * kGatherChunks);
         const int32_t sent = SendChunks(Data() + Offset, batch, batch < Size, !port);
         if (sent > 0) {
