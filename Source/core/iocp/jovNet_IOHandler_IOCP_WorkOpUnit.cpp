@@ -46,6 +46,10 @@ void TjovNetWorkOpUnitRead::Read() {
     GSocketStack->RaiseSocketError(error);
 }
 
+void TjovNetWorkOpUnitRead::WillRead(int32_t ATotal) {
+    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
+}
+
 void TjovNetWorkOpUnitRead::Process() {
     FReposted = false;
     win::WSABUF pooled;

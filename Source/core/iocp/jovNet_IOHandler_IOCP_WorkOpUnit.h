@@ -97,8 +97,9 @@ protected:
     // True when the read is done; false posts the next receive. A receive that took several of the
     // port's buffers calls it once for each, in order.
     virtual bool DoRead(const uint8_t* AData, int32_t ACount) = 0;
-    // A receive that took several of the port's buffers is about to hand over ATotal bytes in pieces.
-    virtual void WillRead(int32_t /*ATotal*/) {}
+    // A receive that took several of the port's buffers is about to hand over ATotal bytes in pieces:
+    // the connection's input buffer makes room for them all (readers into a stream say no).
+    virtual void WillRead(int32_t ATotal);
     // The read goes on: Process posted the next receive.
     bool FReposted = false;
 

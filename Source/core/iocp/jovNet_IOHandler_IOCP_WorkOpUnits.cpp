@@ -26,18 +26,6 @@ bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount
     return true;
 }
 
-void TjovNetWorkOpUnitReadAvailable::WillRead(int32_t ATotal) {
-    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
-}
-
-void TjovNetWorkOpUnitReadSized::WillRead(int32_t ATotal) {
-    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
-}
-
-void TjovNetWorkOpUnitReadLn::WillRead(int32_t ATotal) {
-    if (IOHandler != nullptr) IOHandler->WillRead(ATotal);
-}
-
 bool TjovNetWorkOpUnitReadAvailable::TakesWaiting() const {
     return IOHandler != nullptr && IOHandler->ReadsWaiting();
 }

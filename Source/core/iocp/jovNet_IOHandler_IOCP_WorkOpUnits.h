@@ -17,8 +17,6 @@ public:
 
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
-    // The input buffer makes room for all of it at once.
-    void WillRead(int32_t ATotal) override;
 };
 
 // Reads until Size more bytes are in the input buffer.
@@ -29,7 +27,6 @@ public:
 
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
-    void WillRead(int32_t ATotal) override;
 };
 
 // Reads until the input buffer holds the terminator (looked for from LastPos, 0-based) or MaxLength bytes.
@@ -43,7 +40,6 @@ public:
 
 protected:
     bool DoRead(const uint8_t* AData, int32_t ACount) override;
-    void WillRead(int32_t ATotal) override;
 };
 
 class TjovNetWorkOpUnitStreamBaseRead : public TjovNetWorkOpUnitRead {
@@ -51,6 +47,10 @@ public:
     // Not owned; nullptr drops the bytes.
     explicit TjovNetWorkOpUnitStreamBaseRead(TStream* AStream) : Stream(AStream) {}
     TStream* Stream;
+
+protected:
+    // The bytes go to the stream, not the input buffer.
+    void WillRead(int32_t /*ATotal*/) override {}
 };
 
 class TjovNetWorkOpUnitReadSizedStream : public TjovNetWorkOpUnitStreamBaseRead {
