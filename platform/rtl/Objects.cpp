@@ -69,7 +69,7 @@ bool SameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-template <typename T> void EraseOne(std::vector<T*>& list, T* item) {
+template <typename L, typename T> void EraseOne(L& list, T* item) {
     auto it = std::find(list.begin(), list.end(), item);
     if (it != list.end()) list.erase(it);
 }

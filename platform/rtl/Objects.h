@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "SmallList.h"
+
 namespace jov {
 
 class TObject;
@@ -263,8 +265,8 @@ private:
 
     TComponent* FOwner = nullptr;
     std::string FName;
-    std::vector<TComponent*> FComponents;
-    std::vector<TComponent*> FFreeNotifies;
+    TSmallPtrList<TComponent> FComponents;
+    TSmallPtrList<TComponent> FFreeNotifies;
     TComponentState FComponentState;
     bool FInsertPending = false;
 };

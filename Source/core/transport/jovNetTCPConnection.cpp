@@ -41,11 +41,6 @@ void TNetTCPConnection::ReleaseIOHandler() {
     SetIOHandler(nullptr);
 }
 
-void detail::TNetIOHandlerWatch::Notification(TComponent* AComponent, TOperation Operation) {
-    TComponent::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent != nullptr) FConnection->IOHandlerFreed(AComponent);
-}
-
 void TNetTCPConnection::IOHandlerFreed(TComponent* AComponent) {
     if (AComponent != FIOHandler) return;
     FIOHandler = nullptr;
@@ -55,7 +50,6 @@ void TNetTCPConnection::IOHandlerFreed(TComponent* AComponent) {
 
 void TNetTCPConnection::InitializeComponent() {
     TNetComponent::InitializeComponent();
-    FIOHandlerWatch.reset(New<detail::TNetIOHandlerWatch>(this));
     FReplyClass = ReplyClassOf();
 }
 
@@ -90,7 +84,6 @@ void TNetTCPConnection::SetIOHandler(TNetIOHandler* AValue) {
     if (old != nullptr) {
         old->SetWorkTarget(nullptr);
         old->RemoveFreeNotification(this);
-        if (FIOHandlerWatch) old->RemoveFreeNotification(FIOHandlerWatch.get());
         if (ManagedIOHandler) {
             ManagedIOHandler = false;
             Free(old);
@@ -99,7 +92,6 @@ void TNetTCPConnection::SetIOHandler(TNetIOHandler* AValue) {
     ManagedIOHandler = false;
     if (AValue != nullptr) {
         AValue->FreeNotification(this);
-        if (FIOHandlerWatch) AValue->FreeNotification(FIOHandlerWatch.get());
         AValue->SetWorkTarget(this);
         if (FIntercept != nullptr) AValue->SetIntercept(FIntercept);
         FSocket = dynamic_cast<TNetIOHandlerSocket*>(AValue);

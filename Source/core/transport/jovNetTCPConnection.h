@@ -32,23 +32,6 @@ inline constexpr const char* RSInterceptIsDifferent =
     "The IOHandler already has a different Intercept assigned";
 inline constexpr const char* RSIOHandlerCannotChange = "Cannot change a connected IOHandler.";
 
-class TNetTCPConnection;
-
-namespace detail {
-// Watches the transport for the connection. The transport's own teardown drops its work-target link to
-// the connection before the free notifications go out, so the connection would not hear of it; a link
-// of its own does.
-class TNetIOHandlerWatch : public TComponent {
-public:
-    explicit TNetIOHandlerWatch(TNetTCPConnection* AConnection)
-        : TComponent(nullptr), FConnection(AConnection) {}
-    void Notification(TComponent* AComponent, TOperation Operation) override;
-
-private:
-    TNetTCPConnection* FConnection;
-};
-} // namespace detail
-
 class TNetTCPConnection : public TNetComponent {
 public:
     explicit TNetTCPConnection(TComponent* AOwner = nullptr) : TNetComponent(AOwner) {}
@@ -178,13 +161,11 @@ protected:
     TNetConnectionIntercept* FIntercept = nullptr;
 
 private:
-    friend class detail::TNetIOHandlerWatch;
     // The transport is being freed elsewhere.
     void IOHandlerFreed(TComponent* AComponent);
     // Closes the transport and drops it (freeing a managed one).
     void ReleaseIOHandler();
 
-    TOwned<detail::TNetIOHandlerWatch> FIOHandlerWatch;
     TNetReply* MakeReply() const { return FReplyClass.Make(nullptr, nullptr); }
     TNetReplyClass FReplyClass;
     TLazyOwned<TNetReply> FGreeting;
