@@ -32,6 +32,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SmallList.h"
+
 // Bundled receives (Linux 6.10): the headers of older liburing releases do not name them yet.
 #ifndef IORING_RECVSEND_BUNDLE
 #define IORING_RECVSEND_BUNDLE (1U << 4)
@@ -136,35 +138,38 @@ enum class TOpKind : uint8_t { Recv, RecvPooled, Send };
 
 struct TSocketState;
 
-// One overlapped operation from its call until its packet is queued (or dropped).
+// One overlapped operation from its call until its packet is queued (or dropped). The narrow fields go
+// last, so that the record of every posted receive fits a smaller heap chunk.
 struct TOp {
-    TOpKind Kind;
     OVERLAPPED* Ov;
     TSocketState* Sock;
     char* Buf = nullptr;
     uint32_t Len = 0;
     uint32_t Done = 0;
+    TOpKind Kind;
     bool InKernel = false; // io_uring: a request (or its unflushed entry) whose completion is still to come
     bool Cancelled = false;
     bool Retried = false;     // io_uring: a pooled receive sent again for a buffer that came back
     bool TakeWaiting = false; // a pooled receive that also takes what waits beyond one buffer
 };
 
+// Held for every associated socket; narrow fields last, as in TOp.
 struct TSocketState {
-    SOCKET S = -1;
     ULONG_PTR Key = 0;
-    bool Closing = false;
-    std::vector<TOp*> Recvs; // pending receives, oldest first
-    // Pending sends in call order; only the first one runs, so bytes stay in order. A vector: a deque
+    TSmallPtrList<TOp> Recvs; // pending receives, oldest first
+    // Pending sends in call order; only the first one runs, so bytes stay in order. Not a deque: that
     // takes over 500 bytes even while empty, for each of thousands of idle sockets.
-    std::vector<TOp*> Sends;
+    TSmallPtrList<TOp> Sends;
+    SOCKET S = -1;
     int InKernel = 0;
-    int Queued = 0;       // its packets in the port's queue
+    int Queued = 0; // its packets in the port's queue
+    bool Closing = false;
     bool Starved = false; // a pooled receive waits for a shared buffer
     // epoll: the last edge seen (cleared when a call says EAGAIN)
     bool Readable = true;
     bool Writable = true;
 };
+static_assert(sizeof(void*) != 8 || (sizeof(TOp) == 40 && sizeof(TSocketState) == 72));
 
 struct TPacket {
     ULONG_PTR Key;
@@ -181,6 +186,37 @@ constexpr uint64_t kCancelTag = 2;
 // The wake poll of a waiter that holds the ring: tag 3 in the low bits (requests are 8-aligned), its
 // generation above them.
 constexpr uint64_t kOwnerWakeTag = 3;
+// A one-byte receive that takes a buffer out of a quiet port's ring (TUringPort::FlushRingExcess).
+constexpr uint64_t kFlushTag = 4;
+
+// Values by socket number. Descriptors are small and dense (the lowest free number is taken first), so a
+// slot per number costs a pointer or two per socket, where a hash map costs a node and a bucket each.
+// V is a smart pointer; an empty one is a free slot.
+template <typename V> class TSocketTable {
+public:
+    V* Find(SOCKET s) {
+        return s >= 0 && size_t(s) < FSlots.size() && FSlots[size_t(s)] ? &FSlots[size_t(s)] : nullptr;
+    }
+    bool Contains(SOCKET s) { return Find(s) != nullptr; }
+    void Put(SOCKET s, V v) {
+        if (size_t(s) >= FSlots.size()) FSlots.resize(size_t(s) + 1);
+        FSlots[size_t(s)] = std::move(v);
+    }
+    void Erase(SOCKET s) {
+        if (V* v = Find(s)) *v = V();
+    }
+    template <typename F> void ForEach(F AVisit) {
+        for (size_t i = 0; i < FSlots.size(); ++i)
+            if (FSlots[i]) AVisit(SOCKET(i), FSlots[i]);
+    }
+    void Clear() {
+        FSlots.clear();
+        FSlots.shrink_to_fit();
+    }
+
+private:
+    std::vector<V> FSlots;
+};
 
 class TPort : public std::enable_shared_from_this<TPort> {
 public:
@@ -190,7 +226,7 @@ public:
     std::condition_variable CV;      // waiters of GetQueuedCompletionStatus
     std::condition_variable DrainCV; // closers waiting for the kernel to let go of a socket
     std::deque<TPacket> Ready;
-    std::unordered_map<SOCKET, std::unique_ptr<TSocketState>> Sockets;
+    TSocketTable<std::unique_ptr<TSocketState>> Sockets;
     bool Closed = false;
     bool ShutDown = false;
     bool ReaperActive = false;
@@ -572,6 +608,14 @@ public:
     std::vector<uint32_t> RingPosOf;
     std::vector<int32_t> ChainNext;
     uint32_t Retrying = 0; // starved receives sent again, their completions still to come
+    // A burst deepens the ring, and once it is over the buffers beyond the first depth stay in the ring,
+    // dirty, for as long as the port is quiet: a trim may not give back the pages of a buffer the kernel
+    // can write into at any moment. The only safe way out of the ring is the kernel's own: a trim takes
+    // those buffers with receives of one byte each from a socket pair of the port's own, and the buffers
+    // come back clean, to the spares.
+    int FlushFds[2] = {-1, -1};
+    uint32_t FlushesOut = 0;
+    std::vector<uint32_t> Flushed;
     // Waiters own the ring (EnableWaitersOnRing): the one that holds it submits and waits in the kernel;
     // the port's thread only keeps the ring alive. Each holder arms its own poll on the wake descriptor:
     // the kernel runs a poll's wake-up on the thread that submitted it, and armed by another thread it
@@ -956,6 +1000,13 @@ public:
             for (unsigned i = 0; i < n; ++i)
                 Handle(lk, local[i].Data, local[i].Res, local[i].Flags);
         }
+        if (!Flushed.empty()) {
+            // Clean now, so below the spares that came back dirty.
+            DropPages(Flushed);
+            for (uint32_t bid : Flushed)
+                Spare.insert(Spare.end() - DirtySpare, uint16_t(bid));
+            Flushed.clear();
+        }
         // Deepened once a batch, however many of its receives found the ring empty.
         if (RingDry) RingDepth = std::min(PoolCount, RingDepth * 2);
         RingDry = false;
@@ -975,6 +1026,12 @@ public:
             uint64_t v;
             [[maybe_unused]] ssize_t r = ::read(WakeFd, &v, sizeof v);
             if ((flags & IORING_CQE_F_MORE) == 0 && (data >> 3) == OwnerWakeGen) OwnerWakeArmed = false;
+            return;
+        }
+        if (data == kFlushTag) {
+            if (FlushesOut > 0) --FlushesOut;
+            if ((flags & IORING_CQE_F_BUFFER) != 0 && PoolBase != nullptr)
+                Flushed.push_back(flags >> IORING_CQE_BUFFER_SHIFT);
             return;
         }
         if (data == kCancelTag || data == 0) return;
@@ -1177,10 +1234,43 @@ public:
     // The spares are free and out of its reach.
     void Trim() override {
         RingDepth = std::min(RingDepth, std::min(PoolCount, kFirstRingDepth));
+        FlushRingExcess();
         if (DirtySpare == 0) return;
         std::vector<uint32_t> bids(Spare.end() - DirtySpare, Spare.end());
         DropPages(bids);
         DirtySpare = 0;
+    }
+
+    // Under the lock: receives that take the ring's buffers beyond its depth (their completions give them
+    // to the spares), submitted with the next entry into the kernel. Nothing when some are still out.
+    void FlushRingExcess() {
+        if (BufRing == nullptr || FlushesOut > 0 || !Flushed.empty()) return;
+        const uint32_t excess = RingCount() > RingDepth ? RingCount() - RingDepth : 0;
+        if (excess == 0) return;
+        if (FlushFds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, FlushFds) != 0) {
+            FlushFds[0] = FlushFds[1] = -1;
+            return;
+        }
+        // Bytes an earlier flush left (a receive that found the ring empty) go first.
+        char bytes[1024] = {};
+        while (::recv(FlushFds[0], bytes, sizeof bytes, 0) > 0) {
+        }
+        std::memset(bytes, 0, sizeof bytes);
+        uint32_t sent = 0;
+        while (sent < excess) {
+            const ssize_t n = ::send(FlushFds[1], bytes, std::min<size_t>(sizeof bytes, excess - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += uint32_t(n);
+        }
+        for (uint32_t i = 0; i < sent; ++i) {
+            io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
+            if (sqe == nullptr) break;
+            io_uring_prep_recv(sqe, FlushFds[0], nullptr, 1, 0);
+            sqe->flags |= IOSQE_BUFFER_SELECT;
+            sqe->buf_group = 0;
+            io_uring_sqe_set_data64(sqe, kFlushTag);
+            ++FlushesOut;
+        }
     }
 
     DWORD PooledParts(const OVERLAPPED* ov, DWORD first, WSABUF* parts, DWORD count) override {
@@ -1233,6 +1323,10 @@ public:
         io_uring_queue_exit(&Ring);
         if (WakeFd >= 0) ::close(WakeFd);
         WakeFd = -1;
+        for (int& fd : FlushFds) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
         if (PoolBase != nullptr) munmap(PoolBase, size_t(PoolCount) * PoolSize);
         PoolBase = nullptr;
     }
@@ -1401,9 +1495,9 @@ public:
                 [[maybe_unused]] ssize_t r = ::read(Ev, &v, sizeof(v));
                 continue;
             }
-            auto it = Sockets.find(fd);
-            if (it == Sockets.end()) continue;
-            TSocketState* sock = it->second.get();
+            std::unique_ptr<TSocketState>* found = Sockets.Find(fd);
+            if (found == nullptr) continue;
+            TSocketState* sock = found->get();
             uint32_t ev = events[i].events;
             if (ev & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
                 sock->Readable = true;
@@ -1443,10 +1537,10 @@ public:
         while (!StarvedSockets.empty() && !FreeBufs.empty()) {
             SOCKET s = StarvedSockets.front();
             StarvedSockets.pop_front();
-            auto it = Sockets.find(s);
-            if (it == Sockets.end()) continue;
-            it->second->Starved = false;
-            RunRecvs(lk, it->second.get());
+            std::unique_ptr<TSocketState>* found = Sockets.Find(s);
+            if (found == nullptr) continue;
+            (*found)->Starved = false;
+            RunRecvs(lk, found->get());
         }
         NoteGivenBack(lk);
     }
@@ -1484,7 +1578,7 @@ public:
 
 std::shared_mutex GMapLock;
 std::unordered_map<HANDLE, std::shared_ptr<TPort>> GPorts;
-std::unordered_map<SOCKET, std::shared_ptr<TPort>> GSocketPorts;
+TSocketTable<std::shared_ptr<TPort>> GSocketPorts;
 
 std::shared_ptr<TPort> FindPort(HANDLE h) {
     std::shared_lock lk(GMapLock);
@@ -1494,8 +1588,8 @@ std::shared_ptr<TPort> FindPort(HANDLE h) {
 
 std::shared_ptr<TPort> FindSocketPort(SOCKET s) {
     std::shared_lock lk(GMapLock);
-    auto it = GSocketPorts.find(s);
-    return it == GSocketPorts.end() ? nullptr : it->second;
+    std::shared_ptr<TPort>* port = GSocketPorts.Find(s);
+    return port == nullptr ? nullptr : *port;
 }
 
 TCompletionPortBackend ChosenBackend() {
@@ -1532,12 +1626,12 @@ int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov, bo
     }
     std::unique_lock lk(port->M);
     TNotifyAfter notify(*port, lk);
-    auto it = port->Sockets.find(s);
-    if (port->Closed || it == port->Sockets.end() || it->second->Closing) {
+    std::unique_ptr<TSocketState>* found = port->Sockets.Find(s);
+    if (port->Closed || found == nullptr || (*found)->Closing) {
         SetSocketError(WSAEINVAL_);
         return -1;
     }
-    TSocketState* sock = it->second.get();
+    TSocketState* sock = found->get();
     if (kind == TOpKind::RecvPooled && !port->MakePool()) {
         SetSocketError(ErrnoToError(ENOMEM));
         return -1;
@@ -1548,7 +1642,7 @@ int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov, bo
         ov->Pointer = nullptr;
         ov->PooledLength = 0;
     }
-    TOp* op = new TOp{kind, ov, sock, buf, len};
+    TOp* op = new TOp{ov, sock, buf, len, 0, kind};
     op->TakeWaiting = takeWaiting;
     DWORD e;
     if (kind == TOpKind::Send) {
@@ -1641,11 +1735,11 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
     }
     {
         std::unique_lock g(GMapLock);
-        if (GSocketPorts.count(s) != 0) {
+        if (GSocketPorts.Contains(s)) {
             SetError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        GSocketPorts.emplace(s, port);
+        GSocketPorts.Put(s, port);
     }
     DWORD e = 0;
     {
@@ -1658,12 +1752,12 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, 
             st->S = s;
             st->Key = CompletionKey;
             e = port->Associate(st.get());
-            if (e == 0) port->Sockets.emplace(s, std::move(st));
+            if (e == 0) port->Sockets.Put(s, std::move(st));
         }
     }
     if (e != 0) {
         std::unique_lock g(GMapLock);
-        GSocketPorts.erase(s);
+        GSocketPorts.Erase(s);
         SetError(e);
         return nullptr;
     }
@@ -1910,12 +2004,9 @@ BOOL CloseHandle(HANDLE hObject) {
         }
         port = std::move(it->second);
         GPorts.erase(it);
-        for (auto s = GSocketPorts.begin(); s != GSocketPorts.end();) {
-            if (s->second == port)
-                s = GSocketPorts.erase(s);
-            else
-                ++s;
-        }
+        GSocketPorts.ForEach([&](SOCKET, std::shared_ptr<TPort>& p) {
+            if (p == port) p.reset();
+        });
     }
     std::unique_lock lk(port->M);
     TNotifyAfter notify(*port, lk);
@@ -1930,13 +2021,12 @@ BOOL CloseHandle(HANDLE hObject) {
         if (port->ReaperInKernel) port->Wake(lk);
     }
     std::vector<TSocketState*> socks;
-    for (auto& [s, st] : port->Sockets)
-        socks.push_back(st.get());
+    port->Sockets.ForEach([&](SOCKET, std::unique_ptr<TSocketState>& st) { socks.push_back(st.get()); });
     for (TSocketState* st : socks)
         port->Drain(lk, st);
     for (TSocketState* st : socks)
         port->Disassociate(st);
-    port->Sockets.clear();
+    port->Sockets.Clear();
     port->Ready.clear();
     lk.unlock();
     if (auto* uring = dynamic_cast<TUringPort*>(port.get())) uring->StopThread();
@@ -2028,12 +2118,12 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     }
     std::unique_lock lk(port->M);
     TNotifyAfter notify(*port, lk);
-    auto it = port->Sockets.find(s);
-    if (it == port->Sockets.end()) {
+    std::unique_ptr<TSocketState>* state = port->Sockets.Find(s);
+    if (state == nullptr) {
         SetError(ERROR_NOT_FOUND);
         return CompletionPortFALSE;
     }
-    TSocketState* sock = it->second.get();
+    TSocketState* sock = state->get();
     std::vector<TOp*> ops;
     for (TOp* op : sock->Recvs)
         if (lpOverlapped == nullptr || op->Ov == lpOverlapped) ops.push_back(op);
@@ -2067,17 +2157,17 @@ BOOL DisassociateSocket(SOCKET s) {
     {
         std::unique_lock lk(port->M);
         TNotifyAfter notify(*port, lk);
-        auto it = port->Sockets.find(s);
-        if (it != port->Sockets.end() && !it->second->Closing) {
-            TSocketState* sock = it->second.get();
+        std::unique_ptr<TSocketState>* found = port->Sockets.Find(s);
+        if (found != nullptr && !(*found)->Closing) {
+            TSocketState* sock = found->get();
             port->Drain(lk, sock);
             port->Disassociate(sock);
-            port->Sockets.erase(s);
+            port->Sockets.Erase(s);
         }
     }
     std::unique_lock g(GMapLock);
-    auto it = GSocketPorts.find(s);
-    if (it != GSocketPorts.end() && it->second == port) GSocketPorts.erase(it);
+    std::shared_ptr<TPort>* owner = GSocketPorts.Find(s);
+    if (owner != nullptr && *owner == port) owner->reset();
     return CompletionPortTRUE;
 }
 
