@@ -655,7 +655,7 @@ TIdleFigures MeasureIdle(int AModel, int ACount) {
     if (AModel == 1)
         beast = std::make_unique<TBeastEchoServer>();
     else
-        ours = std::make_unique<TOurEchoServer>(false, false, AModel == 2);
+        ours = std::make_unique<TOurEchoServer>(false, false, AModel >= 2, AModel == 3);
     const uint16_t port = beast ? beast->Port() : ours->Port();
     // A few connections first, so that what every server makes once is not counted.
     {
@@ -677,7 +677,8 @@ TIdleFigures MeasureIdle(int AModel, int ACount) {
     return result;
 }
 
-// Resident bytes per idle upgraded connection: 0 thread-per-connection, 1 Beast, 2 completion port. Each
+// Resident bytes per idle upgraded connection: 0 thread-per-connection, 1 Beast, 2 completion port, 3 the
+// completion port with threads for one core (as the echo rows). Each
 // model is measured in a process of its own (this program again, told so by JOV_BENCH_IDLE_FD): a heap
 // keeps what earlier rows freed, and connections made after them fill that first without a page more,
 // which showed a model that ran after the thread-per-connection row at a ninth of its own figure.
@@ -729,7 +730,7 @@ void BM_IdleMemory(benchmark::State& AState) {
         if (pid > 0) ::waitpid(pid, nullptr, 0);
         std::sscanf(line.c_str(), "%lf %lf %d", &figures.Resident, &figures.Heap, &figures.Upgraded);
     }
-    static const char* const kModels[] = {"ours", "beast", "iocp"};
+    static const char* const kModels[] = {"ours", "beast", "iocp", "iocp1"};
     AState.SetLabel(kModels[model]);
     AState.counters["upgraded"] = figures.Upgraded;
     AState.counters["bytes_per_idle_connection"] = figures.Resident;
@@ -743,4 +744,4 @@ BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime(
 BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_IdleMemory)->Name("WSIdleMemory")->DenseRange(0, 2)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleMemory)->Name("WSIdleMemory")->DenseRange(0, 3)->Iterations(1)->UseRealTime();
