@@ -10,6 +10,7 @@
 
 #include "Exceptions.h"
 #include "Lists.h"
+#include "SmallList.h"
 
 using namespace jov;
 
@@ -324,3 +325,48 @@ TEST(ThreadList, ConcurrentAddsLoseNothing) {
 }
 
 } // namespace
+
+// The list that keeps two entries in place follows a vector through the same edits: pushes, inserts and
+// erases at the front, the middle and the end, across the move to the heap and back to a few entries.
+TEST(SmallPtrList, FollowsAVectorThroughGrowthAndEdits) {
+    int items[64];
+    TSmallPtrList<int> list;
+    std::vector<int*> model;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t AUnder) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % AUnder;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t op = next(10);
+        int* item = &items[next(64)];
+        if (model.size() > 40 && op < 6) {
+            const size_t at = next(uint32_t(model.size()));
+            list.erase(list.begin() + at);
+            model.erase(model.begin() + long(at));
+        } else if (op < 4) {
+            list.push_back(item);
+            model.push_back(item);
+        } else if (op < 6) {
+            const size_t at = next(uint32_t(model.size() + 1));
+            list.insert(list.begin() + at, item);
+            model.insert(model.begin() + long(at), item);
+        } else if (op < 8 && !model.empty()) {
+            const size_t at = next(uint32_t(model.size()));
+            EXPECT_EQ(list.erase(list.begin() + at), list.begin() + at);
+            model.erase(model.begin() + long(at));
+        } else if (op == 8 && !model.empty()) {
+            list.pop_back();
+            model.pop_back();
+        } else if (op == 9 && next(20) == 0) {
+            list.clear();
+            model.clear();
+        }
+        ASSERT_EQ(list.size(), model.size()) << "step " << step;
+        ASSERT_TRUE(std::equal(list.begin(), list.end(), model.begin())) << "step " << step;
+        if (!model.empty()) {
+            ASSERT_EQ(list.front(), model.front());
+            ASSERT_EQ(list.back(), model.back());
+        }
+    }
+}

@@ -587,16 +587,39 @@ TjovNet_IOCP_Engine::TShard& TjovNet_IOCP_Engine::ShardOf(TjovNetWorkOpUnit* AUn
     return FShards[ShardIndexOf(AUnit->IOHandler, kShards)];
 }
 
+void TjovNet_IOCP_Engine::TShard::Park(TjovNetWorkOpUnit* AUnit) {
+    if (AUnit->FParked) return;
+    AUnit->FParked = true;
+    AUnit->FParkedPrev = nullptr;
+    AUnit->FParkedNext = Head;
+    if (Head != nullptr) Head->FParkedPrev = AUnit;
+    Head = AUnit;
+    ++Count;
+}
+
+bool TjovNet_IOCP_Engine::TShard::Unpark(TjovNetWorkOpUnit* AUnit) {
+    if (!AUnit->FParked) return false;
+    if (AUnit->FParkedPrev != nullptr)
+        AUnit->FParkedPrev->FParkedNext = AUnit->FParkedNext;
+    else
+        Head = AUnit->FParkedNext;
+    if (AUnit->FParkedNext != nullptr) AUnit->FParkedNext->FParkedPrev = AUnit->FParkedPrev;
+    AUnit->FParkedPrev = AUnit->FParkedNext = nullptr;
+    AUnit->FParked = false;
+    --Count;
+    return true;
+}
+
 void TjovNet_IOCP_Engine::AddPendingRead(TjovNetWorkOpUnit* AUnit) {
     TShard& shard = ShardOf(AUnit);
     std::lock_guard<std::mutex> guard(shard.Lock);
-    shard.Units.insert(AUnit);
+    shard.Park(AUnit);
 }
 
 bool TjovNet_IOCP_Engine::UnparkRead(TjovNetWorkOpUnit* AUnit) {
     TShard& shard = ShardOf(AUnit);
     std::lock_guard<std::mutex> guard(shard.Lock);
-    return shard.Units.erase(AUnit) > 0;
+    return shard.Unpark(AUnit);
 }
 
 void TjovNet_IOCP_Engine::ReleaseWorkOp(TjovNetWorkOpUnit* AUnit) {
@@ -612,13 +635,13 @@ void TjovNet_IOCP_Engine::FreePendingReads(TjovNet_IOCP_Connection* AIOHandler) 
         std::vector<TjovNetWorkOpUnit*> gone;
         {
             std::lock_guard<std::mutex> guard(shard.Lock);
-            for (auto it = shard.Units.begin(); it != shard.Units.end();) {
-                if (AIOHandler == nullptr || (*it)->IOHandler == AIOHandler) {
-                    gone.push_back(*it);
-                    it = shard.Units.erase(it);
-                } else {
-                    ++it;
+            for (TjovNetWorkOpUnit* unit = shard.Head; unit != nullptr;) {
+                TjovNetWorkOpUnit* next = unit->FParkedNext;
+                if (AIOHandler == nullptr || unit->IOHandler == AIOHandler) {
+                    shard.Unpark(unit);
+                    gone.push_back(unit);
                 }
+                unit = next;
             }
         }
         for (TjovNetWorkOpUnit* unit : gone) {
@@ -641,7 +664,7 @@ int32_t TjovNet_IOCP_Engine::PendingReadCount() {
     int32_t n = 0;
     for (TShard& shard : FShards) {
         std::lock_guard<std::mutex> guard(shard.Lock);
-        n += static_cast<int32_t>(shard.Units.size());
+        n += shard.Count;
     }
     return n;
 }
@@ -702,7 +725,7 @@ TjovNet_IOCP_Engine::QueueCompletion(win::DWORD ABytes, win::OVERLAPPED* AOverla
     // Taken out of the parked set and queued under the set's lock: a connection that is ending frees its
     // parked reads and then purges its queue, so it finds the unit in one place or the other.
     std::lock_guard<std::mutex> guard(shard.Lock);
-    if (shard.Units.erase(unit) == 0) return nullptr;
+    if (!shard.Unpark(unit)) return nullptr;
     unit->BytesCount = static_cast<int32_t>(ABytes);
     unit->Failed = AError != 0 || (ABytes == 0 && unit->IsRead());
     unit->ErrorCode = AError;

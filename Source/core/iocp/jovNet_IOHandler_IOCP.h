@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "IOCompletionPort.h"
@@ -275,7 +274,12 @@ private:
     static constexpr int kShards = 64;
     struct TShard {
         std::mutex Lock;
-        std::unordered_set<TjovNetWorkOpUnit*> Units;
+        TjovNetWorkOpUnit* Head = nullptr;
+        int32_t Count = 0;
+        // Under Lock.
+        void Park(TjovNetWorkOpUnit* AUnit);
+        // Under Lock: false when the unit was not parked.
+        bool Unpark(TjovNetWorkOpUnit* AUnit);
     };
     TShard& ShardOf(TjovNetWorkOpUnit* AUnit);
     void StopThreads();

@@ -73,6 +73,13 @@ protected:
     TNetOverLapped FOverlapped;
     win::WSABUF FBuffer;
 
+private:
+    friend class TjovNet_IOCP_Engine;
+    // The engine's set of parked units (transfers the port still holds) is a list through the units
+    // themselves: a node of a hash set for each idle connection's posted read cost more than these.
+    TjovNetWorkOpUnit* FParkedPrev = nullptr;
+    TjovNetWorkOpUnit* FParkedNext = nullptr;
+
 public:
     TNetStackSocketHandle SocketHandle = -1;
     // The transfer failed (ErrorCode) or carried nothing: the connection ends.
@@ -80,6 +87,9 @@ public:
 
 protected:
     bool FCompleted = false;
+
+private:
+    bool FParked = false;
 };
 
 // A read: one posted receive at a time (a pooled one: it holds a shared buffer of the port only once data

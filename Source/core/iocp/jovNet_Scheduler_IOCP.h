@@ -20,21 +20,23 @@ public:
     // Releases the yarn at its scheduler (which runs the task's after-run step), then frees the task.
     ~TNetYarnOfIOCP() override;
 
+    // Every connection holds a yarn: the narrow members go last, so that it fits a smaller heap chunk.
     // Owned once StartYarn gave it.
     TNetTask* Task = nullptr;
     TjovNetSchedulerOfIOCP* Scheduler;
+    // The transport that pumps the task; set by the transport, not owned.
+    std::atomic<TjovNet_IOCP_Connection*> IOHandler{nullptr};
     // The work-operation thread of the connection; -1 until its first unit chose one.
     std::atomic<int32_t> ThreadId{-1};
     bool TaskBeforeRun = false;
-    // The transport that pumps the task; set by the transport, not owned.
-    std::atomic<TjovNet_IOCP_Connection*> IOHandler{nullptr};
-
-    // The before-run step the first time, then one run step. False: the task has ended.
-    bool ExecuteTask();
 
 private:
     friend class TjovNetSchedulerOfIOCP;
     bool FReleased = false;
+
+public:
+    // The before-run step the first time, then one run step. False: the task has ended.
+    bool ExecuteTask();
 };
 
 class TjovNetSchedulerOfIOCP : public TNetScheduler {
