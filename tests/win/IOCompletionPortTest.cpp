@@ -238,9 +238,13 @@ protected:
     // buffers are all held until then (their addresses go to used), so that many are out together. Then
     // they all go back to the port.
     void RunBurst(TPooledBurst& b, const std::function<size_t(int)>& sizeOf, std::vector<const char*>& used) {
-        const int conns = int(b.Pairs.size());
+        const size_t behind = SendBurst(b, sizeOf);
+        ASSERT_NO_FATAL_FAILURE(TakeBurst(b, behind, used));
+    }
+    // Every connection sends the next sizeOf(i) bytes of its stream; the bytes sent in all.
+    size_t SendBurst(TPooledBurst& b, const std::function<size_t(int)>& sizeOf) {
         size_t behind = 0;
-        for (int i = 0; i < conns; ++i) {
+        for (int i = 0; i < int(b.Pairs.size()); ++i) {
             const size_t n = sizeOf(i);
             std::string piece(n, '\0');
             for (size_t k = 0; k < n; ++k)
@@ -249,6 +253,11 @@ protected:
             b.Sent[size_t(i)] += n;
             behind += n;
         }
+        return behind;
+    }
+    // Takes completions until behind bytes came, as RunBurst says.
+    void TakeBurst(TPooledBurst& b, size_t behind, std::vector<const char*>& used) {
+        const int conns = int(b.Pairs.size());
         std::vector<OVERLAPPED*> held;
         struct TGiveBack {
             HANDLE Port;
@@ -1037,6 +1046,48 @@ TEST_P(CompletionPortTest, QuietPortGivesBackThePagesABurstTouched) {
     StayQuiet(1500, true);
     const size_t resident = ResidentCount(used);
     EXPECT_LE(resident, 40u) << "of " << used.size() << " buffers the burst used";
+}
+
+// Receives posted while their data is already there all run at once in the kernel: the ring runs dry and
+// is deepened. Messages that come one at a time afterwards take the ring's buffers in turn and go back
+// into it, so after a few hundred of them every buffer of the deepened ring is dirty, and the kernel may
+// write into any of them at any moment. Once the port was quiet for over a second it takes the ring back
+// to its first depth and gives back the pages of the buffers beyond it; every receive stays posted, and
+// the bursts that follow come through whole.
+TEST_P(CompletionPortTest, QuietPortTakesADeepenedRingBackAndGivesBackItsPages) {
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096));
+    TPooledBurst& b = Burst;
+    constexpr int kConns = 400;
+    b.Sent.assign(kConns, 0);
+    b.Received.assign(kConns, 0);
+    for (int i = 0; i < kConns; ++i) {
+        b.Pairs.push_back(Pair());
+        ASSERT_NO_FATAL_FAILURE(Associate(b.Pairs.back().second, ULONG_PTR(i)));
+    }
+    const size_t behind = SendBurst(b, [](int i) { return size_t(200 + i % 9 * 100); });
+    for (int i = 0; i < kConns; ++i)
+        ASSERT_NO_FATAL_FAILURE(PostBurstRecv(b, i));
+    std::vector<const char*> used;
+    ASSERT_NO_FATAL_FAILURE(TakeBurst(b, behind, used));
+    used.clear();
+    for (int round = 0; round < 600; ++round) {
+        const int one = round * 7 % kConns;
+        const size_t n = SendBurst(b, [&](int i) { return i == one ? size_t(100 + round % 5 * 60) : size_t(0); });
+        ASSERT_NO_FATAL_FAILURE(TakeBurst(b, n, used));
+    }
+    const std::set<const char*> distinct(used.begin(), used.end());
+    StayQuiet(1500, true);
+    size_t resident = 0;
+    for (const char* p : distinct)
+        resident += PageResident(p);
+    EXPECT_LE(resident, 40u) << "of " << distinct.size() << " buffers the messages used";
+    for (int round = 0; round < 2; ++round) {
+        std::vector<const char*> again;
+        ASSERT_NO_FATAL_FAILURE(RunBurst(
+            b, [&](int i) { return size_t(300 + (i * 7 + round) % 13 * 250); }, again));
+    }
+    for (size_t i = 0; i < b.Sent.size(); ++i)
+        EXPECT_EQ(b.Received[i], b.Sent[i]) << "connection " << i;
 }
 
 // After the quiet spell, another burst over the same connections takes buffers whose pages were given
