@@ -37,7 +37,7 @@ using TjovQueueItemPtr = std::shared_ptr<TjovQueueItemBase>;
 
 // Makes a shared object that is freed through Free (so BeforeDestruction runs).
 template <typename T, typename... A> std::shared_ptr<T> MakeShared(A&&... args) {
-    return std::shared_ptr<T>(New<T>(std::forward<A>(args)...), TObjectDeleter{});
+    return std::allocate_shared<T>(TObjectSharedAllocator<T>{}, std::forward<A>(args)...);
 }
 
 // The lock and the common operations of every list of the family.

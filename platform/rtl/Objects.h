@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,33 @@ struct TObjectDeleter {
 };
 // An owning pointer that frees through Free.
 template <typename T> using TOwned = std::unique_ptr<T, TObjectDeleter>;
+
+// Makes shared objects in one block with their reference counts (std::allocate_shared), in the two phases
+// of New and Free: AfterConstruction once the constructor is done, BeforeDestruction before the
+// destructor. A shared_ptr over New and a deleter takes a second allocation for its counts.
+template <typename T> struct TObjectSharedAllocator {
+    using value_type = T;
+    TObjectSharedAllocator() = default;
+    template <typename U> TObjectSharedAllocator(const TObjectSharedAllocator<U>&) noexcept {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <typename U, typename... A> void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+        if constexpr (std::is_base_of_v<TObject, U>) {
+            try {
+                p->AfterConstruction();
+            } catch (...) {
+                p->~U();
+                throw;
+            }
+        }
+    }
+    template <typename U> void destroy(U* p) {
+        if constexpr (std::is_base_of_v<TObject, U>) p->BeforeDestruction();
+        p->~U();
+    }
+    template <typename U> bool operator==(const TObjectSharedAllocator<U>&) const noexcept { return true; }
+};
 
 template <typename T, typename... A> TOwned<T> MakeOwned(A&&... args) {
     return TOwned<T>(New<T>(std::forward<A>(args)...));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Exceptions.h"
 #include "Objects.h"
 
@@ -94,4 +96,30 @@ TEST(Objects, TwoPhaseConstructionAndFree) {
     FreeAndNil(obj);
     EXPECT_EQ(obj, nullptr);
     EXPECT_EQ(log, "after;before;dtor;");
+}
+
+// Shared objects made in one block with their counts go through the same two phases: the last owner
+// runs BeforeDestruction, while a weak reference still holds the block; an AfterConstruction that raises
+// destroys the object and makes nothing.
+TEST(Objects, SharedObjectsInOneBlockRunBothPhases) {
+    std::string log;
+    std::weak_ptr<TPhased> weak;
+    {
+        std::shared_ptr<TPhased> obj = std::allocate_shared<TPhased>(TObjectSharedAllocator<TPhased>{}, &log);
+        EXPECT_EQ(log, "after;");
+        weak = obj;
+        std::shared_ptr<TPhased> second = obj;
+        obj.reset();
+        EXPECT_EQ(log, "after;");
+    }
+    EXPECT_EQ(log, "after;before;dtor;");
+    EXPECT_TRUE(weak.expired());
+
+    struct TRefuses : TPhased {
+        using TPhased::TPhased;
+        void AfterConstruction() override { throw Exception("refused"); }
+    };
+    log.clear();
+    EXPECT_THROW(std::allocate_shared<TRefuses>(TObjectSharedAllocator<TRefuses>{}, &log), Exception);
+    EXPECT_EQ(log, "dtor;");
 }
