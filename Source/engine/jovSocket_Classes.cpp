@@ -1,5 +1,8 @@
 #include "jovSocket_Classes.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "Lists.h"
 #include "jovBase_Helpers.h"
 
@@ -32,8 +35,11 @@ void TjovSocketConnection_Base::DoLeaveCSArray(int AIndex) {
 
 std::string TjovSocketConnection_Base::GetGuid() {
     std::lock_guard<std::mutex> guard(FFieldLock);
-    if (FGuid.empty()) FGuid = NewGuidText();
-    return FGuid;
+    if (FGuid[0] == 0) {
+        const std::string made = NewGuidText();
+        std::memcpy(FGuid, made.data(), std::min(made.size(), sizeof FGuid));
+    }
+    return std::string(FGuid, strnlen(FGuid, sizeof FGuid));
 }
 
 std::string TjovSocketConnection_Base::GetIP() {

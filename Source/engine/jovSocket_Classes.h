@@ -114,7 +114,9 @@ private:
 
     // The text fields are written and read on different threads (FieldLock).
     mutable std::mutex FFieldLock;
-    std::string FGuid;
+    // The Guid's digits, in place (a string of 32 would take a heap block of its own for every
+    // connection); all zero until the first read made them, and never a zero among them after.
+    char FGuid[32] = {};
     std::string FIP;
     std::string FLocalIP;
     std::exception_ptr FRawException;
