@@ -4,7 +4,6 @@
 // keep one or two entries, and a std::vector would give each its own allocation.
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 namespace jov {
 

@@ -1247,18 +1247,20 @@ public:
         if (BufRing == nullptr || FlushesOut > 0 || !Flushed.empty()) return;
         const uint32_t excess = RingCount() > RingDepth ? RingCount() - RingDepth : 0;
         if (excess == 0) return;
-        if (FlushFds[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, FlushFds) != 0) {
+        if (FlushFds[0] < 0 &&
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, FlushFds) != 0) {
             FlushFds[0] = FlushFds[1] = -1;
             return;
         }
-        // Bytes an earlier flush left (a receive that found the ring empty) go first.
+        // Bytes an earlier flush left (a receive that found the ring empty) go first. What the bytes say
+        // does not matter.
         char bytes[1024] = {};
         while (::recv(FlushFds[0], bytes, sizeof bytes, 0) > 0) {
         }
-        std::memset(bytes, 0, sizeof bytes);
         uint32_t sent = 0;
         while (sent < excess) {
-            const ssize_t n = ::send(FlushFds[1], bytes, std::min<size_t>(sizeof bytes, excess - sent), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(FlushFds[1], bytes, std::min<size_t>(sizeof bytes, excess - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += uint32_t(n);
         }

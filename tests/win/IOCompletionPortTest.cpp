@@ -1072,7 +1072,8 @@ TEST_P(CompletionPortTest, QuietPortTakesADeepenedRingBackAndGivesBackItsPages) 
     used.clear();
     for (int round = 0; round < 600; ++round) {
         const int one = round * 7 % kConns;
-        const size_t n = SendBurst(b, [&](int i) { return i == one ? size_t(100 + round % 5 * 60) : size_t(0); });
+        const size_t n =
+            SendBurst(b, [&](int i) { return i == one ? size_t(100 + round % 5 * 60) : size_t(0); });
         ASSERT_NO_FATAL_FAILURE(TakeBurst(b, n, used));
     }
     const std::set<const char*> distinct(used.begin(), used.end());
