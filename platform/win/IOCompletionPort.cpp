@@ -129,6 +129,12 @@ DWORD ErrnoToError(int e) {
 constexpr DWORD WSAEINVAL_ = 10022;
 constexpr DWORD WSAENOTSOCK_ = 10038;
 constexpr DWORD WSAEOPNOTSUPP_ = 10045;
+constexpr DWORD WSAEWOULDBLOCK_ = 10035;
+constexpr DWORD WSAECONNABORTED_ = 10053;
+// Copied sends a socket may have waiting at its port (WSASendCopy): past them the owner waits for one.
+constexpr size_t kMaxCopiedSends = 64;
+// Copied bytes that join the copy still waiting, up to this size.
+constexpr uint64_t kCopiedSendJoin = 65536;
 
 std::atomic<TCompletionPortBackend> GBackend{TCompletionPortBackend::Auto};
 std::atomic<uint32_t> GPoolCount{1024};
@@ -151,6 +157,10 @@ struct TOp {
     bool Cancelled = false;
     bool Retried = false;     // io_uring: a pooled receive sent again for a buffer that came back
     bool TakeWaiting = false; // a pooled receive that also takes what waits beyond one buffer
+    bool Owned = false;       // a send of the port's own copy (WSASendCopy): no record, no packet
+    ~TOp() {
+        if (Owned) delete[] Buf;
+    }
 };
 
 // Held for every associated socket; narrow fields last, as in TOp.
@@ -161,13 +171,17 @@ struct TSocketState {
     // takes over 500 bytes even while empty, for each of thousands of idle sockets.
     TSmallPtrList<TOp> Sends;
     SOCKET S = -1;
-    int InKernel = 0;
-    int Queued = 0; // its packets in the port's queue
+    uint16_t InKernel = 0;
+    uint16_t Queued = 0; // its packets in the port's queue
+    // io_uring: the entry of its first send, while that is a copied send (WSASendCopy) still to go in:
+    // bytes copied meanwhile join it there.
+    uint16_t CopySqe = 0;
     bool Closing = false;
     bool Starved = false; // a pooled receive waits for a shared buffer
     // epoll: the last edge seen (cleared when a call says EAGAIN)
     bool Readable = true;
     bool Writable = true;
+    bool SendFailed = false; // a copied send failed: later ones fail at once
 };
 static_assert(sizeof(void*) != 8 || (sizeof(TOp) == 40 && sizeof(TSocketState) == 72));
 
@@ -373,6 +387,10 @@ public:
     virtual void Disassociate(TSocketState* sock) = 0;
     virtual DWORD StartRecv(std::unique_lock<std::mutex>& lk, TOp* op) = 0;
     virtual DWORD StartSend(std::unique_lock<std::mutex>& lk, TOp* op) = 0;
+    // A copied send not yet sent whole may take more bytes at its end (epoll: sends run under the lock);
+    // CopyGrew tells the back-end that its buffer and length changed.
+    virtual bool MayGrowCopy(TOp*) { return true; }
+    virtual void CopyGrew(TOp*) {}
     // Asks the kernel to cancel an operation it holds (io_uring); epoll holds none.
     virtual void CancelInKernel(std::unique_lock<std::mutex>& lk, TOp* op) = 0;
     // Flushes cancellations and other urgent entries.
@@ -437,6 +455,16 @@ public:
         if (op->Kind == TOpKind::Send) {
             auto it = std::find(sock->Sends.begin(), sock->Sends.end(), op);
             if (it != sock->Sends.end()) sock->Sends.erase(it);
+            if (op->Owned) {
+                // Nobody waits for this one: a failure reaches the socket's owner through its receives.
+                ++Completions;
+                delete op;
+                if (error != 0 && !sock->Closing) {
+                    sock->SendFailed = true;
+                    AbortRecvs(lk, sock);
+                }
+                return;
+            }
         } else {
             auto it = std::find(sock->Recvs.begin(), sock->Recvs.end(), op);
             if (it != sock->Recvs.end()) sock->Recvs.erase(it);
@@ -459,6 +487,32 @@ public:
         ov->Internal = error;
         ov->InternalHigh = bytes;
         PushPacket(lk, TPacket{key, ov, bytes, error, sock->S, pooled, sock});
+    }
+
+    // Cancels the socket's pending receives: each comes through the port with ERROR_OPERATION_ABORTED
+    // (CancelIoEx's way). True when there was one.
+    bool AbortRecvs(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        std::vector<TOp*> ops(sock->Recvs.begin(), sock->Recvs.end());
+        const int found = CancelOps(lk, ops);
+        if (found > 0) Flush(lk);
+        return found > 0;
+    }
+
+    // Cancels the operations given that are not cancelled yet, each coming through the port with
+    // ERROR_OPERATION_ABORTED; how many there were.
+    int CancelOps(std::unique_lock<std::mutex>& lk, const std::vector<TOp*>& ops) {
+        int found = 0;
+        for (TOp* op : ops) {
+            if (op->Cancelled) continue;
+            ++found;
+            if (op->InKernel) {
+                op->Cancelled = true;
+                CancelInKernel(lk, op);
+            } else {
+                Complete(lk, op, op->Kind == TOpKind::Send ? op->Done : 0, ERROR_OPERATION_ABORTED);
+            }
+        }
+        return found;
     }
 
     // Drops the queued packets of a socket, giving their shared buffers back. The queue is looked at only
@@ -622,6 +676,8 @@ public:
     // would wake that one first.
     bool WaiterMode = false;
     bool RingIdle = false;
+    // Copied sends queued for the kernel since the last wait went in (WSASendCopy).
+    unsigned CopiesQueued = 0;
     std::condition_variable IdleCV;
     bool OwnerWakeArmed = false;
     std::thread::id OwnerWakeThread;
@@ -731,6 +787,7 @@ public:
                 return;
             }
             unsigned n = FlushSQ();
+            CopiesQueued = 0;
             RingInKernel = true;
             const int wakes = TakeNotifies();
             // Timed only while a quiet spell would give something back (and the kernel takes a time-out).
@@ -862,6 +919,10 @@ public:
         if (sqe == nullptr) return ErrnoToError(ENOMEM);
         io_uring_prep_send(sqe, op->Sock->S, op->Buf + op->Done, op->Len - op->Done, MSG_NOSIGNAL);
         io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
+        if (op->Owned) {
+            ++CopiesQueued;
+            op->Sock->CopySqe = uint16_t(Ring.sq.sqe_tail - 1);
+        }
         op->InKernel = true;
         ++op->Sock->InKernel;
         return 0;
@@ -878,8 +939,29 @@ public:
         if (op->Sock->Sends.front() != op) return 0; // runs when the ones before it are done
         DWORD e = PrepSend(lk, op);
         if (e != 0) return e;
-        KickUnheld(lk);
+        // A copied send is nobody's wait: it may go in with the poster's next flush, beside the receives
+        // it posted meanwhile.
+        if (op->Owned)
+            Kick(lk);
+        else
+            KickUnheld(lk);
         return 0;
+    }
+
+    bool MayGrowCopy(TOp* op) override {
+        if (!op->InKernel) return true;
+        // Only the socket's first send is in the kernel's queue: it may still grow while its entry has
+        // not gone to the kernel.
+        const io_uring_sq& sq = Ring.sq;
+        return op == op->Sock->Sends.front() &&
+               uint16_t(op->Sock->CopySqe - uint16_t(sq.sqe_head)) < uint16_t(sq.sqe_tail - sq.sqe_head);
+    }
+
+    void CopyGrew(TOp* op) override {
+        if (!op->InKernel) return;
+        io_uring_sqe* sqe = &Ring.sq.sqes[op->Sock->CopySqe & Ring.sq.ring_mask];
+        sqe->addr = reinterpret_cast<uint64_t>(op->Buf + op->Done);
+        sqe->len = op->Len - op->Done;
     }
 
     void CancelInKernel(std::unique_lock<std::mutex>& lk, TOp* op) override {
@@ -914,6 +996,24 @@ public:
     // A waiter holding the ring: submits what is queued and waits up to ms (-1: no limit, 0: a look).
     void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
         if (!WaiterMode) return;
+        if (CopiesQueued > 0 && ms != 0) {
+            // Copied sends complete as they go in, and their completions would end the wait at once, for
+            // nothing to hand out: they go in first, and what they leave is taken before the wait.
+            CopiesQueued = 0;
+            const uint64_t before = Completions;
+            const unsigned n = FlushSQ();
+            if (n > 0) {
+                lk.unlock();
+                io_uring_enter(Ring.ring_fd, n, 0, 0, nullptr);
+                lk.lock();
+            }
+            ++Batching;
+            ProcessCompletionQueue(lk);
+            --Batching;
+            BatchPushed = false;
+            // Whatever came may be what the caller waits for (a drain, say): it looks before it waits.
+            if (Completions != before || !Ready.empty() || Closed) return;
+        }
         const std::thread::id me = std::this_thread::get_id();
         if (!OwnerWakeArmed || OwnerWakeThread != me) {
             io_uring_sqe* sqe = io_uring_get_sqe(&Ring);
@@ -934,6 +1034,7 @@ public:
         const uint64_t seen = Completions;
         UntimedWait = ms < 0;
         unsigned n = FlushSQ();
+        CopiesQueued = 0;
         const bool wait = ms != 0;
         RingInKernel = wait;
         ReaperInKernel = wait;
@@ -2058,6 +2159,75 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
     return StartOp(s, TOpKind::Send, lpBuffers[0].buf, lpBuffers[0].len, lpOverlapped);
 }
 
+int WSASendCopy(SOCKET s, const char* lpBuffer, DWORD dwLength) {
+    if (lpBuffer == nullptr && dwLength > 0) {
+        SetSocketError(WSAEINVAL_);
+        return -1;
+    }
+    std::shared_ptr<TPort> port = FindSocketPort(s);
+    if (port == nullptr) {
+        SetSocketError(WSAEINVAL_);
+        return -1;
+    }
+    std::unique_lock lk(port->M);
+    TNotifyAfter notify(*port, lk);
+    std::unique_ptr<TSocketState>* found = port->Sockets.Find(s);
+    if (port->Closed || found == nullptr || (*found)->Closing) {
+        SetSocketError(WSAEINVAL_);
+        return -1;
+    }
+    TSocketState* sock = found->get();
+    if (sock->SendFailed) {
+        SetSocketError(WSAECONNABORTED_);
+        return -1;
+    }
+    if (sock->Sends.size() >= kMaxCopiedSends) {
+        SetSocketError(WSAEWOULDBLOCK_);
+        return -1;
+    }
+    if (dwLength == 0) {
+        SetSocketError(0);
+        return 0;
+    }
+    if (!sock->Sends.empty()) {
+        // Bytes written in a row (a head, then its body) join the copy still waiting: one send for them,
+        // and one that goes in whole even when the socket is closed right after.
+        TOp* last = sock->Sends.back();
+        if (last->Owned && last->Len + uint64_t(dwLength) <= kCopiedSendJoin && port->MayGrowCopy(last)) {
+            char* grown = new char[last->Len + dwLength];
+            std::memcpy(grown, last->Buf, last->Len);
+            std::memcpy(grown + last->Len, lpBuffer, dwLength);
+            delete[] last->Buf;
+            last->Buf = grown;
+            last->Len += dwLength;
+            port->CopyGrew(last);
+            SetSocketError(0);
+            return 0;
+        }
+    }
+    auto* op = new TOp{nullptr, sock, new char[dwLength], dwLength, 0, TOpKind::Send};
+    op->Owned = true;
+    std::memcpy(op->Buf, lpBuffer, dwLength);
+    sock->Sends.push_back(op);
+    const DWORD e = port->StartSend(lk, op);
+    if (e != 0) {
+        sock->Sends.pop_back();
+        delete op;
+        SetSocketError(e);
+        return -1;
+    }
+    SetSocketError(0);
+    return 0;
+}
+
+DWORD SendsOnPort(SOCKET s) {
+    std::shared_ptr<TPort> port = FindSocketPort(s);
+    if (port == nullptr) return 0;
+    std::unique_lock lk(port->M);
+    std::unique_ptr<TSocketState>* found = port->Sockets.Find(s);
+    return found == nullptr ? 0 : DWORD((*found)->Sends.size());
+}
+
 int WSARecvPooled(SOCKET s, LPOVERLAPPED lpOverlapped, BOOL fTakeWaiting) {
     return StartOp(s, TOpKind::RecvPooled, nullptr, 0, lpOverlapped, fTakeWaiting != CompletionPortFALSE);
 }
@@ -2131,17 +2301,7 @@ BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
         if (lpOverlapped == nullptr || op->Ov == lpOverlapped) ops.push_back(op);
     for (TOp* op : sock->Sends)
         if (lpOverlapped == nullptr || op->Ov == lpOverlapped) ops.push_back(op);
-    int found = 0;
-    for (TOp* op : ops) {
-        if (op->Cancelled) continue;
-        ++found;
-        if (op->InKernel) {
-            op->Cancelled = true;
-            port->CancelInKernel(lk, op);
-        } else {
-            port->Complete(lk, op, op->Kind == TOpKind::Send ? op->Done : 0, ERROR_OPERATION_ABORTED);
-        }
-    }
+    const int found = port->CancelOps(lk, ops);
     if (found == 0) {
         SetError(ERROR_NOT_FOUND);
         return CompletionPortFALSE;

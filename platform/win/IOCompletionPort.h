@@ -220,6 +220,18 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOf
 int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, DWORD* lpNumberOfBytesSent, DWORD dwFlags,
             LPOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine);
 
+// A send of a copy of the bytes, after the socket's earlier sends: the port owns the copy, and nothing
+// comes back through the port for it. It reaches the kernel with the caller's next flush (as a held
+// receive does, HoldPortWakes) or at once. A copied send that fails cancels the socket's receives (they
+// come with ERROR_OPERATION_ABORTED), so that the owner, who waits for nothing else, learns of it; later
+// copied sends then fail with WSAECONNABORTED. 0, or SOCKET_ERROR with WSAEWOULDBLOCK when the socket
+// already has 64 sends waiting (the owner then sends with a record of its own, WSASend, and waits for
+// it), or another error.
+int WSASendCopy(SOCKET s, const char* lpBuffer, DWORD dwLength);
+// The sends of an associated socket still waiting at its port (0 for a socket that is not associated):
+// bytes the owner sends past the port go after them only when there are none.
+DWORD SendsOnPort(SOCKET s);
+
 // A receive that takes one of the port's shared buffers only when data arrives (see above). Returns as
 // WSARecv does. fTakeWaiting: what is already waiting beyond one buffer comes in the same completion, in
 // further shared buffers (each full but the last); where the kernel cannot, the receive takes one buffer.

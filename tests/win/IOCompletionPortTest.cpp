@@ -1755,6 +1755,193 @@ TEST_P(CompletionPortTest, ReservedKernelWaitIsTakenOverWhenItsThreadStaysAway) 
     }
 }
 
+// Waits on the port in a loop until told to stop, counting what comes: as the thread that submits and
+// reaps where the port leaves that to its waiters.
+class TPortDriver {
+public:
+    explicit TPortDriver(HANDLE APort)
+        : FThread([this, APort] {
+              while (!FStop.load()) {
+                  TCompletion c = Wait(APort, 20);
+                  if (c.Ov == nullptr) continue;
+                  std::lock_guard<std::mutex> guard(FLock);
+                  FGot.push_back(c);
+              }
+          }) {}
+    ~TPortDriver() { Stop(); }
+    void Stop() {
+        FStop.store(true);
+        if (FThread.joinable()) FThread.join();
+    }
+    std::vector<TCompletion> Got() {
+        std::lock_guard<std::mutex> guard(FLock);
+        return FGot;
+    }
+
+private:
+    std::atomic<bool> FStop{false};
+    std::mutex FLock;
+    std::vector<TCompletion> FGot;
+    std::thread FThread;
+};
+
+std::string ReadToEnd(int fd, size_t AExpected) {
+    std::string all;
+    while (all.size() < AExpected) {
+        std::string part = RecvSome(fd, 1 << 16, 10000);
+        if (part.empty()) break;
+        all += part;
+    }
+    return all;
+}
+
+// Two sockets written from one thread with 8 MiB each in pieces of 1 to 5,000 bytes: copies, with every
+// 37th piece a send with its own record, the wakes held and paid now and then. Each peer gets its stream
+// whole and in order, and only the recorded sends come back through the port.
+TEST_P(CompletionPortTest, CopiedSendsKeepTheirOrderAmongRecordedSendsOnTwoSockets) {
+    constexpr size_t kTotal = 8u << 20;
+    auto [c1, s1] = Pair();
+    auto [c2, s2] = Pair();
+    Associate(s1, 1);
+    Associate(s2, 2);
+    const int clients[2] = {c1, c2};
+    const int servers[2] = {s1, s2};
+    std::string out[2], in[2];
+    for (int k = 0; k < 2; ++k) {
+        out[k].resize(kTotal);
+        for (size_t i = 0; i < kTotal; ++i)
+            out[k][i] = PatternAt(i + uint64_t(k) * 7777);
+    }
+    std::thread peers[2];
+    for (int k = 0; k < 2; ++k)
+        peers[k] = std::thread([&, k] { in[k] = ReadToEnd(clients[k], kTotal); });
+    TPortDriver driver(Port);
+    std::deque<OVERLAPPED> records;
+    std::deque<WSABUF> recordBufs;
+    size_t at[2] = {0, 0};
+    size_t recorded = 0;
+    HoldPortWakes(true);
+    for (size_t piece = 0; at[0] < kTotal || at[1] < kTotal; ++piece) {
+        const int k = at[0] < kTotal && (piece % 2 == 0 || at[1] >= kTotal) ? 0 : 1;
+        const size_t n = std::min<size_t>(piece * 7919 % 5000 + 1, kTotal - at[k]);
+        char* data = out[k].data() + at[k];
+        bool copied = false;
+        if (piece % 37 != 0) {
+            if (WSASendCopy(servers[k], data, DWORD(n)) == 0)
+                copied = true;
+            else
+                ASSERT_EQ(GetLastError(), DWORD(10035)) << "piece " << piece;
+        }
+        if (!copied) {
+            // Refused (enough copies wait) or a recorded one by choice: it goes after the copies.
+            recordBufs.push_back(WSABUF{uint32_t(n), data});
+            records.emplace_back();
+            ASSERT_NO_FATAL_FAILURE(Send(servers[k], recordBufs.back(), records.back()));
+            ++recorded;
+        }
+        at[k] += n;
+        if (piece % 200 == 0) FlushHeldPortWakes();
+    }
+    HoldPortWakes(false);
+    for (auto& t : peers)
+        t.join();
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(in[k].size(), kTotal) << "socket " << k;
+        EXPECT_TRUE(in[k] == out[k]) << "socket " << k << " out of order";
+    }
+    // The recorded sends' completions may still be on their way to the driver.
+    for (int i = 0; i < 500 && driver.Got().size() < recorded; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    driver.Stop();
+    const std::vector<TCompletion> got = driver.Got();
+    ASSERT_EQ(got.size(), recorded);
+    std::set<const OVERLAPPED*> seen;
+    for (const TCompletion& c : got) {
+        EXPECT_TRUE(c.Ok) << c.Error;
+        const auto it =
+            std::find_if(records.begin(), records.end(), [&](const OVERLAPPED& ov) { return &ov == c.Ov; });
+        ASSERT_NE(it, records.end()) << "a packet for no recorded send";
+        EXPECT_EQ(c.Bytes, recordBufs[size_t(it - records.begin())].len);
+        EXPECT_TRUE(seen.insert(c.Ov).second) << "a recorded send came twice";
+    }
+}
+
+// A peer that reads nothing: copies wait at the port up to their bound, the next is refused with
+// WSAEWOULDBLOCK, and once the peer reads, every byte that was taken arrives in order.
+TEST_P(CompletionPortTest, CopiesWaitingAtAFullSocketAreBoundedAndAllArrive) {
+    constexpr size_t kPiece = 60000; // two do not join into one copy
+    auto [c, s] = Pair();
+    int small = 16384;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Associate(s, 1);
+    TPortDriver driver(Port);
+    std::string out;
+    int taken = 0;
+    for (; taken < 200; ++taken) {
+        std::string piece(kPiece, '\0');
+        for (size_t i = 0; i < kPiece; ++i)
+            piece[i] = PatternAt(out.size() + i);
+        if (WSASendCopy(s, piece.data(), DWORD(piece.size())) != 0) break;
+        out += piece;
+        // Gives the kernel time to take what it can, so that the copies left are the ones that wait.
+        if (taken % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(GetLastError(), DWORD(10035));
+    EXPECT_GE(taken, 64);
+    EXPECT_LT(taken, 200) << "never refused";
+    EXPECT_GT(SendsOnPort(s), 0u);
+    const std::string in = ReadToEnd(c, out.size());
+    ASSERT_EQ(in.size(), out.size());
+    EXPECT_TRUE(in == out);
+    for (int i = 0; i < 200 && SendsOnPort(s) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(SendsOnPort(s), 0u);
+    driver.Stop();
+    EXPECT_TRUE(driver.Got().empty()) << "a copy came back through the port";
+}
+
+// A copied send that fails (the socket's own side is shut) takes the pending receive down with it, so an
+// owner that waits for nothing else hears of it; later copies fail at once.
+TEST_P(CompletionPortTest, FailedCopiedSendAbortsThePendingReceive) {
+    auto [c, s] = Pair();
+    Associate(s, 5);
+    char data[64];
+    WSABUF rb{sizeof data, data};
+    OVERLAPPED rov;
+    Recv(s, rb, rov);
+    ASSERT_EQ(::shutdown(s, SHUT_WR), 0);
+    ASSERT_EQ(WSASendCopy(s, "lost", 4), 0);
+    TCompletion r = Wait(Port, 5000);
+    ASSERT_EQ(r.Ov, &rov);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Key, 5u);
+    EXPECT_EQ(r.Error, DWORD(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(WSASendCopy(s, "more", 4), -1);
+    EXPECT_EQ(GetLastError(), DWORD(10053));
+}
+
+// A head and its body copied by a thread that holds its wakes, and the socket closed right after: both go
+// out whole (they went into one send that was still to reach the kernel).
+TEST_P(CompletionPortTest, CopiesJustBeforeACloseAreSentWhole) {
+    for (int round = 0; round < 20; ++round) {
+        auto [c, s] = Pair();
+        Associate(s, 9);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+        const std::string body(3000, char('a' + round));
+        std::thread writer([&, s = s] {
+            HoldPortWakes(true);
+            EXPECT_EQ(WSASendCopy(s, head.data(), DWORD(head.size())), 0);
+            EXPECT_EQ(WSASendCopy(s, body.data(), DWORD(body.size())), 0);
+            EXPECT_EQ(CloseSocketOnPort(s), 0);
+            HoldPortWakes(false);
+        });
+        writer.join();
+        Fds.erase(std::find(Fds.begin(), Fds.end(), s));
+        EXPECT_EQ(ReadToEnd(c, head.size() + body.size() + 1), head + body) << "round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,
                          ::testing::Values(TPortMode{TCompletionPortBackend::IoUring, false},
                                            TPortMode{TCompletionPortBackend::IoUring, true},

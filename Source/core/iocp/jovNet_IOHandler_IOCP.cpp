@@ -37,6 +37,8 @@ void FutexWake(std::atomic<uint32_t>& AWord) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&AWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+thread_local bool GMoreQueued = false;
+
 [[noreturn]] void RaiseLastPortError() {
     const uint32_t error = win::GetLastError();
     std::string text = SysWinsockErrorMessage(error);
@@ -68,6 +70,16 @@ void TjovNet_IOCP_Connection::ReleaseFromPort() {
     win::DisassociateSocket(FAssociatedSocket);
     if (FEngine != nullptr) FEngine->FreePendingReads(this);
     SocketPendingRead.SetValue(0);
+}
+
+void TjovNet_IOCP_Connection::SendBeforeClose(const uint8_t* AData, size_t ASize) {
+    TNetSocketHandle* binding = SocketIOHandler()->Binding();
+    if (binding == nullptr || !binding->HandleAllocated() || ASize == 0) return;
+    const int fd = static_cast<int>(binding->Handle());
+    if (CanPostSends() &&
+        win::WSASendCopy(fd, reinterpret_cast<const char*>(AData), static_cast<win::DWORD>(ASize)) == 0)
+        return;
+    (void)::send(fd, AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
@@ -308,6 +320,10 @@ void TjovNet_IOCP_WorkOpThread::Purge(TjovNet_IOCP_Connection* AConnection) {
         delete unit;
 }
 
+bool TjovNet_IOCP_WorkOpThread::MoreQueued() {
+    return GMoreQueued;
+}
+
 size_t TjovNet_IOCP_WorkOpThread::QueueCount() {
     std::lock_guard<std::mutex> guard(FLock);
     return FQueue.size();
@@ -349,6 +365,7 @@ void TjovNet_IOCP_WorkOpThread::Execute() {
             }
             unit = FQueue.front();
             FQueue.pop_front();
+            GMoreQueued = !FQueue.empty();
         }
         TjovNet_IOCP_Connection* connection = unit->IOHandler;
         TNetYarnOfIOCP* yarn = unit->Yarn;

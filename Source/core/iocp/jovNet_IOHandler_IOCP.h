@@ -83,6 +83,9 @@ public:
     bool CanPostSends() const { return FEngine != nullptr && FAssociated.load(std::memory_order_acquire); }
     // Lets go of the socket at the port (its parked reads are freed), before the socket is closed.
     void ReleaseFromPort();
+    // Sends without waiting what must go out on the way to a close (a TLS close-notify): after the
+    // copies still waiting at the port while the socket is on it, else as far as the socket takes it.
+    void SendBeforeClose(const uint8_t* AData, size_t ASize);
     // A read filled its whole buffer, so more is probably waiting: what the socket holds now is read at
     // once (no read is pending, so nothing else reads the socket) instead of a round trip through the
     // port for it. A 16 KiB message took two reads, each with its hops, and ran at half the rate.
@@ -132,6 +135,9 @@ public:
     bool Running() const { return FStarted.load(); }
     std::thread::id NativeId() const { return FNativeId.load(); }
     size_t QueueCount();
+    // On a work-operation thread: more units were queued behind the one it runs, so what that one posts
+    // goes to the kernel with theirs (false on any other thread).
+    static bool MoreQueued();
     // Ends the thread (a unit it runs is finished first) and waits for it.
     void Stop();
 

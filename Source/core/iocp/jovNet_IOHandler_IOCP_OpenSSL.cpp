@@ -232,8 +232,7 @@ void TjovNet_IOHandler_IOCP_OpenSSL::SetPassThrough(bool AValue) {
             const int pending = static_cast<int>(BIO_pending(FWriteBio));
             alert.resize(pending > 0 ? pending : 0);
             if (pending > 0 && BIO_read(FWriteBio, alert.data(), pending) == pending)
-                (void)::send(static_cast<int>(Binding()->Handle()), alert.data(), alert.size(),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                SendBeforeClose(alert.data(), alert.size());
         }
         FreeSSL();
     }
@@ -519,9 +518,7 @@ void TjovNet_IOHandler_IOCP_OpenSSL::Close() {
             if (pending > 0) {
                 TNetBytes alert(static_cast<size_t>(pending));
                 const int n = BIO_read(FWriteBio, alert.data(), static_cast<int>(alert.size()));
-                if (n > 0)
-                    (void)::send(static_cast<int>(Binding()->Handle()), alert.data(), static_cast<size_t>(n),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) SendBeforeClose(alert.data(), static_cast<size_t>(n));
             }
         }
         FreeSSL();

@@ -19,6 +19,10 @@ namespace {
 // How long a write waits on its own thread for a full socket before it leaves the rest with the port.
 constexpr int kShortSendWaitMs = 2;
 
+// Writes up to this size are copied to the port (WSASendCopy). Longer ones are sent from the caller's
+// bytes: with a thousand echoes of 16 KiB in one pass, their copies cost more than the sends they saved.
+constexpr int32_t kCopiedSendMax = 4096;
+
 } // namespace
 
 bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount) {
@@ -98,6 +102,32 @@ bool TjovNetWorkOpUnitWriteBuffer::StartSending() {
 bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
     // Without a connection (and its port) there is nowhere to leave the rest: wait for room instead.
     const bool port = IOHandler != nullptr && IOHandler->CanPostSends();
+    if (port && Size > 0 && IOHandler->SendsAtPort() == 0) {
+        if (Size <= kCopiedSendMax && TjovNet_IOCP_WorkOpThread::MoreQueued()) {
+            // A short write in the middle of a pass goes to the kernel with the thread's flush at its end,
+            // beside the receives it posts meanwhile: one system call for the pass's echoes instead of one
+            // send each. The last unit's write goes at once, as the flush would.
+            if (win::WSASendCopy(SocketHandle, reinterpret_cast<const char*>(Data() + Offset),
+                                 static_cast<win::DWORD>(Size)) == 0) {
+                BytesWrite += Size;
+                if (OnChunkSent) OnChunkSent(Size);
+                Offset += Size;
+                Size = 0;
+                MarkComplete();
+                return false;
+            }
+            const int error = static_cast<int>(win::GetLastError());
+            if (error != win::WSAEWOULDBLOCK) GSocketStack->RaiseSocketError(error);
+            // Enough copies wait already: this one waits at the port, and the reads with it.
+            PostRest();
+            return true;
+        }
+        // Other writes go out here, but never past copies still waiting at the port.
+        if (win::SendsOnPort(SocketHandle) > 0) {
+            PostRest();
+            return true;
+        }
+    }
     bool waited = false;
     while (Size > 0) {
         // An earlier write still at the port goes first: bytes leave in the order they were written.
