@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -1717,24 +1718,45 @@ std::shared_ptr<TPort> MakePort() {
     return nullptr;
 }
 
+// An associated socket's port, locked (its wakes paid when this goes), and the socket's state: Sock is
+// nullptr, with WSAEINVAL set, when the socket is not on an open port or is closing.
+class TOpenSocket {
+public:
+    explicit TOpenSocket(SOCKET s) : FPort(FindSocketPort(s)) {
+        if (FPort == nullptr) {
+            SetSocketError(WSAEINVAL_);
+            return;
+        }
+        FLock = std::unique_lock(FPort->M);
+        FNotify.emplace(*FPort, FLock);
+        std::unique_ptr<TSocketState>* found = FPort->Sockets.Find(s);
+        if (FPort->Closed || found == nullptr || (*found)->Closing) {
+            SetSocketError(WSAEINVAL_);
+            return;
+        }
+        Sock = found->get();
+    }
+    TPort* operator->() const { return FPort.get(); }
+    std::unique_lock<std::mutex>& Lock() { return FLock; }
+
+    TSocketState* Sock = nullptr;
+
+private:
+    std::shared_ptr<TPort> FPort;
+    std::unique_lock<std::mutex> FLock;
+    // Last, so that it goes first: it lets go of the lock.
+    std::optional<TNotifyAfter> FNotify;
+};
+
 int StartOp(SOCKET s, TOpKind kind, char* buf, uint32_t len, LPOVERLAPPED ov, bool takeWaiting = false) {
     if (ov == nullptr) {
         SetSocketError(WSAEOPNOTSUPP_);
         return -1;
     }
-    std::shared_ptr<TPort> port = FindSocketPort(s);
-    if (port == nullptr) {
-        SetSocketError(WSAEINVAL_);
-        return -1;
-    }
-    std::unique_lock lk(port->M);
-    TNotifyAfter notify(*port, lk);
-    std::unique_ptr<TSocketState>* found = port->Sockets.Find(s);
-    if (port->Closed || found == nullptr || (*found)->Closing) {
-        SetSocketError(WSAEINVAL_);
-        return -1;
-    }
-    TSocketState* sock = found->get();
+    TOpenSocket port(s);
+    if (port.Sock == nullptr) return -1;
+    TSocketState* sock = port.Sock;
+    std::unique_lock<std::mutex>& lk = port.Lock();
     if (kind == TOpKind::RecvPooled && !port->MakePool()) {
         SetSocketError(ErrnoToError(ENOMEM));
         return -1;
@@ -2164,19 +2186,10 @@ int WSASendCopy(SOCKET s, const char* lpBuffer, DWORD dwLength) {
         SetSocketError(WSAEINVAL_);
         return -1;
     }
-    std::shared_ptr<TPort> port = FindSocketPort(s);
-    if (port == nullptr) {
-        SetSocketError(WSAEINVAL_);
-        return -1;
-    }
-    std::unique_lock lk(port->M);
-    TNotifyAfter notify(*port, lk);
-    std::unique_ptr<TSocketState>* found = port->Sockets.Find(s);
-    if (port->Closed || found == nullptr || (*found)->Closing) {
-        SetSocketError(WSAEINVAL_);
-        return -1;
-    }
-    TSocketState* sock = found->get();
+    TOpenSocket port(s);
+    if (port.Sock == nullptr) return -1;
+    TSocketState* sock = port.Sock;
+    std::unique_lock<std::mutex>& lk = port.Lock();
     if (sock->SendFailed) {
         SetSocketError(WSAECONNABORTED_);
         return -1;

@@ -76,7 +76,8 @@ void TjovNet_IOCP_Connection::SendBeforeClose(const uint8_t* AData, size_t ASize
     TNetSocketHandle* binding = SocketIOHandler()->Binding();
     if (binding == nullptr || !binding->HandleAllocated() || ASize == 0) return;
     const int fd = static_cast<int>(binding->Handle());
-    if (CanPostSends() &&
+    // Only behind copies: with none made, nothing of this connection can be waiting at the port.
+    if (CanPostSends() && MadeCopies() &&
         win::WSASendCopy(fd, reinterpret_cast<const char*>(AData), static_cast<win::DWORD>(ASize)) == 0)
         return;
     (void)::send(fd, AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);

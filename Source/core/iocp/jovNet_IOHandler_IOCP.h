@@ -79,12 +79,16 @@ public:
     int32_t SendsAtPort() const { return FSendsAtPort.load(std::memory_order_acquire); }
     void SendPosted() { FSendsAtPort.fetch_add(1, std::memory_order_acq_rel); }
     void SendFinished() { FSendsAtPort.fetch_sub(1, std::memory_order_acq_rel); }
+    // Some write of this connection went to the port as a copy (WSASendCopy), so later writes sent past
+    // the port look there first; one that never did spares them that look.
+    bool MadeCopies() const { return FMadeCopies.load(std::memory_order_acquire); }
+    void CopyMade() { FMadeCopies.store(true, std::memory_order_release); }
     // The socket is on the port, so a write can leave what the socket does not take with it.
     bool CanPostSends() const { return FEngine != nullptr && FAssociated.load(std::memory_order_acquire); }
     // Lets go of the socket at the port (its parked reads are freed), before the socket is closed.
     void ReleaseFromPort();
     // Sends without waiting what must go out on the way to a close (a TLS close-notify): after the
-    // copies still waiting at the port while the socket is on it, else as far as the socket takes it.
+    // copies still waiting at the port, where the connection made any, else as far as the socket takes it.
     void SendBeforeClose(const uint8_t* AData, size_t ASize);
     // A read filled its whole buffer, so more is probably waiting: what the socket holds now is read at
     // once (no read is pending, so nothing else reads the socket) instead of a round trip through the
@@ -113,6 +117,7 @@ protected:
     std::atomic<bool> FAssociated{false};
     // A read was asked for while a write waited at the port: posted when the last one completes.
     std::atomic<bool> FReadDeferred{false};
+    std::atomic<bool> FMadeCopies{false};
 
     friend class TjovNet_IOCP_Engine;
 };

@@ -107,6 +107,7 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
             // A short write in the middle of a pass goes to the kernel with the thread's flush at its end,
             // beside the receives it posts meanwhile: one system call for the pass's echoes instead of one
             // send each. The last unit's write goes at once, as the flush would.
+            IOHandler->CopyMade();
             if (win::WSASendCopy(SocketHandle, reinterpret_cast<const char*>(Data() + Offset),
                                  static_cast<win::DWORD>(Size)) == 0) {
                 BytesWrite += Size;
@@ -123,7 +124,7 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
             return true;
         }
         // Other writes go out here, but never past copies still waiting at the port.
-        if (win::SendsOnPort(SocketHandle) > 0) {
+        if (IOHandler->MadeCopies() && win::SendsOnPort(SocketHandle) > 0) {
             PostRest();
             return true;
         }
