@@ -491,12 +491,10 @@ public:
     }
 
     // Cancels the socket's pending receives: each comes through the port with ERROR_OPERATION_ABORTED
-    // (CancelIoEx's way). True when there was one.
-    bool AbortRecvs(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
-        std::vector<TOp*> ops(sock->Recvs.begin(), sock->Recvs.end());
-        const int found = CancelOps(lk, ops);
-        if (found > 0) Flush(lk);
-        return found > 0;
+    // (CancelIoEx's way).
+    void AbortRecvs(std::unique_lock<std::mutex>& lk, TSocketState* sock) {
+        const std::vector<TOp*> ops(sock->Recvs.begin(), sock->Recvs.end());
+        if (CancelOps(lk, ops) > 0) Flush(lk);
     }
 
     // Cancels the operations given that are not cancelled yet, each coming through the port with
@@ -542,16 +540,9 @@ public:
         sock->Closing = true;
         std::vector<TOp*> ops(sock->Recvs.begin(), sock->Recvs.end());
         ops.insert(ops.end(), sock->Sends.begin(), sock->Sends.end());
-        for (TOp* op : ops) {
-            if (op->InKernel) {
-                if (!op->Cancelled) {
-                    op->Cancelled = true;
-                    CancelInKernel(lk, op);
-                }
-            } else {
-                Complete(lk, op, 0, ERROR_OPERATION_ABORTED);
-            }
-        }
+        // A cancelled operation is one the kernel still holds: the others completed when they were
+        // cancelled.
+        CancelOps(lk, ops);
         Flush(lk);
         DropPackets(lk, sock);
         ++Drainers;
@@ -677,8 +668,8 @@ public:
     // would wake that one first.
     bool WaiterMode = false;
     bool RingIdle = false;
-    // Copied sends queued for the kernel since the last wait went in (WSASendCopy).
-    unsigned CopiesQueued = 0;
+    // A copied send (WSASendCopy) was queued for the kernel since the last wait went in.
+    bool CopiesQueued = false;
     std::condition_variable IdleCV;
     bool OwnerWakeArmed = false;
     std::thread::id OwnerWakeThread;
@@ -788,7 +779,7 @@ public:
                 return;
             }
             unsigned n = FlushSQ();
-            CopiesQueued = 0;
+            CopiesQueued = false;
             RingInKernel = true;
             const int wakes = TakeNotifies();
             // Timed only while a quiet spell would give something back (and the kernel takes a time-out).
@@ -921,7 +912,7 @@ public:
         io_uring_prep_send(sqe, op->Sock->S, op->Buf + op->Done, op->Len - op->Done, MSG_NOSIGNAL);
         io_uring_sqe_set_data64(sqe, reinterpret_cast<uint64_t>(op));
         if (op->Owned) {
-            ++CopiesQueued;
+            CopiesQueued = true;
             op->Sock->CopySqe = uint16_t(Ring.sq.sqe_tail - 1);
         }
         op->InKernel = true;
@@ -997,10 +988,10 @@ public:
     // A waiter holding the ring: submits what is queued and waits up to ms (-1: no limit, 0: a look).
     void KernelWait(std::unique_lock<std::mutex>& lk, int ms) override {
         if (!WaiterMode) return;
-        if (CopiesQueued > 0 && ms != 0) {
+        if (CopiesQueued && ms != 0) {
             // Copied sends complete as they go in, and their completions would end the wait at once, for
             // nothing to hand out: they go in first, and what they leave is taken before the wait.
-            CopiesQueued = 0;
+            CopiesQueued = false;
             const uint64_t before = Completions;
             const unsigned n = FlushSQ();
             if (n > 0) {
@@ -1035,7 +1026,7 @@ public:
         const uint64_t seen = Completions;
         UntimedWait = ms < 0;
         unsigned n = FlushSQ();
-        CopiesQueued = 0;
+        CopiesQueued = false;
         const bool wait = ms != 0;
         RingInKernel = wait;
         ReaperInKernel = wait;
