@@ -12,6 +12,8 @@
 //    one, for the one core it has; on the port's default back-end, JOV_IOCP_BACKEND=epoll for the
 //    fallback), the thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
 //    Whole messages are counted (a message sent in several frames counts once).
+//  - WSEchoPaired/<model>/<size>/<connections>: one message in flight, the model and Beast side by side in
+//    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
 //    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
 //    own, so its descriptors do not count here).
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -314,104 +317,159 @@ struct TMessageCounter {
     }
 };
 
-// Echo messages per second over AConnections, AInFlight messages in flight on each.
-double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
-    const std::string frame = MaskedFrame(ASize);
-    std::string burst;
-    for (int k = 0; k < std::max(AInFlight, 1); ++k)
-        burst += frame;
-    const int threads = std::min(LoadCoreCount(), AConnections);
-    std::vector<std::vector<int>> fds(threads);
-    for (int i = 0; i < AConnections; ++i) {
-        const int fd = ConnectLoopback(APort);
-        if (fd < 0 || !Upgrade(fd, "")) {
-            if (fd >= 0) ::close(fd);
-            continue;
+// The load of the echo rows: AConnections upgraded connections spread over several epoll threads on the
+// other cores, AInFlight messages in flight on each. A run of it counts the echoes that come within its
+// time; at its end no new message is sent, and the ones still in flight are waited for (uncounted), so
+// runs can follow each other on the same connections.
+class TEchoLoad {
+public:
+    TEchoLoad(uint16_t APort, size_t ASize, int AConnections, int AInFlight)
+        : FFrame(MaskedFrame(ASize)), FInFlight(std::max(AInFlight, 1)) {
+        for (int k = 0; k < FInFlight; ++k)
+            FBurst += FFrame;
+        const int threads = std::min(LoadCoreCount(), AConnections);
+        FSets.resize(static_cast<size_t>(std::max(threads, 1)));
+        for (int i = 0; i < AConnections; ++i) {
+            const int fd = ConnectLoopback(APort);
+            if (fd < 0 || !Upgrade(fd, "")) {
+                if (fd >= 0) ::close(fd);
+                continue;
+            }
+            TLoadSet& set = FSets[static_cast<size_t>(i % threads)];
+            set.Fds.push_back(fd);
+            set.Counters.emplace_back();
         }
-        fds[i % threads].push_back(fd);
-    }
-    std::atomic<uint64_t> total{0};
-    std::atomic<bool> go{false};
-    Clock::time_point start, end;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t)
-        workers.emplace_back([&, t] {
-            if (const int core = LoadCore(t); core >= 0) PinThisThread(core);
-            const int ep = ::epoll_create1(0);
-            std::vector<TMessageCounter> counters(fds[t].size());
-            // Sends never block: a client blocked in send while the server blocks writing echoes to it
-            // would stall both. What does not fit is owed until the socket is writable. Every message is
-            // the same frame, so what is owed is a byte count sent out of one shared run of frames: a
-            // copy per message (256 MiB for 1,000 connections of 16 x 16 KiB) took longer to fault in
-            // than the row lasts, and nothing was counted.
-            std::vector<uint64_t> owed(fds[t].size(), 0), sentBytes(fds[t].size(), 0);
-            auto watch = [&](size_t AIndex, bool AWrite) {
-                epoll_event e{};
-                e.events = EPOLLIN | (AWrite ? EPOLLOUT : 0u);
-                e.data.u64 = AIndex;
-                ::epoll_ctl(ep, EPOLL_CTL_MOD, fds[t][AIndex], &e);
-            };
-            auto flush = [&](size_t AIndex) {
-                const bool had = owed[AIndex] > 0;
-                while (owed[AIndex] > 0) {
-                    const size_t at = static_cast<size_t>(sentBytes[AIndex] % frame.size());
-                    const size_t len =
-                        static_cast<size_t>(std::min<uint64_t>(owed[AIndex], burst.size() - at));
-                    const ssize_t n =
-                        ::send(fds[t][AIndex], burst.data() + at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n <= 0) break;
-                    owed[AIndex] -= static_cast<uint64_t>(n);
-                    sentBytes[AIndex] += static_cast<uint64_t>(n);
-                }
-                if (had) watch(AIndex, owed[AIndex] > 0);
-            };
-            for (size_t i = 0; i < fds[t].size(); ++i) {
+        for (TLoadSet& set : FSets) {
+            set.Ep = ::epoll_create1(0);
+            for (size_t i = 0; i < set.Fds.size(); ++i) {
                 epoll_event e{};
                 e.events = EPOLLIN;
                 e.data.u64 = i;
-                ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[t][i], &e);
+                ::epoll_ctl(set.Ep, EPOLL_CTL_ADD, set.Fds[i], &e);
             }
-            while (!go.load())
-                std::this_thread::yield();
-            for (size_t i = 0; i < fds[t].size(); ++i) {
-                owed[i] = static_cast<uint64_t>(AInFlight) * frame.size();
-                flush(i);
+        }
+    }
+    ~TEchoLoad() {
+        for (TLoadSet& set : FSets) {
+            for (int fd : set.Fds)
+                ::close(fd);
+            if (set.Ep >= 0) ::close(set.Ep);
+        }
+    }
+
+    // Echoes per second over ATime.
+    double Run(std::chrono::milliseconds ATime) {
+        std::atomic<uint64_t> total{0};
+        std::atomic<bool> go{false};
+        Clock::time_point start, end;
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < FSets.size(); ++t)
+            workers.emplace_back([&, t] {
+                if (const int core = LoadCore(static_cast<int>(t)); core >= 0) PinThisThread(core);
+                while (!go.load())
+                    std::this_thread::yield();
+                total += RunSet(FSets[t], end);
+            });
+        start = Clock::now();
+        end = start + ATime;
+        go = true;
+        for (auto& w : workers)
+            w.join();
+        const double seconds = std::chrono::duration<double>(ATime).count();
+        return total.load() / seconds;
+    }
+
+private:
+    struct TLoadSet {
+        std::vector<int> Fds;
+        std::vector<TMessageCounter> Counters;
+        int Ep = -1;
+    };
+
+    uint64_t RunSet(TLoadSet& ASet, Clock::time_point AEnd) {
+        const size_t count = ASet.Fds.size();
+        // Sends never block: a client blocked in send while the server blocks writing echoes to it would
+        // stall both. What does not fit is owed until the socket is writable. Every message is the same
+        // frame, so what is owed is a byte count sent out of one shared run of frames: a copy per message
+        // (256 MiB for 1,000 connections of 16 x 16 KiB) took longer to fault in than the row lasts, and
+        // nothing was counted.
+        std::vector<uint64_t> owed(count, 0), sentBytes(count, 0), issued(count, 0);
+        auto watch = [&](size_t AIndex, bool AWrite) {
+            epoll_event e{};
+            e.events = EPOLLIN | (AWrite ? EPOLLOUT : 0u);
+            e.data.u64 = AIndex;
+            ::epoll_ctl(ASet.Ep, EPOLL_CTL_MOD, ASet.Fds[AIndex], &e);
+        };
+        auto flush = [&](size_t AIndex) {
+            const bool had = owed[AIndex] > 0;
+            while (owed[AIndex] > 0) {
+                const size_t at = static_cast<size_t>(sentBytes[AIndex] % FFrame.size());
+                const size_t len = static_cast<size_t>(std::min<uint64_t>(owed[AIndex], FBurst.size() - at));
+                const ssize_t n = ::send(ASet.Fds[AIndex], FBurst.data() + at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n <= 0) break;
+                owed[AIndex] -= static_cast<uint64_t>(n);
+                sentBytes[AIndex] += static_cast<uint64_t>(n);
             }
-            uint64_t counted = 0;
-            std::vector<uint8_t> buf(1 << 18);
-            epoll_event events[256];
-            while (Clock::now() < end) {
-                const int n = ::epoll_wait(ep, events, 256, 50);
-                for (int k = 0; k < n; ++k) {
-                    const size_t i = events[k].data.u64;
-                    TMessageCounter& c = counters[i];
-                    const ssize_t got = (events[k].events & EPOLLIN)
-                                            ? ::recv(fds[t][i], buf.data(), buf.size(), MSG_DONTWAIT)
-                                            : 0;
-                    if (got > 0) {
-                        const uint64_t before = c.Messages;
-                        c.Feed(buf.data(), static_cast<size_t>(got));
-                        const uint64_t echoed = c.Messages - before;
+            if (had) watch(AIndex, owed[AIndex] > 0);
+        };
+        std::vector<uint64_t> before(count);
+        for (size_t i = 0; i < count; ++i) {
+            before[i] = ASet.Counters[i].Messages;
+            issued[i] = static_cast<uint64_t>(FInFlight);
+            owed[i] = static_cast<uint64_t>(FInFlight) * FFrame.size();
+            flush(i);
+        }
+        uint64_t counted = 0;
+        std::vector<uint8_t> buf(1 << 18);
+        epoll_event events[256];
+        bool timed = true;
+        size_t waiting = count;
+        const Clock::time_point giveUp = AEnd + std::chrono::seconds(5);
+        while (timed || waiting > 0) {
+            const int n = ::epoll_wait(ASet.Ep, events, 256, 50);
+            const Clock::time_point now = Clock::now();
+            if (timed && now >= AEnd) {
+                // No new messages from here: the ones in flight are only waited for.
+                timed = false;
+                waiting = 0;
+                for (size_t i = 0; i < count; ++i)
+                    if (ASet.Counters[i].Messages - before[i] < issued[i]) ++waiting;
+            }
+            if (!timed && now >= giveUp) break;
+            for (int k = 0; k < n; ++k) {
+                const size_t i = events[k].data.u64;
+                TMessageCounter& c = ASet.Counters[i];
+                const ssize_t got = (events[k].events & EPOLLIN)
+                                        ? ::recv(ASet.Fds[i], buf.data(), buf.size(), MSG_DONTWAIT)
+                                        : 0;
+                if (got > 0) {
+                    const uint64_t had = c.Messages - before[i];
+                    c.Feed(buf.data(), static_cast<size_t>(got));
+                    const uint64_t echoed = c.Messages - before[i] - had;
+                    if (timed) {
                         counted += echoed;
                         // Keep the window full: one new message per echo.
-                        owed[i] += echoed * frame.size();
+                        issued[i] += echoed;
+                        owed[i] += echoed * FFrame.size();
+                    } else if (echoed > 0 && had < issued[i] && c.Messages - before[i] >= issued[i]) {
+                        --waiting;
                     }
-                    if (owed[i] > 0) flush(i);
                 }
+                if (owed[i] > 0) flush(i);
             }
-            total += counted;
-            ::close(ep);
-        });
-    start = Clock::now();
-    end = start + kRowTime;
-    go = true;
-    for (auto& w : workers)
-        w.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& v : fds)
-        for (int fd : v)
-            ::close(fd);
-    return total.load() / seconds;
+        }
+        return counted;
+    }
+
+    std::string FFrame, FBurst;
+    int FInFlight;
+    std::vector<TLoadSet> FSets;
+};
+
+// Echo messages per second over AConnections, AInFlight messages in flight on each.
+double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
+    TEchoLoad load(APort, ASize, AConnections, AInFlight);
+    return load.Run(kRowTime);
 }
 
 // Upgrades per second: each load thread connects, upgrades, waits for the 101 and closes, in a loop.
@@ -473,6 +531,62 @@ void BM_Echo(benchmark::State& AState) {
     AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight " + std::to_string(inFlight));
     AState.counters["msgs_per_s"] = rate;
+}
+
+// One message in flight, ours (AState.range(0): a model of BM_Echo other than Beast) and Beast side by
+// side: both servers run at once, each with its own connections, and the load moves between them in short
+// turns (JOV_BENCH_SLICE_MS, 500 ms; JOV_BENCH_PAIRS pairs, 8), in the order ours-Beast, Beast-ours, ...
+// A change in the machine's speed then falls on both alike. Reported: each side's median rate and the
+// median, lowest and highest of the pairs' ratios (ours / Beast).
+void BM_EchoPaired(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int model = static_cast<int>(AState.range(0));
+    const size_t size = kSizes[AState.range(1)];
+    const int connections = static_cast<int>(AState.range(2));
+    auto setting = [](const char* AName, int ADefault) {
+        const char* v = std::getenv(AName);
+        return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : ADefault;
+    };
+    const std::chrono::milliseconds slice(setting("JOV_BENCH_SLICE_MS", 500));
+    const int pairs = setting("JOV_BENCH_PAIRS", 8);
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : AState) {
+        TBeastEchoServer beastServer;
+        TOurEchoServer ourServer(false, false, model >= 2, model == 3);
+        TEchoLoad beastLoad(beastServer.Port(), size, connections, 1);
+        TEchoLoad ourLoad(ourServer.Port(), size, connections, 1);
+        // A first turn each, uncounted: buffers and pools grow to the load.
+        beastLoad.Run(slice / 2);
+        ourLoad.Run(slice / 2);
+        for (int k = 0; k < pairs; ++k) {
+            double a, b;
+            if (k % 2 == 0) {
+                a = ourLoad.Run(slice);
+                b = beastLoad.Run(slice);
+            } else {
+                b = beastLoad.Run(slice);
+                a = ourLoad.Run(slice);
+            }
+            ours.push_back(a);
+            theirs.push_back(b);
+            ratios.push_back(b > 0 ? a / b : 0);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    static const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
+    AState.SetLabel(std::string(kEchoModels[model]) + "vs beast " + kSizeNames[AState.range(1)] + " x" +
+                    std::to_string(connections) + " inflight 1");
+    AState.counters["ours_msgs_per_s"] = median(ours);
+    AState.counters["beast_msgs_per_s"] = median(theirs);
+    AState.counters["ratio_median"] = median(ratios);
+    AState.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    AState.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
 void BM_Handshake(benchmark::State& AState) {
@@ -741,6 +855,11 @@ void BM_IdleMemory(benchmark::State& AState) {
 } // namespace
 
 BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EchoPaired)
+    ->Name("WSEchoPaired")
+    ->ArgsProduct({{3}, {0, 1, 2}, {1, 100, 1000}})
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
