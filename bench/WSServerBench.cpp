@@ -14,9 +14,12 @@
 //    Whole messages are counted (a message sent in several frames counts once).
 //  - WSEchoPaired/<model>/<size>/<connections>: one message in flight, the model and Beast side by side in
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
+//  - WSEchoAfterPause/<model>/<size>/<connections>: one message in flight, in turns right after another and
+//    after pauses of 1.5 s and 12 s (see BM_EchoAfterPause).
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
 //    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
-//    own, so its descriptors do not count here).
+//    own, so its descriptors do not count here). Measured twelve seconds after the last upgrade, past the
+//    completion port's quiet spell, and two seconds after it (at_2s).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -589,6 +592,41 @@ void BM_EchoPaired(benchmark::State& AState) {
     AState.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
+// One message in flight on AState.range(2) connections of one server (a model of BM_Echo), in turns of
+// 500 ms: one right after another, one after a pause of 1.5 s and one after 12 s. What a burst after a
+// quiet spell costs: the completion port gives back the pages of its buffers after ten seconds without a
+// completion, and the next burst faults them in again.
+void BM_EchoAfterPause(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int model = static_cast<int>(AState.range(0));
+    const size_t size = kSizes[AState.range(1)];
+    const int connections = static_cast<int>(AState.range(2));
+    const std::chrono::milliseconds turn(500);
+    double rates[3] = {0, 0, 0};
+    for (auto _ : AState) {
+        std::unique_ptr<TBeastEchoServer> beast;
+        std::unique_ptr<TOurEchoServer> ours;
+        if (model == 1)
+            beast = std::make_unique<TBeastEchoServer>();
+        else
+            ours = std::make_unique<TOurEchoServer>(false, false, model >= 2, model == 3);
+        TEchoLoad load(beast ? beast->Port() : ours->Port(), size, connections, 1);
+        load.Run(turn);
+        rates[0] = load.Run(turn);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        rates[1] = load.Run(turn);
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        rates[2] = load.Run(turn);
+    }
+    static const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
+    AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
+                    std::to_string(connections) + " inflight 1");
+    AState.counters["msgs_per_s_no_pause"] = rates[0];
+    AState.counters["msgs_per_s_after_1500ms"] = rates[1];
+    AState.counters["msgs_per_s_after_12s"] = rates[2];
+}
+
 void BM_Handshake(benchmark::State& AState) {
     StartLibraryOnce();
     RaiseOpenFileLimit();
@@ -758,7 +796,9 @@ size_t ResidentBytes() {
 
 // Idle connections of one model held in this process: resident and heap bytes per connection.
 struct TIdleFigures {
-    double Resident = 0, Heap = 0;
+    // Resident bytes past the completion port's quiet spell (ten seconds: a burst's buffers are given back
+    // after it), and two seconds after the last upgrade; heap bytes.
+    double Resident = 0, ResidentSoon = 0, Heap = 0;
     int Upgraded = 0;
 };
 
@@ -782,10 +822,13 @@ TIdleFigures MeasureIdle(int AModel, int ACount) {
     TPythonSwarm swarm(port, ACount);
     result.Upgraded = swarm.Upgraded();
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const size_t soon = ResidentBytes();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     const size_t after = ResidentBytes();
     const size_t heapAfter = mallinfo2().uordblks;
     if (result.Upgraded > 0) {
         result.Resident = double(after > before ? after - before : 0) / result.Upgraded;
+        result.ResidentSoon = double(soon > before ? soon - before : 0) / result.Upgraded;
         result.Heap = double(heapAfter > heapBefore ? heapAfter - heapBefore : 0) / result.Upgraded;
     }
     return result;
@@ -810,7 +853,8 @@ void BM_IdleMemory(benchmark::State& AState) {
         if (const char* fd = std::getenv("JOV_BENCH_IDLE_FD")) {
             figures = MeasureIdle(model, count);
             const std::string line = std::to_string(figures.Resident) + " " + std::to_string(figures.Heap) +
-                                     " " + std::to_string(figures.Upgraded) + "\n";
+                                     " " + std::to_string(figures.Upgraded) + " " +
+                                     std::to_string(figures.ResidentSoon) + "\n";
             [[maybe_unused]] ssize_t w = ::write(std::atoi(fd), line.data(), line.size());
             continue;
         }
@@ -842,12 +886,14 @@ void BM_IdleMemory(benchmark::State& AState) {
             line.push_back(c);
         ::close(out[0]);
         if (pid > 0) ::waitpid(pid, nullptr, 0);
-        std::sscanf(line.c_str(), "%lf %lf %d", &figures.Resident, &figures.Heap, &figures.Upgraded);
+        std::sscanf(line.c_str(), "%lf %lf %d %lf", &figures.Resident, &figures.Heap, &figures.Upgraded,
+                    &figures.ResidentSoon);
     }
     static const char* const kModels[] = {"ours", "beast", "iocp", "iocp1"};
     AState.SetLabel(kModels[model]);
     AState.counters["upgraded"] = figures.Upgraded;
     AState.counters["bytes_per_idle_connection"] = figures.Resident;
+    AState.counters["bytes_per_idle_connection_at_2s"] = figures.ResidentSoon;
     // What the heap holds for them (malloc's bytes in use), apart from pages the process touched once.
     AState.counters["heap_bytes_per_idle_connection"] = figures.Heap;
 }
@@ -858,6 +904,11 @@ BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime(
 BENCHMARK(BM_EchoPaired)
     ->Name("WSEchoPaired")
     ->ArgsProduct({{3}, {0, 1, 2}, {1, 100, 1000}})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_EchoAfterPause)
+    ->Name("WSEchoAfterPause")
+    ->ArgsProduct({{3, 1}, {2}, {1000}})
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();

@@ -140,6 +140,7 @@ constexpr uint64_t kCopiedSendJoin = 65536;
 std::atomic<TCompletionPortBackend> GBackend{TCompletionPortBackend::Auto};
 std::atomic<uint32_t> GPoolCount{1024};
 std::atomic<uint32_t> GPoolSize{16384};
+std::atomic<uint32_t> GQuietMs{10000};
 
 enum class TOpKind : uint8_t { Recv, RecvPooled, Send };
 
@@ -300,13 +301,16 @@ public:
     // A quiet port gives back the pages of the free buffers a burst touched. The free buffers that nobody,
     // kernel or caller, can write wait on a stack (io_uring: the spares beside the ring; epoll: all free
     // ones), and a buffer is pushed there with pages it may have touched only when it is given back: so
-    // those form the stack's top and the ones below it are clean. Once no completion came for kQuietMs,
+    // those form the stack's top and the ones below it are clean. Once no completion came for QuietMs,
     // the kernel waiter gives the dirty ones back (Trim), but for the few that a quiet port keeps reusing.
     // Its wait is timed only while the port is armed for that: from the time there is something to give
     // back (TrimDue) until the next quiet spell (so that a port busy around the edge does not arm again
     // and again, each time waking a waiter whose wait had no limit).
     static constexpr uint32_t kHotBuffers = 32;
-    static constexpr int kQuietMs = 1000;
+    // A spell of seconds, as allocators decay what they hold: pages given back are faulted in again by
+    // the next burst, at 9 us a page on a virtual machine here (about 40 ms for a thousand buffers of
+    // 16 KiB), so a port whose load pauses for a second or two would pay that on every burst.
+    const int QuietMs = int(GQuietMs.load());
     using TQuietClock = std::chrono::steady_clock;
     uint64_t Completions = 0; // operations ended and packets posted, ever
     bool TrimArmed = false;
@@ -333,19 +337,19 @@ public:
     int QuietWaitMs(int ms) {
         if (!TrimArmed && TrimDue()) TrimArmed = true;
         if (ms == 0 || !TrimArmed) return ms;
-        int left = kQuietMs;
+        int left = QuietMs;
         if (QuietValid && QuietMark == Completions) {
             const auto gone =
                 std::chrono::duration_cast<std::chrono::milliseconds>(TQuietClock::now() - QuietSince)
                     .count();
-            left = int(std::clamp<long long>(kQuietMs - gone, 1, kQuietMs));
+            left = int(std::clamp<long long>(QuietMs - gone, 1, QuietMs));
         }
         return ms < 0 ? left : std::min(ms, left);
     }
 
     // Under the lock, after that wait and the handling of what it brought: seen is Completions before it,
     // waited its time when it ran out with nothing come (0 otherwise). Trims once the port was quiet for
-    // kQuietMs. A wait that brought completions costs a comparison here, nothing more.
+    // QuietMs. A wait that brought completions costs a comparison here, nothing more.
     void AfterKernelWait(uint64_t seen, int waited) {
         if (Completions != seen || !TrimArmed) {
             QuietValid = false;
@@ -357,7 +361,7 @@ public:
             QuietMark = Completions;
             QuietSince = now - std::chrono::milliseconds(waited);
         }
-        if (now - QuietSince >= std::chrono::milliseconds(kQuietMs)) {
+        if (now - QuietSince >= std::chrono::milliseconds(QuietMs)) {
             QuietValid = false;
             TrimArmed = false;
             Trim();
@@ -1820,6 +1824,11 @@ void SetCompletionPortPool(uint32_t count, uint32_t size) {
     if (count == 0 || count > 32768 || (count & (count - 1)) != 0 || size == 0) return;
     GPoolCount.store(count);
     GPoolSize.store(size);
+}
+
+void SetCompletionPortQuietSpell(uint32_t ms) {
+    if (ms == 0 || ms > 3600000) return;
+    GQuietMs.store(ms);
 }
 
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,

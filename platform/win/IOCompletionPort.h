@@ -31,7 +31,7 @@
 //   back with ReleasePooledBuffer. When every shared buffer is taken, the receive waits until one is given
 //   back. A receive that also takes what is waiting beyond one buffer gets it in further shared buffers,
 //   in the same completion (io_uring's bundled receive, where the kernel has it). A port that had no
-//   completion for about a second gives back (madvise MADV_DONTNEED) the pages of the free buffers a burst
+//   completion for its quiet spell (ten seconds; SetCompletionPortQuietSpell) gives back (madvise MADV_DONTNEED) the pages of the free buffers a burst
 //   touched, but for those in the kernel's ring (io_uring, whose deepened ring goes back to its first
 //   depth) and the few most recently used that a quiet port keeps reusing (epoll). Such a buffer comes back
 //   as fresh zero pages, and the thread waiting in the kernel times its wait for this only while there is
@@ -120,6 +120,9 @@ const char* CompletionPortBackendName(TCompletionPortBackend backend);
 // The shared buffers of pooled receives, per port: count (a power of two, at most 32768) and size of each.
 // Read when a port makes its pool (its first pooled receive). Defaults 1024 x 16384.
 void SetCompletionPortPool(uint32_t count, uint32_t size);
+// How long a port stays without completions before it gives back the pages of the free shared buffers a
+// burst touched, in milliseconds (at most an hour). Read when a port is created. Default 10,000.
+void SetCompletionPortQuietSpell(uint32_t ms);
 
 // --- Ports ---
 

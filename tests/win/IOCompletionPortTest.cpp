@@ -35,6 +35,9 @@ using namespace jov::win;
 
 namespace {
 
+// The port's own quiet spell, restored after a test's port was made with another.
+constexpr uint32_t kDefaultQuietMs = 10000;
+
 // A listening socket on 127.0.0.1 and connected pairs made through it.
 class TLoopback {
 public:
@@ -204,11 +207,15 @@ protected:
     }
     // Replaces the fixture's port by one whose pool has count buffers of size bytes, in the same mode;
     // later ports get the default pool again.
-    void ReopenPortWithPool(uint32_t count, uint32_t size) {
+    // The port made here gives back the pages of its free buffers after a quiet spell of a second (the
+    // tests of it wait seconds, not tens of them) unless quietMs says otherwise.
+    void ReopenPortWithPool(uint32_t count, uint32_t size, uint32_t quietMs = 1000) {
         CloseHandle(Port);
         SetCompletionPortPool(count, size);
+        SetCompletionPortQuietSpell(quietMs);
         Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
         SetCompletionPortPool(1024, 16384);
+        SetCompletionPortQuietSpell(kDefaultQuietMs);
         ASSERT_NE(Port, nullptr);
         if (GetParam().Waiters) {
             ASSERT_TRUE(EnableWaitersOnRing(Port));
@@ -1046,6 +1053,21 @@ TEST_P(CompletionPortTest, QuietPortGivesBackThePagesABurstTouched) {
     StayQuiet(1500, true);
     const size_t resident = ResidentCount(used);
     EXPECT_LE(resident, 40u) << "of " << used.size() << " buffers the burst used";
+}
+
+// A pause shorter than the quiet spell gives nothing back: a port whose load pauses for a second or two
+// keeps the pages of its burst, which the next burst would otherwise fault in again (about 9 us a page on
+// a virtual machine). The same burst as above, on a port with the default spell, then 1.5 s of quiet.
+TEST_P(CompletionPortTest, PauseShorterThanTheQuietSpellKeepsTheBurstsPages) {
+    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096, kDefaultQuietMs));
+    TPooledBurst& b = Burst;
+    ASSERT_NO_FATAL_FAILURE(OpenBurst(b, 300, false));
+    std::vector<const char*> used;
+    ASSERT_NO_FATAL_FAILURE(RunBurst(
+        b, [](int i) { return size_t(1000 + i % 7 * 300); }, used));
+    ASSERT_GE(std::set<const char*>(used.begin(), used.end()).size(), 250u);
+    StayQuiet(1500, true);
+    EXPECT_EQ(ResidentCount(used), used.size()) << "buffers the burst used";
 }
 
 // Receives posted while their data is already there all run at once in the kernel: the ring runs dry and
