@@ -298,6 +298,16 @@ protected:
             ASSERT_NO_FATAL_FAILURE(PostBurstRecv(b, i));
         }
     }
+    // On a port with a pool of 2,048 buffers of 4 KiB and the quiet spell quietMs: 300 connections send at
+    // once (the buffers their receives took are in used), then the port stays quiet for 1.5 s.
+    void BurstThenQuiet(uint32_t quietMs, std::vector<const char*>& used) {
+        ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096, quietMs));
+        ASSERT_NO_FATAL_FAILURE(OpenBurst(Burst, 300, false));
+        ASSERT_NO_FATAL_FAILURE(RunBurst(
+            Burst, [](int i) { return size_t(1000 + i % 7 * 300); }, used));
+        ASSERT_GE(std::set<const char*>(used.begin(), used.end()).size(), 250u);
+        StayQuiet(1500, true);
+    }
     // Leaves the port quiet for about ms while this thread waits on it: as the holder of the kernel wait,
     // in short waits, where a thread can hold it and asHolder asks for it; else in one plain wait.
     void StayQuiet(int ms, bool asHolder) {
@@ -1043,14 +1053,8 @@ TEST_P(CompletionPortTest, PooledReceivesOfAQuietPortReuseFewBuffers) {
 // but for the few that a quiet port keeps (the ring's, or the top of the free stack). The port's waiting
 // is done here by the holder of its kernel wait, in waits of 100 ms, where the mode has one.
 TEST_P(CompletionPortTest, QuietPortGivesBackThePagesABurstTouched) {
-    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096));
-    TPooledBurst& b = Burst;
-    ASSERT_NO_FATAL_FAILURE(OpenBurst(b, 300, false));
     std::vector<const char*> used;
-    ASSERT_NO_FATAL_FAILURE(RunBurst(
-        b, [](int i) { return size_t(1000 + i % 7 * 300); }, used));
-    ASSERT_GE(std::set<const char*>(used.begin(), used.end()).size(), 250u);
-    StayQuiet(1500, true);
+    ASSERT_NO_FATAL_FAILURE(BurstThenQuiet(1000, used));
     const size_t resident = ResidentCount(used);
     EXPECT_LE(resident, 40u) << "of " << used.size() << " buffers the burst used";
 }
@@ -1059,14 +1063,8 @@ TEST_P(CompletionPortTest, QuietPortGivesBackThePagesABurstTouched) {
 // keeps the pages of its burst, which the next burst would otherwise fault in again (about 9 us a page on
 // a virtual machine). The same burst as above, on a port with the default spell, then 1.5 s of quiet.
 TEST_P(CompletionPortTest, PauseShorterThanTheQuietSpellKeepsTheBurstsPages) {
-    ASSERT_NO_FATAL_FAILURE(ReopenPortWithPool(2048, 4096, kDefaultQuietMs));
-    TPooledBurst& b = Burst;
-    ASSERT_NO_FATAL_FAILURE(OpenBurst(b, 300, false));
     std::vector<const char*> used;
-    ASSERT_NO_FATAL_FAILURE(RunBurst(
-        b, [](int i) { return size_t(1000 + i % 7 * 300); }, used));
-    ASSERT_GE(std::set<const char*>(used.begin(), used.end()).size(), 250u);
-    StayQuiet(1500, true);
+    ASSERT_NO_FATAL_FAILURE(BurstThenQuiet(kDefaultQuietMs, used));
     EXPECT_EQ(ResidentCount(used), used.size()) << "buffers the burst used";
 }
 
