@@ -364,7 +364,7 @@ public:
     double Run(std::chrono::milliseconds ATime) {
         std::atomic<uint64_t> total{0};
         std::atomic<bool> go{false};
-        Clock::time_point start, end;
+        Clock::time_point end;
         std::vector<std::thread> workers;
         for (size_t t = 0; t < FSets.size(); ++t)
             workers.emplace_back([&, t] {
@@ -373,8 +373,7 @@ public:
                     std::this_thread::yield();
                 total += RunSet(FSets[t], end);
             });
-        start = Clock::now();
-        end = start + ATime;
+        end = Clock::now() + ATime;
         go = true;
         for (auto& w : workers)
             w.join();
@@ -408,7 +407,8 @@ private:
             while (owed[AIndex] > 0) {
                 const size_t at = static_cast<size_t>(sentBytes[AIndex] % FFrame.size());
                 const size_t len = static_cast<size_t>(std::min<uint64_t>(owed[AIndex], FBurst.size() - at));
-                const ssize_t n = ::send(ASet.Fds[AIndex], FBurst.data() + at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    ::send(ASet.Fds[AIndex], FBurst.data() + at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n <= 0) break;
                 owed[AIndex] -= static_cast<uint64_t>(n);
                 sentBytes[AIndex] += static_cast<uint64_t>(n);
@@ -454,7 +454,7 @@ private:
                         // Keep the window full: one new message per echo.
                         issued[i] += echoed;
                         owed[i] += echoed * FFrame.size();
-                    } else if (echoed > 0 && had < issued[i] && c.Messages - before[i] >= issued[i]) {
+                    } else if (had < issued[i] && c.Messages - before[i] >= issued[i]) {
                         --waiting;
                     }
                 }
@@ -507,6 +507,8 @@ double HandshakeRate(uint16_t APort, const std::string& AToken) {
 }
 
 const char* const kSizeNames[] = {"16B", "512B", "16KiB"};
+// The labels of the models of the echo rows (AState.range(0)).
+const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
 const size_t kSizes[] = {16, 512, 16384};
 
 void BM_Echo(benchmark::State& AState) {
@@ -530,7 +532,6 @@ void BM_Echo(benchmark::State& AState) {
             rate = EchoRate(s.Port(), size, connections, inFlight);
         }
     }
-    static const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
     AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight " + std::to_string(inFlight));
     AState.counters["msgs_per_s"] = rate;
@@ -582,7 +583,6 @@ void BM_EchoPaired(benchmark::State& AState) {
         const size_t n = v.size();
         return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     };
-    static const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
     AState.SetLabel(std::string(kEchoModels[model]) + "vs beast " + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight 1");
     AState.counters["ours_msgs_per_s"] = median(ours);
@@ -619,7 +619,6 @@ void BM_EchoAfterPause(benchmark::State& AState) {
         std::this_thread::sleep_for(std::chrono::seconds(12));
         rates[2] = load.Run(turn);
     }
-    static const char* const kEchoModels[] = {"ours ", "beast ", "iocp ", "iocp1 "};
     AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight 1");
     AState.counters["msgs_per_s_no_pause"] = rates[0];

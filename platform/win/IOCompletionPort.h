@@ -31,11 +31,11 @@
 //   back with ReleasePooledBuffer. When every shared buffer is taken, the receive waits until one is given
 //   back. A receive that also takes what is waiting beyond one buffer gets it in further shared buffers,
 //   in the same completion (io_uring's bundled receive, where the kernel has it). A port that had no
-//   completion for its quiet spell (ten seconds; SetCompletionPortQuietSpell) gives back (madvise MADV_DONTNEED) the pages of the free buffers a burst
-//   touched, but for those in the kernel's ring (io_uring, whose deepened ring goes back to its first
-//   depth) and the few most recently used that a quiet port keeps reusing (epoll). Such a buffer comes back
-//   as fresh zero pages, and the thread waiting in the kernel times its wait for this only while there is
-//   something to give back.
+//   completion for its quiet spell (ten seconds; SetCompletionPortQuietSpell) gives back (madvise
+//   MADV_DONTNEED) the pages of the free buffers a burst touched, but for those in the kernel's ring
+//   (io_uring, whose deepened ring goes back to its first depth) and the few most recently used that a
+//   quiet port keeps reusing (epoll). Such a buffer comes back as fresh zero pages, and the thread waiting
+//   in the kernel times its wait for this only while there is something to give back.
 #pragma once
 
 #include <atomic>
