@@ -1,12 +1,17 @@
 #include "jovHTTP_OAuth2_Server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "Exceptions.h"
 #include "Resources.h"
 #include "Text.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP_Helpers.h"
+#include "jovHTTP_JWT_Helpers.h"
+#include "jovNetCoderMIME.h"
 #include "jovWebSocket_Helpers.h"
 #include "jovWebSocket_Server.h"
 
@@ -34,9 +39,77 @@ std::string JSONPair(const std::string& AName, const std::string& AValue) {
     return "\"" + EscapeJSONString(AName) + "\":\"" + EscapeJSONString(AValue) + "\"";
 }
 
-std::string ErrorJSON(const std::string& ADescription) {
-    return "{" + JSONPair("error", "invalid_request") + "," + JSONPair("error_description", ADescription) +
-           "}";
+// An RFC 6749 section 5.2 error: 401 for invalid_client, else 400.
+TjovOAuth2TokenReply TokenError(const std::string& AError, const std::string& ADescription,
+                                bool AChallenge = false) {
+    TjovOAuth2TokenReply reply;
+    reply.Status = AError == "invalid_client" ? 401 : 400;
+    reply.JSON = "{" + JSONPair("error", AError) + "," + JSONPair("error_description", ADescription) + "}";
+    reply.Challenge = AChallenge && reply.Status == 401;
+    return reply;
+}
+
+// The name of a parameter given more than once (RFC 6749 3.1, 3.2), or empty.
+std::string RepeatedName(const TjovQueryPairs& APairs) {
+    for (size_t i = 0; i < APairs.size(); ++i)
+        for (size_t j = i + 1; j < APairs.size(); ++j)
+            if (APairs[i].first == APairs[j].first) return APairs[i].first;
+    return {};
+}
+
+// The blank-separated names of a scope (RFC 6749 3.3).
+std::vector<std::string> ScopeNames(const std::string& AScope) {
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < AScope.size()) {
+        size_t end = AScope.find(' ', start);
+        if (end == std::string::npos) end = AScope.size();
+        if (end > start) names.push_back(AScope.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+bool ScopeWithin(const std::string& AScope, const std::string& AGranted) {
+    const std::vector<std::string> granted = ScopeNames(AGranted);
+    for (const std::string& name : ScopeNames(AScope))
+        if (std::find(granted.begin(), granted.end(), name) == granted.end()) return false;
+    return true;
+}
+
+// A code verifier or challenge: 43 to 128 unreserved characters (RFC 7636 4.1, 4.2).
+bool IsPKCEText(const std::string& AText) {
+    if (AText.size() < 43 || AText.size() > 128) return false;
+    for (unsigned char c : AText)
+        if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+    return true;
+}
+
+// The challenge a verifier answers under the method (RFC 7636 4.6).
+std::string PKCEChallenge(const std::string& AVerifier, const std::string& AMethod) {
+    if (AMethod != "S256") return AVerifier;
+    return Base64ToBase64URL(BytesToBase64Text(HashSHA256(TNetBytes(AVerifier.begin(), AVerifier.end()))));
+}
+
+// One whole reply head and body; the dispatcher closes the connection after the endpoints.
+void SendHTTPReply(TjovWSConnectionServer* AConnection, int32_t ACode, const std::string& AReason,
+                   const std::string& AHeaders, const std::string& AContentType, const std::string& ABody) {
+    std::string reply = Format("HTTP/1.1 %d %s\r\n", ACode, AReason) + "Connection: close\r\n" + AHeaders +
+                        "Content-Type: " + AContentType +
+                        "\r\nContent-Length: " + std::to_string(ABody.size()) + "\r\n";
+    if (!AConnection->AltSvc.empty() && AConnection->AltSvc.find_first_of("\r\n", 0, 3) == std::string::npos)
+        reply += AConnection->AltSvc + "\r\n";
+    reply += std::string("Server: ") + WSServerSoftware + "\r\n\r\n" + ABody;
+    AConnection->WriteBytes(TNetBytes(reply.begin(), reply.end()));
+}
+
+// Token answers are never stored by caches (RFC 6749 5.1).
+void SendTokenReply(TjovWSConnectionServer* AConnection, const TjovOAuth2TokenReply& AReply) {
+    std::string headers = "Cache-Control: no-store\r\nPragma: no-cache\r\n";
+    if (AReply.Challenge)
+        headers += std::string("WWW-Authenticate: Basic realm=\"") + WSServerSoftware + "\"\r\n";
+    const char* reason = AReply.Status == 200 ? "OK" : AReply.Status == 401 ? "Unauthorized" : "Bad Request";
+    SendHTTPReply(AConnection, AReply.Status, reason, headers, "application/json", AReply.JSON);
 }
 
 // Unreserved characters as they stand, everything else %XX: values put into a redirect URI.
@@ -60,6 +133,17 @@ std::string URLEncodeValue(const std::string& AValue) {
 std::string AppendQuery(const std::string& AURI, const std::string& AParams) {
     const char sep = AURI.find('?') == std::string::npos ? '?' : '&';
     return AURI + sep + AParams;
+}
+
+// The state goes back only when the client sent one (RFC 6749 4.1.2).
+std::string StateParam(const TjovHTTPOAuth2Request& ARequest) {
+    return ARequest.State.empty() ? std::string() : "&state=" + URLEncodeValue(ARequest.State);
+}
+
+// A refresh token issued and not yet expired keeps its record past the access token.
+bool RefreshAlive(TjovHTTPOAuth2Request& ARequest) {
+    return ARequest.App && ARequest.App->RefreshToken && ARequest.HasToken() &&
+           !ARequest.Token()->RefreshExpired();
 }
 
 // Method and target of line 0 (HTTP/1.1) or of the ":method" / ":path" lines (HTTP/2 list).
@@ -126,6 +210,7 @@ bool CheckTokenHook(TComponent* aOAuth2, TjovWSConnection* aConnection, TStringL
 // ---- token, request and queue ----
 
 std::string TjovHTTPOAuth2AccessToken::AccessToken() {
+    if (FForgotten) return {};
     if (FAccessToken.empty()) FAccessToken = NewToken64();
     return FAccessToken;
 }
@@ -145,11 +230,22 @@ void TjovHTTPOAuth2AccessToken::NewExpiry(TDateTime AExpires) {
     Expires = AExpires;
     FAccessToken.clear();
     FRefreshToken.clear();
+    FForgotten = false;
 }
 
 void TjovHTTPOAuth2AccessToken::RenewExpiry(TDateTime AExpires) {
     Expires = AExpires;
     FAccessToken.clear();
+    FForgotten = false;
+}
+
+bool TjovHTTPOAuth2AccessToken::RefreshExpired() const {
+    return RefreshExpires <= Now();
+}
+
+void TjovHTTPOAuth2AccessToken::ForgetAccessToken() {
+    FAccessToken.clear();
+    FForgotten = true;
 }
 
 TjovHTTPOAuth2Request::TjovHTTPOAuth2Request() {
@@ -234,6 +330,7 @@ void TjovHTTPOAuth2Server_Options::Assign(TPersistent* ASource) {
         PendingExpiresIn = src->PendingExpiresIn;
         MaxPendingRequests = src->MaxPendingRequests;
         MaxBodySize = src->MaxBodySize;
+        RefreshTokenExpiresIn = src->RefreshTokenExpiresIn;
         return;
     }
     TPersistent::Assign(ASource);
@@ -259,8 +356,11 @@ void TjovHTTPComponentServer_OAuth2::PurgePending() {
     requests->LockList();
     for (int i = requests->Count() - 1; i >= 0; --i) {
         auto request = std::dynamic_pointer_cast<TjovHTTPOAuth2Request>(requests->GetItemByIndex(i));
-        if (request && request->CurrentState != oat2AccessToken && request->PendingExpires <= now)
-            requests->DeleteItem(i);
+        if (!request) continue;
+        const bool dead = request->CurrentState == oat2AccessToken
+                              ? request->Token()->ExpiresIn() <= 0 && !RefreshAlive(*request)
+                              : request->PendingExpires <= now;
+        if (dead) requests->DeleteItem(i);
     }
     requests->UnlockList();
 }
@@ -310,7 +410,7 @@ bool TjovHTTPComponentServer_OAuth2::DoProcessHTTP(TjovWSConnectionServer* aConn
     }
     bool handled;
     if (isToken)
-        handled = DoToken(aConnection, body);
+        handled = DoToken(aConnection, aHeaders, body);
     else
         handled =
             QueryPairValue(SplitQueryPairs(body), "request_type") == "sign-in" && DoSignIn(aConnection, body);
@@ -366,11 +466,31 @@ bool TjovHTTPComponentServer_OAuth2::DoAuthorization(TjovWSConnectionServer* aCo
             request->Scope = value;
         else if (upper == "STATE")
             request->State = value;
+        else if (upper == "CODE_CHALLENGE")
+            request->Code_Challenge = value;
+        else if (upper == "CODE_CHALLENGE_METHOD")
+            request->Code_Challenge_Method = value;
     }
     TjovHTTPOAuthAppPtr app = GetApp(request->Client_Id);
     if (!app) return false;
     // Codes go only to the address registered for the app, compared exactly; none registered: nowhere.
     if (app->RedirectURI.empty() || request->Redirect_URI != app->RedirectURI) return false;
+
+    // With the client and its address known, refusals go back to it (RFC 6749 4.1.2.1).
+    auto refuse = [&](const char* AError) {
+        aConnection->SendHTTPRedirect(
+            AppendQuery(request->Redirect_URI, std::string("error=") + AError + StateParam(*request)));
+        return true;
+    };
+    if (request->Response_Type.empty()) return refuse("invalid_request");
+    if (request->Response_Type != "code") return refuse("unsupported_response_type");
+    if (!request->Code_Challenge.empty()) {
+        // RFC 7636 4.3: plain when no method is named; other methods are not supported (4.4.1).
+        if (request->Code_Challenge_Method.empty()) request->Code_Challenge_Method = "plain";
+        if ((request->Code_Challenge_Method != "S256" && request->Code_Challenge_Method != "plain") ||
+            !IsPKCEText(request->Code_Challenge))
+            return refuse("invalid_request");
+    }
 
     PurgePending();
     TjovHTTPOAuth2Requests* requests = Requests();
@@ -400,8 +520,12 @@ bool TjovHTTPComponentServer_OAuth2::DoAuthorization(TjovWSConnectionServer* aCo
     html = ReplaceAllStr(html, "{%app.scope%}", HTMLEscape(request->Scope));
     html = ReplaceAllStr(html, "{%request.id%}", HTMLEscape(request->ID));
     if (OnOAuth2BeforeDispatchPage) OnOAuth2BeforeDispatchPage(this, request.get(), html);
+    // The sign-in page is never shown inside another site's frame (RFC 6749 10.13).
     if (!html.empty())
-        aConnection->SendHTTPResponseText(html, "text/html");
+        SendHTTPReply(aConnection, 200, "OK",
+                      "Cache-Control: no-cache\r\nX-Frame-Options: DENY\r\n"
+                      "Content-Security-Policy: frame-ancestors 'none'\r\n",
+                      "text/html", html);
     else
         aConnection->SendHTTPStatus(404, "Not Found");
     return true;
@@ -442,99 +566,164 @@ bool TjovHTTPComponentServer_OAuth2::DoSignIn(TjovWSConnectionServer* aConnectio
             request->CurrentState = oat2AuthorizationCode;
             request->PendingExpires = IncSecond(Now(), FOAuth2Options->PendingExpiresIn);
             redirect =
-                AppendQuery(request->Redirect_URI, "code=" + URLEncodeValue(request->AuthorizationCode()) +
-                                                       "&state=" + URLEncodeValue(request->State));
+                AppendQuery(request->Redirect_URI,
+                            "code=" + URLEncodeValue(request->AuthorizationCode()) + StateParam(*request));
         } else {
-            redirect = AppendQuery(request->Redirect_URI, "error=invalid_request");
+            redirect = AppendQuery(request->Redirect_URI, "error=invalid_request" + StateParam(*request));
         }
     }
     aConnection->SendHTTPRedirect(redirect);
     return true;
 }
 
-bool TjovHTTPComponentServer_OAuth2::DoToken(TjovWSConnectionServer* aConnection, const std::string& aBody) {
+bool TjovHTTPComponentServer_OAuth2::DoToken(TjovWSConnectionServer* aConnection, TStringList* aHeaders,
+                                             const std::string& aBody) {
     const TjovQueryPairs pairs = SplitQueryPairs(aBody);
     const std::string grant = UpperCase(QueryPairValue(pairs, "grant_type"));
-    const std::string clientId = QueryPairValue(pairs, "client_id");
-    const std::string clientSecret = QueryPairValue(pairs, "client_secret");
-    PurgePending();
+    const bool isCode = grant == "AUTHORIZATION_CODE";
+    const bool isRefresh = grant == "REFRESH_TOKEN";
     TjovHTTPOAuth2RequestPtr request;
-    if (grant == "AUTHORIZATION_CODE") {
-        const std::string code = QueryPairValue(pairs, "code");
-        if (code.empty()) return false;
-        std::string response;
-        {
+    TjovOAuth2TokenReply reply;
+    const std::string repeated = RepeatedName(pairs);
+    if (!repeated.empty()) {
+        reply = TokenError("invalid_request", "Parameter " + repeated + " is given more than once");
+    } else if (grant.empty()) {
+        reply = TokenError("invalid_request", "Missing grant_type");
+    } else if (!isCode && !isRefresh) {
+        reply = TokenError("unsupported_grant_type", "Grant type is not supported");
+    } else {
+        TjovHTTPOAuthAppPtr app;
+        reply = AuthenticateClient(aHeaders, pairs, app);
+        if (app) {
+            PurgePending();
             TQueueLock lock(Requests());
-            response = AccessTokenResponse(code, QueryPairValue(pairs, "redirect_uri"), clientId,
-                                           clientSecret, request);
+            reply =
+                isCode ? AccessTokenResponse(pairs, app, request) : RefreshTokenResponse(pairs, app, request);
         }
-        aConnection->SendHTTPResponseText(response, "application/json");
-        if (OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, request.get(), response);
-        return true;
     }
-    if (grant == "REFRESH_TOKEN") {
-        const std::string refresh = QueryPairValue(pairs, "refresh_token");
-        if (refresh.empty()) return false;
-        std::string response;
-        {
-            TQueueLock lock(Requests());
-            response = RefreshTokenResponse(refresh, QueryPairValue(pairs, "scope"), clientId, clientSecret,
-                                            request);
-        }
-        aConnection->SendHTTPResponseText(response, "application/json");
-        if (OnOAuth2AfterRefreshToken) OnOAuth2AfterRefreshToken(this, aConnection, request.get(), response);
-        return true;
-    }
-    return false;
+    SendTokenReply(aConnection, reply);
+    if (isCode && OnOAuth2AfterAccessToken)
+        OnOAuth2AfterAccessToken(this, aConnection, request.get(), reply.JSON);
+    if (isRefresh && OnOAuth2AfterRefreshToken)
+        OnOAuth2AfterRefreshToken(this, aConnection, request.get(), reply.JSON);
+    return true;
 }
 
-std::string TjovHTTPComponentServer_OAuth2::AccessTokenResponse(const std::string& aCode,
-                                                                const std::string& aRedirectURI,
-                                                                const std::string& aClientId,
-                                                                const std::string& aClientSecret,
-                                                                TjovHTTPOAuth2RequestPtr& aRequest) {
-    aRequest = Requests()->GetRequestByAuthorizationCode(aCode);
-    if (!aRequest) return ErrorJSON("Authorization Code not found " + aCode);
-    if (aRequest->CurrentState != oat2AuthorizationCode) return ErrorJSON("Invalid request");
-    if (aRedirectURI != aRequest->Redirect_URI)
-        return ErrorJSON("Redirect_URI " + aRequest->Redirect_URI + " is different from previous value " +
-                         aRedirectURI);
-    if (aClientId != aRequest->Client_Id)
-        return ErrorJSON("Client_Id " + aRequest->Client_Id + " is different from previous value " +
-                         aClientId);
-    if (!aRequest->App || !SameSecret(aClientSecret, aRequest->App->ClientSecret))
-        return ErrorJSON("Invalid client credentials");
+TjovOAuth2TokenReply TjovHTTPComponentServer_OAuth2::AuthenticateClient(TStringList* aHeaders,
+                                                                        const TjovQueryPairs& aPairs,
+                                                                        TjovHTTPOAuthAppPtr& aApp) {
+    aApp.reset();
+    const std::string authorization = aHeaders ? HeaderValue(aHeaders, "Authorization") : std::string();
+    const bool basic = authorization.size() > 6 && SameText(authorization.substr(0, 6), "Basic ");
+    std::string id = QueryPairValue(aPairs, "client_id");
+    std::string secret = QueryPairValue(aPairs, "client_secret");
+    if (basic) {
+        if (!secret.empty())
+            return TokenError("invalid_request", "The client is authenticated in more than one way");
+        std::string decoded;
+        try {
+            const TNetBytes bytes = TNetDecoderMIME::DecodeBytes(Trim(authorization.substr(6)));
+            decoded.assign(bytes.begin(), bytes.end());
+        } catch (const std::exception&) {
+            decoded.clear();
+        }
+        // Both halves are form-urlencoded (RFC 6749 2.3.1), so the first colon splits them.
+        const size_t colon = decoded.find(':');
+        if (colon == std::string::npos)
+            return TokenError("invalid_client", "Client authentication failed", true);
+        const std::string basicId = URLDecodeValue(decoded.substr(0, colon));
+        if (!id.empty() && id != basicId)
+            return TokenError("invalid_request", "client_id differs from the client's credentials");
+        id = basicId;
+        secret = URLDecodeValue(decoded.substr(colon + 1));
+    }
+    TjovHTTPOAuthAppPtr app = id.empty() ? nullptr : GetApp(id);
+    // An unknown client and a wrong secret read alike, so the answer tells no client ids.
+    if (!SameSecret(secret, app ? app->ClientSecret : std::string()) || !app)
+        return TokenError("invalid_client", "Client authentication failed", basic);
+    aApp = app;
+    return {};
+}
+
+void TjovHTTPComponentServer_OAuth2::IssueTokens(TjovHTTPOAuth2Request& aRequest) {
+    aRequest.NewToken();
+    aRequest.Token()->RefreshExpires = IncSecond(Now(), FOAuth2Options->RefreshTokenExpiresIn);
+}
+
+namespace {
+
+TjovOAuth2TokenReply TokenJSON(TjovHTTPOAuth2Request& ARequest) {
+    TjovHTTPOAuth2AccessToken* token = ARequest.Token();
+    TjovOAuth2TokenReply reply;
+    reply.JSON = "{" + JSONPair("token_type", "Bearer") + "," +
+                 JSONPair("access_token", token->AccessToken()) +
+                 ",\"expires_in\":" + std::to_string(token->ExpiresIn());
+    if (ARequest.App->RefreshToken) reply.JSON += "," + JSONPair("refresh_token", token->RefreshToken());
+    reply.JSON += "," + JSONPair("scope", ARequest.Scope) + "}";
+    return reply;
+}
+
+} // namespace
+
+TjovOAuth2TokenReply TjovHTTPComponentServer_OAuth2::AccessTokenResponse(const TjovQueryPairs& aPairs,
+                                                                         const TjovHTTPOAuthAppPtr& aApp,
+                                                                         TjovHTTPOAuth2RequestPtr& aRequest) {
+    const std::string code = QueryPairValue(aPairs, "code");
+    const std::string redirect = QueryPairValue(aPairs, "redirect_uri");
+    if (code.empty()) return TokenError("invalid_request", "Missing code");
+    if (redirect.empty()) return TokenError("invalid_request", "Missing redirect_uri");
+    aRequest = Requests()->GetRequestByAuthorizationCode(code);
+    // Another client's code reads as unknown: the answer tells neither that it exists nor whose it is.
+    if (!aRequest || aRequest->Client_Id != aApp->ClientId) {
+        aRequest.reset();
+        return TokenError("invalid_grant", "Authorization Code not found");
+    }
+    if (aRequest->CurrentState == oat2AccessToken) {
+        // A code used twice may have been stolen: what it gave is revoked (RFC 6749 4.1.2).
+        Requests()->DeleteItem(aRequest->ID);
+        return TokenError("invalid_grant", "Invalid request");
+    }
+    if (aRequest->CurrentState != oat2AuthorizationCode)
+        return TokenError("invalid_grant", "Invalid request");
+    if (redirect != aRequest->Redirect_URI)
+        return TokenError("invalid_grant", "Redirect_URI " + aRequest->Redirect_URI +
+                                               " is different from previous value " + redirect);
+    const std::string verifier = QueryPairValue(aPairs, "code_verifier");
+    if (aRequest->Code_Challenge.empty()) {
+        // A verifier for a code issued without a challenge means the challenge was stripped on the way.
+        if (!verifier.empty()) return TokenError("invalid_grant", "No code_challenge was sent for this code");
+    } else {
+        if (verifier.empty()) return TokenError("invalid_request", "Missing code_verifier");
+        if (!IsPKCEText(verifier)) return TokenError("invalid_request", "Malformed code_verifier");
+        if (!SameSecret(PKCEChallenge(verifier, aRequest->Code_Challenge_Method), aRequest->Code_Challenge))
+            return TokenError("invalid_grant", "code_verifier does not match the code_challenge");
+    }
     aRequest->CurrentState = oat2AccessToken;
-    aRequest->NewToken();
-    TjovHTTPOAuth2AccessToken* token = aRequest->Token();
-    std::string json = "{" + JSONPair("token_type", "Bearer") + "," +
-                       JSONPair("access_token", token->AccessToken()) +
-                       ",\"expires_in\":" + std::to_string(token->ExpiresIn());
-    if (aRequest->App->RefreshToken) json += "," + JSONPair("refresh_token", token->RefreshToken());
-    json += "," + JSONPair("scope", aRequest->Scope) + "}";
-    return json;
+    aRequest->GrantedScope = aRequest->Scope;
+    IssueTokens(*aRequest);
+    return TokenJSON(*aRequest);
 }
 
-std::string TjovHTTPComponentServer_OAuth2::RefreshTokenResponse(const std::string& aRefreshToken,
-                                                                 const std::string& aScope,
-                                                                 const std::string& aClientId,
-                                                                 const std::string& aClientSecret,
-                                                                 TjovHTTPOAuth2RequestPtr& aRequest) {
-    aRequest = Requests()->GetRequestByRefreshToken(aRefreshToken);
-    if (!aRequest) return ErrorJSON("Refresh Token not found " + aRefreshToken);
-    if (aRequest->CurrentState != oat2AccessToken) return ErrorJSON("Invalid request");
-    if (aScope != aRequest->Scope)
-        return ErrorJSON("Scope " + aRequest->Scope + " is different from previous value " + aScope);
-    if (aClientId != aRequest->Client_Id)
-        return ErrorJSON("Client_Id " + aRequest->Client_Id + " is different from previous value " +
-                         aClientId);
-    if (!aRequest->App || !SameSecret(aClientSecret, aRequest->App->ClientSecret))
-        return ErrorJSON("Invalid client credentials");
-    aRequest->RefreshToken();
-    TjovHTTPOAuth2AccessToken* token = aRequest->Token();
-    return "{" + JSONPair("token_type", "Bearer") + "," + JSONPair("access_token", token->AccessToken()) +
-           ",\"expires_in\":" + std::to_string(token->ExpiresIn()) + "," +
-           JSONPair("scope", aRequest->Scope) + "}";
+TjovOAuth2TokenReply TjovHTTPComponentServer_OAuth2::RefreshTokenResponse(
+    const TjovQueryPairs& aPairs, const TjovHTTPOAuthAppPtr& aApp, TjovHTTPOAuth2RequestPtr& aRequest) {
+    const std::string refresh = QueryPairValue(aPairs, "refresh_token");
+    if (refresh.empty()) return TokenError("invalid_request", "Missing refresh_token");
+    aRequest = Requests()->GetRequestByRefreshToken(refresh);
+    if (!aRequest || aRequest->Client_Id != aApp->ClientId || !aApp->RefreshToken) {
+        aRequest.reset();
+        return TokenError("invalid_grant", "Refresh Token not found");
+    }
+    if (aRequest->CurrentState != oat2AccessToken) return TokenError("invalid_grant", "Invalid request");
+    if (aRequest->Token()->RefreshExpired()) return TokenError("invalid_grant", "Refresh Token has expired");
+    // No scope keeps the granted one; a narrower one is allowed, a wider one is not (RFC 6749 6).
+    const std::string scope = QueryPairValue(aPairs, "scope");
+    if (!ScopeWithin(scope, aRequest->GrantedScope))
+        return TokenError("invalid_scope",
+                          "Scope " + aRequest->GrantedScope + " is different from previous value " + scope);
+    aRequest->Scope = scope.empty() ? aRequest->GrantedScope : scope;
+    // The refresh token is spent: the answer carries its successor (RFC 6749 6).
+    IssueTokens(*aRequest);
+    return TokenJSON(*aRequest);
 }
 
 bool TjovHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TjovWSConnection* aConnection,
@@ -568,7 +757,11 @@ bool TjovHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TjovWSConnection* aConne
             auto request = std::dynamic_pointer_cast<TjovHTTPOAuth2Request>(requests->GetItemByIndex(i));
             if (!request || request->CurrentState != oat2AccessToken) continue;
             if (request->Token()->ExpiresIn() <= 0) {
-                requests->DeleteItem(i);
+                // The refresh token outlives its access token (RFC 6749 6): only the access token goes.
+                if (RefreshAlive(*request))
+                    request->Token()->ForgetAccessToken();
+                else
+                    requests->DeleteItem(i);
                 continue;
             }
             if (SameSecret(request->Token()->AccessToken(), aToken)) {

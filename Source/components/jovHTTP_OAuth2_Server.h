@@ -15,6 +15,7 @@
 
 #include "DateTime.h"
 #include "StringList.h"
+#include "jovHTTP_Helpers.h"
 #include "jovHTTP_OAuth_Server.h"
 
 namespace jov {
@@ -38,8 +39,16 @@ public:
     void NewExpiry(TDateTime AExpires);
     // A new expiry; only the access token is made anew.
     void RenewExpiry(TDateTime AExpires);
+    // Until then the refresh token may be used (once); it outlives the access token.
+    TDateTime RefreshExpires = 0;
+    bool RefreshExpired() const;
+    // An expired access token is dropped while the refresh token lives on; no new one is made on read until
+    // the next expiry is set.
+    void ForgetAccessToken();
+    bool AccessTokenForgotten() const { return FForgotten; }
 
 private:
+    bool FForgotten = false;
     std::string FAccessToken;
     std::string FRefreshToken;
 };
@@ -65,6 +74,13 @@ public:
     std::string Response_Type;
     std::string Scope;
     std::string State;
+    // PKCE (RFC 7636): the challenge of the authorization request and its method ("S256" or "plain");
+    // empty when the client sent none.
+    std::string Code_Challenge;
+    std::string Code_Challenge_Method;
+    // The scope the resource owner granted; Scope is that of the current access token, which a refresh
+    // may narrow.
+    std::string GrantedScope;
     TjovHTTPOAuth2AccessToken* Token();
     bool HasAuthorizationCode() const { return !FAuthorizationCode.empty(); }
     bool HasToken() const { return FToken != nullptr; }
@@ -123,10 +139,20 @@ public:
     int32_t MaxPendingRequests = 1000;
     // Octets of a token request body.
     int32_t MaxBodySize = 16384;
+    // Seconds a refresh token lives from its issue; each refresh issues a new one and spends the old.
+    int32_t RefreshTokenExpiresIn = 30 * 24 * 3600;
 
 private:
     std::unique_ptr<TjovHTTPOAuth2Server_Authorization> FAuthorization;
     std::unique_ptr<TjovHTTPOAuth2Server_Token> FToken;
+};
+
+// An answer of the token endpoint: status 200 with the tokens, or an RFC 6749 section 5.2 error.
+struct TjovOAuth2TokenReply {
+    int32_t Status = 200;
+    std::string JSON;
+    // A 401 to a client that sent Basic credentials carries a Basic challenge.
+    bool Challenge = false;
 };
 
 using TjovOAuth2BeforeRequestEvent =
@@ -172,14 +198,22 @@ protected:
     // The steps of DoProcessHTTP; false: answered 404 by the caller.
     virtual bool DoAuthorization(TjovWSConnectionServer* aConnection, const std::string& aQuery);
     virtual bool DoSignIn(TjovWSConnectionServer* aConnection, const std::string& aBody);
-    virtual bool DoToken(TjovWSConnectionServer* aConnection, const std::string& aBody);
-    std::string AccessTokenResponse(const std::string& aCode, const std::string& aRedirectURI,
-                                    const std::string& aClientId, const std::string& aClientSecret,
-                                    TjovHTTPOAuth2RequestPtr& aRequest);
-    std::string RefreshTokenResponse(const std::string& aRefreshToken, const std::string& aScope,
-                                     const std::string& aClientId, const std::string& aClientSecret,
-                                     TjovHTTPOAuth2RequestPtr& aRequest);
-    // Drops pending records past their time.
+    // aHeaders: the request head, for the client's Basic credentials.
+    virtual bool DoToken(TjovWSConnectionServer* aConnection, TStringList* aHeaders,
+                         const std::string& aBody);
+
+    // The client of a token request, by HTTP Basic or by the body's client_id and client_secret (RFC 6749
+    // 2.3.1); aApp is left empty when the answer is an error.
+    TjovOAuth2TokenReply AuthenticateClient(TStringList* aHeaders, const TjovQueryPairs& aPairs,
+                                            TjovHTTPOAuthAppPtr& aApp);
+    // Under the request queue's lock; aApp is the authenticated client.
+    TjovOAuth2TokenReply AccessTokenResponse(const TjovQueryPairs& aPairs, const TjovHTTPOAuthAppPtr& aApp,
+                                             TjovHTTPOAuth2RequestPtr& aRequest);
+    TjovOAuth2TokenReply RefreshTokenResponse(const TjovQueryPairs& aPairs, const TjovHTTPOAuthAppPtr& aApp,
+                                              TjovHTTPOAuth2RequestPtr& aRequest);
+    // New access and refresh tokens for the request, with their expiries.
+    void IssueTokens(TjovHTTPOAuth2Request& aRequest);
+    // Drops pending records past their time, and records whose access and refresh tokens are both dead.
     void PurgePending();
     // The announced number of body octets that follow the head in the input buffer, waiting for them up to
     // a few seconds; false when they do not come.

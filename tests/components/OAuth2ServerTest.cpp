@@ -34,13 +34,14 @@ using jov::testing::TPythonPeer;
 
 // One request per input line (JSON); one answer line per request, tab-separated:
 //   status, Location, Content-Type, JSON body parsed (1/0), its error_description, the body (\\ \n \r \t
-//   escaped). {"raw": text} sends the octets over a fresh TLS socket and answers "raw\t<reply>";
-//   {"ws": token} opens wss:// with that bearer token (none when empty) and answers "ws\topen:<reply>" or
+//   escaped), then the headers named in HEADERS. {"raw": text} sends the octets over a fresh TLS socket
+//   and answers "raw\t<reply>"; {"ws": token} opens wss:// with that bearer token (none when empty) and answers "ws\topen:<reply>" or
 //   "ws\trefused".
 const char* kHTTPSClientScript = R"PY(
 import sys, json, ssl, socket, http.client, asyncio
 port = int(sys.argv[1])
 ctx = ssl.create_default_context(cafile=sys.argv[2])
+HEADERS = ["WWW-Authenticate", "Cache-Control", "Pragma", "X-Frame-Options", "Content-Security-Policy"]
 def esc(t):
     return t.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
 async def ws(token):
@@ -86,7 +87,7 @@ def req(c):
     except Exception:
         pass
     return "\t".join([str(r.status), r.getheader("Location", ""), r.getheader("Content-Type", ""), parsed,
-                      esc(desc), esc(text)])
+                      esc(desc), esc(text)] + [r.getheader(n, "") for n in HEADERS])
 for line in sys.stdin:
     try:
         res = req(json.loads(line))
@@ -96,11 +97,13 @@ for line in sys.stdin:
 )PY";
 
 // The code flow with oauthlib's WebApplicationClient, step by step; one "NAME\tvalue" line per step.
-// Arguments: port, CA file, client id, client secret, redirect URI, user, password.
+// Arguments: port, CA file, client id, client secret, redirect URI, user, password, and how the client
+// goes: "body" (credentials in the form), "basic" (HTTP Basic), "S256" or "plain" (PKCE, credentials in
+// the form).
 const char* kOAuthFlowScript = R"PY(
-import sys, ssl, http.client, re, asyncio, urllib.parse, json
+import sys, ssl, http.client, re, asyncio, urllib.parse, json, base64
 from oauthlib.oauth2 import WebApplicationClient
-port, cafile, client_id, secret, redirect, user, password = sys.argv[1:8]
+port, cafile, client_id, secret, redirect, user, password, mode = sys.argv[1:9]
 ctx = ssl.create_default_context(cafile=cafile)
 base = "https://127.0.0.1:%d" % int(port)
 def out(name, value):
@@ -128,8 +131,14 @@ async def ws(token):
 try:
     client = WebApplicationClient(client_id)
     state = "s&t=a te"
+    pkce = {}
+    if mode in ("S256", "plain"):
+        verifier = client.create_code_verifier(64)
+        # oauthlib 3.2 answers None for a plain challenge, which is the verifier itself (RFC 7636 4.2).
+        challenge = verifier if mode == "plain" else client.create_code_challenge(verifier, mode)
+        pkce = {"code_challenge": challenge, "code_challenge_method": mode}
     uri = client.prepare_request_uri(base + "/jov/oauth2/auth", redirect_uri=redirect,
-                                     scope=["read", "write"], state=state)
+                                     scope=["read", "write"], state=state, **pkce)
     target = uri[len(base):]
     r, page = call("GET", target)
     out("PAGE", "%d %s" % (r.status, r.getheader("Content-Type")))
@@ -143,27 +152,46 @@ try:
     out("SIGNIN", "%d %s" % (r.status, location))
     client.parse_request_uri_response(location, state=state)
     out("CODE", client.code)
-    body = client.prepare_request_body(code=client.code, redirect_uri=redirect, client_secret=secret,
-                                       include_client_id=True)
     h = {"Content-Type": "application/x-www-form-urlencoded"}
+    creds = {"client_secret": secret}
+    if mode == "basic":
+        # RFC 6749 2.3.1: each half form-urlencoded, then Base64.
+        pair = urllib.parse.quote_plus(client_id) + ":" + urllib.parse.quote_plus(secret)
+        h["Authorization"] = "Basic " + base64.b64encode(pair.encode()).decode()
+        creds = {}
+    body = client.prepare_request_body(code=client.code, redirect_uri=redirect, include_client_id=mode != "basic",
+                                       code_verifier=verifier if pkce else None, **creds)
     r, text = call("POST", "/jov/oauth2/token", body, h)
+    out("NOSTORE", "%s %s" % (r.getheader("Cache-Control"), r.getheader("Pragma")))
     out("TOKENTYPE", r.getheader("Content-Type"))
     tok = client.parse_request_body_response(text, scope=["read", "write"])
     out("TOKEN", "%s %s %s %d" % (tok["token_type"], tok["access_token"], tok.get("refresh_token", "-"),
                                   int(tok["expires_in"])))
     out("SCOPE", tok["scope"] if isinstance(tok["scope"], str) else " ".join(tok["scope"]))
     out("WSTOKEN", asyncio.run(ws(tok["access_token"])))
-    r, text = call("POST", "/jov/oauth2/token", body, h)
-    out("SECOND", json.loads(text).get("error_description", ""))
+    code_body = body
     first_access = tok["access_token"]
-    body = client.prepare_refresh_body(refresh_token=tok["refresh_token"], scope=["read", "write"],
-                                       client_id=client_id, client_secret=secret)
+    ids = {} if mode == "basic" else {"client_id": client_id}
+    body = client.prepare_refresh_body(refresh_token=tok["refresh_token"], scope=["read", "write"], **ids,
+                                       **creds)
     r, text = call("POST", "/jov/oauth2/token", body, h)
     tok2 = client.parse_request_body_response(text, scope=["read", "write"])
-    out("REFRESH", "%s %s %s" % (tok2["access_token"], tok2.get("refresh_token", "-"),
-                                 "same" if tok2["access_token"] == first_access else "new"))
+    out("REFRESH", "%s %s" % ("same" if tok2["access_token"] == first_access else "new",
+                              "same" if tok2.get("refresh_token") == tok["refresh_token"] else "new"))
     out("WSREFRESHED", asyncio.run(ws(tok2["access_token"])))
     out("WSOLD", asyncio.run(ws(first_access)))
+    # The refresh token is spent; its successor works in turn.
+    r, text = call("POST", "/jov/oauth2/token", body, h)
+    out("OLDREFRESH", "%d %s" % (r.status, json.loads(text).get("error")))
+    body = client.prepare_refresh_body(refresh_token=client.refresh_token, **ids, **creds)
+    r, text = call("POST", "/jov/oauth2/token", body, h)
+    tok3 = json.loads(text)
+    out("REFRESH2", "%d %s" % (r.status, tok3.get("scope")))
+    out("WSLAST", asyncio.run(ws(tok3.get("access_token", ""))))
+    # The code once more: refused, and every token it led to is revoked.
+    r, text = call("POST", "/jov/oauth2/token", code_body, h)
+    out("SECOND", "%d %s %s" % (r.status, json.loads(text).get("error"), json.loads(text).get("error_description")))
+    out("WSREVOKED", asyncio.run(ws(tok3.get("access_token", ""))))
     out("WSBAD", asyncio.run(ws("0" * 64)))
 except Exception as e:
     out("EXCEPTION", repr(e))
@@ -272,7 +300,16 @@ struct TReply {
     bool JSON = false;
     std::string ErrorDescription;
     std::string Body;
+    // By name, those the client script reports (empty when absent).
+    std::map<std::string, std::string> Headers;
+    std::string Header(const std::string& AName) const {
+        const auto it = Headers.find(AName);
+        return it == Headers.end() ? std::string() : it->second;
+    }
 };
+
+const char* const kReplyHeaders[] = {"WWW-Authenticate", "Cache-Control", "Pragma", "X-Frame-Options",
+                                     "Content-Security-Policy"};
 
 // The TLS server with the OAuth 2 component linked into its authentication; an app registered whose
 // redirect URI carries a query of its own.
@@ -323,10 +360,15 @@ protected:
         return *FClient;
     }
     TReply Request(const std::string& AMethod, const std::string& APath, const std::string& ABody = "",
-                   bool AForm = false) {
+                   bool AForm = false, const std::string& AAuthorization = "") {
         std::string cmd = "{\"m\":" + JSONText(AMethod) + ",\"p\":" + JSONText(APath);
         if (!ABody.empty() || AMethod == "POST") cmd += ",\"b\":" + JSONText(ABody);
-        if (AForm) cmd += ",\"h\":{\"Content-Type\":\"application/x-www-form-urlencoded\"}";
+        std::string headers;
+        if (AForm) headers += "\"Content-Type\":\"application/x-www-form-urlencoded\"";
+        if (!AAuthorization.empty())
+            headers +=
+                std::string(headers.empty() ? "" : ",") + "\"Authorization\":" + JSONText(AAuthorization);
+        if (!headers.empty()) cmd += ",\"h\":{" + headers + "}";
         Client().WriteLine(cmd + "}");
         const std::vector<std::string> f = SplitTabs(Client().ReadLine(30000));
         TReply r;
@@ -340,6 +382,8 @@ protected:
         r.JSON = f[3] == "1";
         r.ErrorDescription = Unescape(f[4]);
         r.Body = Unescape(f[5]);
+        for (size_t i = 0; i < std::size(kReplyHeaders) && 6 + i < f.size(); ++i)
+            r.Headers[kReplyHeaders[i]] = f[6 + i];
         return r;
     }
     std::string Raw(const std::string& AOctets) {
@@ -353,10 +397,12 @@ protected:
         return f.size() > 1 ? f[1] : "";
     }
 
+    // AExtra: more parameters, "&name=value..." as they go on the wire.
     std::string AuthPath(const std::string& ARedirect, const std::string& AScope = "read",
-                         const std::string& AState = "xyz") {
+                         const std::string& AState = "xyz", const std::string& AExtra = "") {
         return "/jov/oauth2/auth?response_type=code&client_id=" + ClientId +
-               "&redirect_uri=" + Encode(ARedirect) + "&scope=" + Encode(AScope) + "&state=" + Encode(AState);
+               "&redirect_uri=" + Encode(ARedirect) + "&scope=" + Encode(AScope) +
+               (AState.empty() ? "" : "&state=" + Encode(AState)) + AExtra;
     }
     static std::string Encode(const std::string& A) {
         static const char* hex = "0123456789ABCDEF";
@@ -388,18 +434,37 @@ protected:
                        true);
     }
     // A code for the registered redirect URI, through page and sign-in.
-    std::string NewCode() {
-        const TReply page = Request("GET", AuthPath(RedirectURI));
+    std::string NewCode(const std::string& AScope = "read", const std::string& AExtra = "") {
+        const TReply page = Request("GET", AuthPath(RedirectURI, AScope, "xyz", AExtra));
         const TReply r = SignIn(PageID(page.Body));
         const size_t at = r.Location.find("code=");
         if (at == std::string::npos) return {};
         return r.Location.substr(at + 5, r.Location.find('&', at) - at - 5);
     }
-    TReply Exchange(const std::string& ACode, const std::string& ARedirect, const std::string& ASecret) {
+    TReply Exchange(const std::string& ACode, const std::string& ARedirect, const std::string& ASecret,
+                    const std::string& AExtra = "") {
         return Request("POST", "/jov/oauth2/token",
-                       "grant_type=authorization_code&code=" + Encode(ACode) + "&redirect_uri=" +
-                           Encode(ARedirect) + "&client_id=" + ClientId + "&client_secret=" + Encode(ASecret),
+                       "grant_type=authorization_code&code=" + Encode(ACode) +
+                           "&redirect_uri=" + Encode(ARedirect) + "&client_id=" + ClientId +
+                           "&client_secret=" + Encode(ASecret) + AExtra,
                        true);
+    }
+    TReply Refresh(const std::string& ARefreshToken, const std::string& AExtra = "") {
+        return Request("POST", "/jov/oauth2/token",
+                       "grant_type=refresh_token&refresh_token=" + ARefreshToken + "&client_id=" + ClientId +
+                           "&client_secret=" + ClientSecret + AExtra,
+                       true);
+    }
+    // The value of a string member of a JSON answer, or empty.
+    static std::string Field(const std::string& AJSON, const std::string& AName) {
+        const std::string mark = "\"" + AName + "\":\"";
+        const size_t at = AJSON.find(mark);
+        if (at == std::string::npos) return {};
+        const size_t start = at + mark.size();
+        return AJSON.substr(start, AJSON.find('"', start) - start);
+    }
+    static std::string Basic(const std::string& AId, const std::string& ASecret) {
+        return "Basic " + EncodeBase64(Encode(AId) + ":" + Encode(ASecret), true);
     }
 
     static inline jov::testing::TTLSFiles* Files = nullptr;
@@ -413,43 +478,53 @@ protected:
     std::unique_ptr<TPythonPeer> FClient;
 };
 
+// The flow as oauthlib's client goes it, with its credentials in the form or as HTTP Basic, and with PKCE
+// of either method.
 TEST_F(OAuth2ServerTest, CodeFlowOfOAuthlibGetsTokensThatOpenWebSockets) {
     Start();
-    TPythonPeer flow(kOAuthFlowScript, {std::to_string(Port), Files->File("ca.pem"), ClientId, ClientSecret,
-                                        RedirectURI, User, Password});
-    std::map<std::string, std::string> steps;
-    std::string all;
-    for (;;) {
-        const std::string line = flow.ReadLine(60000);
-        all += line + "\n";
-        const size_t tab = line.find('\t');
-        const std::string name = line.substr(0, tab);
-        if (name == "END") break;
-        steps[name] = tab == std::string::npos ? "" : line.substr(tab + 1);
+    for (const char* mode : {"body", "basic", "S256", "plain"}) {
+        SCOPED_TRACE(mode);
+        TPythonPeer flow(kOAuthFlowScript, {std::to_string(Port), Files->File("ca.pem"), ClientId,
+                                            ClientSecret, RedirectURI, User, Password, mode});
+        std::map<std::string, std::string> steps;
+        std::string all;
+        for (;;) {
+            const std::string line = flow.ReadLine(60000);
+            all += line + "\n";
+            const size_t tab = line.find('\t');
+            const std::string name = line.substr(0, tab);
+            if (name == "END") break;
+            steps[name] = tab == std::string::npos ? "" : line.substr(tab + 1);
+        }
+        ASSERT_EQ(steps.count("EXCEPTION"), 0u) << all;
+        EXPECT_EQ(steps["PAGE"], "200 text/html") << all;
+        EXPECT_EQ(steps["SCOPESHOWN"], "True") << all;
+        EXPECT_EQ(steps["ID"].size(), 64u) << all;
+        // The registered URI already has a query: the code joins it with "&".
+        EXPECT_EQ(steps["SIGNIN"].rfind("302 " + RedirectURI + "&code=", 0), 0u) << all;
+        EXPECT_EQ(steps["CODE"].size(), 32u) << all;
+        EXPECT_EQ(steps["TOKENTYPE"], "application/json") << all;
+        EXPECT_EQ(steps["NOSTORE"], "no-store no-cache") << all;
+        const std::vector<std::string> token = SplitTabs(ReplaceAllStr(steps["TOKEN"], " ", "\t"));
+        ASSERT_EQ(token.size(), 4u) << all;
+        EXPECT_EQ(token[0], "Bearer");
+        EXPECT_EQ(token[1].size(), 64u);
+        EXPECT_EQ(token[2].size(), 64u);
+        EXPECT_GE(std::stoi(token[3]), 3590);
+        EXPECT_LE(std::stoi(token[3]), 3600);
+        EXPECT_EQ(steps["SCOPE"], "read write") << all;
+        EXPECT_EQ(steps["WSTOKEN"], "open:echo:hi") << all;
+        // A refresh gives a new access token and a new refresh token; the old access token is gone.
+        EXPECT_EQ(steps["REFRESH"], "new new") << all;
+        EXPECT_EQ(steps["WSREFRESHED"], "open:echo:hi") << all;
+        EXPECT_EQ(steps["WSOLD"], "refused") << all;
+        EXPECT_EQ(steps["OLDREFRESH"], "400 invalid_grant") << all;
+        EXPECT_EQ(steps["REFRESH2"], "200 read write") << all;
+        EXPECT_EQ(steps["WSLAST"], "open:echo:hi") << all;
+        EXPECT_EQ(steps["SECOND"], "400 invalid_grant Invalid request") << all;
+        EXPECT_EQ(steps["WSREVOKED"], "refused") << all;
+        EXPECT_EQ(steps["WSBAD"], "refused") << all;
     }
-    ASSERT_EQ(steps.count("EXCEPTION"), 0u) << all;
-    EXPECT_EQ(steps["PAGE"], "200 text/html") << all;
-    EXPECT_EQ(steps["SCOPESHOWN"], "True") << all;
-    EXPECT_EQ(steps["ID"].size(), 64u) << all;
-    // The registered URI already has a query: the code joins it with "&".
-    EXPECT_EQ(steps["SIGNIN"].rfind("302 " + RedirectURI + "&code=", 0), 0u) << all;
-    EXPECT_EQ(steps["CODE"].size(), 32u) << all;
-    EXPECT_EQ(steps["TOKENTYPE"], "application/json") << all;
-    const std::vector<std::string> token = SplitTabs(ReplaceAllStr(steps["TOKEN"], " ", "\t"));
-    ASSERT_EQ(token.size(), 4u) << all;
-    EXPECT_EQ(token[0], "Bearer");
-    EXPECT_EQ(token[1].size(), 64u);
-    EXPECT_EQ(token[2].size(), 64u);
-    EXPECT_GE(std::stoi(token[3]), 3590);
-    EXPECT_LE(std::stoi(token[3]), 3600);
-    EXPECT_EQ(steps["SCOPE"], "read write") << all;
-    EXPECT_EQ(steps["WSTOKEN"], "open:echo:hi") << all;
-    EXPECT_EQ(steps["SECOND"], "Invalid request") << all;
-    // A refresh gives a new access token and no new refresh token; the old access token is gone.
-    EXPECT_NE(steps["REFRESH"].find(" - new"), std::string::npos) << all;
-    EXPECT_EQ(steps["WSREFRESHED"], "open:echo:hi") << all;
-    EXPECT_EQ(steps["WSOLD"], "refused") << all;
-    EXPECT_EQ(steps["WSBAD"], "refused") << all;
 }
 
 // One component serves many flows at once: every client gets its own code, token and scope.
@@ -545,52 +620,233 @@ TEST_F(OAuth2ServerTest, SignInRefusedThenAcceptedThenSpent) {
     EXPECT_NE(ok.Location.find("&state=a%20b%26c"), std::string::npos) << ok.Location;
     const TReply again = SignIn(id);
     EXPECT_EQ(again.Status, 302);
-    EXPECT_EQ(again.Location, RedirectURI + "&error=invalid_request");
+    // The error goes back with the client's state too.
+    EXPECT_EQ(again.Location, RedirectURI + "&error=invalid_request&state=a%20b%26c");
     EXPECT_EQ(SignIn(id).Status, 404) << "the spent request is gone";
 }
 
-TEST_F(OAuth2ServerTest, TokenRefusalsAreEscapedJSONErrors) {
+// Every refusal of the token endpoint is an RFC 6749 5.2 error with its status, never cached, and telling
+// no secret, no submitted code and no other client's id.
+TEST_F(OAuth2ServerTest, TokenErrorsCarryTheirStatusAndCode) {
     const std::string code = NewCode();
     ASSERT_EQ(code.size(), 32u);
+    std::string otherId, otherSecret;
+    ASSERT_TRUE(OAuth2->RegisterApp("other", RedirectURI, otherId, otherSecret));
+    const std::string redirect = "&redirect_uri=" + Encode(RedirectURI);
+    const std::string client = "&client_id=" + ClientId + "&client_secret=" + ClientSecret;
+    const std::string grant = "grant_type=authorization_code&code=" + code;
+    const std::string quoted = "x\"}\\\n" + code.substr(1);
     const struct {
         const char* Name;
-        std::string Code, Redirect, Secret, Description;
+        std::string Body, Authorization;
+        int Status;
+        std::string Error, Description;
     } cases[] = {
-        {"unknown code with quotes", "x\"}\\\n", RedirectURI, ClientSecret,
-         "Authorization Code not found x\"}\\\n"},
-        {"other redirect", code, RedirectURI + "/x", ClientSecret,
+        {"unknown grant type", "grant_type=password&username=a&password=b" + client, "", 400,
+         "unsupported_grant_type", ""},
+        {"unknown grant type without a client", "grant_type=foo", "", 400, "unsupported_grant_type", ""},
+        {"no grant type", "code=" + code + redirect + client, "", 400, "invalid_request", ""},
+        {"no code", "grant_type=authorization_code" + redirect + client, "", 400, "invalid_request", ""},
+        {"no redirect URI", grant + client, "", 400, "invalid_request", ""},
+        {"a parameter twice", grant + redirect + client + "&code=" + code, "", 400, "invalid_request",
+         "Parameter code is given more than once"},
+        {"unknown code with quotes",
+         "grant_type=authorization_code&code=" + Encode(quoted) + redirect + client, "", 400, "invalid_grant",
+         "Authorization Code not found"},
+        {"other redirect", grant + "&redirect_uri=" + Encode(RedirectURI + "/x") + client, "", 400,
+         "invalid_grant",
          "Redirect_URI " + RedirectURI + " is different from previous value " + RedirectURI + "/x"},
-        {"wrong secret", code, RedirectURI, Flipped(ClientSecret), ""},
-        {"empty secret", code, RedirectURI, "", ""},
+        {"another client's code",
+         grant + redirect + "&client_id=" + otherId + "&client_secret=" + otherSecret, "", 400,
+         "invalid_grant", "Authorization Code not found"},
+        {"wrong secret",
+         grant + redirect + "&client_id=" + ClientId + "&client_secret=" + Flipped(ClientSecret), "", 401,
+         "invalid_client", "Client authentication failed"},
+        {"empty secret", grant + redirect + "&client_id=" + ClientId + "&client_secret=", "", 401,
+         "invalid_client", ""},
+        {"no client", grant + redirect, "", 401, "invalid_client", ""},
+        {"unknown client", grant + redirect + "&client_id=nobody&client_secret=" + ClientSecret, "", 401,
+         "invalid_client", "Client authentication failed"},
+        {"Basic, wrong secret", grant + redirect, Basic(ClientId, Flipped(ClientSecret)), 401,
+         "invalid_client", ""},
+        {"Basic, not Base64 of a pair", grant + redirect, "Basic !!!!", 401, "invalid_client", ""},
+        {"Basic and a secret in the body", grant + redirect + client, Basic(ClientId, ClientSecret), 400,
+         "invalid_request", ""},
+        {"Basic and another client_id", grant + redirect + "&client_id=" + otherId,
+         Basic(ClientId, ClientSecret), 400, "invalid_request", ""},
+        {"refresh without a token", "grant_type=refresh_token" + client, "", 400, "invalid_request", ""},
+        {"unknown refresh token", "grant_type=refresh_token&refresh_token=" + std::string(64, 'a') + client,
+         "", 400, "invalid_grant", "Refresh Token not found"},
     };
     for (const auto& c : cases) {
-        const TReply r = Exchange(c.Code, c.Redirect, c.Secret);
-        EXPECT_EQ(r.Status, 200) << c.Name;
-        EXPECT_EQ(r.ContentType, "application/json") << c.Name;
-        ASSERT_TRUE(r.JSON) << c.Name << ": " << r.Body;
-        EXPECT_NE(r.Body.find("\"error\":\"invalid_request\""), std::string::npos) << c.Name;
+        SCOPED_TRACE(c.Name);
+        const TReply r = Request("POST", "/jov/oauth2/token", c.Body, true, c.Authorization);
+        EXPECT_EQ(r.Status, c.Status) << r.Body;
+        EXPECT_EQ(r.ContentType, "application/json");
+        ASSERT_TRUE(r.JSON) << r.Body;
+        EXPECT_EQ(Field(r.Body, "error"), c.Error) << r.Body;
         if (!c.Description.empty()) {
-            EXPECT_EQ(r.ErrorDescription, c.Description) << c.Name;
+            EXPECT_EQ(r.ErrorDescription, c.Description);
         }
-        EXPECT_EQ(r.Body.find(ClientSecret), std::string::npos) << c.Name;
+        // A challenge answers exactly the clients that tried Basic.
+        const bool basic = c.Authorization.rfind("Basic", 0) == 0 && c.Status == 401;
+        EXPECT_EQ(r.Header("WWW-Authenticate"), basic ? "Basic realm=\"Ravelnet 4.4.8\"" : "");
+        EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+        EXPECT_EQ(r.Header("Pragma"), "no-cache");
+        EXPECT_EQ(r.Body.find(ClientSecret), std::string::npos);
+        EXPECT_EQ(r.Body.find(code.substr(1)), std::string::npos);
+        if (c.Body.find(otherId) != std::string::npos) {
+            EXPECT_EQ(r.Body.find(ClientId), std::string::npos);
+        }
     }
-    // The refusals did not spend the code.
-    const TReply good = Exchange(code, RedirectURI, ClientSecret);
-    EXPECT_NE(good.Body.find("\"access_token\""), std::string::npos) << good.Body;
+    // The refusals did not spend the code; Basic credentials are taken in place of the form's.
+    const TReply good =
+        Request("POST", "/jov/oauth2/token", grant + redirect, true, Basic(ClientId, ClientSecret));
+    ASSERT_EQ(good.Status, 200) << good.Body;
+    EXPECT_EQ(Field(good.Body, "access_token").size(), 64u) << good.Body;
+    EXPECT_EQ(good.Header("Cache-Control"), "no-store");
+    EXPECT_EQ(good.Header("Pragma"), "no-cache");
+    EXPECT_EQ(WebSocket(Field(good.Body, "access_token")), "open:echo:hi");
 
-    // A refresh with another scope names both.
-    const size_t at = good.Body.find("\"refresh_token\":\"");
-    ASSERT_NE(at, std::string::npos);
-    const std::string refresh = good.Body.substr(at + 17, 64);
-    const TReply scope = Request("POST", "/jov/oauth2/token",
-                                 "grant_type=refresh_token&refresh_token=" + refresh +
-                                     "&scope=admin&client_id=" + ClientId + "&client_secret=" + ClientSecret,
-                                 true);
-    EXPECT_EQ(scope.ErrorDescription, "Scope read is different from previous value admin") << scope.Body;
-    // Unknown grant types and missing codes are not token requests.
-    EXPECT_EQ(Request("POST", "/jov/oauth2/token", "grant_type=password&username=a&password=b", true).Status,
-              404);
-    EXPECT_EQ(Request("POST", "/jov/oauth2/token", "grant_type=authorization_code&code=", true).Status, 404);
+    // The code once more: refused, and the tokens it gave are revoked (RFC 6749 4.1.2).
+    const TReply replay = Exchange(code, RedirectURI, ClientSecret);
+    EXPECT_EQ(replay.Status, 400);
+    EXPECT_EQ(Field(replay.Body, "error"), "invalid_grant");
+    EXPECT_EQ(WebSocket(Field(good.Body, "access_token")), "refused");
+    EXPECT_EQ(Field(Refresh(Field(good.Body, "refresh_token")).Body, "error"), "invalid_grant");
+    EXPECT_EQ(Field(Exchange(code, RedirectURI, ClientSecret).Body, "error"), "invalid_grant");
+}
+
+// Basic credentials are form-urlencoded before Base64 (RFC 6749 2.3.1), so ids and secrets may hold any
+// character, a colon included.
+TEST_F(OAuth2ServerTest, BasicCredentialsAreFormEncoded) {
+    const std::string id = "app:1 &+%", secret = "s:e+c r/\xc3\xb6%t";
+    OAuth2->Apps()->AddApp("odd", RedirectURI, id, secret, 3600, true);
+    const TReply page = Request("GET", "/jov/oauth2/auth?response_type=code&client_id=" + Encode(id) +
+                                           "&redirect_uri=" + Encode(RedirectURI));
+    const std::string location = SignIn(PageID(page.Body)).Location;
+    const size_t at = location.find("code=");
+    ASSERT_NE(at, std::string::npos) << location;
+    const std::string body = "grant_type=authorization_code&code=" + location.substr(at + 5) +
+                             "&redirect_uri=" + Encode(RedirectURI);
+    EXPECT_EQ(Request("POST", "/jov/oauth2/token", body, true, Basic(id, secret + "x")).Status, 401);
+    const TReply r = Request("POST", "/jov/oauth2/token", body, true, Basic(id, secret));
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(Field(r.Body, "access_token").size(), 64u) << r.Body;
+}
+
+// A refresh without scope keeps the granted one, a narrower one is given, a wider one is refused; the
+// granted scope stays what a later refresh is measured by.
+TEST_F(OAuth2ServerTest, RefreshScopes) {
+    std::string granted;
+    for (int i = 0; i < 200; ++i)
+        granted += (i ? " s" : "s") + std::to_string(i);
+    const TReply first = Exchange(NewCode(granted), RedirectURI, ClientSecret);
+    ASSERT_EQ(Field(first.Body, "scope"), granted) << first.Body;
+    std::string refresh = Field(first.Body, "refresh_token");
+    const struct {
+        std::string Scope;
+        int Status;
+        std::string Answer; // the token's scope, or the error
+    } cases[] = {
+        {"", 200, granted},
+        {"s7", 200, "s7"},
+        {"", 200, granted},
+        {"s199 s0", 200, "s199 s0"},
+        {granted, 200, granted},
+        {"s1 admin", 400, "invalid_scope"},
+        {granted + " s200", 400, "invalid_scope"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Scope.substr(0, 20));
+        const TReply r = Refresh(refresh, c.Scope.empty() ? "" : "&scope=" + Encode(c.Scope));
+        EXPECT_EQ(r.Status, c.Status) << r.Body.substr(0, 200);
+        EXPECT_EQ(Field(r.Body, c.Status == 200 ? "scope" : "error"), c.Answer);
+        if (c.Status == 200) refresh = Field(r.Body, "refresh_token");
+    }
+    // The refused refresh did not spend the token.
+    EXPECT_EQ(Refresh(refresh).Status, 200);
+}
+
+// The authorization endpoint refuses what it cannot serve by redirecting back to the client with the
+// error and the client's state (when it sent one); its page never shows inside a frame.
+TEST_F(OAuth2ServerTest, AuthorizationErrorsGoBackToTheClient) {
+    const std::string base =
+        "/jov/oauth2/auth?client_id=" + ClientId + "&redirect_uri=" + Encode(RedirectURI);
+    const std::string challenge = std::string(43, 'c');
+    const struct {
+        const char* Name;
+        std::string Path, Location;
+    } cases[] = {
+        {"token response", base + "&response_type=token&state=s%201",
+         RedirectURI + "&error=unsupported_response_type&state=s%201"},
+        {"no response type", base + "&state=s", RedirectURI + "&error=invalid_request&state=s"},
+        {"no state", base + "&response_type=id_token", RedirectURI + "&error=unsupported_response_type"},
+        {"unknown PKCE method",
+         base + "&response_type=code&code_challenge=" + challenge + "&code_challenge_method=S512",
+         RedirectURI + "&error=invalid_request"},
+        {"short challenge", base + "&response_type=code&code_challenge=" + challenge.substr(1),
+         RedirectURI + "&error=invalid_request"},
+        {"challenge with a bad character",
+         base + "&response_type=code&code_challenge=" + challenge + "%2B&code_challenge_method=plain",
+         RedirectURI + "&error=invalid_request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TReply r = Request("GET", c.Path);
+        EXPECT_EQ(r.Status, 302);
+        EXPECT_EQ(r.Location, c.Location);
+    }
+    EXPECT_EQ(OAuth2->Requests()->Count(), 0) << "no refusal keeps a record";
+
+    const TReply page = Request("GET", AuthPath(RedirectURI, "read", ""));
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(page.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+    // No state asked, none given back.
+    const TReply signIn = SignIn(PageID(page.Body));
+    EXPECT_EQ(signIn.Location.rfind(RedirectURI + "&code=", 0), 0u) << signIn.Location;
+    EXPECT_EQ(signIn.Location.find("state"), std::string::npos) << signIn.Location;
+}
+
+// A code asked for with a PKCE challenge is given only for its verifier (RFC 7636 4.6); refusals leave
+// the code usable. A verifier for a code without a challenge is refused: the challenge was stripped.
+TEST_F(OAuth2ServerTest, PKCEVerifiers) {
+    const std::string verifier = "dBjftJeZ4CVP-mJ92K9cUWPB1GIrvNbgmWp-P-zx8b5";
+    const struct {
+        const char* Method;
+        std::string Challenge;
+    } methods[] = {
+        // BASE64URL(SHA-256(verifier)), worked out with Python's hashlib.
+        {"S256", "ZgQYaKwNBbl9c32ra2bnIGSZF5vLIcmY68dvWcAibiw"},
+        {"plain", verifier},
+    };
+    for (const auto& m : methods) {
+        SCOPED_TRACE(m.Method);
+        const std::string code =
+            NewCode("read", "&code_challenge=" + m.Challenge + "&code_challenge_method=" + m.Method);
+        ASSERT_EQ(code.size(), 32u);
+        const struct {
+            std::string Extra;
+            int Status;
+            std::string Error;
+        } cases[] = {
+            {"", 400, "invalid_request"},
+            {"&code_verifier=" + verifier.substr(1), 400, "invalid_request"},
+            {"&code_verifier=" + Flipped(verifier), 400, "invalid_grant"},
+            {"&code_verifier=" + m.Challenge + (m.Method == std::string("S256") ? "" : "x"), 400,
+             "invalid_grant"},
+            {"&code_verifier=" + verifier, 200, ""},
+        };
+        for (const auto& c : cases) {
+            const TReply r = Exchange(code, RedirectURI, ClientSecret, c.Extra);
+            EXPECT_EQ(r.Status, c.Status) << c.Extra << ": " << r.Body;
+            EXPECT_EQ(Field(r.Body, "error"), c.Error) << c.Extra;
+        }
+    }
+    const TReply stripped = Exchange(NewCode(), RedirectURI, ClientSecret, "&code_verifier=" + verifier);
+    EXPECT_EQ(stripped.Status, 400);
+    EXPECT_EQ(Field(stripped.Body, "error"), "invalid_grant");
 }
 
 // Bodies are read by their announced length, which must be present and within the cap.
@@ -618,8 +874,7 @@ TEST_F(OAuth2ServerTest, CodesAndPagesExpire) {
     const std::string code = NewCode();
     ASSERT_EQ(code.size(), 32u);
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    EXPECT_EQ(Exchange(code, RedirectURI, ClientSecret).ErrorDescription,
-              "Authorization Code not found " + code);
+    EXPECT_EQ(Exchange(code, RedirectURI, ClientSecret).ErrorDescription, "Authorization Code not found");
     EXPECT_EQ(OAuth2->Requests()->Count(), 0);
 
     // A page not signed in within its time.
@@ -629,16 +884,31 @@ TEST_F(OAuth2ServerTest, CodesAndPagesExpire) {
     EXPECT_EQ(SignIn(id).Status, 404);
 }
 
-// An access token past its expiry no longer opens a WebSocket, and its record goes.
-TEST_F(OAuth2ServerTest, AccessTokensExpire) {
-    OAuth2->GetApp(ClientId)->ExpiresIn = 3;
+// An access token past its expiry no longer opens a WebSocket, while its refresh token still gives a new
+// one; once the refresh token has expired too, the record goes.
+TEST_F(OAuth2ServerTest, AccessTokensExpireBeforeTheirRefreshTokens) {
+    OAuth2->GetApp(ClientId)->ExpiresIn = 2;
+    OAuth2->OAuth2Options()->RefreshTokenExpiresIn = 4;
     const TReply t = Exchange(NewCode(), RedirectURI, ClientSecret);
-    const size_t at = t.Body.find("\"access_token\":\"");
-    ASSERT_NE(at, std::string::npos) << t.Body;
-    const std::string token = t.Body.substr(at + 16, 64);
+    const std::string token = Field(t.Body, "access_token");
+    ASSERT_EQ(token.size(), 64u) << t.Body;
     EXPECT_EQ(WebSocket(token), "open:echo:hi");
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    // The bearer check finds the access token expired and forgets it, and only it.
     EXPECT_EQ(WebSocket(token), "refused");
+    EXPECT_EQ(OAuth2->Requests()->Count(), 1);
+    const TReply refreshed = Refresh(Field(t.Body, "refresh_token"));
+    ASSERT_EQ(refreshed.Status, 200) << refreshed.Body;
+    const std::string second = Field(refreshed.Body, "access_token");
+    EXPECT_NE(second, token);
+    EXPECT_EQ(WebSocket(second), "open:echo:hi");
+    EXPECT_EQ(WebSocket(token), "refused");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+    const TReply late = Refresh(Field(refreshed.Body, "refresh_token"));
+    EXPECT_EQ(late.Status, 400) << late.Body;
+    EXPECT_EQ(Field(late.Body, "error"), "invalid_grant");
+    EXPECT_EQ(WebSocket(second), "refused");
     EXPECT_EQ(OAuth2->Requests()->Count(), 0);
 }
 
