@@ -94,13 +94,17 @@ std::string PKCEChallenge(const std::string& AVerifier, const std::string& AMeth
 // One whole reply head and body; the dispatcher closes the connection after the endpoints.
 void SendHTTPReply(TjovWSConnectionServer* AConnection, int32_t ACode, const std::string& AReason,
                    const std::string& AHeaders, const std::string& AContentType, const std::string& ABody) {
+    if (AConnection->Transport() == trpHTTP2) throw TjovWSException(RSWSHTTP2NotSupported);
     std::string reply = Format("HTTP/1.1 %d %s\r\n", ACode, AReason) + "Connection: close\r\n" + AHeaders +
                         "Content-Type: " + AContentType +
                         "\r\nContent-Length: " + std::to_string(ABody.size()) + "\r\n";
-    if (!AConnection->AltSvc.empty() && AConnection->AltSvc.find_first_of("\r\n", 0, 3) == std::string::npos)
+    const std::string_view breaks("\r\n\0", 3);
+    if (!AConnection->AltSvc.empty() && AConnection->AltSvc.find_first_of(breaks) == std::string::npos)
         reply += AConnection->AltSvc + "\r\n";
     reply += std::string("Server: ") + WSServerSoftware + "\r\n\r\n" + ABody;
+    // One write: nothing else writes on a connection while it is at these endpoints.
     AConnection->WriteBytes(TNetBytes(reply.begin(), reply.end()));
+    AConnection->SendBytes.fetch_add(static_cast<int64_t>(reply.size()));
 }
 
 // Token answers are never stored by caches (RFC 6749 5.1).

@@ -45,7 +45,6 @@ public:
     // An expired access token is dropped while the refresh token lives on; no new one is made on read until
     // the next expiry is set.
     void ForgetAccessToken();
-    bool AccessTokenForgotten() const { return FForgotten; }
 
 private:
     bool FForgotten = false;

@@ -35,8 +35,8 @@ using jov::testing::TPythonPeer;
 // One request per input line (JSON); one answer line per request, tab-separated:
 //   status, Location, Content-Type, JSON body parsed (1/0), its error_description, the body (\\ \n \r \t
 //   escaped), then the headers named in HEADERS. {"raw": text} sends the octets over a fresh TLS socket
-//   and answers "raw\t<reply>"; {"ws": token} opens wss:// with that bearer token (none when empty) and answers "ws\topen:<reply>" or
-//   "ws\trefused".
+//   and answers "raw\t<reply>"; {"ws": token} opens wss:// with that bearer token (none when empty) and
+//   answers "ws\topen:<reply>" or "ws\trefused".
 const char* kHTTPSClientScript = R"PY(
 import sys, json, ssl, socket, http.client, asyncio
 port = int(sys.argv[1])
