@@ -543,8 +543,8 @@ TEST_F(NetSocksTest, RepliesOfAnotherVersionAreRefused) {
         TSocksClient client(svSocks5, static_cast<uint16_t>(peer.ReadPort()));
         if (c.Login) client.UseLogin("u", "p");
         EXPECT_EQ(Raised([&] { client.Client->Connect("127.0.0.1", 80); }),
-                  (std::pair<std::string, std::string>{
-                      "ENetSocksServerRespondError", Format(RSSocksReplyVersion, c.Version, c.Expected)}));
+                  (std::pair<std::string, std::string>{"ENetSocksServerRespondError",
+                                                       Format(RSSocksReplyVersion, c.Version, c.Expected)}));
         EXPECT_FALSE(client.IO->BindingAllocated());
         for (const std::string& line : c.Lines)
             EXPECT_EQ(peer.ReadLine(), line);

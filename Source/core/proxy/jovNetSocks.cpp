@@ -345,8 +345,7 @@ void TNetSocksInfo::ConnectToProxy(TNetIOHandler* AIOHandler, TNetIPVersion AIPV
     socket->SetTransparentProxy(this);
 }
 
-void TNetSocksInfo::Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                         TNetIPVersion) {
+void TNetSocksInfo::Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort, TNetIPVersion) {
     switch (Version) {
     case svSocks4:
     case svSocks4A:
