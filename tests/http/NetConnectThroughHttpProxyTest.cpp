@@ -192,6 +192,11 @@ TEST_F(NetConnectThroughHttpProxyTest, TinyproxyCarriesTLSToTheDestination) {
     TProxyPeer open = StartTinyproxy(Dir);
     TProxyPeer guarded = StartTinyproxy(Dir, "alice", "s3cret");
     EXPECT_EQ(TLSGetThrough(open.Port, "localhost", server.Port), "HTTP/1.0 200 ok");
+    // An address as the destination: no server name goes out, and the certificate is still checked
+    // against the address.
+    EXPECT_EQ(TLSGetThrough(open.Port, "127.0.0.1", server.Port), "HTTP/1.0 200 ok");
+    TSServer other(TLSFiles(), {"-www"}, "sni");
+    EXPECT_THROW(TLSGetThrough(open.Port, "127.0.0.1", other.Port), ENetOSSLConnectError);
     EXPECT_EQ(TLSGetThrough(guarded.Port, "localhost", server.Port, "alice", "s3cret"), "HTTP/1.0 200 ok");
     EXPECT_EQ(Raised([&] { TLSGetThrough(guarded.Port, "localhost", server.Port); }),
               (std::pair<std::string, std::string>{"ENetHttpProxyError",
