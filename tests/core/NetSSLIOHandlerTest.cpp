@@ -271,20 +271,13 @@ TEST_F(SSLIOHandlerThreadTest, ClientSendsTheURIHostForSNIAndReportsALPNAndCiphe
 
 // Reads the first TLS record of each connection on 127.0.0.1 and ::1 (one port for both), prints the
 // server name of the ClientHello ("-" when it has none) and closes the connection.
-constexpr const char* ClientHelloCapture = R"PY(
+const std::string ClientHelloCapture = std::string(testing::PythonSocketHelpers) + R"PY(
 import socket, struct, threading
 v4 = socket.socket(socket.AF_INET); v4.bind(("127.0.0.1", 0)); v4.listen(4)
 port = v4.getsockname()[1]
 v6 = socket.socket(socket.AF_INET6); v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
 v6.bind(("::1", port)); v6.listen(4)
 print(port)
-def readn(c, n):
-    b = b""
-    while len(b) < n:
-        d = c.recv(n - len(b))
-        if not d: raise EOFError
-        b += d
-    return b
 def server_name(hello):
     at = 4 + 2 + 32
     at += 1 + hello[at]

@@ -31,18 +31,11 @@ namespace {
 //                          reversed; "bad" gets a truncated datagram back, "frag" a fragment
 //   bindboth               SOCKS 4 BIND answered with both replies at once, then silence
 //   half HEX               sends HEX and closes
-constexpr const char* ScriptedSocks = R"PY(
+const std::string ScriptedSocks = std::string(PythonSocketHelpers) + R"PY(
 import binascii, socket, sys, threading
 mode = sys.argv[1]; arg = sys.argv[2:]
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
 print(s.getsockname()[1])
-def readn(c, n):
-    b = b""
-    while len(b) < n:
-        d = c.recv(n - len(b))
-        if not d: raise EOFError
-        b += d
-    return b
 def readz(c):
     b = b""
     while True:
@@ -56,18 +49,6 @@ def tunnel(c):
         d = c.recv(65536)
         if not d: return
         c.sendall(d)
-def relay(a, b):
-    def pump(x, y):
-        try:
-            while True:
-                d = x.recv(65536)
-                if not d: break
-                y.sendall(d)
-        except OSError: pass
-        try: y.shutdown(socket.SHUT_WR)
-        except OSError: pass
-    t = threading.Thread(target=pump, args=(b, a), daemon=True); t.start()
-    pump(a, b); t.join()
 def s4req(c):
     head = readn(c, 8); user = readz(c)
     host = readz(c) if head[4:7] == b"\0\0\0" and head[7] != 0 else b""

@@ -23,28 +23,17 @@ namespace {
 // a reply whose last head is a 2xx the connection is a tunnel: to the CONNECT target when that is
 // 127.0.0.1 or localhost, else an echo. After a reply whose first head says "close" (or an empty reply)
 // it is closed.
-constexpr const char* ScriptedProxy = R"PY(
+const std::string ScriptedProxy = std::string(PythonSocketHelpers) + R"PY(
 import re, socket, sys, threading
 replies = [bytes.fromhex(a) for a in sys.argv[1:]]
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
 print(s.getsockname()[1])
 lock = threading.Lock(); state = {"next": 0}
-def pump(x, y):
-    try:
-        while True:
-            d = x.recv(65536)
-            if not d: break
-            y.sendall(d)
-    except OSError: pass
-    try: y.shutdown(socket.SHUT_WR)
-    except OSError: pass
 def tunnel(c, target):
     host, _, port = target.rpartition(":")
     if host in ("127.0.0.1", "localhost"):
-        u = socket.create_connection((host, int(port)))
-        t = threading.Thread(target=pump, args=(u, c), daemon=True); t.start()
-        pump(c, u); t.join(); u.close()
-        return
+        with socket.create_connection((host, int(port))) as u:
+            return relay(c, u)
     while True:
         d = c.recv(65536)
         if not d: return
