@@ -1,5 +1,8 @@
 #include "jovNetConnectThroughHttpProxy.h"
 
+#include <string_view>
+
+#include "StringList.h"
 #include "Text.h"
 #include "jovNetCoderMIME.h"
 #include "jovNetHeaderList.h"
@@ -42,6 +45,97 @@ bool IsClose(const std::string& AValue) {
     return SameText(Trim(AValue), "close");
 }
 
+bool IsTokenChar(char AChar) {
+    return (AChar >= '0' && AChar <= '9') || (AChar >= 'a' && AChar <= 'z') ||
+           (AChar >= 'A' && AChar <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(AChar) != std::string_view::npos;
+}
+
+// True when one of the challenge fields offers the scheme (RFC 9110 section 11.6.1): every element of
+// the comma-separated lists (commas inside quoted strings do not count) that starts with a token not
+// followed by "=" begins a challenge; the others are parameters of the challenge before them.
+bool OffersScheme(const TStrings& AFields, const std::string& AScheme) {
+    for (int f = 0; f < AFields.Count(); ++f) {
+        const std::string value = AFields.Strings(f);
+        size_t i = 0;
+        while (i < value.size()) {
+            while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ','))
+                ++i;
+            const size_t start = i;
+            while (i < value.size() && IsTokenChar(value[i]))
+                ++i;
+            const std::string token = value.substr(start, i - start);
+            size_t next = i;
+            while (next < value.size() && (value[next] == ' ' || value[next] == '\t'))
+                ++next;
+            if (!token.empty() && (next == value.size() || value[next] != '=') && SameText(token, AScheme))
+                return true;
+            // On to the next comma outside a quoted string.
+            bool quoted = false;
+            for (; i < value.size() && (quoted || value[i] != ','); ++i) {
+                if (value[i] == '\\' && quoted)
+                    ++i;
+                else if (value[i] == '"')
+                    quoted = !quoted;
+            }
+        }
+    }
+    return false;
+}
+
+// The size of a chunk-size line (hexadecimal digits before any extension); -1 for anything else.
+int64_t ChunkSizeOf(const std::string& ALine) {
+    const std::string text = Trim(ALine.substr(0, ALine.find(';')));
+    if (text.empty() || text.size() > 15) return -1;
+    int64_t value = 0;
+    for (char c : text) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Reads off the body of a refusal so that the connection can carry the next request (RFC 9112
+// section 6.3). False when the body ends only with the close, its framing is unclear, or it is larger
+// than NetHttpProxyMaxSkippedBody: that connection is then of no further use.
+bool SkipBody(TNetIOHandler* AIOHandler, const TNetHeaderList& AHeaders) {
+    TOwned<TStringList> codings = MakeOwned<TStringList>();
+    TOwned<TStringList> lengths = MakeOwned<TStringList>();
+    AHeaders.Extract("Transfer-Encoding", codings.get());
+    AHeaders.Extract("Content-Length", lengths.get());
+    if (codings->Count() > 0) {
+        const std::string last = codings->Strings(codings->Count() - 1);
+        const size_t comma = last.rfind(',');
+        // Only a chunked body ends by itself; together with a length the framing is in doubt.
+        if (lengths->Count() > 0 ||
+            !SameText(Trim(comma == std::string::npos ? last : last.substr(comma + 1)), "chunked"))
+            return false;
+        int64_t total = 0;
+        for (;;) {
+            const int64_t size = ChunkSizeOf(AIOHandler->ReadLn());
+            if (size < 0 || size > NetHttpProxyMaxSkippedBody - total) return false;
+            if (size == 0) break;
+            total += size;
+            AIOHandler->Discard(size);
+            if (!AIOHandler->ReadLn().empty()) return false;
+        }
+        for (int lines = 0; !AIOHandler->ReadLn().empty();)
+            if (++lines > NetHttpProxyMaxHeaderLines) return false;
+        return true;
+    }
+    if (lengths->Count() == 0) return false;
+    const int64_t length = ContentLengthOf(lengths->Strings(0));
+    for (int i = 1; i < lengths->Count(); ++i)
+        if (ContentLengthOf(lengths->Strings(i)) != length) return false;
+    if (length < 0 || length > NetHttpProxyMaxSkippedBody) return false;
+    if (length > 0) AIOHandler->Discard(length);
+    return true;
+}
+
 } // namespace
 
 void TNetConnectThroughHttpProxy::Assign(TPersistent* Source) {
@@ -74,47 +168,58 @@ void TNetConnectThroughHttpProxy::NegotiateConnectWithLogin(TNetIOHandler* AIOHa
     request += "\r\n";
     AIOHandler->Write(request);
 
-    const std::string statusLine = AIOHandler->ReadLn();
-    // A proxy that answers with nothing has not opened a tunnel.
-    if (statusLine.empty()) throw ENetHttpProxyError(RSHttpProxyNoStatus);
+    // Interim (1xx) replies come before the final one and are passed over (RFC 9110 section 15.2);
+    // their lines count against the same cap as the final head's.
+    std::string statusLine;
     TOwned<TNetHeaderList> headers = MakeOwned<TNetHeaderList>(QuoteHTTP);
-    for (int lines = 0;; ++lines) {
-        const std::string line = AIOHandler->ReadLn();
-        if (line.empty()) break;
-        if (lines >= NetHttpProxyMaxHeaderLines) throw ENetHttpProxyError(RSHttpProxyHeadTooLarge);
-        headers->Add(line);
-    }
     int code = 0;
-    if (!StatusCodeOf(statusLine, code)) throw ENetHttpProxyError(statusLine);
-    // After a 2xx the bytes that follow belong to the tunnel, whatever the head announced.
-    if (code < 200 || code > 299) {
-        const int64_t length = ContentLengthOf(headers->Values("Content-Length"));
-        if (length > 0) {
-            if (AIOHandler->MaxDataSize > 0 && length > AIOHandler->MaxDataSize)
-                throw ENetHttpProxyError(statusLine);
-            AIOHandler->Discard(length);
+    for (int lines = 0;;) {
+        statusLine = AIOHandler->ReadLn();
+        // A proxy that answers with nothing has not opened a tunnel.
+        if (statusLine.empty()) throw ENetHttpProxyError(RSHttpProxyNoStatus);
+        headers->Clear();
+        for (;;) {
+            const std::string line = AIOHandler->ReadLn();
+            if (line.empty()) break;
+            if (++lines > NetHttpProxyMaxHeaderLines) throw ENetHttpProxyError(RSHttpProxyHeadTooLarge);
+            headers->Add(line);
         }
+        if (!StatusCodeOf(statusLine, code)) throw ENetHttpProxyError(statusLine);
+        if (code >= 200) break;
+        if (++lines > NetHttpProxyMaxHeaderLines) throw ENetHttpProxyError(RSHttpProxyHeadTooLarge);
     }
-    if (code == 407 && !AWithLogin && (!Username.empty() || !Password.empty())) {
-        if (IsClose(headers->Values("Proxy-Connection")) || IsClose(headers->Values("Connection"))) {
-            // A new connection to the proxy, negotiated from the start with credentials; that Open runs
-            // the whole proxy chain again.
-            AIOHandler->Close();
-            FAuthorizationRequired = true;
-            try {
-                AIOHandler->Open();
-            } catch (...) {
-                FAuthorizationRequired = false;
-                throw;
-            }
-            FAuthorizationRequired = false;
-            FChainCompleted = true;
+    // Any 2xx opens the tunnel (RFC 9110 section 9.3.6); the bytes that follow belong to it, whatever
+    // the head announced.
+    if (code >= 200 && code <= 299) return;
+    // Credentials go only in a scheme the proxy asked for, and Basic is the only one this connector
+    // speaks: a proxy that wants NTLM or Negotiate gets its 407 back as the error.
+    TOwned<TStringList> challenges = MakeOwned<TStringList>();
+    headers->Extract("Proxy-Authenticate", challenges.get());
+    if (code == 407 && !AWithLogin && (!Username.empty() || !Password.empty()) &&
+        OffersScheme(*challenges, "Basic")) {
+        const bool closing =
+            IsClose(headers->Values("Proxy-Connection")) || IsClose(headers->Values("Connection"));
+        if (!closing && SkipBody(AIOHandler, *headers)) {
+            NegotiateConnectWithLogin(AIOHandler, AHost, APort, true);
             return;
         }
-        NegotiateConnectWithLogin(AIOHandler, AHost, APort, true);
+        // A new connection to the proxy, negotiated from the start with credentials; that Open runs the
+        // whole proxy chain again.
+        AIOHandler->Close();
+        FAuthorizationRequired = true;
+        try {
+            AIOHandler->Open();
+        } catch (...) {
+            FAuthorizationRequired = false;
+            throw;
+        }
+        FAuthorizationRequired = false;
+        FChainCompleted = true;
         return;
     }
-    if (code != 200) throw ENetHttpProxyError(statusLine);
+    // Reported at once: the connection is given up, so a body that may be large or never end is not
+    // read first.
+    throw ENetHttpProxyError(statusLine);
 }
 
 } // namespace jov

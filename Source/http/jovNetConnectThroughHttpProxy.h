@@ -2,6 +2,7 @@
 // the proxy asks for them (407). TLS, if any, starts afterwards inside the tunnel.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "jovNetCustomTransparentProxy.h"
@@ -16,8 +17,10 @@ inline constexpr const char* RSHttpProxyNoStatus = "HTTP proxy sent no status li
 inline constexpr const char* RSHttpProxyInvalidTarget = "Invalid CONNECT target: %s";
 inline constexpr const char* RSHttpProxyHeadTooLarge = "HTTP proxy reply head too large.";
 
-// The most header lines a CONNECT reply may carry.
+// The most header lines a CONNECT reply may carry (its interim replies included).
 inline constexpr int NetHttpProxyMaxHeaderLines = 256;
+// The largest 407 body read off to retry on the same connection; past it the retry connects anew.
+inline constexpr int64_t NetHttpProxyMaxSkippedBody = 64 * 1024;
 
 class TNetConnectThroughHttpProxy : public TNetCustomTransparentProxy {
 public:
@@ -32,9 +35,10 @@ public:
 protected:
     void NegotiateConnect(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
                           TNetIPVersion AIPVersion) override;
-    // Sends CONNECT (with Basic credentials when AWithLogin) and reads the reply; a 407 without
-    // credentials sent is answered once more with them (a new connection when the proxy closes this one).
-    // Anything but 200 raises ENetHttpProxyError with the status line.
+    // Sends CONNECT (with Basic credentials when AWithLogin) and reads the reply, passing over interim
+    // ones. A 407 that offers Basic, when no credentials were sent yet, is answered once more with them:
+    // on this connection once its body is read off, else on a new one. Anything but a 2xx raises
+    // ENetHttpProxyError with the status line.
     virtual void NegotiateConnectWithLogin(TNetIOHandler* AIOHandler, const std::string& AHost,
                                            uint16_t APort, bool AWithLogin);
 

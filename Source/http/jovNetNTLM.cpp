@@ -132,8 +132,12 @@ TNetBytes NTLMType3Message(const std::string& ADomain, const std::string& AWorks
                            const std::string& AUser, const TNetBytes& AServerChallenge,
                            const std::string& APassword) {
     TNetBytes msg = Header(64, 3);
-    AddBuffer(msg, 12, LMResponse(APassword, AServerChallenge));
-    AddBuffer(msg, 20, NTResponse(APassword, AServerChallenge));
+    // The LM field repeats the NT response, as clients with LM authentication turned off do: the LM
+    // hash is cut from the upper-cased password in two halves and falls to a search in hours, so
+    // nothing made from it leaves the machine.
+    const TNetBytes nt = NTResponse(APassword, AServerChallenge);
+    AddBuffer(msg, 12, nt);
+    AddBuffer(msg, 20, nt);
     AddBuffer(msg, 28, SharedUTF16LEEncoding()->GetBytes(UpperCase(ADomain)));
     AddBuffer(msg, 36, SharedUTF16LEEncoding()->GetBytes(AUser));
     AddBuffer(msg, 44, SharedUTF16LEEncoding()->GetBytes(UpperCase(AWorkstation)));

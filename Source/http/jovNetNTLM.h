@@ -16,7 +16,8 @@ namespace jov {
 
 // The Base64 text of the negotiate message.
 std::string BuildNTLMType1(const std::string& ADomain, const std::string& AWorkstation);
-// The Base64 text of the authenticate message answering the 8-byte server challenge.
+// The Base64 text of the authenticate message answering the 8-byte server challenge; its LM field
+// carries the NT response.
 std::string BuildNTLMType3(const std::string& ADomain, const std::string& AWorkstation,
                            const std::string& AUser, const TNetBytes& AServerChallenge,
                            const std::string& APassword);

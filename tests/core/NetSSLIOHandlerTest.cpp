@@ -269,6 +269,72 @@ TEST_F(SSLIOHandlerThreadTest, ClientSendsTheURIHostForSNIAndReportsALPNAndCiphe
     }
 }
 
+// Reads the first TLS record of each connection on 127.0.0.1 and ::1 (one port for both), prints the
+// server name of the ClientHello ("-" when it has none) and closes the connection.
+const std::string ClientHelloCapture = std::string(testing::PythonSocketHelpers) + R"PY(
+import socket, struct, threading
+v4 = socket.socket(socket.AF_INET); v4.bind(("127.0.0.1", 0)); v4.listen(4)
+port = v4.getsockname()[1]
+v6 = socket.socket(socket.AF_INET6); v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+v6.bind(("::1", port)); v6.listen(4)
+print(port)
+def server_name(hello):
+    at = 4 + 2 + 32
+    at += 1 + hello[at]
+    at += 2 + struct.unpack_from(">H", hello, at)[0]
+    at += 1 + hello[at]
+    end = at + 2 + struct.unpack_from(">H", hello, at)[0]
+    at += 2
+    while at < end:
+        kind, size = struct.unpack_from(">HH", hello, at)
+        if kind == 0:
+            # server_name_list: one host_name entry (type 0)
+            assert hello[at + 6] == 0
+            n = struct.unpack_from(">H", hello, at + 7)[0]
+            return hello[at + 9:at + 9 + n].decode()
+        at += 4 + size
+    return "-"
+def serve(c):
+    with c:
+        head = readn(c, 5)
+        assert head[0] == 22
+        hello = readn(c, struct.unpack_from(">H", head, 3)[0])
+        assert hello[0] == 1
+        print(server_name(hello), flush=True)
+def run(s):
+    while True:
+        c, _ = s.accept()
+        serve(c)
+threading.Thread(target=run, args=(v6,), daemon=True).start()
+run(v4)
+)PY";
+
+// A server name is sent only for a name: an IPv4 or IPv6 literal is no host name (RFC 6066 section 3).
+TEST_F(SSLIOHandlerThreadTest, ClientHelloNamesTheServerOnlyForAHostName) {
+    testing::TPythonPeer capture(ClientHelloCapture);
+    const uint16_t port = static_cast<uint16_t>(capture.ReadPort());
+    struct Case {
+        std::string Host, URIToCheck;
+        TNetIPVersion Version;
+        std::string ServerName;
+    } cases[] = {{"127.0.0.1", "", Net_IPv4, "-"},
+                 {"::1", "", Net_IPv6, "-"},
+                 {"localhost", "", Net_IPv4, "localhost"},
+                 {"localhost", "", Net_IPv6, "localhost"},
+                 {"127.0.0.1", "https://[::1]:8443/x", Net_IPv4, "-"},
+                 {"127.0.0.1", "https://127.0.0.1/x", Net_IPv4, "-"},
+                 {"::1", "https://sni.test/x", Net_IPv6, "sni.test"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Host + " " + c.URIToCheck);
+        TOwned<TNetSSLIOHandlerSocketOpenSSL> io = NewClient(c.Host, port);
+        io->IPVersion = c.Version;
+        io->URIToCheck = c.URIToCheck;
+        // The capture closes after the first record, so the handshake fails.
+        EXPECT_THROW(io->Open(), ENetException);
+        EXPECT_EQ(capture.ReadLine(), c.ServerName);
+    }
+}
+
 TEST_F(SSLIOHandlerThreadTest, ClientShowsItsCertificateToAVerifyingSServer) {
     TSServer server(*GFiles, {"-Verify", "1", "-CAfile", F("ca.pem"), "-verify_return_error", "-www"});
     TOwned<TNetSSLIOHandlerSocketOpenSSL> io = NewClient("localhost", server.Port);

@@ -24,24 +24,18 @@ namespace {
 // A SOCKS server that prints what it received (hex) and answers as its mode says:
 //   s4 REPLY               SOCKS 4 request, REPLY (hex); on 90 a tunnel that greets "TUNNEL" and echoes
 //   s5 METHOD STATUS REPLY method selection, user/password status, then REPLY (hex), tunnel as above
+//   s5raw METHOD STATUS REPLY  as s5, but each answer is sent as given (hex; "-" sends nothing)
 //   s5relay                a working SOCKS 5 server without authentication (for chains)
 //   bind4 / bind5          BIND: listens, announces its port, relays the one connection it accepts
 //   udp                    UDP ASSOCIATE with a relay that answers from 127.0.0.9:4242 with the payload
 //                          reversed; "bad" gets a truncated datagram back, "frag" a fragment
 //   bindboth               SOCKS 4 BIND answered with both replies at once, then silence
 //   half HEX               sends HEX and closes
-constexpr const char* ScriptedSocks = R"PY(
+const std::string ScriptedSocks = std::string(PythonSocketHelpers) + R"PY(
 import binascii, socket, sys, threading
 mode = sys.argv[1]; arg = sys.argv[2:]
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
 print(s.getsockname()[1])
-def readn(c, n):
-    b = b""
-    while len(b) < n:
-        d = c.recv(n - len(b))
-        if not d: raise EOFError
-        b += d
-    return b
 def readz(c):
     b = b""
     while True:
@@ -55,18 +49,6 @@ def tunnel(c):
         d = c.recv(65536)
         if not d: return
         c.sendall(d)
-def relay(a, b):
-    def pump(x, y):
-        try:
-            while True:
-                d = x.recv(65536)
-                if not d: break
-                y.sendall(d)
-        except OSError: pass
-        try: y.shutdown(socket.SHUT_WR)
-        except OSError: pass
-    t = threading.Thread(target=pump, args=(b, a), daemon=True); t.start()
-    pump(a, b); t.join()
 def s4req(c):
     head = readn(c, 8); user = readz(c)
     host = readz(c) if head[4:7] == b"\0\0\0" and head[7] != 0 else b""
@@ -99,6 +81,14 @@ def serve(c):
                 if not greet(c, int(arg[0]), int(arg[1])): return
                 req5(c); rb = bytes.fromhex(arg[2]); c.sendall(rb)
                 if rb[1] == 0: tunnel(c)
+            elif mode == "s5raw":
+                g = readn(c, 2); g += readn(c, g[1]); print("greet", h(g))
+                c.sendall(bytes.fromhex(arg[0].strip("-")))
+                if 2 in g[2:]:
+                    a = readn(c, 2); u = readn(c, a[1]); p = readn(c, 1); pw = readn(c, p[0])
+                    print("auth", h(u), h(pw))
+                    c.sendall(bytes.fromhex(arg[1].strip("-")))
+                req5(c); c.sendall(bytes.fromhex(arg[2])); tunnel(c)
             elif mode == "s5relay":
                 greet(c, 0, 0); r, a, p = req5(c)
                 if r[3] == 1: host = socket.inet_ntop(socket.AF_INET, a)
@@ -360,19 +350,35 @@ TEST_F(NetSocksTest, CredentialsOfUpTo255BytesGoOutWholeAndLongerOnesAreRefused)
         EXPECT_EQ(peer.ReadLine(), "greet 050102");
         EXPECT_EQ(peer.ReadLine(),
                   "auth 255 255 " + Hex(std::string(255, 'u')) + " " + Hex(std::string(255, 'p')));
+        EXPECT_EQ(peer.ReadLine(), "req 050100017f0000010009");
     }
+    {
+        // A host name of 255 bytes fits its length byte.
+        TSocksClient client(svSocks5, port);
+        client.UseLogin("u", "p");
+        const std::string host(255, 'h');
+        client.Client->Connect(host, 9);
+        EXPECT_EQ(peer.ReadLine(), "greet 050102");
+        EXPECT_EQ(peer.ReadLine(), "auth 1 1 75 70");
+        EXPECT_EQ(peer.ReadLine(), "req 05010003ff" + Hex(host) + "0009");
+    }
+    // Anything too long is refused before a byte goes to the proxy: the server sees the connection
+    // close without a greeting.
     struct Case {
         std::string User, Password, Host, What;
-    } cases[] = {{std::string(256, 'u'), "p", "127.0.0.1", "user name"},
-                 {"u", std::string(300, 'p'), "127.0.0.1", "password"},
-                 {"u", "p", std::string(300, 'h'), "host name"}};
+        bool Login;
+    } cases[] = {{std::string(256, 'u'), "p", "127.0.0.1", "user name", true},
+                 {"u", std::string(300, 'p'), "127.0.0.1", "password", true},
+                 {"u", "p", std::string(256, 'h'), "host name", true},
+                 {"", "", std::string(300, 'h'), "host name", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         TSocksClient client(svSocks5, port);
-        client.UseLogin(c.User, c.Password);
+        if (c.Login) client.UseLogin(c.User, c.Password);
         EXPECT_EQ(Raised([&] { client.Client->Connect(c.Host, 9); }),
                   (std::pair<std::string, std::string>{"ENetSocksError",
                                                        "SOCKS " + c.What + " is longer than 255 bytes."}));
+        EXPECT_EQ(peer.ReadLine(), "ended EOFError");
     }
     // A SOCKS 4 user id or host name with a 0 byte would end early on the wire.
     TSocksClient four(svSocks4A, port);
@@ -471,6 +477,65 @@ TEST_F(NetSocksTest, EveryErrorReplyRaisesItsClassAndText) {
     } catch (const ENetSocksServerRespondError& e) {
         EXPECT_NE(e.InnerException(), nullptr);
     }
+}
+
+// Each reply carries its own version: 5 for the method selection and the request's reply, 1 for the
+// login's status. A reply of another version is no answer to what was sent: the negotiation stops there,
+// nothing further goes out, and no tunnel is reported.
+TEST_F(NetSocksTest, RepliesOfAnotherVersionAreRefused) {
+    const std::string ok = "05000001000000000000";
+    struct Case {
+        const char* Name;
+        bool Login;
+        std::vector<std::string> Replies;
+        std::vector<std::string> Lines;
+        int Version, Expected;
+    } cases[] = {
+        {"method reply of SOCKS 4", false, {"0400", "-", ok}, {"greet 050100", "ended EOFError"}, 4, 5},
+        {"method reply of version 0", true, {"0002", "-", ok}, {"greet 050102", "ended EOFError"}, 0, 5},
+        {"login status of version 5",
+         true,
+         {"0502", "0500", ok},
+         {"greet 050102", "auth 75 70", "ended EOFError"},
+         5,
+         1},
+        {"login status of version 0",
+         true,
+         {"0502", "0000", ok},
+         {"greet 050102", "auth 75 70", "ended EOFError"},
+         0,
+         1},
+        {"request reply of SOCKS 4",
+         false,
+         {"0500", "-", "04000001000000000000"},
+         {"greet 050100", "req 050100017f0000010050"},
+         4,
+         5},
+        {"request reply of version 0",
+         true,
+         {"0502", "0100", "005a0001000000000000"},
+         {"greet 050102", "auth 75 70", "req 050100017f0000010050"},
+         0,
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPythonPeer peer(ScriptedSocks, {"s5raw", c.Replies[0], c.Replies[1], c.Replies[2]});
+        TSocksClient client(svSocks5, static_cast<uint16_t>(peer.ReadPort()));
+        if (c.Login) client.UseLogin("u", "p");
+        EXPECT_EQ(Raised([&] { client.Client->Connect("127.0.0.1", 80); }),
+                  (std::pair<std::string, std::string>{"ENetSocksServerRespondError",
+                                                       Format(RSSocksReplyVersion, c.Version, c.Expected)}));
+        EXPECT_FALSE(client.IO->BindingAllocated());
+        for (const std::string& line : c.Lines)
+            EXPECT_EQ(peer.ReadLine(), line);
+    }
+    // The same server with the right versions opens the tunnel.
+    TPythonPeer peer(ScriptedSocks, {"s5raw", "0502", "0100", ok});
+    TSocksClient client(svSocks5, static_cast<uint16_t>(peer.ReadPort()));
+    client.UseLogin("u", "p");
+    client.Client->Connect("127.0.0.1", 80);
+    EXPECT_EQ(client.Client->IOHandler()->ReadLn(), "TUNNEL");
 }
 
 TEST_F(NetSocksTest, ReplyAddressFormsAreConsumedWhole) {

@@ -129,7 +129,8 @@ TEST(NetNTLMTest, ResponsesMatchAnIndependentComputation) {
 for line in sys.stdin:
     pw, chal = line.rstrip("\n").split("\t")
     pw = bytes.fromhex(pw).decode("utf-8"); chal = bytes.fromhex(chal)
-    print(lm_hash(pw).hex(), nt_hash(pw).hex(), resp(lm_hash(pw), chal).hex(), resp(nt_hash(pw), chal).hex(), flush=True)
+    nt = resp(nt_hash(pw), chal).hex()
+    print(lm_hash(pw).hex(), nt_hash(pw).hex(), resp(lm_hash(pw), chal).hex(), nt, nt, nt, flush=True)
 )PY";
     TPythonPeer py(script);
     const TNetBytes challenge = Unhex("a1b2c3d4e5f60718");
@@ -137,8 +138,11 @@ for line in sys.stdin:
         SCOPED_TRACE(pw.substr(0, 20));
         py.WriteLine(Hex(TNetBytes(pw.begin(), pw.end())) + "\t" + Hex(challenge));
         std::string want = py.ReadLine();
+        // The authenticate message carries the NT response in both its LM and NT fields.
+        const TNetBytes type3 = NTLMType3Message("d", "w", "u", challenge, pw);
         std::string got = Hex(LMHash(pw)) + " " + Hex(NTHash(pw)) + " " + Hex(LMResponse(pw, challenge)) +
-                          " " + Hex(NTResponse(pw, challenge));
+                          " " + Hex(NTResponse(pw, challenge)) + " " + Hex(Field(type3, 12)) + " " +
+                          Hex(Field(type3, 20));
         EXPECT_EQ(got, want);
     }
 }
@@ -166,8 +170,11 @@ TEST(NetNTLMTest, AuthenticateMessageLayout) {
     EXPECT_EQ(std::string(m.begin(), m.begin() + 8), std::string("NTLMSSP\0", 8));
     EXPECT_EQ(U32(m, 8), 3u);
     EXPECT_EQ(U32(m, 16), 64u); // LM response right after the header
-    EXPECT_EQ(Hex(Field(m, 12)), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");
+    // The LM field carries the NT response (the published one for this password and challenge), so
+    // nothing made from the weak LM hash goes out.
+    EXPECT_EQ(Hex(Field(m, 12)), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
     EXPECT_EQ(Hex(Field(m, 20)), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+    EXPECT_NE(Field(m, 12), LMResponse("Password", challenge));
     EXPECT_EQ(Field(m, 28), UTF16LE("DOMAIN"));
     EXPECT_EQ(Field(m, 36), UTF16LE("User")); // the user name keeps its case
     EXPECT_EQ(Field(m, 44), UTF16LE("WS"));
@@ -284,7 +291,8 @@ TEST(NetNTLMTest, FIPSModeForbidsTheNTResponse) {
 
 // An NTLM server: "NTLM" challenge, then a challenge message with a random server challenge, then it
 // checks the authenticate message (NTLMv1, NTLM2 session or NTLMv2 responses, user, domain) and answers
-// 200 with what it read. curl --ntlm checks the server; then the scheme runs against it.
+// 200 with what it read; an NTLMv1 answer reads "v1" when its LM field repeats the NT response and
+// "v1+lm" when it carries the LM response. curl --ntlm checks the server; then the scheme runs against it.
 extern const char* const kNTLMServer;
 const char* const kNTLMServer = R"PY(
 import os, base64, hashlib, hmac, struct
@@ -323,8 +331,9 @@ class Handler(BaseHTTPRequestHandler):
                 ok = hmac.compare_digest(nt, resp(nt_hash(pw), hashlib.md5(self.chal + lm[:8]).digest()[:8]))
                 kind = "ntlm2"
             elif len(nt) == 24:
-                ok = hmac.compare_digest(nt, resp(nt_hash(pw), self.chal)) and hmac.compare_digest(lm, resp(lm_hash(pw), self.chal))
-                kind = "v1"
+                # With the LM response turned off a client repeats the NT response in the LM field.
+                ok = hmac.compare_digest(nt, resp(nt_hash(pw), self.chal))
+                kind = "v1" if lm == nt else "v1+lm" if lm == resp(lm_hash(pw), self.chal) else "v1?"
             else:
                 key = hmac.new(nt_hash(pw), (user.upper() + dom).encode("utf-16-le"), "md5").digest()
                 ok = hmac.compare_digest(nt[:16], hmac.new(key, self.chal + nt[16:], "md5").digest())

@@ -231,6 +231,31 @@ while True:
     return peer;
 }
 
+// Socket helpers that the scripted peers put before their own code: readn(c, n) reads exactly n bytes
+// (EOFError when the peer closes first); relay(a, b) carries both directions until both have closed.
+inline constexpr const char* PythonSocketHelpers = R"PY(
+import socket, threading
+def readn(c, n):
+    b = b""
+    while len(b) < n:
+        d = c.recv(n - len(b))
+        if not d: raise EOFError
+        b += d
+    return b
+def relay(a, b):
+    def pump(x, y):
+        try:
+            while True:
+                d = x.recv(65536)
+                if not d: break
+                y.sendall(d)
+        except OSError: pass
+        try: y.shutdown(socket.SHUT_WR)
+        except OSError: pass
+    t = threading.Thread(target=pump, args=(b, a), daemon=True); t.start()
+    pump(a, b); t.join()
+)PY";
+
 // Lower-case hexadecimal of the bytes of AText.
 inline std::string Hex(const std::string& AText) {
     static const char* digits = "0123456789abcdef";

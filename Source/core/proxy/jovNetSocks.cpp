@@ -92,6 +92,13 @@ void ReadReply(TNetIOHandler* AIOHandler, TNetBytes& VBuffer, int ACount) {
     }
 }
 
+// Each reply names the version of its step: a server that answers in another one has not understood
+// what was sent, so nothing after it can be trusted (RFC 1928 section 3 and 6, RFC 1929 section 2).
+void CheckReplyVersion(uint8_t AVersion, uint8_t AExpected) {
+    if (AVersion != AExpected)
+        throw ENetSocksServerRespondError(Format(RSSocksReplyVersion, AVersion, AExpected));
+}
+
 [[noreturn]] void RaiseSocks4Error(uint8_t ACode) {
     switch (ACode) {
     case 91:
@@ -144,6 +151,7 @@ struct TSocks5Address {
 TSocks5Address ReadSocks5Reply(TNetIOHandler* AIOHandler) {
     TNetBytes head;
     ReadReply(AIOHandler, head, 4);
+    CheckReplyVersion(head[0], 5);
     CheckSocks5Code(head[1]);
     TSocks5Address result;
     result.Atyp = head[3];
@@ -284,45 +292,44 @@ void TNetSocksInfo::AuthenticateSocks5Connection(TNetIOHandler* AIOHandler) {
     AIOHandler->WriteDirect(TNetBytes{5, 1, method});
     TNetBytes reply;
     ReadReply(AIOHandler, reply, 2);
+    CheckReplyVersion(reply[0], 5);
     if (reply[1] != method || reply[1] == 0xFF) throw ENetSocksAuthMethodError(RSSocksAuthMethodError);
     if (method == 2) {
         AIOHandler->WriteDirect(credentials);
         ReadReply(AIOHandler, reply, 2);
+        CheckReplyVersion(reply[0], 1);
         if (reply[1] != 0) throw ENetSocksAuthError(RSSocksAuthError);
     }
 }
 
-void TNetSocksInfo::MakeSocks5Request(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                                      uint8_t ARequest, TNetIPVersion) {
+TNetBytes TNetSocksInfo::MakeSocks5Request(const std::string& AHost, uint16_t APort, uint8_t ARequest) {
     TNetBytes request{5, ARequest, 0};
     AppendSocks5Address(request, AHost);
     AppendPort(request, APort);
-    AIOHandler->WriteDirect(request);
+    return request;
 }
 
-void TNetSocksInfo::MakeSocks5Connection(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                                         TNetIPVersion AIPVersion) {
+void TNetSocksInfo::MakeSocks5Connection(TNetIOHandler* AIOHandler, const TNetBytes& ARequest) {
     AuthenticateSocks5Connection(AIOHandler);
-    MakeSocks5Request(AIOHandler, AHost, APort, Socks5Connect, AIPVersion);
+    AIOHandler->WriteDirect(ARequest);
     ReadSocks5Reply(AIOHandler);
 }
 
-void TNetSocksInfo::MakeSocks5Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                                   TNetIPVersion AIPVersion) {
+void TNetSocksInfo::MakeSocks5Bind(TNetIOHandler* AIOHandler, const TNetBytes& ARequest) {
     AuthenticateSocks5Connection(AIOHandler);
-    MakeSocks5Request(AIOHandler, AHost, APort, Socks5Bind, AIPVersion);
+    AIOHandler->WriteDirect(ARequest);
     SetPeerFromReply(AIOHandler, ReadSocks5Reply(AIOHandler));
 }
 
 void TNetSocksInfo::NegotiateConnect(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                                     TNetIPVersion AIPVersion) {
+                                     TNetIPVersion) {
     switch (Version) {
     case svSocks4:
     case svSocks4A:
         MakeSocks4Connection(AIOHandler, AHost, APort);
         break;
     case svSocks5:
-        MakeSocks5Connection(AIOHandler, AHost, APort, AIPVersion);
+        MakeSocks5Connection(AIOHandler, MakeSocks5Request(AHost, APort, Socks5Connect));
         break;
     default:
         break;
@@ -338,18 +345,19 @@ void TNetSocksInfo::ConnectToProxy(TNetIOHandler* AIOHandler, TNetIPVersion AIPV
     socket->SetTransparentProxy(this);
 }
 
-void TNetSocksInfo::Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                         TNetIPVersion AIPVersion) {
+void TNetSocksInfo::Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort, TNetIPVersion) {
     switch (Version) {
     case svSocks4:
     case svSocks4A:
         ConnectToProxy(AIOHandler, IPVersion);
         MakeSocks4Bind(AIOHandler, AHost, APort);
         break;
-    case svSocks5:
+    case svSocks5: {
+        const TNetBytes request = MakeSocks5Request(AHost, APort, Socks5Bind);
         ConnectToProxy(AIOHandler, IPVersion);
-        MakeSocks5Bind(AIOHandler, AHost, APort, AIPVersion);
+        MakeSocks5Bind(AIOHandler, request);
         break;
+    }
     default:
         break;
     }
@@ -386,8 +394,8 @@ void TNetSocksInfo::OpenUDP(TNetSocketHandle* AHandle, const std::string&, uint1
         association->IPVersion = IPVersion;
         association->Open();
         AuthenticateSocks5Connection(association);
-        MakeSocks5Request(association, IPVersion == Net_IPv6 ? "::0" : "0.0.0.0", 0, Socks5UDPAssociate,
-                          IPVersion);
+        association->WriteDirect(
+            MakeSocks5Request(IPVersion == Net_IPv6 ? "::0" : "0.0.0.0", 0, Socks5UDPAssociate));
         const TSocks5Address reply = ReadSocks5Reply(association);
         if (!AHandle->HandleAllocated()) {
             AHandle->SetIPVersion(IPVersion);

@@ -54,6 +54,8 @@ inline constexpr const char* RSSocksServerAddressError = "Address type not suppo
 inline constexpr const char* RSSocksFieldTooLong = "SOCKS %s is longer than 255 bytes.";
 inline constexpr const char* RSSocksFieldHasNul = "SOCKS %s holds a 0 byte.";
 inline constexpr const char* RSSocksInvalidDatagram = "Invalid SOCKS UDP datagram.";
+// A reply whose version byte is not the one of the step it answers (%d got, %d expected).
+inline constexpr const char* RSSocksReplyVersion = "Socks server replied with version %d instead of %d.";
 
 enum TSocksAuthentication { saNoAuthentication, saUsernamePassword };
 enum TSocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };
@@ -111,12 +113,12 @@ private:
     void MakeSocks4Connection(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort);
     void MakeSocks4Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort);
     void AuthenticateSocks5Connection(TNetIOHandler* AIOHandler);
-    void MakeSocks5Request(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                           uint8_t ARequest, TNetIPVersion AIPVersion);
-    void MakeSocks5Connection(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                              TNetIPVersion AIPVersion);
-    void MakeSocks5Bind(TNetIOHandler* AIOHandler, const std::string& AHost, uint16_t APort,
-                        TNetIPVersion AIPVersion);
+    // The bytes of a SOCKS 5 request. Made before anything goes to the proxy, so that a target that
+    // cannot be sent is refused before the greeting and the login.
+    static TNetBytes MakeSocks5Request(const std::string& AHost, uint16_t APort, uint8_t ARequest);
+    // Authenticates, sends the request and reads its reply.
+    void MakeSocks5Connection(TNetIOHandler* AIOHandler, const TNetBytes& ARequest);
+    void MakeSocks5Bind(TNetIOHandler* AIOHandler, const TNetBytes& ARequest);
     // Connects AIOHandler to the proxy itself, keeping its transparent proxy.
     void ConnectToProxy(TNetIOHandler* AIOHandler, TNetIPVersion AIPVersion);
     void CheckUDPVersion() const;

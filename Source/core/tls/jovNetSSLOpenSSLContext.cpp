@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -49,6 +50,15 @@ namespace {
 
 INetSSLOpenSSLCallbackHelper* HelperOf(TObject* AObject) {
     return dynamic_cast<INetSSLOpenSSLCallbackHelper*>(AObject);
+}
+
+// An IPv4 or IPv6 address (brackets and a zone allowed) rather than a host name.
+bool IsIPLiteral(std::string AHost) {
+    if (AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']')
+        AHost = AHost.substr(1, AHost.size() - 2);
+    in6_addr address;
+    if (inet_pton(AF_INET, AHost.c_str(), &address) == 1) return true;
+    return inet_pton(AF_INET6, AHost.substr(0, AHost.find('%')).c_str(), &address) == 1;
 }
 
 // The client transport that owns a session through its Parent (nullptr for a server's sessions).
@@ -830,7 +840,8 @@ void TNetSSLSocket::Connect(int AHandle) {
         owner->SSLSocket()->SSLHandle() != nullptr && SSL_copy_session_id != nullptr)
         SSL_copy_session_id(FSSL, owner->SSLSocket()->SSLHandle());
     if (!HostName.empty()) {
-        SSL_set_tlsext_host_name(FSSL, HostName);
+        // A server name is a host name: an address literal is never sent for it (RFC 6066 section 3).
+        if (!IsIPLiteral(HostName)) SSL_set_tlsext_host_name(FSSL, HostName);
         // A verified chain proves nothing unless it was issued for the host we meant to reach.
         if ((SSLContext->VerifyMode & SSLVerifyBit(sslvrfPeer)) != 0 && SSL_set1_host != nullptr)
             SSL_set1_host(FSSL, HostName.c_str());
