@@ -48,7 +48,8 @@ void TNetAuthentication::SetAuthParam(const std::string& AName, const std::strin
         FParams->SetValue(AName, AValue);
 }
 
-std::string TNetAuthentication::ChallengeData(const std::string& AScheme) {
+std::vector<std::string> TNetAuthentication::ChallengesData(const std::string& AScheme) {
+    std::vector<std::string> result;
     for (int i = 0; i < FAuthParams->Count(); ++i) {
         const std::string& line = FAuthParams->Strings(i);
         if (!StartsText(AScheme, line)) continue;
@@ -56,9 +57,14 @@ std::string TNetAuthentication::ChallengeData(const std::string& AScheme) {
         if (line.size() > AScheme.size() && line[AScheme.size()] != ' ' && line[AScheme.size()] != '\t')
             continue;
         size_t sp = line.find(' ');
-        return sp == std::string::npos ? std::string() : line.substr(sp + 1);
+        result.push_back(sp == std::string::npos ? std::string() : line.substr(sp + 1));
     }
-    return {};
+    return result;
+}
+
+std::string TNetAuthentication::ChallengeData(const std::string& AScheme) {
+    std::vector<std::string> all = ChallengesData(AScheme);
+    return all.empty() ? std::string() : all.front();
 }
 
 void ParseAuthParams(const std::string& AText, TStrings* ADest) {
@@ -96,13 +102,17 @@ void ParseAuthParams(const std::string& AText, TStrings* ADest) {
     }
 }
 
-std::unique_ptr<TNetHeaderList> TNetAuthentication::ReadAuthInfo(const std::string& AScheme) {
+std::unique_ptr<TNetHeaderList> TNetAuthentication::ParseAuthInfo(const std::string& AData) {
     auto list = std::make_unique<TNetHeaderList>(QuoteHTTP);
     list->NameValueSeparator = "=";
     list->UnfoldLines = false;
     list->FoldLines = false;
-    ParseAuthParams(ChallengeData(AScheme), list.get());
+    ParseAuthParams(AData, list.get());
     return list;
+}
+
+std::unique_ptr<TNetHeaderList> TNetAuthentication::ReadAuthInfo(const std::string& AScheme) {
+    return ParseAuthInfo(ChallengeData(AScheme));
 }
 
 // ---- Basic ---------------------------------------------------------------------------------------------
