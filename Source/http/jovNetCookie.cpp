@@ -1,7 +1,11 @@
 #include "jovNetCookie.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "Text.h"
@@ -97,9 +101,102 @@ bool CookieDomainMatch(std::string_view AHost, std::string_view ADomain) {
 }
 
 bool CookiePathMatch(std::string_view AURIPath, std::string_view ACookiePath) {
-    if (SameText(AURIPath, ACookiePath)) return true;
-    if (AURIPath.size() <= ACookiePath.size() || !StartsText(ACookiePath, AURIPath)) return false;
+    // Paths are case-sensitive: a cookie for /Admin is not one for /admin.
+    if (AURIPath == ACookiePath) return true;
+    if (AURIPath.size() <= ACookiePath.size() || AURIPath.compare(0, ACookiePath.size(), ACookiePath) != 0)
+        return false;
     return (!ACookiePath.empty() && ACookiePath.back() == '/') || AURIPath[ACookiePath.size()] == '/';
+}
+
+// ---- Public suffixes ---------------------------------------------------------------------------------
+
+namespace {
+
+// The rules of one list file: plain rules, the parents of wildcard rules ("*.ck" -> "ck") and the
+// exceptions ("!www.ck" -> "www.ck").
+struct TPublicSuffixRules {
+    std::unordered_set<std::string> Plain, WildcardParents, Exceptions;
+};
+
+struct TPublicSuffixState {
+    std::mutex Lock;
+    std::string FileName = "/usr/share/publicsuffix/public_suffix_list.dat";
+    bool Loaded = false;
+    // nullptr: no list.
+    std::shared_ptr<const TPublicSuffixRules> Rules;
+};
+
+TPublicSuffixState& PublicSuffixState() {
+    static TPublicSuffixState state;
+    return state;
+}
+
+std::shared_ptr<const TPublicSuffixRules> LoadPublicSuffixRules(const std::string& AFileName) {
+    if (AFileName.empty()) return nullptr;
+    std::ifstream in(AFileName);
+    if (!in) return nullptr;
+    auto rules = std::make_shared<TPublicSuffixRules>();
+    std::string line;
+    while (std::getline(in, line)) {
+        // A rule is the first word of its line; "//" starts a comment line.
+        const size_t end = line.find_first_of(" \t\r");
+        std::string rule = LowerCase(line.substr(0, end));
+        if (rule.empty() || rule.rfind("//", 0) == 0) continue;
+        if (rule[0] == '!')
+            rules->Exceptions.insert(rule.substr(1));
+        else if (rule.rfind("*.", 0) == 0)
+            rules->WildcardParents.insert(rule.substr(2));
+        else
+            rules->Plain.insert(rule);
+    }
+    return rules;
+}
+
+std::shared_ptr<const TPublicSuffixRules> PublicSuffixRules() {
+    TPublicSuffixState& state = PublicSuffixState();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    if (!state.Loaded) {
+        state.Rules = LoadPublicSuffixRules(state.FileName);
+        state.Loaded = true;
+    }
+    return state.Rules;
+}
+
+} // namespace
+
+std::string CookiePublicSuffixFile() {
+    TPublicSuffixState& state = PublicSuffixState();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    return state.FileName;
+}
+
+void SetCookiePublicSuffixFile(const std::string& AFileName) {
+    TPublicSuffixState& state = PublicSuffixState();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.FileName = AFileName;
+    state.Loaded = false;
+    state.Rules.reset();
+}
+
+bool IsCookiePublicSuffix(std::string_view ADomain) {
+    const std::shared_ptr<const TPublicSuffixRules> rules = PublicSuffixRules();
+    const size_t firstDot = ADomain.find('.');
+    if (!rules) {
+        // Without a list only a name of two labels or more may be a cookie domain.
+        const size_t inner = ADomain.find('.', 1);
+        return inner == std::string_view::npos || inner + 1 >= ADomain.size();
+    }
+    // The prevailing rule names the whole domain unless an exception covers the domain or a parent
+    // of it; the implicit rule "*" makes every single label a suffix.
+    for (size_t from = 0;;) {
+        if (rules->Exceptions.count(std::string(ADomain.substr(from))) != 0) return false;
+        const size_t dot = ADomain.find('.', from);
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    if (rules->Plain.count(std::string(ADomain)) != 0) return true;
+    if (firstDot == std::string_view::npos) return true;
+    return rules->WildcardParents.count(std::string(ADomain.substr(firstDot + 1))) != 0;
 }
 
 // ---- TNetCookie --------------------------------------------------------------------------------------
@@ -315,8 +412,15 @@ bool TNetCookie::ParseServerCookie(const std::string& ACookieText, TNetURI* AURI
         Domain = host;
     } else {
         if (!CookieDomainMatch(host, domain)) return false;
-        HostOnly = false;
-        Domain = domain;
+        if (IsCookiePublicSuffix(domain)) {
+            // RFC 6265 5.3 step 5: a suffix shared by unrelated sites may name only its own host.
+            if (!SameText(domain, host)) return false;
+            HostOnly = true;
+            Domain = host;
+        } else {
+            HostOnly = false;
+            Domain = domain;
+        }
     }
 
     Path = hasPath ? path : CookieDefaultPath(uriPath);
