@@ -4,6 +4,7 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DateTime.h"
@@ -188,6 +189,35 @@ TEST(NetCookieTest, TheInstalledListIsReadWhenPresent) {
     EXPECT_EQ(DomainOutcome("www.example.co.uk", "co.uk"), "refused");
     EXPECT_EQ(DomainOutcome("me.github.io", "github.io"), "refused");
     EXPECT_EQ(DomainOutcome("www.example.co.uk", "example.co.uk"), "example.co.uk");
+}
+
+TEST(NetCookieTest, SharedStoreChecksSuffixesFromManyThreads) {
+    // Set just before the threads start, so that they race for the first reading of the list.
+    PublicSuffixFileScope scope(JOV_FIXTURES_DIR "/cookies/public_suffix_list.dat");
+    TNetCookies cookies;
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&cookies, t] {
+            TNetURI uri("http://www" + std::to_string(t) + ".example.co.uk/");
+            for (int i = 0; i < PerThread; ++i) {
+                const std::string name = "c" + std::to_string(t) + "_" + std::to_string(i);
+                cookies.AddServerCookie(name + "=1; Domain=example.co.uk", &uri);
+                cookies.AddServerCookie(name + "=2; Domain=co.uk", &uri);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    TNetCookieList* list = cookies.LockCookieList(caRead);
+    int kept = list->Count();
+    int onSuffix = 0;
+    for (int i = 0; i < list->Count(); ++i)
+        onSuffix += list->Cookies(i)->Domain == "co.uk";
+    cookies.UnlockCookieList(caRead);
+    EXPECT_EQ(kept, Threads * PerThread);
+    EXPECT_EQ(onSuffix, 0);
 }
 
 TEST(NetCookieTest, ExpiryFromMaxAgeAndExpires) {
