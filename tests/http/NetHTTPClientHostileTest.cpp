@@ -190,7 +190,9 @@ TEST_F(HTTPClientHostileTest, ARedirectToAnotherHostCarriesNoCredentials) {
         {"same origin", "/echo", true},
         {"127.0.0.2", B("/echo"), false},
     };
-    const char* credentials[] = {"Authorization:", "Cookie:", "Proxy-Authorization:", "X-Api-Key:"};
+    // Each at the start of a line of the head the server echoes.
+    const char* credentials[] = {"\r\nAuthorization: Basic", "\r\nCookie: sid=1", "\r\nCookie: sid=2",
+                                 "\r\nProxy-Authorization:", "\r\nX-Api-Key:"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TOwned<TNetHTTP> http = NewClient();
