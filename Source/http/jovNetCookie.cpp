@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Text.h"
+#include "Unicode.h"
 #include "jovNetGlobal.h"
 #include "jovNetGlobalProtocols.h"
 #include "jovNetHeaderList.h"
@@ -131,6 +132,76 @@ TPublicSuffixState& PublicSuffixState() {
     return state;
 }
 
+// RFC 3492: the ASCII form of one label of code points (without the "xn--" prefix).
+std::string PunycodeLabel(const std::u32string& ALabel) {
+    constexpr uint32_t Base = 36, TMin = 1, TMax = 26, Skew = 38, Damp = 700;
+    auto adapt = [](uint32_t ADelta, uint32_t ANumPoints, bool AFirst) {
+        ADelta = AFirst ? ADelta / Damp : ADelta / 2;
+        ADelta += ADelta / ANumPoints;
+        uint32_t k = 0;
+        for (; ADelta > ((Base - TMin) * TMax) / 2; k += Base)
+            ADelta /= Base - TMin;
+        return k + (Base - TMin + 1) * ADelta / (ADelta + Skew);
+    };
+    auto digit = [](uint32_t ADigit) {
+        return static_cast<char>(ADigit < 26 ? 'a' + ADigit : '0' + ADigit - 26);
+    };
+    std::string out;
+    for (char32_t c : ALabel)
+        if (c < 0x80) out += static_cast<char>(c);
+    const uint32_t basic = static_cast<uint32_t>(out.size());
+    if (basic > 0) out += '-';
+    uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
+    while (handled < ALabel.size()) {
+        uint32_t m = UINT32_MAX;
+        for (char32_t c : ALabel)
+            if (c >= n && c < m) m = c;
+        delta += (m - n) * (handled + 1);
+        n = m;
+        for (char32_t c : ALabel) {
+            if (c < n) ++delta;
+            if (c != n) continue;
+            uint32_t q = delta;
+            for (uint32_t k = Base;; k += Base) {
+                const uint32_t t = k <= bias ? TMin : (k >= bias + TMax ? TMax : k - bias);
+                if (q < t) break;
+                out += digit(t + (q - t) % (Base - t));
+                q = (q - t) / (Base - t);
+            }
+            out += digit(q);
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+// The list writes international names in Unicode; hosts and Domain attributes arrive in their ASCII
+// form, so each label with a character above 127 is converted ("xn--" and its punycode).
+std::string ASCIIRule(const std::string& ARule) {
+    std::string result;
+    size_t pos = 0;
+    while (pos <= ARule.size()) {
+        size_t dot = ARule.find('.', pos);
+        if (dot == std::string::npos) dot = ARule.size();
+        const std::string label = ARule.substr(pos, dot - pos);
+        std::u32string points;
+        bool wide = false;
+        for (size_t i = 0; i < label.size();) {
+            const char32_t c = NextCodePoint(label, i);
+            wide = wide || c >= 0x80;
+            points += c;
+        }
+        if (!result.empty() || pos > 0) result += '.';
+        result += wide ? "xn--" + PunycodeLabel(points) : label;
+        pos = dot + 1;
+    }
+    return result;
+}
+
 std::shared_ptr<const TPublicSuffixRules> LoadPublicSuffixRules(const std::string& AFileName) {
     if (AFileName.empty()) return nullptr;
     std::ifstream in(AFileName);
@@ -142,12 +213,15 @@ std::shared_ptr<const TPublicSuffixRules> LoadPublicSuffixRules(const std::strin
         const size_t end = line.find_first_of(" \t\r");
         std::string rule = LowerCase(line.substr(0, end));
         if (rule.empty() || rule.rfind("//", 0) == 0) continue;
-        if (rule[0] == '!')
-            rules->Exceptions.insert(rule.substr(1));
-        else if (rule.rfind("*.", 0) == 0)
-            rules->WildcardParents.insert(rule.substr(2));
-        else
-            rules->Plain.insert(rule);
+        // Both forms: a caller's URL may name the host in Unicode.
+        for (const std::string& form : {rule, ASCIIRule(rule)}) {
+            if (form[0] == '!')
+                rules->Exceptions.insert(form.substr(1));
+            else if (form.rfind("*.", 0) == 0)
+                rules->WildcardParents.insert(form.substr(2));
+            else
+                rules->Plain.insert(form);
+        }
     }
     return rules;
 }

@@ -157,6 +157,17 @@ TEST(NetCookieTest, PublicSuffixDomainsWithAndWithoutTheList) {
         {"me.github.io", "github.io", "refused", "github.io"},
         {"me.github.io", "me.github.io", "me.github.io", "me.github.io"},
         {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
+        // International rules hold for the ASCII form of the names, and for the Unicode form.
+        {"a.xn--55qx5d.cn", "xn--55qx5d.cn", "refused", "xn--55qx5d.cn"},
+        {"shop.xn--bcher-kva.de", "xn--bcher-kva.de", "refused", "xn--bcher-kva.de"},
+        {"shop.xn--bcher-kva.de", "shop.xn--bcher-kva.de", "shop.xn--bcher-kva.de", "shop.xn--bcher-kva.de"},
+        {"shop.b\xC3\xBC"
+         "cher.de",
+         "b\xC3\xBC"
+         "cher.de",
+         "refused",
+         "b\xC3\xBC"
+         "cher.de"},
         // A dot at the end is no dot between two labels.
         {"a.b", "b.", "refused", "refused"},
     };
@@ -189,6 +200,14 @@ TEST(NetCookieTest, TheInstalledListIsReadWhenPresent) {
     EXPECT_EQ(DomainOutcome("www.example.co.uk", "co.uk"), "refused");
     EXPECT_EQ(DomainOutcome("me.github.io", "github.io"), "refused");
     EXPECT_EQ(DomainOutcome("www.example.co.uk", "example.co.uk"), "example.co.uk");
+    // International rules of the list (written there in Unicode), as hosts send them.
+    for (const char* suffix :
+         {"xn--55qx5d.cn", "xn--ciqpn.hk", "xn--h1aliz.xn--p1acf", "xn--90a1af.xn--p1acf"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(DomainOutcome(std::string("a.") + suffix, suffix), "refused");
+        EXPECT_EQ(DomainOutcome(std::string("b.a.") + suffix, std::string("a.") + suffix),
+                  std::string("a.") + suffix);
+    }
 }
 
 TEST(NetCookieTest, SharedStoreChecksSuffixesFromManyThreads) {
