@@ -457,6 +457,8 @@ OFFERS = {
     "/both": ['Digest realm="r", nonce="n4", algorithm=MD5, qop="auth-int,auth"'],
     "/sess": ['Digest realm="r", nonce="n5", algorithm=SHA-512-256, qop="auth"',
               'Digest realm="r", nonce="n6", algorithm=MD5-sess, qop="auth-int"'],
+    "/oneline": ['Digest realm="r", nonce="n9, not a split", algorithm=SHA-256, qop="auth", '
+                 'Digest realm="r", nonce="n10", algorithm=MD5, qop="auth-int"'],
     "/none": ['Digest realm="r", nonce="n7", algorithm=SHA-256, qop="auth"',
               'Digest realm="r", nonce="n8", algorithm=SHA-512-256, qop="auth"'],
 }
@@ -514,9 +516,13 @@ TEST(HTTPClientDigestTest, TakesTheFirstSupportedChallengeAndSignsTheBodyForAuth
         std::string Answer;
     };
     const Case cases[] = {
-        {"/multi", true, "ok auth-int n2"}, {"/multi", false, "ok auth-int n2"},
-        {"/int", true, "ok auth-int n3"},   {"/both", true, "ok auth n4"},
+        {"/multi", true, "ok auth-int n2"},
+        {"/multi", false, "ok auth-int n2"},
+        {"/int", true, "ok auth-int n3"},
+        {"/both", true, "ok auth n4"},
         {"/sess", true, "ok auth-int n6"},
+        // Both challenges in one header value.
+        {"/oneline", true, "ok auth-int n10"},
     };
     // Two clients on one thread, each with its own scheme and nonce count.
     TOwned<TNetHTTP> clients[] = {NewClient(), NewClient()};
