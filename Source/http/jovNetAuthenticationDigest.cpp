@@ -113,7 +113,8 @@ std::string TNetDigestAuthentication::Authentication() {
     if (SameText(FAlgorithm, "MD5-sess")) a1 = H(a1) + ":" + FNonce + ":" + cnonce;
     std::string a2 = Method + ":" + Uri;
     std::string qop;
-    // "auth" first: it does not need the whole body in memory, and both are as strong.
+    // "auth" first where both are offered: the server accepts either, and "auth" needs no copy of
+    // the body in memory.
     if (HasItem(*FQopOptions, "auth")) {
         qop = "auth";
     } else if (HasItem(*FQopOptions, "auth-int")) {

@@ -195,7 +195,7 @@ std::string ASCIIRule(const std::string& ARule) {
             wide = wide || c >= 0x80;
             points += c;
         }
-        if (!result.empty() || pos > 0) result += '.';
+        if (pos > 0) result += '.';
         result += wide ? "xn--" + PunycodeLabel(points) : label;
         pos = dot + 1;
     }
