@@ -48,17 +48,70 @@ void TNetAuthentication::SetAuthParam(const std::string& AName, const std::strin
         FParams->SetValue(AName, AValue);
 }
 
-std::string TNetAuthentication::ChallengeData(const std::string& AScheme) {
-    for (int i = 0; i < FAuthParams->Count(); ++i) {
-        const std::string& line = FAuthParams->Strings(i);
-        if (!StartsText(AScheme, line)) continue;
-        // The scheme name is a whole word: "NTLMX" is no "NTLM" challenge.
-        if (line.size() > AScheme.size() && line[AScheme.size()] != ' ' && line[AScheme.size()] != '\t')
+namespace {
+
+bool IsTokenChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// One header value may hold several challenges (RFC 9110 11.6.1): outside quoted strings, a comma
+// followed by a token and a blank, where no "=" follows, starts the next one.
+std::vector<std::string> SplitChallenges(const std::string& ALine) {
+    std::vector<std::string> result;
+    size_t start = 0;
+    bool quoted = false;
+    const size_t n = ALine.size();
+    for (size_t i = 0; i < n; ++i) {
+        const char c = ALine[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
             continue;
-        size_t sp = line.find(' ');
-        return sp == std::string::npos ? std::string() : line.substr(sp + 1);
+        }
+        if (c == '"') quoted = true;
+        if (c != ',') continue;
+        size_t j = i + 1;
+        while (j < n && (ALine[j] == ' ' || ALine[j] == '\t'))
+            ++j;
+        size_t k = j;
+        while (k < n && IsTokenChar(ALine[k]))
+            ++k;
+        if (k == j || k >= n || (ALine[k] != ' ' && ALine[k] != '\t')) continue;
+        size_t m = k;
+        while (m < n && (ALine[m] == ' ' || ALine[m] == '\t'))
+            ++m;
+        if (m < n && ALine[m] == '=') continue;
+        result.push_back(Trim(std::string_view(ALine).substr(start, i - start)));
+        start = j;
     }
-    return {};
+    result.push_back(Trim(std::string_view(ALine).substr(start)));
+    return result;
+}
+
+} // namespace
+
+std::vector<std::string> TNetAuthentication::ChallengesData(const std::string& AScheme) {
+    std::vector<std::string> result;
+    for (int i = 0; i < FAuthParams->Count(); ++i) {
+        for (const std::string& challenge : SplitChallenges(FAuthParams->Strings(i))) {
+            if (!StartsText(AScheme, challenge)) continue;
+            // The scheme name is a whole word: "NTLMX" is no "NTLM" challenge.
+            if (challenge.size() > AScheme.size() && challenge[AScheme.size()] != ' ' &&
+                challenge[AScheme.size()] != '\t')
+                continue;
+            size_t sp = challenge.find_first_of(" \t");
+            result.push_back(sp == std::string::npos ? std::string() : challenge.substr(sp + 1));
+        }
+    }
+    return result;
+}
+
+std::string TNetAuthentication::ChallengeData(const std::string& AScheme) {
+    std::vector<std::string> all = ChallengesData(AScheme);
+    return all.empty() ? std::string() : all.front();
 }
 
 void ParseAuthParams(const std::string& AText, TStrings* ADest) {
@@ -96,13 +149,17 @@ void ParseAuthParams(const std::string& AText, TStrings* ADest) {
     }
 }
 
-std::unique_ptr<TNetHeaderList> TNetAuthentication::ReadAuthInfo(const std::string& AScheme) {
+std::unique_ptr<TNetHeaderList> TNetAuthentication::ParseAuthInfo(const std::string& AData) {
     auto list = std::make_unique<TNetHeaderList>(QuoteHTTP);
     list->NameValueSeparator = "=";
     list->UnfoldLines = false;
     list->FoldLines = false;
-    ParseAuthParams(ChallengeData(AScheme), list.get());
+    ParseAuthParams(AData, list.get());
     return list;
+}
+
+std::unique_ptr<TNetHeaderList> TNetAuthentication::ReadAuthInfo(const std::string& AScheme) {
+    return ParseAuthInfo(ChallengeData(AScheme));
 }
 
 // ---- Basic ---------------------------------------------------------------------------------------------

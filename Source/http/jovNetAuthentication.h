@@ -63,6 +63,10 @@ protected:
     std::unique_ptr<TNetHeaderList> ReadAuthInfo(const std::string& AScheme);
     // The text after the scheme name of the first challenge line for the scheme ('' without one).
     std::string ChallengeData(const std::string& AScheme);
+    // The same text of every challenge line for the scheme, in the order received.
+    std::vector<std::string> ChallengesData(const std::string& AScheme);
+    // The parameters of one challenge's text.
+    static std::unique_ptr<TNetHeaderList> ParseAuthInfo(const std::string& AData);
 
     int FCurrentStep = 0;
 

@@ -22,7 +22,10 @@ public:
 
     std::string Method;
     std::string Uri;
+    // The request body's octets, hashed when the header is made with qop "auth-int".
     std::string EntityBody;
+    // Whether the next header hashes EntityBody (the server offers "auth-int" and not "auth").
+    bool UsesEntityBody() const;
 
     const std::string& Realm() const { return FRealm; }
     const std::string& Nonce() const { return FNonce; }

@@ -1,10 +1,15 @@
 #include "jovNetCookie.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "Text.h"
+#include "Unicode.h"
 #include "jovNetGlobal.h"
 #include "jovNetGlobalProtocols.h"
 #include "jovNetHeaderList.h"
@@ -97,9 +102,175 @@ bool CookieDomainMatch(std::string_view AHost, std::string_view ADomain) {
 }
 
 bool CookiePathMatch(std::string_view AURIPath, std::string_view ACookiePath) {
-    if (SameText(AURIPath, ACookiePath)) return true;
-    if (AURIPath.size() <= ACookiePath.size() || !StartsText(ACookiePath, AURIPath)) return false;
+    // Paths are case-sensitive: a cookie for /Admin is not one for /admin.
+    if (AURIPath == ACookiePath) return true;
+    if (AURIPath.size() <= ACookiePath.size() || AURIPath.compare(0, ACookiePath.size(), ACookiePath) != 0)
+        return false;
     return (!ACookiePath.empty() && ACookiePath.back() == '/') || AURIPath[ACookiePath.size()] == '/';
+}
+
+// ---- Public suffixes ---------------------------------------------------------------------------------
+
+namespace {
+
+// The rules of one list file: plain rules, the parents of wildcard rules ("*.ck" -> "ck") and the
+// exceptions ("!www.ck" -> "www.ck").
+struct TPublicSuffixRules {
+    std::unordered_set<std::string> Plain, WildcardParents, Exceptions;
+};
+
+struct TPublicSuffixState {
+    std::mutex Lock;
+    std::string FileName = "/usr/share/publicsuffix/public_suffix_list.dat";
+    bool Loaded = false;
+    // nullptr: no list.
+    std::shared_ptr<const TPublicSuffixRules> Rules;
+};
+
+TPublicSuffixState& PublicSuffixState() {
+    static TPublicSuffixState state;
+    return state;
+}
+
+// RFC 3492: the ASCII form of one label of code points (without the "xn--" prefix).
+std::string PunycodeLabel(const std::u32string& ALabel) {
+    constexpr uint32_t Base = 36, TMin = 1, TMax = 26, Skew = 38, Damp = 700;
+    auto adapt = [](uint32_t ADelta, uint32_t ANumPoints, bool AFirst) {
+        ADelta = AFirst ? ADelta / Damp : ADelta / 2;
+        ADelta += ADelta / ANumPoints;
+        uint32_t k = 0;
+        for (; ADelta > ((Base - TMin) * TMax) / 2; k += Base)
+            ADelta /= Base - TMin;
+        return k + (Base - TMin + 1) * ADelta / (ADelta + Skew);
+    };
+    auto digit = [](uint32_t ADigit) {
+        return static_cast<char>(ADigit < 26 ? 'a' + ADigit : '0' + ADigit - 26);
+    };
+    std::string out;
+    for (char32_t c : ALabel)
+        if (c < 0x80) out += static_cast<char>(c);
+    const uint32_t basic = static_cast<uint32_t>(out.size());
+    if (basic > 0) out += '-';
+    uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
+    while (handled < ALabel.size()) {
+        uint32_t m = UINT32_MAX;
+        for (char32_t c : ALabel)
+            if (c >= n && c < m) m = c;
+        delta += (m - n) * (handled + 1);
+        n = m;
+        for (char32_t c : ALabel) {
+            if (c < n) ++delta;
+            if (c != n) continue;
+            uint32_t q = delta;
+            for (uint32_t k = Base;; k += Base) {
+                const uint32_t t = k <= bias ? TMin : (k >= bias + TMax ? TMax : k - bias);
+                if (q < t) break;
+                out += digit(t + (q - t) % (Base - t));
+                q = (q - t) / (Base - t);
+            }
+            out += digit(q);
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+// The list writes international names in Unicode; hosts and Domain attributes arrive in their ASCII
+// form, so each label with a character above 127 is converted ("xn--" and its punycode).
+std::string ASCIIRule(const std::string& ARule) {
+    std::string result;
+    size_t pos = 0;
+    while (pos <= ARule.size()) {
+        size_t dot = ARule.find('.', pos);
+        if (dot == std::string::npos) dot = ARule.size();
+        const std::string label = ARule.substr(pos, dot - pos);
+        std::u32string points;
+        bool wide = false;
+        for (size_t i = 0; i < label.size();) {
+            const char32_t c = NextCodePoint(label, i);
+            wide = wide || c >= 0x80;
+            points += c;
+        }
+        if (pos > 0) result += '.';
+        result += wide ? "xn--" + PunycodeLabel(points) : label;
+        pos = dot + 1;
+    }
+    return result;
+}
+
+std::shared_ptr<const TPublicSuffixRules> LoadPublicSuffixRules(const std::string& AFileName) {
+    if (AFileName.empty()) return nullptr;
+    std::ifstream in(AFileName);
+    if (!in) return nullptr;
+    auto rules = std::make_shared<TPublicSuffixRules>();
+    std::string line;
+    while (std::getline(in, line)) {
+        // A rule is the first word of its line; "//" starts a comment line.
+        const size_t end = line.find_first_of(" \t\r");
+        std::string rule = LowerCase(line.substr(0, end));
+        if (rule.empty() || rule.rfind("//", 0) == 0) continue;
+        // Both forms: a caller's URL may name the host in Unicode.
+        for (const std::string& form : {rule, ASCIIRule(rule)}) {
+            if (form[0] == '!')
+                rules->Exceptions.insert(form.substr(1));
+            else if (form.rfind("*.", 0) == 0)
+                rules->WildcardParents.insert(form.substr(2));
+            else
+                rules->Plain.insert(form);
+        }
+    }
+    return rules;
+}
+
+std::shared_ptr<const TPublicSuffixRules> PublicSuffixRules() {
+    TPublicSuffixState& state = PublicSuffixState();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    if (!state.Loaded) {
+        state.Rules = LoadPublicSuffixRules(state.FileName);
+        state.Loaded = true;
+    }
+    return state.Rules;
+}
+
+} // namespace
+
+std::string CookiePublicSuffixFile() {
+    TPublicSuffixState& state = PublicSuffixState();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    return state.FileName;
+}
+
+void SetCookiePublicSuffixFile(const std::string& AFileName) {
+    TPublicSuffixState& state = PublicSuffixState();
+    std::lock_guard<std::mutex> guard(state.Lock);
+    state.FileName = AFileName;
+    state.Loaded = false;
+    state.Rules.reset();
+}
+
+bool IsCookiePublicSuffix(std::string_view ADomain) {
+    const std::shared_ptr<const TPublicSuffixRules> rules = PublicSuffixRules();
+    const size_t firstDot = ADomain.find('.');
+    if (!rules) {
+        // Without a list only a name of two labels or more may be a cookie domain.
+        const size_t inner = ADomain.find('.', 1);
+        return inner == std::string_view::npos || inner + 1 >= ADomain.size();
+    }
+    // The prevailing rule names the whole domain unless an exception covers the domain or a parent
+    // of it; the implicit rule "*" makes every single label a suffix.
+    for (size_t from = 0;;) {
+        if (rules->Exceptions.count(std::string(ADomain.substr(from))) != 0) return false;
+        const size_t dot = ADomain.find('.', from);
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+    }
+    if (rules->Plain.count(std::string(ADomain)) != 0) return true;
+    if (firstDot == std::string_view::npos) return true;
+    return rules->WildcardParents.count(std::string(ADomain.substr(firstDot + 1))) != 0;
 }
 
 // ---- TNetCookie --------------------------------------------------------------------------------------
@@ -315,8 +486,15 @@ bool TNetCookie::ParseServerCookie(const std::string& ACookieText, TNetURI* AURI
         Domain = host;
     } else {
         if (!CookieDomainMatch(host, domain)) return false;
-        HostOnly = false;
-        Domain = domain;
+        if (IsCookiePublicSuffix(domain)) {
+            // RFC 6265 5.3 step 5: a suffix shared by unrelated sites may name only its own host.
+            if (!SameText(domain, host)) return false;
+            HostOnly = true;
+            Domain = host;
+        } else {
+            HostOnly = false;
+            Domain = domain;
+        }
     }
 
     Path = hasPath ? path : CookieDefaultPath(uriPath);

@@ -28,9 +28,18 @@ std::string CookieDefaultPath(std::string_view AURIPath);
 // RFC 6265 5.1.3: both not empty, equal ignoring case, or the host ends in "." + domain and is a host
 // name (no IP address text).
 bool CookieDomainMatch(std::string_view AHost, std::string_view ADomain);
-// RFC 6265 5.1.4, ignoring case: the request path (a directory part ending in "/") equals the cookie path
-// or lies below it.
+// RFC 6265 5.1.4, case-sensitive: the request path (a directory part ending in "/") equals the cookie
+// path or lies below it.
 bool CookiePathMatch(std::string_view AURIPath, std::string_view ACookiePath);
+
+// The public-suffix list a "Set-Cookie" Domain is checked against (RFC 6265 5.3 step 5), in the format of
+// publicsuffix.org; default "/usr/share/publicsuffix/public_suffix_list.dat". It is read when first
+// needed and again after a change; an empty name, or a file that cannot be read, means no list.
+std::string CookiePublicSuffixFile();
+void SetCookiePublicSuffixFile(const std::string& AFileName);
+// Whether the domain (lower case, no leading dot) may not carry cookies for hosts below it: with the
+// list, when it is a public suffix; without it, when it has no dot between two labels.
+bool IsCookiePublicSuffix(std::string_view ADomain);
 
 class TNetCookie : public TCollectionItem {
 public:

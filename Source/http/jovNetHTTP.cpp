@@ -6,6 +6,7 @@
 #include "Streams.h"
 #include "StringList.h"
 #include "Text.h"
+#include "jovNetAuthenticationDigest.h"
 #include "jovNetAuthenticationManager.h"
 #include "jovNetCookieManager.h"
 #include "jovNetExceptionCore.h"
@@ -27,6 +28,24 @@ bool InCodes(int ACode, const std::vector<int16_t>& ACodes) {
     for (int16_t code : ACodes)
         if (code == ACode) return true;
     return false;
+}
+
+// A CR, LF or NUL in a request line would end it early and start a header or a request of the
+// peer's choosing.
+bool HasLineBreakOrNul(std::string_view AText) {
+    return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The whole stream from its start, as it is written after the head; the position is kept.
+std::string StreamOctets(TStream* AStream) {
+    std::string result;
+    if (AStream == nullptr) return result;
+    const int64_t saved = AStream->Position();
+    result.resize(static_cast<size_t>(AStream->Size()));
+    AStream->SetPosition(0);
+    if (!result.empty()) AStream->ReadBuffer(result.data(), static_cast<int64_t>(result.size()));
+    AStream->SetPosition(saved);
+    return result;
 }
 
 bool IsIPv6Text(const std::string& AText) {
@@ -190,12 +209,18 @@ TNetHTTPProtocol::~TNetHTTPProtocol() = default;
 void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
     if (auto* scheme = dynamic_cast<TNetAuthentication*>(FRequest->Authentication.get()))
         scheme->SetRequest(FRequest->Method, FRequest->URL);
+    // qop=auth-int signs the body itself, so the scheme needs the octets that are about to be sent.
+    if (auto* digest = dynamic_cast<TNetDigestAuthentication*>(FRequest->Authentication.get()))
+        digest->EntityBody = digest->UsesEntityBody() ? StreamOctets(FRequest->Source) : std::string();
     FRequest->BuildRawHeaders();
     if (!FHTTP->ProxyParams()->ProxyServer().empty())
         FHTTP->ProxyParams()->SetHeaders(&FRequest->RawHeaders());
     if (AURI != nullptr && FHTTP->AllowCookies && FHTTP->CookieManager() != nullptr)
         FHTTP->CookieManager()->GenerateClientCookies(AURI, SameText(AURI->Protocol, "https"),
                                                       &FRequest->RawHeaders());
+
+    if (HasLineBreakOrNul(FRequest->Method) || HasLineBreakOrNul(FRequest->URL))
+        throw ENetException(RSHTTPBadRequestLine);
 
     TNetIOHandler* io = FHTTP->IOHandler();
     const bool ownBuffer = io->WriteBuffer() == nullptr;
@@ -313,6 +338,13 @@ TNetHTTPWhatsNext TNetHTTPProtocol::ProcessResponse(const std::vector<int16_t>& 
     }
     const int code = FResponse->ResponseCode();
     const int kind = code / 100;
+    // RFC 9112 6.3: without Transfer-Encoding, a Content-Length that names no single length leaves the
+    // body's end unknown; what follows on the connection cannot be trusted.
+    if (kind != 1 && FResponse->TransferEncoding.empty() && !FResponse->HasContentLength &&
+        FResponse->RawHeaders().IndexOfName("Content-Length") >= 0) {
+        FHTTP->DropConnection();
+        throw ENetException(RSHTTPBadContentLength);
+    }
     if (kind == 3 && code != 304) {
         if (!FResponse->Location.empty()) {
             std::string location = FResponse->Location;
@@ -321,6 +353,17 @@ TNetHTTPWhatsNext TNetHTTPProtocol::ProcessResponse(const std::vector<int16_t>& 
             if (FHTTP->DoRedirect(location, method, FHTTP->FRedirectCount)) {
                 TNetHTTPWhatsNext result = wnJustExit;
                 if (FHTTP->HandleRedirects && FHTTP->FRedirectCount < FHTTP->RedirectMaximum) {
+                    // A target that cannot be sent as it stands is no redirect to follow: the
+                    // connection ends with it, so nothing more is written to this server.
+                    if (HasLineBreakOrNul(location) || HasLineBreakOrNul(method)) {
+                        FHTTP->DropConnection();
+                        throw ENetException(RSHTTPBadLocation);
+                    }
+                    const std::string protocol = TNetURI(location).Protocol;
+                    if (!protocol.empty() && !SameText(protocol, "http") && !SameText(protocol, "https")) {
+                        FHTTP->DropConnection();
+                        throw ENetUnknownProtocol(RSHTTPRedirectProtocol + protocol);
+                    }
                     FRequest->URL = location;
                     if (code == 303 || (code == 302 && FHTTP->HTTPOptions.Contains(hoTreat302Like303))) {
                         FRequest->Method = Net_HTTPMethodGet;
@@ -493,7 +536,16 @@ void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
         ARequest->Password.clear();
         ARequest->BasicAuthentication = false;
         ARequest->Authentication.reset();
-        ARequest->CustomHeaders().SetValue("Authorization", "");
+        TNetHeaderList& custom = ARequest->CustomHeaders();
+        // Every line of each name: a header given twice must not leave its second copy behind.
+        auto drop = [&](std::string_view AName) {
+            while (!AName.empty() && custom.IndexOfName(AName) >= 0)
+                custom.SetValue(AName, "");
+        };
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"})
+            drop(name);
+        for (const std::string& name : ARequest->CredentialHeaders)
+            drop(name);
         FURI->Username.clear();
         FURI->Password.clear();
     }
@@ -697,6 +749,8 @@ void TNetCustomHTTP::PerformRequest(const std::string& AMethod, const std::strin
     FAuthRetries = 0;
     FAuthProxyRetries = 0;
     FFollowingRedirect = false;
+    // Checked before anything is prepared or written: the request line takes both as they stand.
+    if (HasLineBreakOrNul(AURL) || HasLineBreakOrNul(AMethod)) throw ENetException(RSHTTPBadRequestLine);
     const int64_t startPos = AResponseContent != nullptr ? AResponseContent->Position() : 0;
 
     TNetHTTPRequest* request = Request();

@@ -38,6 +38,10 @@ inline constexpr const char* RSIOHandlerPropInvalid = "IOHandler value is not va
 // Our own texts for the limits of what a server may send.
 inline constexpr const char* RSHTTPHeaderLinesTooMany = "Too many header lines in the response.";
 inline constexpr const char* RSHTTPTunnelNoStatus = "The proxy closed the tunnel without a status line.";
+inline constexpr const char* RSHTTPBadRequestLine = "The request method or URL holds CR, LF or NUL.";
+inline constexpr const char* RSHTTPBadLocation = "The redirect's Location holds CR, LF or NUL.";
+inline constexpr const char* RSHTTPRedirectProtocol = "A redirect to a protocol other than http or https: ";
+inline constexpr const char* RSHTTPBadContentLength = "Invalid Content-Length in the response.";
 
 JOV_DECLARE_NET_EXCEPTION(ENetUnknownProtocol, ENetException);
 JOV_DECLARE_NET_EXCEPTION(ENetIOHandlerPropInvalid, ENetException);
@@ -113,6 +117,9 @@ public:
     TNetIPVersion IPVersion = Net_IPv4;
     // Host ":" port of the origin server.
     std::string Destination;
+    // Names of custom headers that carry credentials: like Authorization, Cookie and
+    // Proxy-Authorization they are dropped when a redirect leads to another origin.
+    std::vector<std::string> CredentialHeaders;
 
     TNetCustomHTTP* HTTP() const { return FHTTP; }
 

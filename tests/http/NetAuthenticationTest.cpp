@@ -188,8 +188,8 @@ TEST(NetAuthenticationTest, DigestReproducesThePublishedExample) {
     const std::string value = d->Authentication();
     EXPECT_EQ(value,
               "Digest username=\"Mufasa\", realm=\"testrealm@host.com\", "
-              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", algorithm=\"MD5\", uri=\"/dir/index.html\", "
-              "qop=\"auth\", nc=00000001, cnonce=\"0a4f113b\", "
+              "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", algorithm=MD5, uri=\"/dir/index.html\", "
+              "qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
               "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
     EXPECT_EQ(d->CurrentStep(), 0);
 }

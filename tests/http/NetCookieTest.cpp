@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DateTime.h"
@@ -112,6 +114,131 @@ TEST(NetCookieTest, ParseServerCookieTable) {
     }
 }
 
+// The public-suffix setting for one test, put back at its end.
+struct PublicSuffixFileScope {
+    explicit PublicSuffixFileScope(const std::string& AFileName) : saved(CookiePublicSuffixFile()) {
+        SetCookiePublicSuffixFile(AFileName);
+    }
+    ~PublicSuffixFileScope() { SetCookiePublicSuffixFile(saved); }
+    std::string saved;
+};
+
+// What a Set-Cookie with a Domain becomes: "refused", "host-only", or the domain it is stored for.
+std::string DomainOutcome(const std::string& AHost, const std::string& ADomain) {
+    TNetCookies cookies;
+    TNetURI uri("http://" + AHost + "/");
+    TNetCookie* cookie = cookies.AddServerCookie("a=1; Domain=" + ADomain, &uri);
+    if (cookie == nullptr) return "refused";
+    return cookie->HostOnly ? "host-only" : cookie->Domain;
+}
+
+TEST(NetCookieTest, PublicSuffixDomainsWithAndWithoutTheList) {
+    struct Case {
+        const char* host;
+        const char* domain;
+        const char* withList;
+        const char* withoutList;
+    };
+    const Case cases[] = {
+        {"www.example.com", "com", "refused", "refused"},
+        {"www.example.com", ".COM", "refused", "refused"},
+        {"www.example.com", "example.com", "example.com", "example.com"},
+        {"www.example.co.uk", "co.uk", "refused", "co.uk"},
+        {"www.example.co.uk", "example.co.uk", "example.co.uk", "example.co.uk"},
+        // A suffix may still name its own host, as a host-only cookie.
+        {"co.uk", "co.uk", "host-only", "co.uk"},
+        {"com", "com", "host-only", "host-only"},
+        {"localhost", "localhost", "host-only", "host-only"},
+        {"a.localhost", "localhost", "refused", "refused"},
+        // The wildcard makes every name under ck a suffix, except what its exception names.
+        {"a.b.ck", "b.ck", "refused", "b.ck"},
+        {"a.www.ck", "www.ck", "www.ck", "www.ck"},
+        {"x.www.ck", "ck", "refused", "refused"},
+        {"me.github.io", "github.io", "refused", "github.io"},
+        {"me.github.io", "me.github.io", "me.github.io", "me.github.io"},
+        {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
+        // International rules hold for the ASCII form of the names, and for the Unicode form.
+        {"a.xn--55qx5d.cn", "xn--55qx5d.cn", "refused", "xn--55qx5d.cn"},
+        {"shop.xn--bcher-kva.de", "xn--bcher-kva.de", "refused", "xn--bcher-kva.de"},
+        {"shop.xn--bcher-kva.de", "shop.xn--bcher-kva.de", "shop.xn--bcher-kva.de", "shop.xn--bcher-kva.de"},
+        {"shop.b\xC3\xBC"
+         "cher.de",
+         "b\xC3\xBC"
+         "cher.de",
+         "refused",
+         "b\xC3\xBC"
+         "cher.de"},
+        // A dot at the end is no dot between two labels.
+        {"a.b", "b.", "refused", "refused"},
+    };
+    for (const std::string& file : {std::string(JOV_FIXTURES_DIR "/cookies/public_suffix_list.dat"),
+                                    std::string(), std::string(JOV_FIXTURES_DIR "/cookies/missing.dat")}) {
+        PublicSuffixFileScope scope(file);
+        const bool withList = file.find("public_suffix_list") != std::string::npos;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.host) + " / " + c.domain + (withList ? " with the list" : " without"));
+            EXPECT_EQ(DomainOutcome(c.host, c.domain), withList ? c.withList : c.withoutList);
+        }
+    }
+}
+
+TEST(NetCookieTest, ACookieForASuffixReachesNoOtherSite) {
+    PublicSuffixFileScope scope(JOV_FIXTURES_DIR "/cookies/public_suffix_list.dat");
+    TNetCookies cookies;
+    TNetURI from("http://co.uk/");
+    TNetCookie* own = cookies.AddServerCookie("a=1; Domain=co.uk", &from);
+    ASSERT_NE(own, nullptr);
+    TNetURI other("http://www.example.co.uk/");
+    EXPECT_FALSE(own->IsAllowed(&other, false));
+    EXPECT_TRUE(own->IsAllowed(&from, false));
+}
+
+TEST(NetCookieTest, TheInstalledListIsReadWhenPresent) {
+    const std::string file = "/usr/share/publicsuffix/public_suffix_list.dat";
+    if (::access(file.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << file;
+    PublicSuffixFileScope scope(file);
+    EXPECT_EQ(DomainOutcome("www.example.co.uk", "co.uk"), "refused");
+    EXPECT_EQ(DomainOutcome("me.github.io", "github.io"), "refused");
+    EXPECT_EQ(DomainOutcome("www.example.co.uk", "example.co.uk"), "example.co.uk");
+    // International rules of the list (written there in Unicode), as hosts send them.
+    for (const char* suffix :
+         {"xn--55qx5d.cn", "xn--ciqpn.hk", "xn--h1aliz.xn--p1acf", "xn--90a1af.xn--p1acf"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(DomainOutcome(std::string("a.") + suffix, suffix), "refused");
+        EXPECT_EQ(DomainOutcome(std::string("b.a.") + suffix, std::string("a.") + suffix),
+                  std::string("a.") + suffix);
+    }
+}
+
+TEST(NetCookieTest, SharedStoreChecksSuffixesFromManyThreads) {
+    // Set just before the threads start, so that they race for the first reading of the list.
+    PublicSuffixFileScope scope(JOV_FIXTURES_DIR "/cookies/public_suffix_list.dat");
+    TNetCookies cookies;
+    constexpr int Threads = 4;
+    constexpr int PerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&cookies, t] {
+            TNetURI uri("http://www" + std::to_string(t) + ".example.co.uk/");
+            for (int i = 0; i < PerThread; ++i) {
+                const std::string name = "c" + std::to_string(t) + "_" + std::to_string(i);
+                cookies.AddServerCookie(name + "=1; Domain=example.co.uk", &uri);
+                cookies.AddServerCookie(name + "=2; Domain=co.uk", &uri);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    TNetCookieList* list = cookies.LockCookieList(caRead);
+    int kept = list->Count();
+    int onSuffix = 0;
+    for (int i = 0; i < list->Count(); ++i)
+        onSuffix += list->Cookies(i)->Domain == "co.uk";
+    cookies.UnlockCookieList(caRead);
+    EXPECT_EQ(kept, Threads * PerThread);
+    EXPECT_EQ(onSuffix, 0);
+}
+
 TEST(NetCookieTest, ExpiryFromMaxAgeAndExpires) {
     TNetURI uri("http://h/");
     struct ExpiryCase {
@@ -192,9 +319,10 @@ TEST(NetCookieTest, DefaultPathDomainMatchAndPathMatch) {
         bool match;
     };
     const PathCase paths[] = {
-        {"/x/", "/x", true},    {"/X/y/", "/x", true},     {"/x/y/", "/x", true},
-        {"/xy/", "/x", false},  {"/", "/x", false},        {"/x", "/x", true},
-        {"/x/y/", "/x/", true}, {"/anything/", "/", true}, {"/a/", "/a/b", false},
+        {"/x/", "/x", true},          {"/X/y/", "/x", false},       {"/x/y/", "/x", true},
+        {"/Admin/", "/admin", false}, {"/admin/", "/Admin", false}, {"/xy/", "/x", false},
+        {"/", "/x", false},           {"/x", "/x", true},           {"/x/y/", "/x/", true},
+        {"/anything/", "/", true},    {"/a/", "/a/b", false},
     };
     for (const PathCase& c : paths)
         EXPECT_EQ(CookiePathMatch(c.requestPath, c.cookiePath), c.match)
@@ -218,7 +346,8 @@ TEST(NetCookieTest, IsAllowedByHostPathSecureAndProtocol) {
     };
     const AllowCase cases[] = {
         {hostOnly, "http://www.d.x/x/", false, true},
-        {hostOnly, "http://WWW.D.X/X/y/", false, true},
+        {hostOnly, "http://WWW.D.X/x/y/", false, true},
+        {hostOnly, "http://www.d.x/X/y/", false, false},
         {hostOnly, "http://www.d.x/x/y/z.html", false, true},
         {hostOnly, "http://www.d.x/xy/", false, false},
         {hostOnly, "http://www.d.x/x", false, false},
@@ -394,30 +523,30 @@ TEST(NetCookieTest, FreeingACookieTakesItOutOfTheStoredList) {
 TEST(NetCookieTest, AddCookiesAndAssignCopyTheStoredCookies) {
     CookieStore source;
     CookieStore target;
-    TNetURI uri("http://h/");
+    TNetURI uri("http://h.x/");
     source.cookies.AddServerCookie("a=1", &uri);
-    source.cookies.AddServerCookie("b=2; Domain=h", &uri);
+    source.cookies.AddServerCookie("b=2; Domain=h.x", &uri);
     // An item that was never stored is not copied.
     source.cookies.Add()->CookieName = "loose";
 
     target.cookies.AddServerCookie("a=0", &uri);
     target.cookies.AddCookies(&source.cookies);
     // No replacement: both a cookies are there.
-    EXPECT_EQ(target.StoredTexts(), (std::vector<std::string>{"a=0|h|/", "a=1|h|/", "b=2|h|/"}));
+    EXPECT_EQ(target.StoredTexts(), (std::vector<std::string>{"a=0|h.x|/", "a=1|h.x|/", "b=2|h.x|/"}));
 
     target.cookies.AddCookies(&target.cookies);
     EXPECT_EQ(target.StoredCount(), 3);
 
     target.cookies.Assign(&source.cookies);
-    EXPECT_EQ(target.StoredTexts(), (std::vector<std::string>{"a=1|h|/", "b=2|h|/"}));
+    EXPECT_EQ(target.StoredTexts(), (std::vector<std::string>{"a=1|h.x|/", "b=2|h.x|/"}));
     EXPECT_EQ(target.cookies.Count(), 2);
-    TNetCookie* copied = target.cookies.GetCookieByNameAndDomain("B", "H");
+    TNetCookie* copied = target.cookies.GetCookieByNameAndDomain("B", "H.X");
     ASSERT_NE(copied, nullptr);
     EXPECT_FALSE(copied->HostOnly);
 
     // The copies are the target's own: freeing the source leaves them intact.
     source.cookies.Clear();
-    EXPECT_EQ(target.StoredTexts(), (std::vector<std::string>{"a=1|h|/", "b=2|h|/"}));
+    EXPECT_EQ(target.StoredTexts(), (std::vector<std::string>{"a=1|h.x|/", "b=2|h.x|/"}));
 
     target.cookies.Assign(nullptr);
     EXPECT_EQ(target.StoredCount(), 0);

@@ -14,6 +14,7 @@
 #include "NetTLSTestSupport.h"
 #include "Streams.h"
 #include "StringList.h"
+#include "jovNetAuthenticationDigest.h"
 #include "jovNetCookieManager.h"
 #include "jovNetHTTP.h"
 #include "jovNetSSLOpenSSL.h"
@@ -439,6 +440,116 @@ TEST_F(HTTPClientTest, ReadsA32MiBBody) {
         wrong += bytes[i] != static_cast<uint8_t>(i & 0xFF);
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(Has(http->Get(GServer->URL("/echo")), "GET /echo"));
+}
+
+// ---- Digest against a strict server -----------------------------------------------------------------
+
+// A Digest server that offers its challenges per target, checks the answer as RFC 7616 writes it
+// (algorithm, qop and nc as tokens, the rest quoted; for auth-int the hash of the body it received) and
+// answers 200 "ok <qop> <nonce>", or 401 with the challenges again and the reason in the body.
+constexpr const char* DigestServerScript = R"PY(
+import hashlib, http.server, re, sys
+def md5(b): return hashlib.md5(b).hexdigest()
+OFFERS = {
+    "/multi": ['Digest realm="r", nonce="n1", algorithm=SHA-256, qop="auth"',
+               'Digest realm="r", nonce="n2", algorithm=MD5, qop="auth-int"'],
+    "/int": ['Digest realm="r", nonce="n3", qop="auth-int"'],
+    "/both": ['Digest realm="r", nonce="n4", algorithm=MD5, qop="auth-int,auth"'],
+    "/sess": ['Digest realm="r", nonce="n5", algorithm=SHA-512-256, qop="auth"',
+              'Digest realm="r", nonce="n6", algorithm=MD5-sess, qop="auth-int"'],
+    "/oneline": ['Digest realm="r", nonce="n9, not a split", algorithm=SHA-256, qop="auth", '
+                 'Digest realm="r", nonce="n10", algorithm=MD5, qop="auth-int"'],
+    "/none": ['Digest realm="r", nonce="n7", algorithm=SHA-256, qop="auth"',
+              'Digest realm="r", nonce="n8", algorithm=SHA-512-256, qop="auth"'],
+}
+TOKENS = {"algorithm", "qop", "nc"}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def check(self, body):
+        a = self.headers.get("Authorization") or ""
+        if not a.startswith("Digest "): return "no digest"
+        p = {}
+        for m in re.finditer(r'(\w+)=("(?:[^"\\]|\\.)*"|[^,\s]*)', a[7:]):
+            k, v = m.group(1), m.group(2)
+            quoted = v.startswith('"')
+            if (k in TOKENS) == quoted: return k + (" quoted" if quoted else " not quoted")
+            p[k] = v[1:-1] if quoted else v
+        alg = p.get("algorithm", "MD5")
+        ha1 = md5(b"user:r:pa ss")
+        if alg.lower() == "md5-sess": ha1 = md5((ha1 + ":" + p["nonce"] + ":" + p["cnonce"]).encode())
+        a2 = self.command + ":" + p["uri"]
+        if p.get("qop") == "auth-int": a2 += ":" + md5(body)
+        want = md5((":".join([ha1, p["nonce"], p["nc"], p["cnonce"], p["qop"], md5(a2.encode())])).encode())
+        if p.get("response") != want: return "wrong response for qop " + p.get("qop", "")
+        return "ok " + p["qop"] + " " + p["nonce"]
+    def do_any(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(n) if n else b""
+        verdict = self.check(body)
+        ok = verdict.startswith("ok")
+        self.send_response(200 if ok else 401)
+        if not ok:
+            for c in OFFERS[self.path]: self.send_header("WWW-Authenticate", c)
+        out = verdict.encode()
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    do_GET = do_PUT = do_POST = do_any
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+srv.daemon_threads = True
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+)PY";
+
+TEST(HTTPClientDigestTest, TakesTheFirstSupportedChallengeAndSignsTheBodyForAuthInt) {
+    TPythonPeer peer(DigestServerScript);
+    const std::string base = "http://127.0.0.1:" + std::to_string(peer.ReadPort());
+    // A body far larger than a form, with every octet value, so that no text encoding may stand between
+    // what is hashed and what is sent.
+    std::string payload(256 * 1024 + 5, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 131) & 0xFF);
+    struct Case {
+        std::string Path;
+        bool WithBody;
+        std::string Answer;
+    };
+    const Case cases[] = {
+        {"/multi", true, "ok auth-int n2"},
+        {"/multi", false, "ok auth-int n2"},
+        {"/int", true, "ok auth-int n3"},
+        {"/both", true, "ok auth n4"},
+        {"/sess", true, "ok auth-int n6"},
+        // Both challenges in one header value.
+        {"/oneline", true, "ok auth-int n10"},
+    };
+    // Two clients on one thread, each with its own scheme and nonce count.
+    TOwned<TNetHTTP> clients[] = {NewClient(), NewClient()};
+    for (TOwned<TNetHTTP>& http : clients) {
+        http->HTTPOptions.Include(hoInProcessAuth);
+        http->Request()->Username = "user";
+        http->Request()->Password = "pa ss";
+    }
+    for (const Case& c : cases) {
+        for (TOwned<TNetHTTP>& http : clients) {
+            SCOPED_TRACE(c.Path + (c.WithBody ? " with a body" : " without a body"));
+            // Each target is a new challenge: the scheme of the one before does not carry over.
+            http->Request()->Authentication.reset();
+            TStringStream source(payload);
+            const std::string text =
+                c.WithBody ? http->Put(base + c.Path, &source) : http->Get(base + c.Path);
+            EXPECT_EQ(text, c.Answer);
+            EXPECT_EQ(http->ResponseCode(), 200);
+            EXPECT_EQ(http->AuthRetries(), 1);
+        }
+    }
+    // Only algorithms the client does not have: the scheme's error stands.
+    TOwned<TNetHTTP> http = NewClient();
+    http->HTTPOptions.Include(hoInProcessAuth);
+    http->Request()->Username = "user";
+    http->Request()->Password = "pa ss";
+    EXPECT_THROW(http->Get(base + "/none"), ENetInvalidAlgorithm);
 }
 
 } // namespace
