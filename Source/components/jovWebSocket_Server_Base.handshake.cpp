@@ -260,9 +260,9 @@ TjovWSHandShakeServer::TjovWSHandShakeServer(TjovWSConnection_Net* aConnection,
         if (!IsHost || Host.empty()) refuse(RSHeaderHost);
         if (!head.HasToken("Upgrade", "websocket")) refuse(RSHeaderUpgradeValue);
         if (!head.HasToken("Connection", "Upgrade")) refuse(RSHeaderConnection);
+        if (head.Count("Sec-WebSocket-Key") != 1 || !IsWebSocketKey(Key)) refuse(RSHeaderKey);
         if (!IsVersion || !TNetHTTPRequestHead::IsToken(Version)) refuse(RSHeaderVersion);
         if (Version != "13") throw TjovWSRequestRefused(426, RSHeaderVersion, "Sec-WebSocket-Version: 13");
-        if (head.Count("Sec-WebSocket-Key") != 1 || !IsWebSocketKey(Key)) refuse(RSHeaderKey);
         Key1.clear();
         Key2.clear();
         return;
