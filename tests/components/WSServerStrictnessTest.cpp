@@ -184,7 +184,7 @@ TEST_P(WSServerStrictness, DeflateOffersThatCannotBeAnsweredAreDeclined) {
         TRawClient client(Port);
         client.Send(Upgrade(kUpgradeFields + "Sec-WebSocket-Extensions: " + c.Offer + "\r\n"));
         const std::string reply = client.ReadUntil("\r\n\r\n");
-        ASSERT_EQ(StatusOf(reply), "HTTP/1.1 101 Switching Protocols") << reply;
+        EXPECT_EQ(StatusOf(reply), "HTTP/1.1 101 Switching Protocols") << reply;
         const size_t at = reply.find("\r\nSec-WebSocket-Extensions: ");
         const std::string answer =
             at == std::string::npos ? "" : reply.substr(at + 28, reply.find("\r\n", at + 2) - at - 28);
