@@ -255,7 +255,8 @@ TjovWSHandShakeServer::TjovWSHandShakeServer(TjovWSConnection_Net* aConnection,
         // The older handshake keeps its own checks: an Upgrade that ends in "websocket" and a Connection
         // that names Upgrade, where they are given.
         if (IsUpgrade && !TextMatchesMask(head.Values("Upgrade"), "*websocket")) refuse(RSHeaderUpgradeValue);
-        if (IsConnection && !TextMatchesMask(head.Values("Connection"), "*Upgrade*")) refuse(RSHeaderConnection);
+        if (IsConnection && !TextMatchesMask(head.Values("Connection"), "*Upgrade*"))
+            refuse(RSHeaderConnection);
     } else {
         if (!IsHost || Host.empty()) refuse(RSHeaderHost);
         if (!head.HasToken("Upgrade", "websocket")) refuse(RSHeaderUpgradeValue);

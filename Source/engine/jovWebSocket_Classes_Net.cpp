@@ -778,7 +778,8 @@ bool TjovWSConnection_Base_Net::CheckTextFragment(bool AFinal) {
     const int64_t from = std::min(FUTF8Checked, size);
     std::string text = FUTF8Tail;
     if (size > from)
-        text.append(reinterpret_cast<const char*>(msg->Stream()->Data()) + from, static_cast<size_t>(size - from));
+        text.append(reinterpret_cast<const char*>(msg->Stream()->Data()) + from,
+                    static_cast<size_t>(size - from));
     FUTF8Checked = size;
     const int tail = WSUTF8IncompleteTail(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (tail < 0 || (AFinal && tail > 0)) {
