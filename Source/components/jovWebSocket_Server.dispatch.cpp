@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "Format.h"
 #include "Text.h"
 #include "jovNetException.h"
+#include "jovNetHTTPRequestHead.h"
 #include "jovNet_IOHandler_IOCP.h"
 #include "jovWebSocket_Helpers.h"
 #include "jovWebSocket_Server.h"
@@ -33,7 +35,16 @@ bool ContainsNoCase(const std::string& AText, const std::string& APart) {
     return LowerCase(AText).find(LowerCase(APart)) != std::string::npos;
 }
 
-// What the buffered octets look like. AHeadSize: the octets of the head when it is whole.
+// The octets of the empty lines (CR LF) before a request line, which are skipped.
+size_t LeadingEmptyLines(const uint8_t* AData, size_t ACount) {
+    size_t at = 0;
+    while (at + 1 < ACount && AData[at] == '\r' && AData[at + 1] == '\n')
+        at += 2;
+    return at;
+}
+
+// What the buffered octets look like. AHeadSize: the octets of the head when it is whole (with the empty
+// lines before it).
 THeadKind ClassifyHead(const uint8_t* AData, size_t ACount, size_t& AHeadSize) {
     const size_t common = std::min(ACount, kHTTP2PrefaceSize);
     if (std::memcmp(AData, kHTTP2Preface, common) == 0) {
@@ -41,6 +52,11 @@ THeadKind ClassifyHead(const uint8_t* AData, size_t ACount, size_t& AHeadSize) {
         AHeadSize = kHTTP2PrefaceSize;
         return THeadKind::HTTP2Preface;
     }
+    const size_t skip = LeadingEmptyLines(AData, ACount);
+    if (skip > 0 && (skip == ACount || (skip + 1 == ACount && AData[skip] == '\r')))
+        return THeadKind::NeedMore;
+    const uint8_t* data = AData + skip;
+    const size_t count = ACount - skip;
     // A request line begins with a method and a blank; a text that is still a beginning of one waits
     // for more, so a head split anywhere is never taken for something else.
     static const char* const kMethods[] = {"GET ",   "POST ",  "PUT ",     "HEAD ",   "DELETE ",
@@ -49,29 +65,41 @@ THeadKind ClassifyHead(const uint8_t* AData, size_t ACount, size_t& AHeadSize) {
     bool prefix = false;
     for (const char* method : kMethods) {
         const size_t length = std::strlen(method);
-        if (ACount >= length) {
-            if (std::memcmp(AData, method, length) == 0) request = true;
-        } else if (std::memcmp(AData, method, ACount) == 0) {
+        if (count >= length) {
+            if (std::memcmp(data, method, length) == 0) request = true;
+        } else if (std::memcmp(data, method, count) == 0) {
             prefix = true;
         }
     }
     if (!request) return prefix ? THeadKind::NeedMore : THeadKind::Other;
     static const uint8_t kEnd[] = {'\r', '\n', '\r', '\n'};
-    const uint8_t* end = std::search(AData, AData + ACount, kEnd, kEnd + 4);
-    if (end == AData + ACount) return THeadKind::NeedMore;
+    const uint8_t* end = std::search(data, data + count, kEnd, kEnd + 4);
+    // A line that ends in a bare LF ends the head there: the parse refuses it, and nothing waits for an
+    // end that a peer speaking another line convention never sends.
+    for (const uint8_t* p = data; p < end && p < data + count; ++p)
+        if (*p == '\n' && (p == data || p[-1] != '\r')) {
+            AHeadSize = static_cast<size_t>(p - AData) + 1;
+            return THeadKind::HTTP;
+        }
+    if (end == data + count) return THeadKind::NeedMore;
     AHeadSize = static_cast<size_t>(end - AData) + 4;
     return THeadKind::HTTP;
 }
 
-// The longest line of the text (CR LF or LF separated), the unfinished last one included.
-size_t LongestLine(const uint8_t* AData, size_t ACount) {
+// The longest line of the text (CR LF or LF separated), the unfinished last one included; AFirst: the
+// length of the first line.
+size_t LongestLine(const uint8_t* AData, size_t ACount, size_t& AFirst) {
     size_t longest = 0;
     size_t start = 0;
+    AFirst = std::string::npos;
     for (size_t i = 0; i < ACount; ++i)
         if (AData[i] == '\n') {
-            longest = std::max(longest, i - start);
+            const size_t length = i > start && AData[i - 1] == '\r' ? i - 1 - start : i - start;
+            longest = std::max(longest, length);
+            if (AFirst == std::string::npos) AFirst = length;
             start = i + 1;
         }
+    if (AFirst == std::string::npos) AFirst = ACount - start;
     return std::max(longest, ACount - start);
 }
 
@@ -86,12 +114,23 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
     const uint64_t deadline = headTimeOut > 0 ? NowMS() + static_cast<uint64_t>(headTimeOut) : 0;
     const size_t maxLine = static_cast<size_t>(std::max(FHTTPServer->MaximumLineLength, 1));
     const size_t maxHead = static_cast<size_t>(std::max(MaximumHeadSize, 1));
+    // An HTTP head over a cap is answered before the close: 414 for the request line, 431 for a field
+    // line or the whole head.
+    auto checkCaps = [&](const uint8_t* AData, size_t ACount) {
+        const size_t skip = LeadingEmptyLines(AData, ACount);
+        size_t first = 0;
+        const size_t longest = LongestLine(AData + skip, ACount - skip, first);
+        if (ACount <= maxHead && longest <= maxLine) return;
+        Connection->SendRefusal(first > maxLine ? 414 : 431);
+        throw TjovWSRequestRefused(first > maxLine ? 414 : 431, RSWSRequestHeadTooLarge);
+    };
     for (;;) {
         const uint8_t* data = buffer->Bytes().data() + buffer->HeadIndex();
         const size_t count = static_cast<size_t>(buffer->Size());
         size_t headSize = 0;
         const THeadKind kind = count > 0 ? ClassifyHead(data, count, headSize) : THeadKind::NeedMore;
         if (kind == THeadKind::HTTP) {
+            checkCaps(data, headSize);
             AHeadSize = headSize;
             AHeadKind = 1;
             return true;
@@ -111,8 +150,7 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
             AHeadKind = 0;
             return AHeadSize > 0;
         }
-        if (count > maxHead || LongestLine(data, count) > maxLine)
-            throw TjovWSException(RSWSRequestHeadTooLarge);
+        checkCaps(data, count);
         if (NetIOHandlerIsIOCP(io)) {
             // A completion-port transport reads in the background: the pass ends and runs again from its
             // start once more of the head has come.
@@ -211,20 +249,29 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
             headers->Add(line);
             start = nl + 1;
         }
-        // The blank line that ends a head is no header.
+        // The blank line that ends a head is no header, nor are the empty lines before its request line.
         while (headers->Count() > 0 && headers->Strings(headers->Count() - 1).empty())
             headers->Delete(headers->Count() - 1);
+        if (headKind == 1)
+            while (headers->Count() > 0 && headers->Strings(0).empty())
+                headers->Delete(0);
         headers->SetCapacity(headers->Count());
     }
-    const std::string line0 = headers->Count() > 0 ? headers->Strings(0) : std::string();
-    std::string getLine;
-    bool upgrade = false;
-    for (int i = 0; i < headers->Count(); ++i) {
-        const std::string& line = headers->Strings(i);
-        if (getLine.empty() && line.rfind("GET ", 0) == 0) getLine = line;
-        if (ContainsNoCase(line, "Upgrade: websocket")) upgrade = true;
+    // An HTTP head is split into its fields once, by the library's parser; every path below reads those.
+    TNetHTTPRequestHead head;
+    if (headKind == 1) {
+        const TNetHTTPHeadError error = head.Parse(text);
+        if (error != TNetHTTPHeadError::heNone) {
+            const int status = HTTPStatusOfHeadError(error);
+            Connection->SendRefusal(status);
+            throw TjovWSRequestRefused(status, Format(RSWSRequestRefused, status));
+        }
     }
-    const bool http1 = headKind == 1 && line0.find("HTTP/1.") != std::string::npos;
+    const std::string line0 = headers->Count() > 0 ? headers->Strings(0) : std::string();
+    const bool http1 = headKind == 1 && head.VersionMajor == 1;
+    const std::string getLine = http1 && head.Method == "GET" ? line0 : std::string();
+    // Only an Upgrade field names the protocol; a value that holds the words is no field.
+    const bool upgrade = http1 && head.HasToken("Upgrade", "websocket");
     auto consumeHead = [&] {
         buffer->Remove(static_cast<int>(std::min(headSize, static_cast<size_t>(buffer->Size()))));
     };

@@ -40,6 +40,7 @@ inline constexpr const char* RSWSErrorStartingSSL = "Error starting SSL connecti
 inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.";
 inline constexpr const char* RSWSRequestHeadTooLarge = "Request head too large.";
 inline constexpr const char* RSWSRequestHeadTimeOut = "Request head not complete in time.";
+inline constexpr const char* RSWSRequestRefused = "Request refused with %d.";
 
 using TjovWSOnTCPConnect = std::function<void(TjovWSConnection* Connection, bool& Accept)>;
 using TjovWSSSLGetHandlerEvent =

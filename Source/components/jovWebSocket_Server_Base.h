@@ -399,12 +399,27 @@ protected:
     void ParseLine(const std::string& ALine, bool AStartsWith, bool ADraft76Keys);
 };
 
-// The parse the server uses: prefixes at the start of a line, the draft-76 keys, and Key3 from the octets
-// that follow the head.
+// A request refused with an HTTP answer before the connection closes: the status (400, 414, 426, 431,
+// 505) and, for 426, the line that names the version this server speaks.
+class TjovWSRequestRefused : public TjovWSException {
+public:
+    TjovWSRequestRefused(int aStatus, const std::string& aMessage, std::string aExtraLine = {})
+        : TjovWSException(aMessage), Status(aStatus), ExtraLine(std::move(aExtraLine)) {}
+    int Status;
+    std::string ExtraLine;
+};
+
+// The parse the server uses: the head split into fields by the library's one request-head parser, then
+// the upgrade's own rules on those fields. Version 13 needs GET over HTTP/1.1 or later, one Host, an Upgrade
+// list naming "websocket", a Connection list naming "Upgrade", exactly one Sec-WebSocket-Key of 16 octets
+// in base64 and a Sec-WebSocket-Version; a missing or malformed one is refused with 400, another version
+// with 426 and "Sec-WebSocket-Version: 13". A head with the draft-76 keys and no Sec-WebSocket-Key is the
+// older handshake, and Key3 comes from the octets that follow the head.
 class TjovWSHandShakeServer : public TjovWSHandShakeServer_Base {
 public:
     // Key3 is taken from the first 8 octets that follow the head in the connection's input (the dispatcher
     // leaves them there), waiting for them up to aKey3TimeOut ms; without them the request is refused.
+    // Refusals raise TjovWSRequestRefused with the texts of the base parse.
     TjovWSHandShakeServer(TjovWSConnection_Net* aConnection, const TNetHeaderList& aHeaders,
                           int32_t aKey3TimeOut = 2000);
 };
@@ -468,6 +483,9 @@ public:
     // A request target /jov/req/auth/session/<user>/<password>: the session identifier in a 200 reply,
     // or 404.
     void DoSessionRequest(const std::string& aPath);
+    // Answers a refused request with its status (and a line such as the version this server speaks); the
+    // caller closes the connection after it.
+    void SendRefusal(int aStatus, const std::string& aExtraLine = {});
 
     // The subprotocol chosen from the client's offer and the server's list held in Protocol.
     std::string NegotiateProtocol();

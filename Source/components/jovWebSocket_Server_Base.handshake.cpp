@@ -7,6 +7,8 @@
 #include "Text.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP_JWT_Server.h"
+#include "jovNetCustomHTTPServer.h"
+#include "jovNetHTTPRequestHead.h"
 #include "jovWebSocket_Helpers.h"
 #include "jovWebSocket_Server_Base.h"
 
@@ -17,6 +19,10 @@ namespace {
 constexpr const char* RSHeaderGET = "Error Decoding Header: GET";
 constexpr const char* RSHeaderKey = "Error Decoding Header: WebSocket-Key";
 constexpr const char* RSHeaderKey3 = "Error Decoding Header: WebSocket-Key3";
+constexpr const char* RSHeaderHost = "Error Decoding Header: Host";
+constexpr const char* RSHeaderUpgradeValue = "Error Decoding Header: WebSocket";
+constexpr const char* RSHeaderConnection = "Error Decoding Header: Upgrade";
+constexpr const char* RSHeaderVersion = "Error Decoding Header: WebSocket Version";
 constexpr const char* RSProtocolNotSupported = "Error Protocol: %s not supported.";
 constexpr const char* RSOriginNotAllowed = "Origin %s not allowed";
 
@@ -197,11 +203,72 @@ void TjovWSHandShakeServer_Base::ParseLine(const std::string& ALine, bool AStart
     }
 }
 
+namespace {
+
+// A Sec-WebSocket-Key is 16 octets in base64: 22 characters of the alphabet and "==".
+bool IsWebSocketKey(std::string_view AKey) {
+    if (AKey.size() != 24 || AKey.substr(22) != "==") return false;
+    for (char c : AKey.substr(0, 22))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '/'))
+            return false;
+    return true;
+}
+
+} // namespace
+
 TjovWSHandShakeServer::TjovWSHandShakeServer(TjovWSConnection_Net* aConnection,
                                              const TNetHeaderList& aHeaders, int32_t aKey3TimeOut) {
+    std::string text;
     for (int i = 0; i < aHeaders.Count(); ++i)
-        ParseLine(aHeaders.Strings(i), true, true);
-    if (!IsKey && !IsKey1 && !IsKey2) throw TjovWSException(RSHeaderKey);
+        text += aHeaders.Strings(i) + "\r\n";
+    TNetHTTPRequestHead head;
+    const TNetHTTPHeadError error = head.Parse(text);
+    if (error == TNetHTTPHeadError::heVersionNotSupported || head.Method.empty())
+        throw TjovWSRequestRefused(HTTPStatusOfHeadError(error), RSHeaderGET);
+    if (error != TNetHTTPHeadError::heNone) {
+        // Two hosts are a Host fault; every other fault of the head is one of its lines.
+        throw TjovWSRequestRefused(HTTPStatusOfHeadError(error),
+                                   head.Count("Host") != 1 ? RSHeaderHost : RSHeaderGET);
+    }
+    auto refuse = [](const char* AMessage) { throw TjovWSRequestRefused(400, AMessage); };
+    IsGET = head.Method == "GET";
+    if (!IsGET || !head.IsVersionAtLeast(1, 1)) refuse(RSHeaderGET);
+    Get = head.Target;
+    auto take = [&](std::string_view AName, bool& VSeen, std::string& VValue) {
+        VSeen = head.Count(AName) > 0;
+        VValue = head.Values(AName);
+    };
+    std::string ignored;
+    take("Host", IsHost, Host);
+    take("Origin", IsOrigin, Origin);
+    take("Sec-WebSocket-Protocol", IsProtocols, Protocols);
+    take("Sec-WebSocket-Extensions", IsExtensions, Extensions);
+    take("Sec-WebSocket-Version", IsVersion, Version);
+    take("Sec-WebSocket-Key", IsKey, Key);
+    take("Upgrade", IsUpgrade, ignored);
+    take("Connection", IsConnection, ignored);
+    take("Sec-WebSocket-Key1", IsKey1, Key1);
+    take("Sec-WebSocket-Key2", IsKey2, Key2);
+
+    if (!IsKey && (IsKey1 || IsKey2) && !IsVersion) {
+        // The older handshake keeps its own checks: an Upgrade that ends in "websocket" and a Connection
+        // that names Upgrade, where they are given.
+        if (IsUpgrade && !TextMatchesMask(head.Values("Upgrade"), "*websocket")) refuse(RSHeaderUpgradeValue);
+        if (IsConnection && !TextMatchesMask(head.Values("Connection"), "*Upgrade*"))
+            refuse(RSHeaderConnection);
+    } else {
+        if (!IsHost || Host.empty()) refuse(RSHeaderHost);
+        if (!head.HasToken("Upgrade", "websocket")) refuse(RSHeaderUpgradeValue);
+        if (!head.HasToken("Connection", "Upgrade")) refuse(RSHeaderConnection);
+        if (head.Count("Sec-WebSocket-Key") != 1 || !IsWebSocketKey(Key)) refuse(RSHeaderKey);
+        if (!IsVersion || !TNetHTTPRequestHead::IsToken(Version)) refuse(RSHeaderVersion);
+        if (Version != "13") throw TjovWSRequestRefused(426, RSHeaderVersion, "Sec-WebSocket-Version: 13");
+        Key1.clear();
+        Key2.clear();
+        return;
+    }
+    if (!IsKey && !IsKey1 && !IsKey2) refuse(RSHeaderKey);
     if (!IsKey && !Key1.empty() && !Key2.empty()) {
         // Draft 76: the answer covers the 8 octets that follow the head; they may arrive a little later
         // than the head itself.
@@ -217,7 +284,7 @@ TjovWSHandShakeServer::TjovWSHandShakeServer(TjovWSConnection_Net* aConnection,
             if (!tcp || !tcp->IOHandler()) break;
             tcp->IOHandler()->CheckForDataOnSource(static_cast<int>(std::min<uint64_t>(deadline - now, 100)));
         }
-        if (key3.size() < 8) throw TjovWSException(RSHeaderKey3);
+        if (key3.size() < 8) throw TjovWSRequestRefused(400, RSHeaderKey3);
         Key3 = BytesToHexUpper(key3);
     }
 }
@@ -304,14 +371,15 @@ void TjovWSConnectionServer::DoAuthentication() {
 
 bool TjovWSConnectionServer::AuthenticateBasic(const std::string& aText) {
     TjovWSConnectionAuthentication* auth = Authentication();
-    const std::vector<std::string> parts = SplitStrict(aText, ':');
-    if (parts.size() != 2) {
+    // The user-id ends at the first colon; the password is the rest and may hold colons of its own.
+    const size_t colon = aText.find(':');
+    if (colon == std::string::npos) {
         auth->Authenticated = false;
         return false;
     }
     auth->AuthType = authBasic;
-    auth->User = parts[0];
-    auth->Password = parts[1];
+    auth->User = aText.substr(0, colon);
+    auth->Password = aText.substr(colon + 1);
     DoAuthentication();
     return auth->Authenticated;
 }
@@ -346,9 +414,25 @@ void TjovWSConnectionServer::DoSessionRequest(const std::string& aPath) {
     }
 }
 
+void TjovWSConnectionServer::SendRefusal(int aStatus, const std::string& aExtraLine) {
+    std::string head = Format("HTTP/1.1 %d %s", aStatus, HTTPResponseText(aStatus)) + "\r\n";
+    if (!aExtraLine.empty()) head += aExtraLine + "\r\n";
+    head += std::string("Connection: close\r\nContent-Length: 0\r\nServer: ") + WSServerSoftware + "\r\n\r\n";
+    try {
+        WriteBuffered(TNetBytes(head.begin(), head.end()));
+    } catch (const std::exception&) {
+        // A peer that went first needs no answer; the refusal stands either way.
+    }
+}
+
 void TjovWSConnectionServer::DoHandshake() {
     if (Enabled.load()) throw EAssertionFailed("Assertion failed (jovWebSocket_Server)");
-    FHandShake.reset(new TjovWSHandShakeServer(this, *HeadersRequest(), Key3TimeOut));
+    try {
+        FHandShake.reset(new TjovWSHandShakeServer(this, *HeadersRequest(), Key3TimeOut));
+    } catch (const TjovWSRequestRefused& E) {
+        SendRefusal(E.Status, E.ExtraLine);
+        throw;
+    }
     Specification.store(FHandShake->Specification());
     Protocol = NegotiateProtocol();
     HeadersResponse()->Clear();

@@ -767,6 +767,30 @@ void TjovWSConnection_Base_Net::FrameComplete() {
     DeliverMessage();
 }
 
+bool TjovWSConnection_Base_Net::CheckTextFragment(bool AFinal) {
+    TjovWSMsg* msg = WSMSG;
+    if (!ValidateUTF8.load() || msg->OpCode != opText || msg->Compressed) return true;
+    if (!msg->Continuation) {
+        FUTF8Checked = 0;
+        FUTF8Tail.clear();
+    }
+    const int64_t size = msg->StreamSize();
+    const int64_t from = std::min(FUTF8Checked, size);
+    std::string text = FUTF8Tail;
+    if (size > from)
+        text.append(reinterpret_cast<const char*>(msg->Stream()->Data()) + from,
+                    static_cast<size_t>(size - from));
+    FUTF8Checked = size;
+    const int tail = WSUTF8IncompleteTail(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (tail < 0 || (AFinal && tail > 0)) {
+        FUTF8Tail.clear();
+        ProtocolError(RSWSInvalidUTF8, 1007);
+        return false;
+    }
+    FUTF8Tail = text.substr(text.size() - static_cast<size_t>(tail));
+    return true;
+}
+
 void TjovWSConnection_Base_Net::DeliverMessage() {
     TjovWSMsg* msg = WSMSG;
     if (msg != FWSMessage.Peek() || (msg->OpCode != opText && msg->OpCode != opBinary)) {
@@ -775,6 +799,9 @@ void TjovWSConnection_Base_Net::DeliverMessage() {
     }
     const TwsFragmentedMessages mode = FragmentedMessages.load();
     const bool final = !msg->Fragmented;
+    // Each fragment of a text message is checked as it comes, so a text that can never be UTF-8 ends the
+    // connection at once, whatever the delivery mode.
+    if (!CheckTextFragment(final)) return;
     // A compressed message is inflated once, whole: its fragments are collected whatever the mode.
     if (mode == frgOnlyBuffer || msg->Compressed) {
         if (!final) {
@@ -801,6 +828,7 @@ void TjovWSConnection_Base_Net::DeliverFragment(bool AFinal) {
     const TOpcode opcode = msg->OpCode;
     const TwsFragmentedMessages mode = FragmentedMessages.load();
     TjovWSPayloadStream* stream = msg->Stream();
+    const bool inflated = msg->Compressed;
     if (msg->Compressed) {
         if (!Inflate(*stream)) return;
         // Inflated once: the whole message below must not be inflated again.
@@ -808,8 +836,15 @@ void TjovWSConnection_Base_Net::DeliverFragment(bool AFinal) {
     }
     msg->State = 0;
     msg->PLState = 0;
+    if (inflated && opcode == opText && ValidateUTF8.load() && stream->Size() > 0 &&
+        !WSIsValidUTF8(stream->Data(), static_cast<size_t>(stream->Size()))) {
+        // An inflated message is checked whole before any of it is delivered.
+        ProtocolError(RSWSInvalidUTF8, 1007);
+        return;
+    }
     if (mode == frgOnlyFragmented) {
         // Each fragment alone; after the last one no message is open any more.
+        FUTF8Checked = 0;
         TOwned<TjovWSPayloadStream> own = msg->TakeStream();
         if (AFinal) msg->Clear();
         own->SetPosition(0);

@@ -143,4 +143,26 @@ bool WSIsValidUTF8(const uint8_t* AData, size_t ACount) {
     return true;
 }
 
+int WSUTF8IncompleteTail(const uint8_t* AData, size_t ACount) {
+    // The last lead octet among the final three begins the only sequence that may still be open.
+    size_t start = ACount;
+    for (size_t back = 1; back <= 3 && back <= ACount; ++back) {
+        const uint8_t c = AData[ACount - back];
+        if ((c & 0xC0) == 0x80) continue;
+        const size_t need = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+        if (c >= 0xC2 && c <= 0xF4 && back <= need) start = ACount - back;
+        break;
+    }
+    if (!WSIsValidUTF8(AData, start)) return -1;
+    if (start < ACount && ACount - start >= 2) {
+        const uint8_t c = AData[start];
+        const uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        const uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        if (AData[start + 1] < lo || AData[start + 1] > hi) return -1;
+        for (size_t k = start + 2; k < ACount; ++k)
+            if ((AData[k] & 0xC0) != 0x80) return -1;
+    }
+    return static_cast<int>(ACount - start);
+}
+
 } // namespace jov

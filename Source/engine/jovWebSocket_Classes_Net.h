@@ -39,6 +39,9 @@ TNetBytes WSBuildFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount, b
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF, no sequence
 // cut off at the end.
 bool WSIsValidUTF8(const uint8_t* AData, size_t ACount);
+// The text as the start of a longer one: -1 when no octets that follow can make it UTF-8, else how many
+// octets at its end begin a sequence that is not complete yet.
+int WSUTF8IncompleteTail(const uint8_t* AData, size_t ACount);
 
 // ---- handshake keys ----
 
@@ -348,6 +351,10 @@ private:
     // The answer to a peer's close frame: one close frame of ours, once.
     void AnswerPeerClose();
     void DeliverFragment(bool AFinal);
+    // With ValidateUTF8: checks the text that came with the data message's last frame, carrying a
+    // sequence cut by a fragment's end into the next; false (after closing with 1007) when the text can
+    // never be UTF-8.
+    bool CheckTextFragment(bool AFinal);
     void ProcessMessage();
     // Inflates a compressed message; false (after closing the connection) when it cannot.
     bool Inflate(TMemoryStream& AStream);
@@ -364,6 +371,10 @@ private:
     size_t FPeekPos = 0;
     // The text of the draft-76 frame being read.
     TNetBytes FHixie76Text;
+    // The octets of the text message's stream already checked, and the start of a sequence that the last
+    // fragment cut off.
+    int64_t FUTF8Checked = 0;
+    std::string FUTF8Tail;
 };
 
 // The connection bound to a TNetTCPConnection of the socket layer.

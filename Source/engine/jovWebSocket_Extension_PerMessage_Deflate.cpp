@@ -28,8 +28,18 @@ std::vector<std::string_view> Split(std::string_view AText, char ADelimiter) {
     }
 }
 
-// A window size parameter: decimal digits, also as a quoted string (the header grammar allows both).
+// A window size parameter: a number from 8 to 15 without a leading zero, also as a quoted string (the
+// header grammar allows both); -1 for anything else.
 int ParseWindowBits(std::string_view AValue) {
+    std::string text = Trim(AValue);
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    if (text.size() == 1 && text[0] >= '8' && text[0] <= '9') return text[0] - '0';
+    if (text.size() == 2 && text[0] == '1' && text[1] >= '0' && text[1] <= '5') return 10 + (text[1] - '0');
+    return -1;
+}
+
+// The same read of a peer's answer, which raises for a value out of range.
+int ParseWindowBitsOrRaise(std::string_view AValue) {
     std::string text = Trim(AValue);
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
         text = Trim(text.substr(1, text.size() - 2));
@@ -64,7 +74,9 @@ std::string TjovWSExtension_PerMessage_Deflate::GetName() {
 }
 
 bool TjovWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view AText) {
-    if (!ContainsNoCase(AText, CPerMessageDeflateName)) return false;
+    const std::vector<std::string_view> parts = Split(AText, ';');
+    // The item names the extension in its first part, whole; a name that only holds it is another one.
+    if (!SameText(Trim(parts.front()), CPerMessageDeflateName)) return false;
     const bool client = Mode == appClient;
     // Worked on copies: a declined item leaves the settings as they were for the next one.
     int clientBits = FClientMaxWindowBits;
@@ -75,24 +87,37 @@ bool TjovWSExtension_PerMessage_Deflate::DecodeExtension(std::string_view AText)
          sawServerNoTakeOver = false;
     bool askedFor8 = false;
     std::string header = GetName();
-    for (std::string_view rawPart : Split(AText, ';')) {
-        const std::string part = Trim(rawPart);
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string part = Trim(parts[i]);
         const size_t eq = part.find('=');
         const std::string name = Trim(std::string_view(part).substr(0, eq));
         const bool hasValue = eq != std::string::npos;
         if (SameText(name, CClientMaxWindowBits) || SameText(name, CServerMaxWindowBits)) {
             const bool isClient = SameText(name, CClientMaxWindowBits);
+            bool& saw = isClient ? sawClientBits : sawServerBits;
+            // An offer that gives a parameter twice, or a window that is no number from 8 to 15, is
+            // declined; so is server_max_window_bits without its value.
+            if (!client && (saw || (!hasValue && !isClient))) return false;
             int& bits = isClient ? clientBits : serverBits;
-            if (hasValue) bits = ParseWindowBits(std::string_view(part).substr(eq + 1));
-            (isClient ? sawClientBits : sawServerBits) = true;
+            if (hasValue) {
+                const int value = ParseWindowBits(std::string_view(part).substr(eq + 1));
+                if (value < 0 && !client) return false;
+                // An answer the client cannot follow ends the handshake with the value it named.
+                bits = value >= 0 ? value : ParseWindowBitsOrRaise(std::string_view(part).substr(eq + 1));
+            }
+            saw = true;
             if (bits == 8) askedFor8 = true;
             header += Format(";%s=%d", isClient ? CClientMaxWindowBits : CServerMaxWindowBits, bits);
-        } else if (SameText(name, CClientNoContextTakeOver)) {
-            clientNoTakeOver = sawClientNoTakeOver = true;
-            header += std::string(";") + CClientNoContextTakeOver;
-        } else if (SameText(name, CServerNoContextTakeOver)) {
-            serverNoTakeOver = sawServerNoTakeOver = true;
-            header += std::string(";") + CServerNoContextTakeOver;
+        } else if (SameText(name, CClientNoContextTakeOver) || SameText(name, CServerNoContextTakeOver)) {
+            const bool isClient = SameText(name, CClientNoContextTakeOver);
+            bool& saw = isClient ? sawClientNoTakeOver : sawServerNoTakeOver;
+            if (!client && (saw || hasValue)) return false;
+            saw = true;
+            (isClient ? clientNoTakeOver : serverNoTakeOver) = true;
+            header += std::string(";") + (isClient ? CClientNoContextTakeOver : CServerNoContextTakeOver);
+        } else if (!client) {
+            // A parameter this side does not know cannot be answered: the offer is declined.
+            return false;
         }
     }
     if (client) {

@@ -7,6 +7,7 @@
 #include "Unicode.h"
 #include "jovNetCoderMIME.h"
 #include "jovNetGlobal.h"
+#include "jovNetHTTPRequestHead.h"
 #include "jovNetSSL.h"
 #include "jovNetStack.h"
 #include "jovNetURI.h"
@@ -26,26 +27,14 @@ std::string UpperCaseASCII(std::string AText) {
     return AText;
 }
 
-// The number between the first "/" and the following "." of a version text, and the one after it.
-void ParseVersion(const std::string& AVersion, int& VMajor, int& VMinor) {
-    VMajor = VMinor = -1;
-    const size_t slash = AVersion.find('/');
-    if (slash == std::string::npos) return;
-    const size_t dot = AVersion.find('.', slash + 1);
-    const std::string major =
-        AVersion.substr(slash + 1, dot == std::string::npos ? std::string::npos : dot - slash - 1);
-    VMajor = AllDecimalDigits(major) && major.size() < 9 ? std::stoi(major) : -1;
-    if (dot == std::string::npos) return;
-    const std::string minor = AVersion.substr(dot + 1);
-    VMinor = AllDecimalDigits(minor) && minor.size() < 9 ? std::stoi(minor) : -1;
-}
-
 // What reading one line of a request head gave.
 enum class TLineResult { Line, TooLong, TimedOut };
 
 // Reads one line ending in LF (a CR before it is dropped) as the octets received. ADeadline is a tick
 // count (0: the transport's own read time-out applies, and running out raises ENetReadTimeout).
-TLineResult ReadHeadLine(TNetIOHandler* AIO, int AMaxLength, uint64_t ADeadline, std::string& VLine) {
+// VBareLF, when given, tells whether the line ended in an LF without a CR before it.
+TLineResult ReadHeadLine(TNetIOHandler* AIO, int AMaxLength, uint64_t ADeadline, std::string& VLine,
+                         bool* VBareLF = nullptr) {
     int start = 0;
     for (;;) {
         TNetBuffer* in = AIO->InputBuffer();
@@ -56,7 +45,9 @@ TLineResult ReadHeadLine(TNetIOHandler* AIO, int AMaxLength, uint64_t ADeadline,
             if (AMaxLength > 0 && pos > AMaxLength + 1) return TLineResult::TooLong;
             const char* first = reinterpret_cast<const char*>(in->Bytes().data() + in->HeadIndex());
             int length = pos;
-            if (length > 0 && first[length - 1] == '\r') --length;
+            const bool crlf = length > 0 && first[length - 1] == '\r';
+            if (crlf) --length;
+            if (VBareLF != nullptr) *VBareLF = !crlf;
             VLine.assign(first, static_cast<size_t>(length));
             in->Remove(pos + 1);
             return TLineResult::Line;
@@ -491,9 +482,10 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
     TNetHTTPResponseInfo* resp = response.get();
 
     // One line of the head, or the refusal that ends the connection: ATooLong when over the cap, 408 when
-    // the head's time ran out.
+    // the head's time ran out, 400 for a line that does not end in CR LF.
     auto readHeadLine = [&](std::string& VLine, int ATooLong) {
-        switch (ReadHeadLine(io, MaximumLineLength, deadline, VLine)) {
+        bool bareLF = false;
+        switch (ReadHeadLine(io, MaximumLineLength, deadline, VLine, &bareLF)) {
         case TLineResult::TooLong:
             Refuse(resp, io, ATooLong);
             return false;
@@ -503,20 +495,34 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
         case TLineResult::Line:
             break;
         }
+        if (bareLF || VLine.find('\r') != std::string::npos) {
+            Refuse(resp, io, 400);
+            return false;
+        }
         return true;
     };
+    auto refuseHead = [&](TNetHTTPHeadError AError) {
+        Refuse(resp, io, HTTPStatusOfHeadError(AError));
+        return false;
+    };
 
+    // Empty lines before a request line are skipped; the head's time bounds how many.
     std::string line;
-    if (!readHeadLine(line, 414)) return false;
-    const size_t lastBlank = line.rfind(' ');
-    if (lastBlank == std::string::npos) ENetHTTPErrorParsingCommand::Toss(RSHTTPErrorParsingCommand);
+    do {
+        if (!readHeadLine(line, 414)) return false;
+    } while (line.empty());
+    TNetHTTPRequestHead head;
+    if (const TNetHTTPHeadError e = head.ParseRequestLine(line); e != TNetHTTPHeadError::heNone)
+        return refuseHead(e);
 
-    req->Version = line.substr(lastBlank + 1);
-    ParseVersion(req->Version, req->VersionMajor, req->VersionMinor);
+    req->Version = head.Version;
+    req->VersionMajor = head.VersionMajor;
+    req->VersionMinor = head.VersionMinor;
     req->RawHTTPCommand = line;
-    line.erase(lastBlank);
+    line.erase(line.rfind(' '));
 
-    // The head: header lines up to the empty line, each capped, their count capped.
+    // The head: header lines up to the empty line, each capped, their count capped, each split into its
+    // name and value once; the request record reads the fields as "name: value" lines.
     TNetHeaderList& headers = req->RawHeaders();
     int lineCount = 0;
     for (;;) {
@@ -527,8 +533,12 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
             Refuse(resp, io, 431);
             return false;
         }
-        headers.Add(header);
+        if (const TNetHTTPHeadError e = head.AddFieldLine(header); e != TNetHTTPHeadError::heNone)
+            return refuseHead(e);
+        const TNetHTTPField& field = head.Fields.back();
+        headers.Add(field.Name + ": " + field.Value);
     }
+    if (const TNetHTTPHeadError e = head.CheckFraming(); e != TNetHTTPHeadError::heNone) return refuseHead(e);
     req->ParseRawHeaders();
 
     // Keep-alive.
@@ -553,7 +563,7 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
     req->Command = command;
     req->CommandType = DecodeHTTPCommand(command);
 
-    std::string target = firstBlank == std::string::npos ? std::string() : Trim(line.substr(firstBlank + 1));
+    const std::string& target = head.Target;
     const size_t question = target.find('?');
     req->URI = target.substr(0, question);
     req->QueryParams = question == std::string::npos ? std::string() : target.substr(question + 1);

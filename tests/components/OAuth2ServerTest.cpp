@@ -856,7 +856,8 @@ TEST_F(OAuth2ServerTest, TokenBodyNeedsABoundedLength) {
                              "Content-Type: application/x-www-form-urlencoded\r\n";
     EXPECT_EQ(Raw(head + "\r\n").rfind("HTTP/1.1 411", 0), 0u);
     EXPECT_EQ(Raw(head + "Content-Length: 0\r\n\r\n").rfind("HTTP/1.1 411", 0), 0u);
-    EXPECT_EQ(Raw(head + "Content-Length: -5\r\n\r\n").rfind("HTTP/1.1 411", 0), 0u);
+    // A length that is no number leaves the framing unknown: the head is refused before any endpoint.
+    EXPECT_EQ(Raw(head + "Content-Length: -5\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
     EXPECT_EQ(Raw(head + "Content-Length: 99999999999999999999\r\n\r\n").rfind("HTTP/1.1 411", 0), 0u);
     EXPECT_EQ(Raw(head + "Content-Length: 257\r\n\r\n" + std::string(257, 'a')).rfind("HTTP/1.1 413", 0), 0u);
     // A body within the cap is read by its length.

@@ -103,7 +103,10 @@ TEST(WSHandshakeAuth, EachSchemeAdmitsAndRefuses) {
         {"basic", Head("/", Basic("alice:s3cret")), true, authBasic},
         {"basic wrong password", Head("/", Basic("alice:s3cre")), false, authBasic},
         {"basic password prefix of stored", Head("/", Basic("alice:s3")), false, authBasic},
-        {"basic colon in password", Head("/", Basic("bob:b:c")), false, authNone},
+        // The user-id ends at the first colon; the password keeps the rest.
+        {"basic colon in password", Head("/", Basic("bob:b:c")), true, authBasic},
+        {"basic colon in password cut", Head("/", Basic("bob:b")), false, authBasic},
+        {"basic without colon", Head("/", Basic("bob")), false, authNone},
         {"basic unknown user", Head("/", Basic("mallory:s3cret")), false, authBasic},
         {"url", Head("/jov/auth/url/alice/s3cret"), true, authURL},
         {"url wrong", Head("/jov/auth/url/alice/nope"), false, authURL},

@@ -94,64 +94,121 @@ struct TBadHead {
     const char* Name;
     std::string Head;
     std::string Error;
+    // The HTTP status of the answer; 0: the connection closes without one.
+    int Status;
 };
 
 class WSHandshakeBadHead : public ::testing::TestWithParam<TBadHead> {};
 
-TEST_P(WSHandshakeBadHead, IsRefusedWithItsTextNoReplyAndNotEnabled) {
+TEST_P(WSHandshakeBadHead, IsRefusedWithItsTextItsStatusAndNotEnabled) {
     THandshakeLink link;
     link.Conn->Protocol = "superchat";
     link.Conn->ServerOriginsAllowed = "http://*.example.com";
     link.PeerSend(GetParam().Head);
     EXPECT_EQ(link.Upgrade(), GetParam().Error);
-    EXPECT_EQ(link.PeerReadAll(), "");
+    const std::string reply = link.PeerReadAll();
+    if (GetParam().Status == 0) {
+        EXPECT_EQ(reply, "");
+    } else {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(GetParam().Status) + " ", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find(" 101 "), std::string::npos) << reply;
+        // A version this server does not speak is answered with the one it does.
+        EXPECT_EQ(reply.find("\r\nSec-WebSocket-Version: 13\r\n") != std::string::npos,
+                  GetParam().Status == 426)
+            << reply;
+    }
     EXPECT_TRUE(link.PeerSeesClose());
     EXPECT_FALSE(link.Conn->Enabled.load());
     EXPECT_TRUE(link.Updates.empty());
 }
 
-const std::string kBase = "Host: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+const std::string kHostKeyVersion =
+    "Host: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+const std::string kUpgradeFields = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+const std::string kBase = kHostKeyVersion + kUpgradeFields;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WSHandshakeBadHead,
     ::testing::Values(
         TBadHead{"KeepAliveOnly",
-                 "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n" + kBase + "\r\n",
-                 "Error Decoding Header: Upgrade"},
-        TBadHead{"UpgradeH2c", "GET / HTTP/1.1\r\nUpgrade: websocket, h2c\r\n" + kBase + "\r\n",
-                 "Error Decoding Header: WebSocket"},
-        TBadHead{"Http10", "GET / HTTP/1.0\r\n" + kBase + "\r\n", "Error Decoding Header: GET"},
-        TBadHead{"NoVersion", "GET /\r\n" + kBase + "\r\n", "Error Decoding Header: GET"},
-        TBadHead{"NoKey", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n\r\n",
-                 "Error Decoding Header: WebSocket-Key"},
+                 "GET / HTTP/1.1\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n" + kHostKeyVersion +
+                     "\r\n",
+                 "Error Decoding Header: Upgrade", 400},
+        TBadHead{"UpgradeH2cOnly",
+                 "GET / HTTP/1.1\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n" + kHostKeyVersion + "\r\n",
+                 "Error Decoding Header: WebSocket", 400},
+        // Only a field is read: a value that holds the words names nothing.
+        TBadHead{"UpgradeOnlyInAValue",
+                 "GET / HTTP/1.1\r\nX-Note: Upgrade: websocket\r\nConnection: Upgrade\r\n" + kHostKeyVersion +
+                     "\r\n",
+                 "Error Decoding Header: WebSocket", 400},
+        TBadHead{"Http10", "GET / HTTP/1.0\r\n" + kBase + "\r\n", "Error Decoding Header: GET", 400},
+        TBadHead{"NoVersion", "GET /\r\n" + kBase + "\r\n", "Error Decoding Header: GET", 400},
+        TBadHead{"NotAGet", "POST / HTTP/1.1\r\n" + kBase + "\r\n", "Error Decoding Header: GET", 400},
+        TBadHead{"NoHost",
+                 "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+                 "13\r\n" +
+                     kUpgradeFields + "\r\n",
+                 "Error Decoding Header: Host", 400},
+        TBadHead{"NoKey",
+                 "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Version: 13\r\n" + kUpgradeFields + "\r\n",
+                 "Error Decoding Header: WebSocket-Key", 400},
+        TBadHead{"KeyOfTenOctets",
+                 "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZQ==\r\nSec-WebSocket-Version: "
+                 "13\r\n" +
+                     kUpgradeFields + "\r\n",
+                 "Error Decoding Header: WebSocket-Key", 400},
+        TBadHead{"KeyNotBase64",
+                 "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ!!\r\n"
+                 "Sec-WebSocket-Version: 13\r\n" +
+                     kUpgradeFields + "\r\n",
+                 "Error Decoding Header: WebSocket-Key", 400},
+        TBadHead{"TwoKeys",
+                 "GET / HTTP/1.1\r\n" + kBase + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n",
+                 "Error Decoding Header: WebSocket-Key", 400},
+        TBadHead{"NoWebSocketVersion",
+                 "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                     kUpgradeFields + "\r\n",
+                 "Error Decoding Header: WebSocket Version", 400},
+        TBadHead{"OtherWebSocketVersion",
+                 "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 8\r\n" +
+                     kUpgradeFields + "\r\n",
+                 "Error Decoding Header: WebSocket Version", 426},
         TBadHead{"ProtocolWithBlank",
                  "GET / HTTP/1.1\r\n" + kBase + "Sec-WebSocket-Protocol: chat, superchat\r\n\r\n",
-                 "Error Protocol: chat\r\n superchat\r\n not supported."},
+                 "Error Protocol: chat\r\n superchat\r\n not supported.", 0},
         TBadHead{"OriginOtherScheme", "GET / HTTP/1.1\r\n" + kBase + "Origin: https://a.example.com\r\n\r\n",
-                 "Origin https://a.example.com not allowed"},
+                 "Origin https://a.example.com not allowed", 0},
         // Draft 76 without the 8 octets after the head cannot be answered.
         TBadHead{"Draft76WithoutKey3",
                  "GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
                  "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n",
-                 "Error Decoding Header: WebSocket-Key3"}),
+                 "Error Decoding Header: WebSocket-Key3", 400}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(WSHandshake, HeaderCaseAndOriginMasks) {
     struct TCase {
-        std::string Extra;
+        std::string Fields;
         bool Passes;
     } cases[] = {
         {"upgrade: WebSocket\r\nconnection: keep-alive, Upgrade\r\n", true},
-        {"Origin: http://any.example.com\r\n", true},
-        {"Origin: HTTP://ANY.EXAMPLE.COM\r\n", true},
-        {"", true}, // no Origin passes any list
-        {"Origin: http://example.org\r\n", false},
+        // Lists over several lines, white space around values, no blank after the colon.
+        {"Upgrade:websocket\r\nConnection: keep-alive\r\nCONNECTION:\tupgrade \r\n", true},
+        {"Upgrade: h2c, WebSocket\r\nConnection: Upgrade\r\n", true},
+        {kUpgradeFields + "Origin: http://any.example.com\r\n", true},
+        {kUpgradeFields + "Origin: HTTP://ANY.EXAMPLE.COM\r\n", true},
+        {kUpgradeFields, true}, // no Origin passes any list
+        {kUpgradeFields + "Origin: http://example.org\r\n", false},
+        {"Upgrade: websocketx\r\nConnection: Upgrade\r\n", false},
+        {"Upgrade: websocket\r\nConnection: Upgraded\r\n", false},
     };
     for (const TCase& c : cases) {
         THandshakeLink link;
         link.Conn->ServerOriginsAllowed = "http://*.example.com,https://x.test";
-        link.PeerSend("GET / HTTP/1.1\r\n" + kBase + c.Extra + "\r\n");
-        EXPECT_EQ(link.Upgrade().empty(), c.Passes) << c.Extra;
+        link.PeerSend("GET / HTTP/1.1\r\n" + kHostKeyVersion + c.Fields + "\r\n");
+        EXPECT_EQ(link.Upgrade().empty(), c.Passes) << c.Fields;
     }
 }
 

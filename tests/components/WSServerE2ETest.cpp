@@ -263,7 +263,7 @@ TEST_F(WSServerE2EAuthTest, EveryAuthenticationPathWholeSplitAndSlow) {
              f.Server->Authentication()->Basic()->Enabled = true;
              users(f, {"carol=p:w"});
          },
-         withLine(basic("carol:p:w")), false, "", denied},
+         withLine(basic("carol:p:w")), true, "connect:basic:carol", ""},
         // With Basic off the header is an unknown scheme; without a handler that refuses.
         {"Basic scheme off",
          [&](TE2EServer& f, TjovHTTPComponentServer_JWT*) {
@@ -419,27 +419,31 @@ TEST_F(WSServerE2EAuthTest, SessionIdentifierServesOneUpgradeOnly) {
 
 // ---- handshake refusals ----
 
-// A head the handshake cannot answer: nothing is written back, the socket is dropped and OnError carries
-// the text of the failed check; the connection never raises its connect event.
+// A head the handshake cannot answer: a malformed one is answered 400 (a subprotocol nobody speaks gets no
+// answer), the socket is closed and OnError carries the text of the failed check; the connection never
+// raises its connect event.
 TEST(WSServerE2ETest, FailedHandshakesReportTheirText) {
     TE2EServer f;
     f.Server->RegisterProtocol("superchat");
     f.Server->SetActive(true);
     const std::string upgrade = "Upgrade: websocket\r\n";
     const std::string key = std::string("Sec-WebSocket-Key: ") + kKey + "\r\nSec-WebSocket-Version: 13\r\n";
+    const std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n"
+                            "Server: Ravelnet 4.4.8\r\n\r\n";
     struct TCase {
         std::string Head;
         std::string Error;
+        std::string Reply;
     };
     for (const TCase& c : {
              TCase{UpgradeHead("/", "Sec-WebSocket-Protocol: chat, superchat\r\n"),
-                   "Error Protocol: chat\r\n superchat\r\n not supported."},
+                   "Error Protocol: chat\r\n superchat\r\n not supported.", ""},
              TCase{"GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Connection: keep-alive\r\n" + key + "\r\n",
-                   "Error Decoding Header: Upgrade"},
+                   "Error Decoding Header: Upgrade", bad},
              TCase{"GET / HTTP/1.0\r\nHost: x\r\n" + upgrade + "Connection: Upgrade\r\n" + key + "\r\n",
-                   "Error Decoding Header: GET"},
+                   "Error Decoding Header: GET", bad},
              TCase{"GET / HTTP/1.1\r\nHost: x\r\n" + upgrade + "Connection: Upgrade\r\n\r\n",
-                   "Error Decoding Header: WebSocket-Key"},
+                   "Error Decoding Header: WebSocket-Key", bad},
          }) {
         SCOPED_TRACE(c.Error);
         for (int gap : {0, 1}) {
@@ -448,7 +452,7 @@ TEST(WSServerE2ETest, FailedHandshakesReportTheirText) {
                 client.Send(c.Head);
             else
                 client.SendSlowly(c.Head, gap);
-            EXPECT_EQ(client.ReadAll(), "");
+            EXPECT_EQ(client.ReadAll(), c.Reply);
             EXPECT_TRUE(WaitUntil([&] { return f.CountOf("error:" + c.Error) == gap + 1; })) << f.All();
         }
     }
@@ -621,7 +625,7 @@ TEST(WSServerE2ETest, Draft76WithoutKey3IsRefused) {
     f.Server->SetActive(true);
     TRawClient c(f.Port);
     c.Send(kHixieHead);
-    EXPECT_EQ(c.ReadAll(), "");
+    EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
     EXPECT_TRUE(WaitUntil([&] { return f.Has("error:Error Decoding Header: WebSocket-Key3"); })) << f.All();
     EXPECT_EQ(f.CountPrefix("connect:"), 0) << f.All();
 }

@@ -122,7 +122,27 @@ TEST(WSExtensionNegotiation, ServerReadsOffers) {
          15,
          true,
          true},
-        {"permessage-deflate; unknown_parameter=1", {h + "permessage-deflate"}, 15, 15, false, false},
+        // Offers that cannot be answered as given are declined, never answered with what they did not
+        // allow: an unknown parameter, a parameter twice, a window that is no number from 8 to 15, a value
+        // on a no-context-takeover parameter, a server window without its value, another name.
+        {"permessage-deflate; unknown_parameter=1", {}, 15, 15, false, false},
+        {"permessage-deflate; client_max_window_bits; client_max_window_bits", {}, 15, 15, false, false},
+        {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", {}, 15, 15, false,
+         false},
+        {"permessage-deflate; server_max_window_bits=16", {}, 15, 15, false, false},
+        {"permessage-deflate; server_max_window_bits=7", {}, 15, 15, false, false},
+        {"permessage-deflate; client_max_window_bits=010", {}, 15, 15, false, false},
+        {"permessage-deflate; client_max_window_bits=1x", {}, 15, 15, false, false},
+        {"permessage-deflate; server_max_window_bits", {}, 15, 15, false, false},
+        {"permessage-deflate; client_no_context_takeover=1", {}, 15, 15, false, false},
+        {"x-permessage-deflate-2", {}, 15, 15, false, false},
+        // The next acceptable offer of the list is taken, with none of the declined one's settings.
+        {"permessage-deflate; server_max_window_bits=10; bogus, permessage-deflate; client_no_context_takeover",
+         {h + "permessage-deflate;client_no_context_takeover"},
+         15,
+         15,
+         true,
+         false},
         // A first offer the server cannot follow (window bits 8) is declined; the next one is taken.
         {"permessage-deflate; server_max_window_bits=8, permessage-deflate; client_max_window_bits",
          {h + "permessage-deflate;client_max_window_bits=15"},

@@ -100,7 +100,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400},
         TRefusedCase{"PostWithBodyButNoLength", "POST / HTTP/1.1\r\nHost: x\r\n\r\nhello", 411},
         TRefusedCase{"ExpectationNobodyMeets", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n", 417},
-        TRefusedCase{"RequestLineWithoutBlank", "GARBAGE\r\n\r\n", 0}),
+        TRefusedCase{"RequestLineWithoutBlank", "GARBAGE\r\n\r\n", 400},
+        // Framing that two readers could read two ways: one request for one, two for the other.
+        TRefusedCase{"LengthWithTransferEncoding",
+                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "0\r\n\r\n",
+                     400},
+        TRefusedCase{"ChunkedNotTheLastCoding",
+                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+        TRefusedCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+        TRefusedCase{"NulInAValue", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a") + '\0' + "b\r\n\r\n", 400},
+        TRefusedCase{"BareCRInAValue", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400},
+        TRefusedCase{"BareLFEndsALine", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\nX-B: b\r\n\r\n", 400},
+        TRefusedCase{"NameNotAToken", "GET / HTTP/1.1\r\nHost: x\r\nX@Bad: 1\r\n\r\n", 400},
+        TRefusedCase{"LineWithoutColon", "GET / HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n", 400},
+        TRefusedCase{"BlankBeforeTheColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        TRefusedCase{"ObsFold", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+        TRefusedCase{"FirstFieldLineIndented", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+        TRefusedCase{"DoubleSpaceInTheRequestLine", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        TRefusedCase{"ControlCharacterInTheTarget", "GET /a\x01" "b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        TRefusedCase{"SpaceInTheTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        TRefusedCase{"VersionInLowerCase", "GET / http/1.1\r\nHost: x\r\n\r\n", 400},
+        TRefusedCase{"VersionWithALeadingZero", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", 400},
+        TRefusedCase{"MajorVersionTwo", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        TRefusedCase{"MajorVersionThree", "GET / HTTP/3.1\r\nHost: x\r\n\r\n", 505}),
     [](const ::testing::TestParamInfo<TRefusedCase>& I) { return std::string(I.param.Name); });
 
 TEST(NetHTTPServer, TheHeaderCountCapIsASetting) {
@@ -143,6 +166,14 @@ TEST(NetHTTPServer, AnIdleKeepAliveConnectionIsNotCutByTheHeadTimeOut) {
     EXPECT_EQ(first.StatusLine(), "HTTP/1.1 200 OK");
     EXPECT_EQ(second.StatusLine(), "HTTP/1.1 200 OK") << second.Data;
     EXPECT_TRUE(second.Closed);
+}
+
+TEST(NetHTTPServer, EmptyLinesBeforeTheRequestLineAreSkipped) {
+    THTTPTestServer s;
+    s.Start();
+    TRawReply reply = RawExchange(s.Port(), "\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(ReportLine(reply.Body(), "document"), "/x");
 }
 
 TEST(NetHTTPServer, HTTP10WithoutHostIsServed) {
@@ -413,16 +444,13 @@ namespace {
 TEST(NetHTTPServer, TheInterimLineNeverEchoesTheRequestVersion) {
     THTTPTestServer s;
     s.Start();
-    int fd = ConnectTo(s.Port());
-    SendAll(
-        fd,
+    // A version that smuggles a header line is no version: the answer is a 400 that echoes none of it.
+    TRawReply reply = RawExchange(
+        s.Port(),
         "PUT /e HTTP/2.0\rSet-Cookie:x=1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
-    TRawReply interim = ReadReply(fd, 5000, "\r\n\r\n");
-    EXPECT_EQ(interim.Data, "HTTP/1.1 100 Continue\r\n\r\n");
-    SendAll(fd, "ok");
-    TRawReply reply = ReadReply(fd);
-    ::close(fd);
-    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.StatusLine(), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(reply.Data.find("Set-Cookie"), std::string::npos) << reply.Data;
+    EXPECT_EQ(reply.Data.find("100 Continue"), std::string::npos) << reply.Data;
 }
 
 } // namespace

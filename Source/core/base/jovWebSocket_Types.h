@@ -1,4 +1,5 @@
-// Types shared by the WebSocket, HTTP/2 and component units; enumerations only, no code.
+// Types shared by the socket-layer base classes, the WebSocket, HTTP/2 and component units; enumerations
+// only, no code. They sit in the lowest layer that uses them, so core needs nothing from above it.
 #pragma once
 
 #include <cstdint>

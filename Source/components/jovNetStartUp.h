@@ -1,4 +1,5 @@
-// The library's one ordered start-up and its shutdown. Programs and tests call NetLibraryStartUp from main
+// The library's one ordered start-up and its shutdown. It lives in the top layer, the one that knows every
+// unit, so no lower layer includes what sits above it. Programs and tests call NetLibraryStartUp from main
 // before they make any component, and NetLibraryShutDown at the end; nothing starts itself from a static
 // initialiser, since the order of those is not defined across units.
 //
