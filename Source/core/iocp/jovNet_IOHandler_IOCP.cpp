@@ -89,7 +89,8 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
     AUnit->OnCompleted = [this](TjovNetWorkOpUnit* AUnitDone) { WorkOpCompleted(AUnitDone); };
     TNetSocketHandle* binding = SocketIOHandler()->Binding();
     AUnit->SocketHandle = binding != nullptr ? binding->Handle() : -1;
-    const bool startHere = (AUnit->IsWrite() && !WriteAsync) || (AUnit->IsRead() && !ReadAsync);
+    const bool isWrite = AUnit->IsWrite();
+    const bool startHere = (isWrite && !WriteAsync) || (AUnit->IsRead() && !ReadAsync);
     if (!startHere) {
         FEngine->AddWork(AUnit);
         return;
@@ -106,8 +107,9 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
         throw;
     }
     // A write sent whole is done here; one whose rest waits at the port, and a posted read, belong to the
-    // port now.
-    if (AUnit->IsWrite() && !atPort) delete AUnit;
+    // port now: their completion may already have been processed and the unit freed on the connection's
+    // thread, so the unit is not looked at again.
+    if (isWrite && !atPort) delete AUnit;
 }
 
 void TjovNet_IOCP_Connection::QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength) {
@@ -183,10 +185,15 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
         if (unit->IsWrite()) {
             // The rest of a write went out through the port (or failed there).
             SendFinished();
+            auto* write = dynamic_cast<TjovNetWorkOpUnitWriteBuffer*>(unit.get());
             if (unit->Failed) {
                 io->CloseGracefully();
             } else {
-                unit->Process();
+                // A rest the port took only in part goes back to it, and the unit with it.
+                if (write != nullptr && write->Sent(unit->BytesCount))
+                    (void)unit.release();
+                else if (write == nullptr)
+                    unit->Process();
                 unit.reset();
                 if (SendsAtPort() == 0 && FReadDeferred.exchange(false)) PostRead();
                 return false;
@@ -391,12 +398,17 @@ bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
     if (port == nullptr || !FEngine->PortHolderWanted() || !FEngine->MayHoldPort(this)) return false;
     win::OVERLAPPED_ENTRY entries[TjovNet_IOCP_EngineThread::kBatch];
     win::ULONG count = 0;
+    const int32_t slot = TjovNet_IOCP_Engine::WorkOpThreadSlot(FIndex);
+    FEngine->EnterHandOver(slot);
     FOnPort.store(true);
     const win::BOOL got = win::GetQueuedCompletionStatusExAsHolder(
         port, entries, TjovNet_IOCP_EngineThread::kBatch, &count, win::INFINITE, FSignal);
     const win::DWORD error = got ? 0 : win::GetLastError();
     FOnPort.store(false);
-    if (!got) return error == win::WAIT_TIMEOUT;
+    if (!got) {
+        FEngine->LeaveHandOver(slot);
+        return error == win::WAIT_TIMEOUT;
+    }
     {
         // Its own units are queued without a wake.
         std::lock_guard<std::mutex> guard(FLock);
@@ -406,6 +418,7 @@ bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
         FEngine->HandleCompletions(entries, count);
     } catch (...) {
     }
+    FEngine->LeaveHandOver(slot);
     return true;
 }
 
@@ -454,7 +467,7 @@ int32_t TjovNet_IOCP_WorkOpThreads::RunningCount() const {
 // ------------------------------------------------------------------------------
 
 TjovNet_IOCP_EngineThread::TjovNet_IOCP_EngineThread(TjovNet_IOCP_Engine* AEngine, int32_t AIndex)
-    : ChainEngine(AEngine) {
+    : ChainEngine(AEngine), FIndex(AIndex) {
     FThread = std::thread([this, AIndex] {
         NameThread("Thread IOCP " + std::to_string(AIndex));
         Execute();
@@ -474,12 +487,15 @@ void TjovNet_IOCP_EngineThread::Execute() {
     // Whatever the port holds is taken in one wait, and each work-operation thread is woken once for its
     // share of it.
     win::OVERLAPPED_ENTRY entries[kBatch];
+    const int32_t slot = TjovNet_IOCP_Engine::EngineThreadSlot(FIndex);
     while (!FTerminated.load()) {
         win::ULONG count = 0;
+        ChainEngine->EnterHandOver(slot);
         const win::BOOL ok =
             win::GetQueuedCompletionStatusEx(ChainEngine->CompletionPort(), entries, kBatch, &count,
                                              static_cast<win::DWORD>(ChainEngine->TimeOut()), false);
         if (!ok) {
+            ChainEngine->LeaveHandOver(slot);
             if (win::GetLastError() == win::ERROR_ABANDONED_WAIT_0) return;
             continue;
         }
@@ -494,6 +510,7 @@ void TjovNet_IOCP_EngineThread::Execute() {
             ChainEngine->HandleCompletions(entries, count);
         } catch (...) {
         }
+        ChainEngine->LeaveHandOver(slot);
     }
 }
 
@@ -506,6 +523,7 @@ TjovNet_IOCP_Engine::~TjovNet_IOCP_Engine() {
     } catch (...) {
     }
     FreePendingReads(nullptr);
+    FreeRetired(true);
 }
 
 int32_t TjovNet_IOCP_Engine::IOCPThreads() {
@@ -657,18 +675,68 @@ void TjovNet_IOCP_Engine::FreePendingReads(TjovNet_IOCP_Connection* AIOHandler) 
                 TjovNetWorkOpUnit* next = unit->FParkedNext;
                 if (AIOHandler == nullptr || unit->IOHandler == AIOHandler) {
                     shard.Unpark(unit);
+                    // A completion taken just before finds it unparked and leaves it.
+                    if (AIOHandler != nullptr) unit->FRetired = true;
                     gone.push_back(unit);
                 }
                 unit = next;
             }
         }
-        for (TjovNetWorkOpUnit* unit : gone) {
-            try {
-                delete unit;
-            } catch (...) {
+        if (AIOHandler == nullptr) {
+            for (TjovNetWorkOpUnit* unit : gone) {
+                try {
+                    delete unit;
+                } catch (...) {
+                }
             }
+            continue;
+        }
+        if (gone.empty()) continue;
+        for (TjovNetWorkOpUnit* unit : gone)
+            unit->GiveBackPooledBuffer(FCompletionPort);
+        {
+            std::lock_guard<std::mutex> guard(FRetiredLock);
+            const uint64_t epoch = FEpoch.fetch_add(1);
+            for (TjovNetWorkOpUnit* unit : gone)
+                FRetired.emplace_back(epoch, unit);
+            FRetiredCount.store(FRetired.size(), std::memory_order_relaxed);
         }
     }
+    FreeRetired(AIOHandler == nullptr);
+}
+
+void TjovNet_IOCP_Engine::LeaveHandOver(int32_t ASlot) {
+    FHandOvers[ASlot].store(0);
+    if (FRetiredCount.load(std::memory_order_relaxed) > 0) FreeRetired(false);
+}
+
+void TjovNet_IOCP_Engine::FreeRetired(bool AAll) {
+    std::vector<TjovNetWorkOpUnit*> gone;
+    {
+        std::lock_guard<std::mutex> guard(FRetiredLock);
+        if (FRetired.empty()) return;
+        // A unit retired in epoch E may still be in the hands of a waiter that began its wait in E or
+        // before; one that began later took nothing of its socket (the port had let go of it).
+        uint64_t oldest = UINT64_MAX;
+        if (!AAll)
+            for (const auto& slot : FHandOvers) {
+                const uint64_t epoch = slot.load();
+                if (epoch != 0) oldest = std::min(oldest, epoch);
+            }
+        auto keep = std::stable_partition(FRetired.begin(), FRetired.end(),
+                                          [oldest](const auto& AEntry) { return AEntry.first >= oldest; });
+        for (auto it = keep; it != FRetired.end(); ++it)
+            gone.push_back(it->second);
+        FRetired.erase(keep, FRetired.end());
+        FRetiredCount.store(FRetired.size(), std::memory_order_relaxed);
+    }
+    for (TjovNetWorkOpUnit* unit : gone)
+        delete unit;
+}
+
+int32_t TjovNet_IOCP_Engine::RetiredCount() {
+    std::lock_guard<std::mutex> guard(FRetiredLock);
+    return static_cast<int32_t>(FRetired.size());
 }
 
 void TjovNet_IOCP_Engine::PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler) {

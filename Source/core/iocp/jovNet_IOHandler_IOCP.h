@@ -202,6 +202,7 @@ public:
 
 private:
     void Execute();
+    int32_t FIndex;
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
 };
@@ -246,8 +247,18 @@ public:
     // Frees a unit; one still parked is taken out of the parked set first.
     void ReleaseWorkOp(TjovNetWorkOpUnit* AUnit);
     // Frees the parked reads of the transport (all of them for nullptr). Only once the port no longer
-    // holds them (the socket released from the port, or the port closed).
+    // holds them (the socket released from the port, or the port closed). A thread that took a completion
+    // of one of them from the port just before may still be on its way to the parked set with it: a
+    // transport's units are retired, and freed once every thread that was handing completions over then
+    // has finished that hand-over.
     void FreePendingReads(TjovNet_IOCP_Connection* AIOHandler);
+    // Around a wait on the port and the hand-over of what it took (ASlot: the waiter's own).
+    void EnterHandOver(int32_t ASlot) { FHandOvers[ASlot].store(FEpoch.load()); }
+    void LeaveHandOver(int32_t ASlot);
+    static constexpr int32_t kWorkOpSlots = 64;
+    static int32_t EngineThreadSlot(int32_t AIndex) { return AIndex; }
+    static int32_t WorkOpThreadSlot(int32_t AIndex) { return kWorkOpSlots + AIndex; }
+    int32_t RetiredCount();
     // Frees the transport's queued units on its work-operation thread.
     void PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler);
     int32_t PendingReadCount();
@@ -316,6 +327,15 @@ private:
     std::atomic<bool> FSingleWorkOpThread{false};
     void NoteBatch(uint32_t ACount);
     TShard FShards[kShards];
+    // Frees the retired units that no hand-over can still reach (all of them with AAll).
+    void FreeRetired(bool AAll);
+    // The epoch each waiter began its wait in (0: it hands nothing over); one slot per completion-port
+    // thread and per work-operation thread (both at most 64).
+    std::atomic<uint64_t> FEpoch{1};
+    std::atomic<uint64_t> FHandOvers[2 * kWorkOpSlots]{};
+    std::mutex FRetiredLock;
+    std::vector<std::pair<uint64_t, TjovNetWorkOpUnit*>> FRetired;
+    std::atomic<size_t> FRetiredCount{0};
 };
 
 // The reads of both transports of the model take only what is already buffered; when that is not enough
