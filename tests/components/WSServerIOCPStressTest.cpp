@@ -390,7 +390,7 @@ TEST(WSServerConnectionList, ConnectionsLeaveCheaplyAndKeepTheAcceptOrder) {
 // client threads make some ten thousand connections that end with a reset or a close, in rounds. A write
 // that meets a connection on its way out is dropped or raises; it never reaches freed state. Each round
 // ends with both servers holding no connection and serving a fresh client.
-TEST_P(WSServerIOCPStressTest, BroadcastsAndWritesRaceConnectionsThatResetOrClose) {
+TEST_P(WSServerIOCPStressTest, BroadcastsAndWritesRaceConcurrentConnectsThatResetOrClose) {
     constexpr int kServers = 2;
     constexpr int kRounds = 3;
     constexpr int kConnectsPerRound = 3400;

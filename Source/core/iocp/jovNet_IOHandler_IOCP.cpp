@@ -23,6 +23,9 @@ namespace {
 // A listener's readiness wait, so that a stopped listener notices within it.
 constexpr int kAcceptWaitMs = 250;
 
+// Runs of a task in one turn on what is still buffered before it queues behind the thread's other work.
+constexpr int kTaskRoundsPerTurn = 8;
+
 void NameThread(const std::string& AName) {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), AName.substr(0, 15).c_str());
@@ -56,6 +59,7 @@ TjovNet_IOCP_Connection::TjovNet_IOCP_Connection(TjovNet_IOCP_Engine* AEngine, T
 }
 
 TjovNet_IOCP_Connection::~TjovNet_IOCP_Connection() {
+    RunTaskAt(0);
     ReleaseFromPort();
     if (FEngine != nullptr) FEngine->PurgeWorkOps(this);
     if (FYarn != nullptr) {
@@ -64,7 +68,18 @@ TjovNet_IOCP_Connection::~TjovNet_IOCP_Connection() {
     }
 }
 
+void TjovNet_IOCP_Connection::RunTaskAt(uint64_t ADeadlineMS) {
+    if (FEngine != nullptr) FEngine->WakeTaskAt(this, ADeadlineMS);
+}
+
+bool TjovNet_IOCP_Connection::ReadableNow() {
+    if (RaiseWhenEmpty) throw ENetIOCPWouldWait(RSIOCPWouldWait);
+    return false;
+}
+
 void TjovNet_IOCP_Connection::ReleaseFromPort() {
+    // A closed connection's task has nothing to wake for.
+    RunTaskAt(0);
     if (!FAssociated.exchange(false)) return;
     // Afterwards nothing of the socket comes out of the port, so its parked reads can go.
     win::DisassociateSocket(FAssociatedSocket);
@@ -179,7 +194,7 @@ bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {
 bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
     TNetIOHandlerSocket* io = SocketIOHandler();
     std::unique_ptr<TjovNetWorkOpUnit> unit(AUnit);
-    bool runTask = false;
+    bool taskDue = false;
     try {
         if (Disconnected()) return true;
         if (unit->IsWrite()) {
@@ -209,7 +224,7 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
                 (void)unit.release();
             } else {
                 SocketPendingRead.SetValue(0);
-                runTask = true;
+                taskDue = true;
                 // A read that filled every buffer it took may have left more behind (a bundled receive
                 // already took what was waiting when it ran).
                 if (unit->BytesCount >= kNetIOCPChunkSize && unit->BytesCount % kNetIOCPChunkSize == 0 &&
@@ -219,14 +234,14 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
         } else {
             // A task run (or another unit started on this thread).
             unit->Start();
-            runTask = unit->Completed() || dynamic_cast<TjovNetWorkOpUnitExecuteTask*>(unit.get()) != nullptr;
+            taskDue = unit->Completed() || dynamic_cast<TjovNetWorkOpUnitExecuteTask*>(unit.get()) != nullptr;
         }
     } catch (const std::exception&) {
         io->CloseGracefully();
     }
     unit.reset();
     bool result = true;
-    if (runTask && !io->ClosedGracefully()) {
+    auto runTask = [&] {
         try {
             result = FYarn->ExecuteTask();
         } catch (const ENetSilentException&) {
@@ -239,6 +254,28 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
             io->CloseGracefully();
         } catch (...) {
             io->CloseGracefully();
+        }
+    };
+    auto buffered = [io] { return io->InputBuffer() != nullptr ? io->InputBuffer()->Size() : 0; };
+    if (taskDue && !io->ClosedGracefully()) {
+        // A pass that took some of what is buffered and left the rest (frames right behind an upgrade
+        // request, a second request behind the first) runs again: no read brings that rest again. One that
+        // took nothing waits for more. A few rounds at most here; the rest is queued behind the thread's
+        // other connections.
+        for (int round = 0;; ++round) {
+            const int before = buffered();
+            runTask();
+            if (!result || io->ClosedGracefully() || Disconnected()) break;
+            const int after = buffered();
+            if (after == 0 || after == before) break;
+            if (round == kTaskRoundsPerTurn) {
+                try {
+                    QueueWorkOp(new TjovNetWorkOpUnitExecuteTask());
+                } catch (...) {
+                    io->CloseGracefully();
+                }
+                break;
+            }
         }
     }
     if (TaskEnded(result)) return true;
@@ -581,6 +618,7 @@ void TjovNet_IOCP_Engine::StopThreads() {
 }
 
 void TjovNet_IOCP_Engine::Finalize() {
+    StopWakes();
     StopThreads();
     // The work-operation threads go first: they may still post reads on the port.
     delete FWorkOpThreads_.exchange(nullptr);
@@ -746,6 +784,68 @@ void TjovNet_IOCP_Engine::PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler) {
     if (index >= 0 && index < list->Threads()) list->Items(index)->Purge(AIOHandler);
 }
 
+void TjovNet_IOCP_Engine::WakeTaskAt(TjovNet_IOCP_Connection* AIOHandler, uint64_t ADeadlineMS) {
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    if (AIOHandler->FTaskWakeAt != 0) {
+        auto range = FWakes.equal_range(AIOHandler->FTaskWakeAt);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == AIOHandler) {
+                FWakes.erase(it);
+                break;
+            }
+        AIOHandler->FTaskWakeAt = 0;
+    }
+    if (ADeadlineMS == 0 || FWakesStopped) return;
+    AIOHandler->FTaskWakeAt = ADeadlineMS;
+    const bool first = FWakes.empty() || ADeadlineMS < FWakes.begin()->first;
+    FWakes.emplace(ADeadlineMS, AIOHandler);
+    if (!FWakeThread.joinable()) {
+        FWakeThread = std::thread([this] {
+            NameThread("Thread IOCP Wake");
+            RunWakes();
+        });
+    } else if (first) {
+        FWakeSignal.notify_one();
+    }
+}
+
+void TjovNet_IOCP_Engine::RunWakes() {
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    while (!FWakesStopped) {
+        if (FWakes.empty()) {
+            FWakeSignal.wait(lock);
+            continue;
+        }
+        const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now().time_since_epoch())
+                                                       .count());
+        const uint64_t due = FWakes.begin()->first;
+        if (due > now) {
+            FWakeSignal.wait_for(lock, std::chrono::milliseconds(due - now));
+            continue;
+        }
+        TjovNet_IOCP_Connection* connection = FWakes.begin()->second;
+        FWakes.erase(FWakes.begin());
+        connection->FTaskWakeAt = 0;
+        // Queued under the lock: a connection that ends takes it first (and so is never queued), or purges
+        // what was queued for it.
+        try {
+            connection->QueueWorkOp(new TjovNetWorkOpUnitExecuteTask());
+        } catch (...) {
+        }
+    }
+}
+
+void TjovNet_IOCP_Engine::StopWakes() {
+    {
+        std::lock_guard<std::mutex> guard(FWakeLock);
+        FWakesStopped = true;
+        FWakes.clear();
+    }
+    FWakeSignal.notify_all();
+    if (FWakeThread.joinable()) FWakeThread.join();
+}
+
 int32_t TjovNet_IOCP_Engine::PendingReadCount() {
     int32_t n = 0;
     for (TShard& shard : FShards) {
@@ -904,6 +1004,7 @@ int TjovNet_IOHandler_IOCP::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
 }
 
 int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    RaiseWhenEmpty = false;
     QueueWrite(ABuffer, AOffset, ALength);
     return ALength;
 }
