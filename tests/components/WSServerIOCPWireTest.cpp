@@ -4,9 +4,6 @@
 // connection's pass only when a read completes, so each of these once went another way there.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "WSServerModelFixture.h"
+#include "WSServerTestSupport.h"
 
 namespace jov {
 namespace {
@@ -29,19 +27,7 @@ using Clock = std::chrono::steady_clock;
 // A loopback client that can tell a close from a quiet peer.
 class TWireClient {
 public:
-    explicit TWireClient(uint16_t APort) {
-        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(APort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-        int one = 1;
-        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~TWireClient() { ::close(FFd); }
-    TWireClient(const TWireClient&) = delete;
-    TWireClient& operator=(const TWireClient&) = delete;
+    explicit TWireClient(uint16_t APort) : FClient(APort), FFd(FClient.Fd()) {}
 
     void Send(const std::string& AText) {
         for (size_t at = 0; at < AText.size();) {
@@ -80,10 +66,10 @@ public:
     }
 
     std::string Received;
-    bool Closed = false;
 
 private:
-    int FFd = -1;
+    jov::testing::TRawClient FClient;
+    int FFd;
 };
 
 std::string MaskedTextFrame(const std::string& APayload) {
