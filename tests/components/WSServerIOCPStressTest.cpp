@@ -393,7 +393,13 @@ TEST(WSServerConnectionList, ConnectionsLeaveCheaplyAndKeepTheAcceptOrder) {
 TEST_P(WSServerIOCPStressTest, BroadcastsAndWritesRaceConcurrentConnectsThatResetOrClose) {
     constexpr int kServers = 2;
     constexpr int kRounds = 3;
+    // Some ten thousand connects in all; a third of that under ThreadSanitizer, which runs them several
+    // times slower and would take minutes on two cores.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kConnectsPerRound = 1200;
+#else
     constexpr int kConnectsPerRound = 3400;
+#endif
     constexpr int kClientThreads = 4;
     win::SetCompletionPortBackend(GetParam());
     struct TServerUnderLoad {
