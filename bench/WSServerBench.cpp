@@ -17,8 +17,8 @@
 //  - WSEchoAfterPause/<model>/<size>/<connections>: one message in flight, in turns right after another and
 //    after pauses of 1.5 s and 12 s (see BM_EchoAfterPause).
 //  - WSMemoryAfterBurst/<model>: resident bytes of the process before, at the peak of and 15 s after a
-//    burst of messages of up to 16 MiB echoed on 16 connections that then close (thread per connection
-//    and completion port, each in a process of its own).
+//    burst of messages of up to 16 MiB echoed on 16 connections that then stay idle (thread per
+//    connection and completion port, each in a process of its own).
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
 //    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
 //    own, so its descriptors do not count here). Measured twelve seconds after the last upgrade, past the
@@ -47,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -914,8 +915,8 @@ void BM_IdleMemory(benchmark::State& AState) {
 
 } // namespace
 
-// A burst of large messages, then quiet: what the server's process holds 15 s after its clients went.
-// 16 connections each echo one message of 16 KiB, 256 KiB, 1 MiB, 4 MiB and 16 MiB in turn, then close.
+// A burst of large messages, then quiet: what the server's process holds 15 s after it. 16 connections
+// each echo one message of 16 KiB, 256 KiB, 1 MiB, 4 MiB and 16 MiB in turn, then stay idle.
 // Model 0: thread per connection, 2: completion port (as the idle rows); each in a process of its own.
 struct TBurstFigures {
     double Before = 0, Peak = 0, After = 0;
@@ -937,6 +938,8 @@ TBurstFigures MeasureBurst(int AModel) {
         frames.push_back(MaskedFrame(size));
     std::atomic<int> echoed{0};
     std::atomic<size_t> peak{0};
+    std::mutex lock;
+    std::vector<int> idle;
     std::vector<std::thread> clients;
     for (int t = 0; t < 16; ++t)
         clients.emplace_back([&] {
@@ -963,12 +966,16 @@ TBurstFigures MeasureBurst(int AModel) {
                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                 }
             }
-            ::close(fd);
+            std::lock_guard<std::mutex> guard(lock);
+            idle.push_back(fd);
         });
     for (auto& c : clients)
         c.join();
+    // The connections stay, idle: what each holds after its largest message counts too.
     std::this_thread::sleep_for(std::chrono::seconds(15));
     result.After = double(ResidentBytes());
+    for (int fd : idle)
+        ::close(fd);
     result.Peak = double(peak.load());
     result.Echoed = echoed.load();
     return result;
