@@ -988,8 +988,9 @@ void BM_MemoryAfterBurst(benchmark::State& AState) {
     for (auto _ : AState) {
         if (const char* fd = std::getenv("JOV_BENCH_IDLE_FD")) {
             figures = MeasureBurst(model);
-            const std::string line = std::to_string(figures.Before) + " " + std::to_string(figures.Peak) + " " +
-                                     std::to_string(figures.After) + " " + std::to_string(figures.Echoed) + "\n";
+            const std::string line = std::to_string(figures.Before) + " " + std::to_string(figures.Peak) +
+                                     " " + std::to_string(figures.After) + " " +
+                                     std::to_string(figures.Echoed) + "\n";
             [[maybe_unused]] ssize_t w = ::write(std::atoi(fd), line.data(), line.size());
             continue;
         }

@@ -57,7 +57,8 @@ void TjovWSHTTPCustomServer::DoCreatePostStream(TNetContext* AContext, TNetHeade
     if (GBodyProbe != nullptr && AContext != nullptr && AContext->Connection() != nullptr) {
         GBodyProbe->BufferedAtBody = AContext->Connection()->IOHandler()->InputBuffer()->Size();
         const std::string length = AHeaders != nullptr ? AHeaders->Values("Content-Length") : std::string();
-        const std::string coding = AHeaders != nullptr ? AHeaders->Values("Transfer-Encoding") : std::string();
+        const std::string coding =
+            AHeaders != nullptr ? AHeaders->Values("Transfer-Encoding") : std::string();
         char* end = nullptr;
         const long long value = length.empty() ? -1 : std::strtoll(length.c_str(), &end, 10);
         GBodyProbe->BodyLength = coding.empty() && end != nullptr && *end == '\0' && value >= 0 ? value : -1;

@@ -339,7 +339,6 @@ protected:
     bool ServeOneRequest(TNetContext* AContext);
 
 private:
-
     bool FSessionState = false;
     std::string FSessionIDCookieName = NetHTTPDefaultSessionIDCookieName;
     TNetHTTPCustomSessionList* FSessionList = nullptr;

@@ -7,9 +7,9 @@
 
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,8 +34,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "IOCompletionPort.h"
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
-#include "jovNetScheduler.h"
 #include "WSServerTestSupport.h"
+#include "jovNetScheduler.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -483,7 +483,8 @@ TEST_P(WSServerIOCPStressTest, BroadcastsAndWritesRaceConcurrentConnectsThatRese
                         for (int r = 0; r < reads; ++r) {
                             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                             if (n <= 0) break;
-                            if (r == 0 && n >= 12 && std::string_view(buffer, 12) == "HTTP/1.1 101") ++upgraded;
+                            if (r == 0 && n >= 12 && std::string_view(buffer, 12) == "HTTP/1.1 101")
+                                ++upgraded;
                         }
                         if (i % 2 == 0) {
                             // A reset: whatever the server still sends meets a closed port.
@@ -504,7 +505,8 @@ TEST_P(WSServerIOCPStressTest, BroadcastsAndWritesRaceConcurrentConnectsThatRese
             // A fresh client is served while the writers go on.
             jov::testing::TRawClient fresh(s->Port);
             fresh.Send(head);
-            EXPECT_NE(fresh.ReadUntil("\r\n\r\n").find("HTTP/1.1 101"), std::string::npos) << "round " << round;
+            EXPECT_NE(fresh.ReadUntil("\r\n\r\n").find("HTTP/1.1 101"), std::string::npos)
+                << "round " << round;
             const std::string mask = "\x81\x84\x01\x02\x03\x04";
             std::string frame = mask;
             for (int k = 0; k < 4; ++k)

@@ -40,7 +40,8 @@ public:
     bool Pump(int AMS) {
         const auto end = Clock::now() + std::chrono::milliseconds(AMS);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0) return true;
             pollfd p{FFd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) return true;
@@ -115,7 +116,8 @@ std::vector<TWireCase> WireCases() {
          }},
         {"PipelinedRequestsInOneRead",
          [](TWireClient& C) {
-             C.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+             C.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\nConnection: "
+                    "close\r\n\r\n");
              EXPECT_TRUE(C.ReadToClose(10000));
              EXPECT_NE(C.Received.find("got GET /p1 body 0"), std::string::npos) << C.Received;
              EXPECT_NE(C.Received.find("got GET /p2 body 0"), std::string::npos) << C.Received;
@@ -140,7 +142,8 @@ std::vector<TWireCase> WireCases() {
          }},
         {"ChunkedBodyInPieces",
          [](TWireClient& C) {
-             C.Send("POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+             C.Send("POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+                    "close\r\n\r\n");
              for (const char* piece : {"4\r\nwire", "\r\n6\r\n", "d body", "\r\n0\r\n\r\n"}) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(60));
                  C.Send(piece);
@@ -150,7 +153,8 @@ std::vector<TWireCase> WireCases() {
          }},
         {"TrickledHeadTimesOut",
          [](TWireClient& C) {
-             // A header line every 200 ms, never the blank line: open past the head's time-out it may not stay.
+             // A header line every 200 ms, never the blank line: open past the head's time-out it may not
+             // stay.
              C.Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
              const auto start = Clock::now();
              bool closed = false;
