@@ -107,7 +107,6 @@ public:
     // The task runs once more at ADeadlineMS (steady clock), even when nothing arrives: a head that stops
     // coming still meets its time-out. Replaces an earlier wake; 0 cancels it.
     void RunTaskAt(uint64_t ADeadlineMS);
-    uint64_t TaskWakeAt() const { return FTaskWakeAt; }
     // Set by the task's owner (its thread only): a blocking read that finds nothing buffered raises
     // ENetIOCPWouldWait instead of returning nothing, until the transport writes (what was written
     // cannot be taken back, so from then on a read returns as always).
