@@ -737,15 +737,15 @@ void TjovNet_IOCP_Engine::FreePendingReads(TjovNet_IOCP_Connection* AIOHandler) 
             const uint64_t epoch = FEpoch.fetch_add(1);
             for (TjovNetWorkOpUnit* unit : gone)
                 FRetired.emplace_back(epoch, unit);
-            FRetiredCount.store(FRetired.size(), std::memory_order_relaxed);
         }
     }
     FreeRetired(AIOHandler == nullptr);
 }
 
 void TjovNet_IOCP_Engine::LeaveHandOver(int32_t ASlot) {
-    FHandOvers[ASlot].store(0);
-    if (FRetiredCount.load(std::memory_order_relaxed) > 0) FreeRetired(false);
+    // Retired units are freed where more are retired (a connection's end), not here: a waiter that
+    // sleeps through a long wait holds them back, and every hand-over would look at them in vain.
+    FHandOvers[ASlot].store(0, std::memory_order_release);
 }
 
 void TjovNet_IOCP_Engine::FreeRetired(bool AAll) {
@@ -761,12 +761,11 @@ void TjovNet_IOCP_Engine::FreeRetired(bool AAll) {
                 const uint64_t epoch = slot.load();
                 if (epoch != 0) oldest = std::min(oldest, epoch);
             }
-        auto keep = std::stable_partition(FRetired.begin(), FRetired.end(),
-                                          [oldest](const auto& AEntry) { return AEntry.first >= oldest; });
-        for (auto it = keep; it != FRetired.end(); ++it)
-            gone.push_back(it->second);
-        FRetired.erase(keep, FRetired.end());
-        FRetiredCount.store(FRetired.size(), std::memory_order_relaxed);
+        // Retired in the order of their epochs: the ones that can go are at the front.
+        while (!FRetired.empty() && FRetired.front().first < oldest) {
+            gone.push_back(FRetired.front().second);
+            FRetired.pop_front();
+        }
     }
     for (TjovNetWorkOpUnit* unit : gone)
         delete unit;

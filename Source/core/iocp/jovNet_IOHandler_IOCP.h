@@ -358,8 +358,7 @@ private:
     std::atomic<uint64_t> FEpoch{1};
     std::atomic<uint64_t> FHandOvers[2 * kWorkOpSlots]{};
     std::mutex FRetiredLock;
-    std::vector<std::pair<uint64_t, TjovNetWorkOpUnit*>> FRetired;
-    std::atomic<size_t> FRetiredCount{0};
+    std::deque<std::pair<uint64_t, TjovNetWorkOpUnit*>> FRetired;
     // Tasks to run at a time: a thread of its own, made with the first, sleeps until the next one is due.
     void RunWakes();
     void StopWakes();
