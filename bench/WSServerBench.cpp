@@ -16,6 +16,9 @@
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
 //  - WSEchoAfterPause/<model>/<size>/<connections>: one message in flight, in turns right after another and
 //    after pauses of 1.5 s and 12 s (see BM_EchoAfterPause).
+//  - WSMemoryAfterBurst/<model>: resident bytes of the process before, at the peak of and 15 s after a
+//    burst of messages of up to 16 MiB echoed on 16 connections that then stay idle (thread per
+//    connection and completion port, each in a process of its own).
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
 //    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
 //    own, so its descriptors do not count here). Measured twelve seconds after the last upgrade, past the
@@ -44,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,10 +268,14 @@ std::string MaskedFrame(size_t ASize) {
     f.push_back(static_cast<char>(0x81));
     if (ASize < 126) {
         f.push_back(static_cast<char>(0x80 | ASize));
-    } else {
+    } else if (ASize < 65536) {
         f.push_back(static_cast<char>(0x80 | 126));
         f.push_back(static_cast<char>(ASize >> 8));
         f.push_back(static_cast<char>(ASize & 0xFF));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            f.push_back(static_cast<char>((uint64_t(ASize) >> shift) & 0xFF));
     }
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     f.append(mask, 4);
@@ -833,6 +841,41 @@ TIdleFigures MeasureIdle(int AModel, int ACount) {
     return result;
 }
 
+// Runs this program again for the rows that AFilter selects, with JOV_BENCH_IDLE_FD naming a pipe, and
+// returns the line the row wrote there: a heap keeps what earlier rows freed, so rows of memory are
+// measured in a process of their own.
+std::string RunInOwnProcess(const std::string& AFilter) {
+    int out[2];
+    if (::pipe(out) != 0) return std::string();
+    const std::string filter = "--benchmark_filter=" + AFilter;
+    const std::string env = "JOV_BENCH_IDLE_FD=" + std::to_string(out[1]);
+    std::vector<std::string> envText{env};
+    for (char** e = environ; *e != nullptr; ++e)
+        envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    // The child's own report goes nowhere: its figures come through the pipe.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    ::close(out[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return line;
+}
+
 // Resident bytes per idle upgraded connection: 0 thread-per-connection, 1 Beast, 2 completion port, 3 the
 // completion port with threads for one core (as the echo rows). Each
 // model is measured in a process of its own (this program again, told so by JOV_BENCH_IDLE_FD): a heap
@@ -857,34 +900,7 @@ void BM_IdleMemory(benchmark::State& AState) {
             [[maybe_unused]] ssize_t w = ::write(std::atoi(fd), line.data(), line.size());
             continue;
         }
-        int out[2];
-        if (::pipe(out) != 0) break;
-        const std::string filter = "--benchmark_filter=^WSIdleMemory/" + std::to_string(model) + "/";
-        const std::string env = "JOV_BENCH_IDLE_FD=" + std::to_string(out[1]);
-        std::vector<std::string> envText{env};
-        for (char** e = environ; *e != nullptr; ++e)
-            envText.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : envText)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char self[] = "/proc/self/exe";
-        char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        // The child's own report goes nowhere: its figures come through the pipe.
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (pid > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(out[0]);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        const std::string line = RunInOwnProcess("^WSIdleMemory/" + std::to_string(model) + "/");
         std::sscanf(line.c_str(), "%lf %lf %d %lf", &figures.Resident, &figures.Heap, &figures.Upgraded,
                     &figures.ResidentSoon);
     }
@@ -898,6 +914,97 @@ void BM_IdleMemory(benchmark::State& AState) {
 }
 
 } // namespace
+
+// A burst of large messages, then quiet: what the server's process holds 15 s after it. 16 connections
+// each echo one message of 16 KiB, 256 KiB, 1 MiB, 4 MiB and 16 MiB in turn, then stay idle.
+// Model 0: thread per connection, 2: completion port (as the idle rows); each in a process of its own.
+struct TBurstFigures {
+    double Before = 0, Peak = 0, After = 0;
+    int Echoed = 0;
+};
+
+TBurstFigures MeasureBurst(int AModel) {
+    TBurstFigures result;
+    TOurEchoServer server(false, false, AModel >= 2, AModel == 3);
+    {
+        TPythonSwarm warm(server.Port(), 10);
+        warm.Upgraded();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    result.Before = double(ResidentBytes());
+    static const size_t kBurstSizes[] = {16384, 262144, 1u << 20, 4u << 20, 16u << 20};
+    std::vector<std::string> frames;
+    for (size_t size : kBurstSizes)
+        frames.push_back(MaskedFrame(size));
+    std::atomic<int> echoed{0};
+    std::atomic<size_t> peak{0};
+    std::mutex lock;
+    std::vector<int> idle;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t)
+        clients.emplace_back([&] {
+            const int fd = ConnectLoopback(server.Port());
+            if (fd < 0 || !Upgrade(fd, "")) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            TMessageCounter counter;
+            std::vector<uint8_t> buf(1 << 18);
+            for (const std::string& frame : frames) {
+                const uint64_t had = counter.Messages;
+                // Sent from a thread of its own: a 16 MiB echo comes back while it is still being sent.
+                std::thread sender([&] { SendAll(fd, frame.data(), frame.size()); });
+                while (counter.Messages == had) {
+                    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+                    if (n <= 0) break;
+                    counter.Feed(buf.data(), static_cast<size_t>(n));
+                }
+                sender.join();
+                if (counter.Messages == had) break;
+                ++echoed;
+                size_t now = ResidentBytes(), seen = peak.load();
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            idle.push_back(fd);
+        });
+    for (auto& c : clients)
+        c.join();
+    // The connections stay, idle: what each holds after its largest message counts too.
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    result.After = double(ResidentBytes());
+    for (int fd : idle)
+        ::close(fd);
+    result.Peak = double(peak.load());
+    result.Echoed = echoed.load();
+    return result;
+}
+
+void BM_MemoryAfterBurst(benchmark::State& AState) {
+    StartLibraryOnce();
+    const int model = static_cast<int>(AState.range(0));
+    TBurstFigures figures;
+    for (auto _ : AState) {
+        if (const char* fd = std::getenv("JOV_BENCH_IDLE_FD")) {
+            figures = MeasureBurst(model);
+            const std::string line = std::to_string(figures.Before) + " " + std::to_string(figures.Peak) +
+                                     " " + std::to_string(figures.After) + " " +
+                                     std::to_string(figures.Echoed) + "\n";
+            [[maybe_unused]] ssize_t w = ::write(std::atoi(fd), line.data(), line.size());
+            continue;
+        }
+        const std::string line = RunInOwnProcess("^WSMemoryAfterBurst/" + std::to_string(model) + "/");
+        std::sscanf(line.c_str(), "%lf %lf %lf %d", &figures.Before, &figures.Peak, &figures.After,
+                    &figures.Echoed);
+    }
+    static const char* const kModels[] = {"ours", "beast", "iocp", "iocp1"};
+    AState.SetLabel(kModels[model]);
+    AState.counters["echoed"] = figures.Echoed;
+    AState.counters["resident_before"] = figures.Before;
+    AState.counters["resident_peak"] = figures.Peak;
+    AState.counters["resident_15s_after"] = figures.After;
+}
 
 BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_EchoPaired)
@@ -914,3 +1021,4 @@ BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->U
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleMemory)->Name("WSIdleMemory")->DenseRange(0, 3)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MemoryAfterBurst)->Name("WSMemoryAfterBurst")->Arg(0)->Arg(2)->Iterations(1)->UseRealTime();

@@ -26,6 +26,12 @@ public:
     virtual bool QuerySSLPort(int32_t APort);
     // The HTTP request loop on this context.
     bool DoExecuteHTTP(TNetContext* AContext) { return TNetCustomHTTPServer::DoExecute(AContext); }
+    // One request of the loop over what the completion-port transport has buffered (its reads then raise
+    // ENetIOCPWouldWait instead of waiting): false when the connection is to close. When it raises that,
+    // AHeadOctets tells how many octets the head took and ABodyLength the body's announced length (-1:
+    // not known yet, or chunked).
+    bool ServeBufferedHTTP(TNetContext* AContext, int64_t& AHeadOctets, int64_t& ABodyLength);
+    void DoCreatePostStream(TNetContext* AContext, TNetHeaderList* AHeaders, TStream*& VPostStream) override;
 
     void DoConnect(TNetContext* AContext) override;
     // One pass of OnExecute (when assigned, else the request loop); whether the connection is still up.
@@ -34,6 +40,14 @@ public:
 protected:
     void StartServing() override;
     void Shutdown() override;
+
+private:
+    struct TBodyProbe {
+        int64_t Buffered = 0;
+        int64_t BufferedAtBody = -1;
+        int64_t BodyLength = -1;
+    };
+    static thread_local TBodyProbe* GBodyProbe;
 };
 
 } // namespace jov

@@ -899,8 +899,17 @@ void TjovWSServer_Net_Base::FreeConnection(TNetContext* AContext) {
     std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
     if (!connection) return;
     connection->DiscardInput();
-    DropTCPConnection(connection.get());
+    // Dropped under the lock that writers on other threads take: they finish first, or find the socket
+    // gone, and never write into a transport that is being closed.
     connection->DoEnterCS();
+    try {
+        DropTCPConnection(connection.get());
+    } catch (...) {
+        connection->TCPConnection = nullptr;
+        connection->DoLeaveCS();
+        Detach(AContext);
+        throw;
+    }
     connection->TCPConnection = nullptr;
     connection->DoLeaveCS();
     Detach(AContext);

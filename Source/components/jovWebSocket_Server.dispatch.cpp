@@ -124,6 +124,7 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
         Connection->SendRefusal(first > maxLine ? 414 : 431);
         throw TjovWSRequestRefused(first > maxLine ? 414 : 431, RSWSRequestHeadTooLarge);
     };
+    auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(io);
     for (;;) {
         const uint8_t* data = buffer->Bytes().data() + buffer->HeadIndex();
         const size_t count = static_cast<size_t>(buffer->Size());
@@ -131,6 +132,10 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
         const THeadKind kind = count > 0 ? ClassifyHead(data, count, headSize) : THeadKind::NeedMore;
         if (kind == THeadKind::HTTP) {
             checkCaps(data, headSize);
+            if (port != nullptr && port->TaskDeadline != 0) {
+                port->TaskDeadline = 0;
+                port->RunTaskAt(0);
+            }
             AHeadSize = headSize;
             AHeadKind = 1;
             return true;
@@ -151,9 +156,22 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
             return AHeadSize > 0;
         }
         checkCaps(data, count);
-        if (NetIOHandlerIsIOCP(io)) {
+        if (port != nullptr) {
             // A completion-port transport reads in the background: the pass ends and runs again from its
-            // start once more of the head has come.
+            // start once more of the head has come, or when the head's time is up (the port runs the task
+            // then, so a head that stops coming still ends). The time counts from the pass that first saw
+            // the head begin.
+            if (headTimeOut > 0) {
+                if (port->TaskDeadline == 0) {
+                    port->TaskDeadline = deadline;
+                    port->RunTaskAt(deadline);
+                }
+                if (NowMS() >= port->TaskDeadline) {
+                    port->TaskDeadline = 0;
+                    port->RunTaskAt(0);
+                    throw TjovWSException(RSWSRequestHeadTimeOut);
+                }
+            }
             io->CheckForDataOnSource(0);
             return false;
         }
@@ -360,6 +378,10 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     // 10. Plain HTTP/1.x.
     if (http1) {
         Connection->SetTransport(trpHTTP);
+        if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(io)) {
+            ServeHTTPOnPort(AContext, port);
+            return;
+        }
         FHTTPServer->DoExecuteHTTP(AContext);
         FreeConnection(AContext);
         return;
@@ -375,6 +397,59 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     } else {
         FreeConnection(AContext);
     }
+}
+
+void TjovWSHTTPServer::ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Connection* APort) {
+    // The request loop reads as a thread of its own would, blocking; here it runs over what the port
+    // has buffered, one request a pass. When it asks for octets that have not come yet, what it took
+    // goes back into the buffer and the request is served again once enough has come (the whole body,
+    // when its length is known, so a large body is not read over and over as it arrives).
+    TNetIOHandler* io = AContext->Connection()->IOHandler();
+    TNetBuffer* buffer = io->InputBuffer();
+    if (APort->BufferedWanted > buffer->Size()) {
+        io->CheckForDataOnSource(0);
+        return;
+    }
+    const TNetBytes taken(buffer->Bytes().begin() + buffer->HeadIndex(),
+                          buffer->Bytes().begin() + buffer->HeadIndex() + buffer->Size());
+    bool keep = false;
+    try {
+        int64_t head = -1, body = -1;
+        APort->RaiseWhenEmpty = true;
+        try {
+            keep = FHTTPServer->ServeBufferedHTTP(AContext, head, body);
+        } catch (const ENetIOCPWouldWait&) {
+            APort->RaiseWhenEmpty = false;
+            buffer->Clear();
+            buffer->Write(taken);
+            const int64_t held = static_cast<int64_t>(taken.size());
+            APort->BufferedWanted = head >= 0 && body >= 0 ? std::max(head + body, held + 1) : held + 1;
+            io->CheckForDataOnSource(0);
+            return;
+        }
+        APort->RaiseWhenEmpty = false;
+        APort->BufferedWanted = 0;
+    } catch (const ENetSocketError& E) {
+        APort->RaiseWhenEmpty = false;
+        FreeConnection(AContext);
+        if (E.LastError != 10053 && E.LastError != 10054 && E.LastError != 10058) throw;
+        return;
+    } catch (const ENetClosedSocket&) {
+        APort->RaiseWhenEmpty = false;
+        FreeConnection(AContext);
+        return;
+    } catch (const ENetConnClosedGracefully&) {
+        APort->RaiseWhenEmpty = false;
+        FreeConnection(AContext);
+        return;
+    } catch (...) {
+        APort->RaiseWhenEmpty = false;
+        FreeConnection(AContext);
+        throw;
+    }
+    // Kept alive: the next request is collected by a later pass (or this one's next round, when it is
+    // already buffered).
+    if (!keep || !AContext->Connection()->Connected()) FreeConnection(AContext);
 }
 
 } // namespace jov

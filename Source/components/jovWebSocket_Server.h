@@ -29,6 +29,8 @@
 
 namespace jov {
 
+class TjovNet_IOCP_Connection;
+
 class TNetSchedulerOfThreadPool;
 class TjovWSServer_Net_Base;
 
@@ -400,6 +402,9 @@ protected:
     bool CollectRequest(TjovWSConnectionServer* Connection, size_t& AHeadSize, int& AHeadKind);
     void Dispatch(TNetContext* AContext, const std::shared_ptr<TjovWSConnectionServer>& Connection,
                   size_t AHeadSize, int AHeadKind);
+    // A plain HTTP request on a completion-port transport: served once it is buffered whole; the
+    // connection stays for the next one while it is kept alive.
+    void ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Connection* APort);
 
 private:
     TjovWSHTTPCustomServer* FHTTPServer = nullptr;

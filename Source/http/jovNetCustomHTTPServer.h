@@ -335,10 +335,10 @@ protected:
     void FindSessionByCookie(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
                              bool& VContinueProcessing, TNetHTTPResponseInfo* AResponseInfo);
 
-private:
     // One request of the loop; false when the connection is to close.
     bool ServeOneRequest(TNetContext* AContext);
 
+private:
     bool FSessionState = false;
     std::string FSessionIDCookieName = NetHTTPDefaultSessionIDCookieName;
     TNetHTTPCustomSessionList* FSessionList = nullptr;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,13 +25,16 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "IOCompletionPort.h"
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "WSServerTestSupport.h"
 #include "jovNetScheduler.h"
 #include "jovWebSocket_Server.h"
 
@@ -377,6 +383,146 @@ TEST(WSServerConnectionList, ConnectionsLeaveCheaplyAndKeepTheAcceptOrder) {
         server->Detach(contextOf(i));
     server->Detach(contextOf(1));
     EXPECT_TRUE(server->ConnectionList().empty());
+}
+
+// Broadcasts and writes by Guid race connections that upgrade, read a little and go: two servers in one
+// process, on each a thread that broadcasts and one that writes to the connections it saw connect, while
+// client threads make some ten thousand connections that end with a reset or a close, in rounds. A write
+// that meets a connection on its way out is dropped or raises; it never reaches freed state. Each round
+// ends with both servers holding no connection and serving a fresh client.
+TEST_P(WSServerIOCPStressTest, BroadcastsAndWritesRaceConcurrentConnectsThatResetOrClose) {
+    constexpr int kServers = 2;
+    constexpr int kRounds = 3;
+    // Some ten thousand connects in all; a third of that under ThreadSanitizer, which runs them several
+    // times slower and would take minutes on two cores.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kConnectsPerRound = 1200;
+#else
+    constexpr int kConnectsPerRound = 3400;
+#endif
+    constexpr int kClientThreads = 4;
+    win::SetCompletionPortBackend(GetParam());
+    struct TServerUnderLoad {
+        TOwned<TjovWebSocketHTTPServer> Server;
+        uint16_t Port = 0;
+        std::mutex Lock;
+        std::vector<std::string> Guids;
+        std::atomic<int> Writes{0};
+    };
+    std::vector<std::unique_ptr<TServerUnderLoad>> servers;
+    for (int i = 0; i < kServers; ++i) {
+        auto s = std::make_unique<TServerUnderLoad>();
+        TServerUnderLoad* self = s.get();
+        s->Server.reset(New<TjovWebSocketHTTPServer>(nullptr));
+        s->Port = FreeTCPPort();
+        TNetSocketHandle* b = s->Server->Bindings()->Add();
+        b->IP = "127.0.0.1";
+        b->Port = s->Port;
+        s->Server->SetPort(s->Port);
+        s->Server->HTTPServer()->ListenQueue = 1024;
+        s->Server->SetNotifyEvents(neNoSync);
+        s->Server->IOHandlerOptions()->IOHandlerType = iohIOCP;
+        s->Server->IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+        s->Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 4;
+        s->Server->OnConnect = [self](TjovWSConnection* C) {
+            std::lock_guard<std::mutex> g(self->Lock);
+            // A short list of the latest: the writer aims at connections that are about to go.
+            if (self->Guids.size() >= 64) self->Guids.erase(self->Guids.begin());
+            self->Guids.push_back(C->Guid());
+        };
+        s->Server->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData("echo:" + T); };
+        s->Server->SetActive(true);
+        ASSERT_TRUE(s->Server->Active());
+        servers.push_back(std::move(s));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (auto& s : servers) {
+        TServerUnderLoad* self = s.get();
+        writers.emplace_back([self, &stop] {
+            while (!stop.load()) {
+                self->Server->Broadcast(std::string(300, 'b'));
+                ++self->Writes;
+            }
+        });
+        writers.emplace_back([self, &stop] {
+            while (!stop.load()) {
+                std::vector<std::string> guids;
+                {
+                    std::lock_guard<std::mutex> g(self->Lock);
+                    guids = self->Guids;
+                }
+                for (const std::string& guid : guids)
+                    self->Server->WriteData(guid, std::string(700, 'w'));
+                ++self->Writes;
+                if (guids.empty()) std::this_thread::yield();
+            }
+        });
+    }
+    const std::string head = "GET /race HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n";
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> next{0}, upgraded{0};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < kClientThreads; ++t)
+            clients.emplace_back([&, t] {
+                for (int i; (i = next.fetch_add(1)) < kConnectsPerRound;) {
+                    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(servers[static_cast<size_t>(i % kServers)]->Port);
+                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    timeval tv{5, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                        // A little of what comes: the 101, and for some a few frames more.
+                        char buffer[512];
+                        const int reads = 1 + (i + t) % 3;
+                        for (int r = 0; r < reads; ++r) {
+                            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                            if (n <= 0) break;
+                            if (r == 0 && n >= 12 && std::string_view(buffer, 12) == "HTTP/1.1 101")
+                                ++upgraded;
+                        }
+                        if (i % 2 == 0) {
+                            // A reset: whatever the server still sends meets a closed port.
+                            linger l{1, 0};
+                            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                        }
+                    }
+                    ::close(fd);
+                }
+            });
+        for (auto& c : clients)
+            c.join();
+        EXPECT_GT(upgraded.load(), kConnectsPerRound / 2) << "round " << round;
+        for (auto& s : servers) {
+            EXPECT_TRUE(WaitUntil([&] { return s->Server->Count() == 0; }, 20000))
+                << "round " << round << ": " << s->Server->Count() << " connections held";
+            EXPECT_TRUE(WaitUntil([&] { return s->Server->ConnectionList().empty(); }, 5000));
+            // A fresh client is served while the writers go on.
+            jov::testing::TRawClient fresh(s->Port);
+            fresh.Send(head);
+            EXPECT_NE(fresh.ReadUntil("\r\n\r\n").find("HTTP/1.1 101"), std::string::npos)
+                << "round " << round;
+            const std::string mask = "\x81\x84\x01\x02\x03\x04";
+            std::string frame = mask;
+            for (int k = 0; k < 4; ++k)
+                frame += static_cast<char>("ping"[k] ^ mask[2 + k]);
+            fresh.Send(frame);
+            EXPECT_NE(fresh.ReadUntil("echo:ping").find("echo:ping"), std::string::npos) << "round " << round;
+        }
+    }
+    stop.store(true);
+    for (auto& w : writers)
+        w.join();
+    for (auto& s : servers) {
+        EXPECT_GT(s->Writes.load(), 0);
+        s->Server->SetActive(false);
+        EXPECT_EQ(s->Server->Count(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WSServerIOCPStressTest,

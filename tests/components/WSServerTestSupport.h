@@ -39,6 +39,7 @@ public:
     TRawClient(const TRawClient&) = delete;
     TRawClient& operator=(const TRawClient&) = delete;
 
+    int Fd() const { return FFd; }
     void Send(const std::string& AText) { ::send(FFd, AText.data(), AText.size(), MSG_NOSIGNAL); }
     // One octet at a time, AGapMS apart: the server sees the text cut at (nearly) every byte.
     void SendSlowly(const std::string& AText, int AGapMS) {

@@ -23,6 +23,9 @@ namespace {
 // A listener's readiness wait, so that a stopped listener notices within it.
 constexpr int kAcceptWaitMs = 250;
 
+// Runs of a task in one turn on what is still buffered before it queues behind the thread's other work.
+constexpr int kTaskRoundsPerTurn = 8;
+
 void NameThread(const std::string& AName) {
     // Linux keeps 15 characters of a thread's name.
     pthread_setname_np(pthread_self(), AName.substr(0, 15).c_str());
@@ -56,6 +59,7 @@ TjovNet_IOCP_Connection::TjovNet_IOCP_Connection(TjovNet_IOCP_Engine* AEngine, T
 }
 
 TjovNet_IOCP_Connection::~TjovNet_IOCP_Connection() {
+    RunTaskAt(0);
     ReleaseFromPort();
     if (FEngine != nullptr) FEngine->PurgeWorkOps(this);
     if (FYarn != nullptr) {
@@ -64,7 +68,18 @@ TjovNet_IOCP_Connection::~TjovNet_IOCP_Connection() {
     }
 }
 
+void TjovNet_IOCP_Connection::RunTaskAt(uint64_t ADeadlineMS) {
+    if (FEngine != nullptr) FEngine->WakeTaskAt(this, ADeadlineMS);
+}
+
+bool TjovNet_IOCP_Connection::ReadableNow() {
+    if (RaiseWhenEmpty) throw ENetIOCPWouldWait(RSIOCPWouldWait);
+    return false;
+}
+
 void TjovNet_IOCP_Connection::ReleaseFromPort() {
+    // A closed connection's task has nothing to wake for.
+    RunTaskAt(0);
     if (!FAssociated.exchange(false)) return;
     // Afterwards nothing of the socket comes out of the port, so its parked reads can go.
     win::DisassociateSocket(FAssociatedSocket);
@@ -89,7 +104,8 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
     AUnit->OnCompleted = [this](TjovNetWorkOpUnit* AUnitDone) { WorkOpCompleted(AUnitDone); };
     TNetSocketHandle* binding = SocketIOHandler()->Binding();
     AUnit->SocketHandle = binding != nullptr ? binding->Handle() : -1;
-    const bool startHere = (AUnit->IsWrite() && !WriteAsync) || (AUnit->IsRead() && !ReadAsync);
+    const bool isWrite = AUnit->IsWrite();
+    const bool startHere = (isWrite && !WriteAsync) || (AUnit->IsRead() && !ReadAsync);
     if (!startHere) {
         FEngine->AddWork(AUnit);
         return;
@@ -106,8 +122,9 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
         throw;
     }
     // A write sent whole is done here; one whose rest waits at the port, and a posted read, belong to the
-    // port now.
-    if (AUnit->IsWrite() && !atPort) delete AUnit;
+    // port now: their completion may already have been processed and the unit freed on the connection's
+    // thread, so the unit is not looked at again.
+    if (isWrite && !atPort) delete AUnit;
 }
 
 void TjovNet_IOCP_Connection::QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength) {
@@ -177,16 +194,21 @@ bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {
 bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
     TNetIOHandlerSocket* io = SocketIOHandler();
     std::unique_ptr<TjovNetWorkOpUnit> unit(AUnit);
-    bool runTask = false;
+    bool taskDue = false;
     try {
         if (Disconnected()) return true;
         if (unit->IsWrite()) {
             // The rest of a write went out through the port (or failed there).
             SendFinished();
+            auto* write = dynamic_cast<TjovNetWorkOpUnitWriteBuffer*>(unit.get());
             if (unit->Failed) {
                 io->CloseGracefully();
             } else {
-                unit->Process();
+                // A rest the port took only in part goes back to it, and the unit with it.
+                if (write != nullptr && write->Sent(unit->BytesCount))
+                    (void)unit.release();
+                else if (write == nullptr)
+                    unit->Process();
                 unit.reset();
                 if (SendsAtPort() == 0 && FReadDeferred.exchange(false)) PostRead();
                 return false;
@@ -202,7 +224,7 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
                 (void)unit.release();
             } else {
                 SocketPendingRead.SetValue(0);
-                runTask = true;
+                taskDue = true;
                 // A read that filled every buffer it took may have left more behind (a bundled receive
                 // already took what was waiting when it ran).
                 if (unit->BytesCount >= kNetIOCPChunkSize && unit->BytesCount % kNetIOCPChunkSize == 0 &&
@@ -212,14 +234,14 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
         } else {
             // A task run (or another unit started on this thread).
             unit->Start();
-            runTask = unit->Completed() || dynamic_cast<TjovNetWorkOpUnitExecuteTask*>(unit.get()) != nullptr;
+            taskDue = unit->Completed() || dynamic_cast<TjovNetWorkOpUnitExecuteTask*>(unit.get()) != nullptr;
         }
     } catch (const std::exception&) {
         io->CloseGracefully();
     }
     unit.reset();
     bool result = true;
-    if (runTask && !io->ClosedGracefully()) {
+    auto runTask = [&] {
         try {
             result = FYarn->ExecuteTask();
         } catch (const ENetSilentException&) {
@@ -232,6 +254,28 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
             io->CloseGracefully();
         } catch (...) {
             io->CloseGracefully();
+        }
+    };
+    auto buffered = [io] { return io->InputBuffer() != nullptr ? io->InputBuffer()->Size() : 0; };
+    if (taskDue && !io->ClosedGracefully()) {
+        // A pass that took some of what is buffered and left the rest (frames right behind an upgrade
+        // request, a second request behind the first) runs again: no read brings that rest again. One that
+        // took nothing waits for more. A few rounds at most here; the rest is queued behind the thread's
+        // other connections.
+        for (int round = 0;; ++round) {
+            const int before = buffered();
+            runTask();
+            if (!result || io->ClosedGracefully() || Disconnected()) break;
+            const int after = buffered();
+            if (after == 0 || after == before) break;
+            if (round == kTaskRoundsPerTurn) {
+                try {
+                    QueueWorkOp(new TjovNetWorkOpUnitExecuteTask());
+                } catch (...) {
+                    io->CloseGracefully();
+                }
+                break;
+            }
         }
     }
     if (TaskEnded(result)) return true;
@@ -391,12 +435,17 @@ bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
     if (port == nullptr || !FEngine->PortHolderWanted() || !FEngine->MayHoldPort(this)) return false;
     win::OVERLAPPED_ENTRY entries[TjovNet_IOCP_EngineThread::kBatch];
     win::ULONG count = 0;
+    const int32_t slot = TjovNet_IOCP_Engine::WorkOpThreadSlot(FIndex);
+    FEngine->EnterHandOver(slot);
     FOnPort.store(true);
     const win::BOOL got = win::GetQueuedCompletionStatusExAsHolder(
         port, entries, TjovNet_IOCP_EngineThread::kBatch, &count, win::INFINITE, FSignal);
     const win::DWORD error = got ? 0 : win::GetLastError();
     FOnPort.store(false);
-    if (!got) return error == win::WAIT_TIMEOUT;
+    if (!got) {
+        FEngine->LeaveHandOver(slot);
+        return error == win::WAIT_TIMEOUT;
+    }
     {
         // Its own units are queued without a wake.
         std::lock_guard<std::mutex> guard(FLock);
@@ -406,6 +455,7 @@ bool TjovNet_IOCP_WorkOpThread::WaitOnPort() {
         FEngine->HandleCompletions(entries, count);
     } catch (...) {
     }
+    FEngine->LeaveHandOver(slot);
     return true;
 }
 
@@ -454,7 +504,7 @@ int32_t TjovNet_IOCP_WorkOpThreads::RunningCount() const {
 // ------------------------------------------------------------------------------
 
 TjovNet_IOCP_EngineThread::TjovNet_IOCP_EngineThread(TjovNet_IOCP_Engine* AEngine, int32_t AIndex)
-    : ChainEngine(AEngine) {
+    : ChainEngine(AEngine), FIndex(AIndex) {
     FThread = std::thread([this, AIndex] {
         NameThread("Thread IOCP " + std::to_string(AIndex));
         Execute();
@@ -474,12 +524,15 @@ void TjovNet_IOCP_EngineThread::Execute() {
     // Whatever the port holds is taken in one wait, and each work-operation thread is woken once for its
     // share of it.
     win::OVERLAPPED_ENTRY entries[kBatch];
+    const int32_t slot = TjovNet_IOCP_Engine::EngineThreadSlot(FIndex);
     while (!FTerminated.load()) {
         win::ULONG count = 0;
+        ChainEngine->EnterHandOver(slot);
         const win::BOOL ok =
             win::GetQueuedCompletionStatusEx(ChainEngine->CompletionPort(), entries, kBatch, &count,
                                              static_cast<win::DWORD>(ChainEngine->TimeOut()), false);
         if (!ok) {
+            ChainEngine->LeaveHandOver(slot);
             if (win::GetLastError() == win::ERROR_ABANDONED_WAIT_0) return;
             continue;
         }
@@ -494,6 +547,7 @@ void TjovNet_IOCP_EngineThread::Execute() {
             ChainEngine->HandleCompletions(entries, count);
         } catch (...) {
         }
+        ChainEngine->LeaveHandOver(slot);
     }
 }
 
@@ -506,6 +560,7 @@ TjovNet_IOCP_Engine::~TjovNet_IOCP_Engine() {
     } catch (...) {
     }
     FreePendingReads(nullptr);
+    FreeRetired(true);
 }
 
 int32_t TjovNet_IOCP_Engine::IOCPThreads() {
@@ -563,6 +618,7 @@ void TjovNet_IOCP_Engine::StopThreads() {
 }
 
 void TjovNet_IOCP_Engine::Finalize() {
+    StopWakes();
     StopThreads();
     // The work-operation threads go first: they may still post reads on the port.
     delete FWorkOpThreads_.exchange(nullptr);
@@ -657,18 +713,67 @@ void TjovNet_IOCP_Engine::FreePendingReads(TjovNet_IOCP_Connection* AIOHandler) 
                 TjovNetWorkOpUnit* next = unit->FParkedNext;
                 if (AIOHandler == nullptr || unit->IOHandler == AIOHandler) {
                     shard.Unpark(unit);
+                    // A completion taken just before finds it unparked and leaves it.
+                    if (AIOHandler != nullptr) unit->FRetired = true;
                     gone.push_back(unit);
                 }
                 unit = next;
             }
         }
-        for (TjovNetWorkOpUnit* unit : gone) {
-            try {
-                delete unit;
-            } catch (...) {
+        if (AIOHandler == nullptr) {
+            for (TjovNetWorkOpUnit* unit : gone) {
+                try {
+                    delete unit;
+                } catch (...) {
+                }
             }
+            continue;
+        }
+        if (gone.empty()) continue;
+        for (TjovNetWorkOpUnit* unit : gone)
+            unit->GiveBackPooledBuffer(FCompletionPort);
+        {
+            std::lock_guard<std::mutex> guard(FRetiredLock);
+            const uint64_t epoch = FEpoch.fetch_add(1);
+            for (TjovNetWorkOpUnit* unit : gone)
+                FRetired.emplace_back(epoch, unit);
         }
     }
+    FreeRetired(AIOHandler == nullptr);
+}
+
+void TjovNet_IOCP_Engine::LeaveHandOver(int32_t ASlot) {
+    // Retired units are freed where more are retired (a connection's end), not here: a waiter that
+    // sleeps through a long wait holds them back, and every hand-over would look at them in vain.
+    FHandOvers[ASlot].store(0, std::memory_order_release);
+}
+
+void TjovNet_IOCP_Engine::FreeRetired(bool AAll) {
+    std::vector<TjovNetWorkOpUnit*> gone;
+    {
+        std::lock_guard<std::mutex> guard(FRetiredLock);
+        if (FRetired.empty()) return;
+        // A unit retired in epoch E may still be in the hands of a waiter that began its wait in E or
+        // before; one that began later took nothing of its socket (the port had let go of it).
+        uint64_t oldest = UINT64_MAX;
+        if (!AAll)
+            for (const auto& slot : FHandOvers) {
+                const uint64_t epoch = slot.load();
+                if (epoch != 0) oldest = std::min(oldest, epoch);
+            }
+        // Retired in the order of their epochs: the ones that can go are at the front.
+        while (!FRetired.empty() && FRetired.front().first < oldest) {
+            gone.push_back(FRetired.front().second);
+            FRetired.pop_front();
+        }
+    }
+    for (TjovNetWorkOpUnit* unit : gone)
+        delete unit;
+}
+
+int32_t TjovNet_IOCP_Engine::RetiredCount() {
+    std::lock_guard<std::mutex> guard(FRetiredLock);
+    return static_cast<int32_t>(FRetired.size());
 }
 
 void TjovNet_IOCP_Engine::PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler) {
@@ -676,6 +781,68 @@ void TjovNet_IOCP_Engine::PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler) {
     if (list == nullptr || AIOHandler->Yarn() == nullptr) return;
     const int32_t index = AIOHandler->Yarn()->ThreadId.load();
     if (index >= 0 && index < list->Threads()) list->Items(index)->Purge(AIOHandler);
+}
+
+void TjovNet_IOCP_Engine::WakeTaskAt(TjovNet_IOCP_Connection* AIOHandler, uint64_t ADeadlineMS) {
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    if (AIOHandler->FTaskWakeAt != 0) {
+        auto range = FWakes.equal_range(AIOHandler->FTaskWakeAt);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == AIOHandler) {
+                FWakes.erase(it);
+                break;
+            }
+        AIOHandler->FTaskWakeAt = 0;
+    }
+    if (ADeadlineMS == 0 || FWakesStopped) return;
+    AIOHandler->FTaskWakeAt = ADeadlineMS;
+    const bool first = FWakes.empty() || ADeadlineMS < FWakes.begin()->first;
+    FWakes.emplace(ADeadlineMS, AIOHandler);
+    if (!FWakeThread.joinable()) {
+        FWakeThread = std::thread([this] {
+            NameThread("Thread IOCP Wake");
+            RunWakes();
+        });
+    } else if (first) {
+        FWakeSignal.notify_one();
+    }
+}
+
+void TjovNet_IOCP_Engine::RunWakes() {
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    while (!FWakesStopped) {
+        if (FWakes.empty()) {
+            FWakeSignal.wait(lock);
+            continue;
+        }
+        const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now().time_since_epoch())
+                                                       .count());
+        const uint64_t due = FWakes.begin()->first;
+        if (due > now) {
+            FWakeSignal.wait_for(lock, std::chrono::milliseconds(due - now));
+            continue;
+        }
+        TjovNet_IOCP_Connection* connection = FWakes.begin()->second;
+        FWakes.erase(FWakes.begin());
+        connection->FTaskWakeAt = 0;
+        // Queued under the lock: a connection that ends takes it first (and so is never queued), or purges
+        // what was queued for it.
+        try {
+            connection->QueueWorkOp(new TjovNetWorkOpUnitExecuteTask());
+        } catch (...) {
+        }
+    }
+}
+
+void TjovNet_IOCP_Engine::StopWakes() {
+    {
+        std::lock_guard<std::mutex> guard(FWakeLock);
+        FWakesStopped = true;
+        FWakes.clear();
+    }
+    FWakeSignal.notify_all();
+    if (FWakeThread.joinable()) FWakeThread.join();
 }
 
 int32_t TjovNet_IOCP_Engine::PendingReadCount() {
@@ -836,6 +1003,7 @@ int TjovNet_IOHandler_IOCP::ReadDataFromSource(TNetBytes& /*VBuffer*/) {
 }
 
 int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    RaiseWhenEmpty = false;
     QueueWrite(ABuffer, AOffset, ALength);
     return ALength;
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ inline constexpr const char* RSIOCPFallThrough = "Fall through error in ";
 inline constexpr const char* RSIOCPMaxLineLengthExceeded = "MaxLineLength exceded";
 inline constexpr const char* RSIOCPWriteFileNotImplemented =
     "Need to implement WriteFile, also add to a bubble";
+inline constexpr const char* RSIOCPWouldWait = "No data buffered yet.";
+
+// A blocking reader run over what a completion-port transport has buffered asked for more (only while the
+// transport's RaiseWhenEmpty is set): the caller puts back what it took and tries again once more came.
+JOV_DECLARE_NET_EXCEPTION(ENetIOCPWouldWait, ENetException);
 
 // The key of the packets that wake a completion-port thread to end.
 inline constexpr win::ULONG_PTR kIOCPStopKey = 0xF0F0F0F0;
@@ -98,6 +104,18 @@ public:
     // TLS one reads a buffer at a time).
     virtual bool ReadsWaiting() const { return false; }
 
+    // The task runs once more at ADeadlineMS (steady clock), even when nothing arrives: a head that stops
+    // coming still meets its time-out. Replaces an earlier wake; 0 cancels it.
+    void RunTaskAt(uint64_t ADeadlineMS);
+    // Set by the task's owner (its thread only): a blocking read that finds nothing buffered raises
+    // ENetIOCPWouldWait instead of returning nothing, until the transport writes (what was written
+    // cannot be taken back, so from then on a read returns as always).
+    bool RaiseWhenEmpty = false;
+    // For the task's owner: the buffered octets it waits for before it tries again (0: any), and a time
+    // (steady clock, ms) it set itself, such as the end of a head's time (0: none).
+    int64_t BufferedWanted = 0;
+    uint64_t TaskDeadline = 0;
+
 protected:
     void SetDisconnected(bool AValue) { FDisconnected.store(AValue, std::memory_order_release); }
     // The task ran and asked for nothing: ended when the transport is gone.
@@ -107,6 +125,10 @@ protected:
     TNetYarnOfIOCP* FYarn;
     TNetStackSocketHandle FAssociatedSocket = -1;
     std::atomic<int32_t> FSendsAtPort{0};
+    // Under the engine's wake lock.
+    uint64_t FTaskWakeAt = 0;
+    // The readable test of a transport of the model: nothing is read here (see RaiseWhenEmpty).
+    bool ReadableNow();
 
 public:
     bool ReadAsync = false;
@@ -202,6 +224,7 @@ public:
 
 private:
     void Execute();
+    int32_t FIndex;
     std::atomic<bool> FTerminated{false};
     std::thread FThread;
 };
@@ -246,10 +269,22 @@ public:
     // Frees a unit; one still parked is taken out of the parked set first.
     void ReleaseWorkOp(TjovNetWorkOpUnit* AUnit);
     // Frees the parked reads of the transport (all of them for nullptr). Only once the port no longer
-    // holds them (the socket released from the port, or the port closed).
+    // holds them (the socket released from the port, or the port closed). A thread that took a completion
+    // of one of them from the port just before may still be on its way to the parked set with it: a
+    // transport's units are retired, and freed once every thread that was handing completions over then
+    // has finished that hand-over.
     void FreePendingReads(TjovNet_IOCP_Connection* AIOHandler);
+    // Around a wait on the port and the hand-over of what it took (ASlot: the waiter's own).
+    void EnterHandOver(int32_t ASlot) { FHandOvers[ASlot].store(FEpoch.load()); }
+    void LeaveHandOver(int32_t ASlot);
+    static constexpr int32_t kWorkOpSlots = 64;
+    static int32_t EngineThreadSlot(int32_t AIndex) { return AIndex; }
+    static int32_t WorkOpThreadSlot(int32_t AIndex) { return kWorkOpSlots + AIndex; }
+    int32_t RetiredCount();
     // Frees the transport's queued units on its work-operation thread.
     void PurgeWorkOps(TjovNet_IOCP_Connection* AIOHandler);
+    // Queues a run of the transport's task at ADeadlineMS (0: none); see TjovNet_IOCP_Connection::RunTaskAt.
+    void WakeTaskAt(TjovNet_IOCP_Connection* AIOHandler, uint64_t ADeadlineMS);
     int32_t PendingReadCount();
 
     // The engine loop's hand-over of one completion (exposed for tests that post packets themselves).
@@ -316,6 +351,22 @@ private:
     std::atomic<bool> FSingleWorkOpThread{false};
     void NoteBatch(uint32_t ACount);
     TShard FShards[kShards];
+    // Frees the retired units that no hand-over can still reach (all of them with AAll).
+    void FreeRetired(bool AAll);
+    // The epoch each waiter began its wait in (0: it hands nothing over); one slot per completion-port
+    // thread and per work-operation thread (both at most 64).
+    std::atomic<uint64_t> FEpoch{1};
+    std::atomic<uint64_t> FHandOvers[2 * kWorkOpSlots]{};
+    std::mutex FRetiredLock;
+    std::deque<std::pair<uint64_t, TjovNetWorkOpUnit*>> FRetired;
+    // Tasks to run at a time: a thread of its own, made with the first, sleeps until the next one is due.
+    void RunWakes();
+    void StopWakes();
+    std::mutex FWakeLock;
+    std::condition_variable FWakeSignal;
+    std::multimap<uint64_t, TjovNet_IOCP_Connection*> FWakes;
+    bool FWakesStopped = false;
+    std::thread FWakeThread;
 };
 
 // The reads of both transports of the model take only what is already buffered; when that is not enough
@@ -354,7 +405,7 @@ public:
     // A blocking write of a private copy, in chunks of at most 16384 bytes.
     int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
-    bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return false; }
+    bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return ReadableNow(); }
     // Closed gracefully: the socket is closed and the transport disconnected; raises when asked and
     // nothing is buffered.
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;

@@ -437,6 +437,7 @@ int TjovNet_IOHandler_IOCP_OpenSSL::SendEncrypted(const TNetBytes& ABuffer, int 
 }
 
 int TjovNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    RaiseWhenEmpty = false;
     if (!FPassThrough) return SendEncrypted(ABuffer, AOffset, ALength);
     // In the clear the socket may be non-blocking (epoll back-end): the write unit waits for room.
     QueueWrite(ABuffer, AOffset, ALength);

@@ -112,7 +112,7 @@ public:
     int ReadDataFromSource(TNetBytes& VBuffer) override;
     // In the clear: a write unit over a private copy; with TLS on: encrypted first.
     int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
-    bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return false; }
+    bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return ReadableNow(); }
     // False only when no socket is allocated and nothing is buffered.
     bool Connected() override;
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;

@@ -12,11 +12,14 @@ TjovNetWorkOpUnit::TjovNetWorkOpUnit() {
 
 TjovNetWorkOpUnit::~TjovNetWorkOpUnit() {
     // A completed pooled receive still names a shared buffer of the port until it is given back.
+    if (!FRetired && IOHandler != nullptr && IOHandler->IOCPEngine() != nullptr)
+        GiveBackPooledBuffer(IOHandler->IOCPEngine()->CompletionPort());
+}
+
+void TjovNetWorkOpUnit::GiveBackPooledBuffer(win::HANDLE APort) {
     win::WSABUF pooled;
-    if (IOHandler != nullptr && IOHandler->IOCPEngine() != nullptr &&
-        IOHandler->IOCPEngine()->CompletionPort() != nullptr &&
-        win::GetPooledBuffer(&FOverlapped.Overlapped, &pooled))
-        win::ReleasePooledBuffer(IOHandler->IOCPEngine()->CompletionPort(), &FOverlapped.Overlapped);
+    if (APort != nullptr && win::GetPooledBuffer(&FOverlapped.Overlapped, &pooled))
+        win::ReleasePooledBuffer(APort, &FOverlapped.Overlapped);
 }
 
 int32_t TjovNetWorkOpUnit::ThreadId() const {
@@ -39,8 +42,9 @@ void TjovNetWorkOpUnitRead::Read() {
     if (win::WSARecvPooled(SocketHandle, &FOverlapped.Overlapped, TakesWaiting() ? 1 : 0) == 0) return;
     const int error = static_cast<int>(win::GetLastError());
     if (error == win::WSA_IO_PENDING) return;
-    // Not posted: no completion comes, so the unit leaves the parked set (the caller frees it).
-    engine->UnparkRead(this);
+    // Not posted: no completion comes, so the unit leaves the parked set (the caller frees it). One that
+    // is no longer there was let go with its connection's socket meanwhile: the engine frees it.
+    if (!engine->UnparkRead(this)) return;
     if (error == win::WSAENOTSOCK)
         throw ENetSilentException(SysWinsockErrorMessage(static_cast<uint32_t>(error)));
     GSocketStack->RaiseSocketError(error);

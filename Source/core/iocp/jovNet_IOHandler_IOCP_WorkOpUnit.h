@@ -40,6 +40,8 @@ public:
     TjovNetWorkOpUnit();
     // Gives back a pooled buffer the unit still names.
     ~TjovNetWorkOpUnit() override;
+    // Gives back a pooled buffer the unit still names to the port.
+    void GiveBackPooledBuffer(win::HANDLE APort);
 
     TNetOverLapped* Overlapped() { return &FOverlapped; }
     win::WSABUF* Buffer() { return &FBuffer; }
@@ -90,6 +92,9 @@ protected:
 
 private:
     bool FParked = false;
+    // Its connection let go of it while a completion of it may still be on its way (the engine frees it
+    // later): its links are not followed any more.
+    bool FRetired = false;
 };
 
 // A read: one posted receive at a time (a pooled one: it holds a shared buffer of the port only once data

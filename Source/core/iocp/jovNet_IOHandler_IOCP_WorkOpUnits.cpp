@@ -99,6 +99,12 @@ bool TjovNetWorkOpUnitWriteBuffer::StartSending() {
     return SendRest();
 }
 
+bool TjovNetWorkOpUnitWriteBuffer::Sent(int32_t ABytes) {
+    Offset += ABytes;
+    Size -= ABytes;
+    return SendRest();
+}
+
 bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
     // Without a connection (and its port) there is nowhere to leave the rest: wait for room instead.
     const bool port = IOHandler != nullptr && IOHandler->CanPostSends();
@@ -187,9 +193,10 @@ void TjovNetWorkOpUnitWriteBuffer::PostRest() {
     win::WSASend(socket, &FBuffer, 1, nullptr, 0, &FOverlapped.Overlapped, nullptr);
     const int error = static_cast<int>(win::GetLastError());
     if (error == win::WSA_IO_PENDING) return;
-    // Not posted: the unit is the caller's again.
-    engine->UnparkRead(this);
     connection->SendFinished();
+    // Not posted: the unit is the caller's again, unless its connection let go of the socket meanwhile
+    // (the engine frees the unit then, and what was left to write is dropped with the connection).
+    if (!engine->UnparkRead(this)) return;
     GSocketStack->RaiseSocketError(error);
 }
 

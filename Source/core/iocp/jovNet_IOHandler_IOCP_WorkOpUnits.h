@@ -98,6 +98,9 @@ public:
     // Starts the write: true when the rest went to the port, which owns the unit from then on (the caller
     // must not touch it); false when every byte is sent and the unit is complete.
     bool StartSending();
+    // The port sent ABytes of the rest: true when what is still left went back to the port (which owns
+    // the unit again), false when the write is done.
+    bool Sent(int32_t ABytes);
 
 protected:
     void DoStart() override { DoWritten(0); }

@@ -1,0 +1,228 @@
+// What a peer sees on the wire is the same on every connection model: octets that come in the same read
+// as a request, requests that follow on a kept-alive connection, bodies that come late or large, and heads
+// that never end or go over their caps. The completion-port model reads in the background and runs a
+// connection's pass only when a read completes, so each of these once went another way there.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WSServerModelFixture.h"
+#include "WSServerTestSupport.h"
+
+namespace jov {
+namespace {
+
+using jov::testing::AllModels;
+using jov::testing::ModelName;
+using Clock = std::chrono::steady_clock;
+
+// A loopback client that can tell a close from a quiet peer.
+class TWireClient {
+public:
+    explicit TWireClient(uint16_t APort) : FClient(APort), FFd(FClient.Fd()) {}
+
+    void Send(const std::string& AText) {
+        for (size_t at = 0; at < AText.size();) {
+            const ssize_t n = ::send(FFd, AText.data() + at, AText.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<size_t>(n);
+        }
+    }
+    // Reads for up to AMS ms; false once the peer closed (or reset).
+    bool Pump(int AMS) {
+        const auto end = Clock::now() + std::chrono::milliseconds(AMS);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return true;
+            pollfd p{FFd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return true;
+            char buffer[65536];
+            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            Received.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // Reads until the text came or the peer closed (10 s at most).
+    bool ReadUntil(const std::string& AText) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Received.find(AText) == std::string::npos && Clock::now() < end)
+            if (!Pump(50)) return Received.find(AText) != std::string::npos;
+        return Received.find(AText) != std::string::npos;
+    }
+    // Reads until the peer closes; false when it is still open after AMS ms.
+    bool ReadToClose(int AMS) {
+        const auto end = Clock::now() + std::chrono::milliseconds(AMS);
+        while (Clock::now() < end)
+            if (!Pump(50)) return true;
+        return false;
+    }
+
+    std::string Received;
+
+private:
+    jov::testing::TRawClient FClient;
+    int FFd;
+};
+
+std::string MaskedTextFrame(const std::string& APayload) {
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string frame;
+    frame += static_cast<char>(0x81);
+    frame += static_cast<char>(0x80 | APayload.size());
+    frame.append(mask, 4);
+    for (size_t i = 0; i < APayload.size(); ++i)
+        frame += static_cast<char>(APayload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+const std::string kUpgrade = "GET /wire HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n";
+
+constexpr int kHeadTimeOutMS = 1500;
+
+struct TWireCase {
+    const char* Name;
+    // Talks to the server; the transcript is in the client's Received, and the case's own checks run
+    // on it (a failed check names the case).
+    std::function<void(TWireClient& AClient)> Exchange;
+};
+
+// Every case on every model: what the thread model does is what a peer sees on the completion port too.
+std::vector<TWireCase> WireCases() {
+    return {
+        {"FrameInTheUpgradeRead",
+         [](TWireClient& C) {
+             C.Send(kUpgrade + MaskedTextFrame("same read"));
+             EXPECT_TRUE(C.ReadUntil("echo:same read")) << C.Received;
+             EXPECT_EQ(C.Received.rfind("HTTP/1.1 101", 0), 0u) << C.Received;
+         }},
+        {"SecondRequestOnAKeptAliveConnection",
+         [](TWireClient& C) {
+             C.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+             EXPECT_TRUE(C.ReadUntil("got GET /one body 0")) << C.Received;
+             C.Send("GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+             EXPECT_TRUE(C.ReadToClose(10000));
+             EXPECT_NE(C.Received.find("got GET /two body 0"), std::string::npos) << C.Received;
+         }},
+        {"PipelinedRequestsInOneRead",
+         [](TWireClient& C) {
+             C.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\nConnection: "
+                    "close\r\n\r\n");
+             EXPECT_TRUE(C.ReadToClose(10000));
+             EXPECT_NE(C.Received.find("got GET /p1 body 0"), std::string::npos) << C.Received;
+             EXPECT_NE(C.Received.find("got GET /p2 body 0"), std::string::npos) << C.Received;
+         }},
+        {"BodyThatComesAfterAPause",
+         [](TWireClient& C) {
+             C.Send("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+             C.Send("hello");
+             EXPECT_TRUE(C.ReadToClose(10000));
+             EXPECT_NE(C.Received.find("got POST /late body 5"), std::string::npos) << C.Received;
+         }},
+        {"BodyOfTwoMiB",
+         [](TWireClient& C) {
+             const size_t size = 2u << 20;
+             C.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+                    "\r\nConnection: close\r\n\r\n");
+             C.Send(std::string(size, 'b'));
+             EXPECT_TRUE(C.ReadToClose(20000));
+             EXPECT_NE(C.Received.find("got POST /big body " + std::to_string(size)), std::string::npos)
+                 << C.Received.substr(0, 300);
+         }},
+        {"ChunkedBodyInPieces",
+         [](TWireClient& C) {
+             C.Send("POST /chunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+                    "close\r\n\r\n");
+             for (const char* piece : {"4\r\nwire", "\r\n6\r\n", "d body", "\r\n0\r\n\r\n"}) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                 C.Send(piece);
+             }
+             EXPECT_TRUE(C.ReadToClose(10000));
+             EXPECT_NE(C.Received.find("got POST /chunks body 10"), std::string::npos) << C.Received;
+         }},
+        {"TrickledHeadTimesOut",
+         [](TWireClient& C) {
+             // A header line every 200 ms, never the blank line: open past the head's time-out it may not
+             // stay.
+             C.Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+             const auto start = Clock::now();
+             bool closed = false;
+             for (int i = 0; i < 25 && !closed; ++i) {
+                 C.Send("X-Slow: " + std::to_string(i) + "\r\n");
+                 closed = !C.Pump(200);
+             }
+             const auto took =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+             EXPECT_TRUE(closed) << "still open after " << took << " ms";
+             EXPECT_LT(took, kHeadTimeOutMS + 2000);
+             EXPECT_EQ(C.Received.find(" 200 "), std::string::npos) << C.Received;
+         }},
+        {"HeadThatStopsTimesOut",
+         [](TWireClient& C) {
+             C.Send("GET /stopped HTTP/1.1\r\nHost: x\r\n");
+             const auto start = Clock::now();
+             EXPECT_TRUE(C.ReadToClose(kHeadTimeOutMS + 3000));
+             const auto took =
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+             EXPECT_GE(took, kHeadTimeOutMS - 200);
+             EXPECT_EQ(C.Received.find(" 200 "), std::string::npos) << C.Received;
+         }},
+        {"HeaderLineOf100KiBInOneRead",
+         [](TWireClient& C) {
+             C.Send("GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100 * 1024, 'l') + "\r\n\r\n");
+             EXPECT_TRUE(C.ReadToClose(5000));
+             EXPECT_EQ(C.Received.find(" 200 "), std::string::npos) << C.Received.substr(0, 200);
+         }},
+        {"HeadOverItsCapInShortLines",
+         [](TWireClient& C) {
+             std::string head = "GET /many HTTP/1.1\r\nHost: x\r\n";
+             for (int i = 0; head.size() < 70 * 1024; ++i)
+                 head += "X-Line-" + std::to_string(i) + ": " + std::string(60, 'm') + "\r\n";
+             C.Send(head + "\r\n");
+             EXPECT_TRUE(C.ReadToClose(5000));
+             EXPECT_EQ(C.Received.find(" 200 "), std::string::npos) << C.Received.substr(0, 200);
+         }},
+    };
+}
+
+class WSServerWireTest : public jov::testing::WSServerModelTest {
+protected:
+    void SetUp() override {
+        WSServerModelTest::SetUp();
+        auto answer = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+            const int64_t body = Q->PostStream() != nullptr ? Q->PostStream()->Size() : 0;
+            R->ContentText = "got " + Q->Command + " " + Q->Document + " body " + std::to_string(body);
+        };
+        Server->OnCommandGet = answer;
+        Server->OnCommandOther = answer;
+        Server->HTTPServer()->HeadTimeOut = kHeadTimeOutMS;
+        Server->SetKeepAlive(true);
+    }
+};
+
+TEST_P(WSServerWireTest, EveryModelAnswersTheWireCasesAlike) {
+    Server->SetActive(true);
+    for (const TWireCase& c : WireCases()) {
+        SCOPED_TRACE(c.Name);
+        TWireClient client(Port);
+        c.Exchange(client);
+    }
+    // Nothing is left behind: each case's connection ends.
+    EXPECT_TRUE(jov::testing::WaitUntil([&] { return Server->Count() == 0; }, 10000)) << Server->Count();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WSServerWireTest, ::testing::ValuesIn(AllModels()), ModelName);
+
+} // namespace
+} // namespace jov
