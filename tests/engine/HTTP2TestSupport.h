@@ -56,9 +56,33 @@ struct TH2Link {
     std::vector<std::string> ServerLog, ClientLog;
     TOctets ServerBody, ClientBody;
 
+    // Octets on their way, delivered by Pump as an event loop would: never from inside a read.
+    TOctets ToServer, ToClient;
+    bool Pumping = false;
+
+    void Pump() {
+        if (Pumping) return;
+        Pumping = true;
+        while (!ToServer.empty() || !ToClient.empty()) {
+            TOctets chunk;
+            chunk.swap(ToServer);
+            if (!chunk.empty()) ServerRead.ReadBytes(chunk);
+            chunk.clear();
+            chunk.swap(ToClient);
+            if (!chunk.empty()) ClientRead.ReadBytes(chunk);
+        }
+        Pumping = false;
+    }
+
     TH2Link() {
-        auto toServer = [this](TjovHTTP2_Frame*, const uint8_t* b, size_t n) { ServerRead.ReadBytes(b, n); };
-        auto toClient = [this](TjovHTTP2_Frame*, const uint8_t* b, size_t n) { ClientRead.ReadBytes(b, n); };
+        auto toServer = [this](TjovHTTP2_Frame*, const uint8_t* b, size_t n) {
+            ToServer.insert(ToServer.end(), b, b + n);
+            Pump();
+        };
+        auto toClient = [this](TjovHTTP2_Frame*, const uint8_t* b, size_t n) {
+            ToClient.insert(ToClient.end(), b, b + n);
+            Pump();
+        };
         ClientWrite.OnWriteBytes = toServer;
         ClientRead.OnWriteBytes = toServer;
         ServerWrite.OnWriteBytes = toClient;

@@ -329,9 +329,10 @@ void TjovHTTP2_Frame::ReadData(const uint8_t* p, size_t n) {
     // The connection's octets are given back as they are consumed, whatever becomes of the stream.
     auto returnConnectionWindow = [&] {
         if (FReadConsumed > 0 && FReadConsumed >= 32768) {
-            WriteWindowUpdate(0, uint32_t(FReadConsumed));
-            ReadWindowSize += FReadConsumed;
+            const int64_t consumed = FReadConsumed;
+            ReadWindowSize += consumed;
             FReadConsumed = 0;
+            WriteWindowUpdate(0, uint32_t(consumed));
         }
     };
     TjovHTTP2_StreamResponse* stream = FStreams.GetStream(sid);
@@ -368,9 +369,10 @@ void TjovHTTP2_Frame::ReadData(const uint8_t* p, size_t n) {
     returnConnectionWindow();
     // The stream's octets are given back while it may still send.
     if (!endStream && stream->Consumed >= int64_t(InitialReadWindowSize) / 2 && stream->Consumed > 0) {
-        WriteWindowUpdate(sid, uint32_t(stream->Consumed));
-        stream->WindowSize += stream->Consumed;
+        const int64_t consumed = stream->Consumed;
+        stream->WindowSize += consumed;
         stream->Consumed = 0;
+        WriteWindowUpdate(sid, uint32_t(consumed));
     }
     if (endStream) DoReadStreamResponse(stream);
 }
@@ -677,11 +679,9 @@ void TjovHTTP2_Frame::ReadWindowUpdate(const uint8_t* p, size_t n) {
                  sid == 0 ? h2errGO_AWAY : h2errRST_STREAM, sid);
     if (sid != 0) {
         TjovHTTP2_StreamResponse* stream = FStreams.GetStream(sid);
-        if (!stream) {
-            if (IsIdleStream(sid)) Protocol("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
-            return; // a late update for a stream that has closed
-        }
-        stream->AddFrame(h2ftWINDOW_UPDATE, false, IsReadRole());
+        // A stream this side has finished reading may still be sending: the send queue decides.
+        if (!stream && IsIdleStream(sid)) Protocol("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+        if (stream) stream->AddFrame(h2ftWINDOW_UPDATE, false, IsReadRole());
     }
     if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, frame);
 }
@@ -750,6 +750,7 @@ uint32_t TjovHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TjovHTT
     std::vector<uint8_t> block;
     HPACK()->Encode(block, aHeaders);
     WriteHeaderBlock(h2ftHEADERS, aEndStream ? h2flEND_STREAM : 0, aStreamIdentifier, {}, block);
+    if (aEndStream) FWriteDataFrames.StreamFinished(aStreamIdentifier);
     return aStreamIdentifier;
 }
 

@@ -132,7 +132,8 @@ int64_t& TjovHTTP2_Write_Data_Frames::Window(uint32_t aStreamIdentifier) {
     return FWindows.emplace(aStreamIdentifier, int64_t(FInitialWindowSize)).first->second;
 }
 
-void TjovHTTP2_Write_Data_Frames::Finished(uint32_t aStreamIdentifier) {
+void TjovHTTP2_Write_Data_Frames::StreamFinished(uint32_t aStreamIdentifier) {
+    std::lock_guard lock(FLock);
     FWindows.erase(aStreamIdentifier);
     FFinished.push_back(aStreamIdentifier);
     if (FFinished.size() > kFinishedKept) FFinished.pop_front();
@@ -176,7 +177,7 @@ void TjovHTTP2_Write_Data_Frames::Flush(size_t aMaxFrameSize, const TFrameWriter
             ++it;
             continue;
         }
-        if (item.EndStream) Finished(sid);
+        if (item.EndStream) StreamFinished(sid);
         it = FItems.erase(it);
     }
 }
@@ -214,7 +215,7 @@ void TjovHTTP2_Write_Data_Frames::SetInitialWindowSize(uint32_t aValue) {
 void TjovHTTP2_Write_Data_Frames::Purge(uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
     FItems.remove_if([&](const TjovHTTP2_Write_Data_Frame& i) { return i.StreamIdentifier == aStreamIdentifier; });
-    Finished(aStreamIdentifier);
+    StreamFinished(aStreamIdentifier);
 }
 
 int64_t TjovHTTP2_Write_Data_Frames::StreamWindowSize(uint32_t aStreamIdentifier) const {

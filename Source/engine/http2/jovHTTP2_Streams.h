@@ -102,6 +102,8 @@ public:
     void WindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
     // The peer's SETTINGS_INITIAL_WINDOW_SIZE: every stream's window moves by the difference.
     void SetInitialWindowSize(uint32_t aValue);
+    // The stream has sent all it will (END_STREAM): its window goes, late updates for it are dropped.
+    void StreamFinished(uint32_t aStreamIdentifier);
     // Drops the stream's queued DATA and window (RST_STREAM either way).
     void Purge(uint32_t aStreamIdentifier);
     int64_t StreamWindowSize(uint32_t aStreamIdentifier) const;
@@ -116,7 +118,6 @@ public:
 
 private:
     int64_t& Window(uint32_t aStreamIdentifier);
-    void Finished(uint32_t aStreamIdentifier);
 
     mutable std::recursive_mutex FLock;
     std::list<TjovHTTP2_Write_Data_Frame> FItems;
