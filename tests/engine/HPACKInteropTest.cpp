@@ -105,11 +105,14 @@ std::string Hex(const std::string& s) {
     return out;
 }
 
-std::string Hex(const std::vector<uint8_t>& b) { return Hex(std::string(b.begin(), b.end())); }
+std::string Hex(const std::vector<uint8_t>& b) {
+    return Hex(std::string(b.begin(), b.end()));
+}
 
 std::vector<uint8_t> Unhex(const std::string& h) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -147,10 +150,12 @@ TEST(HPACKInterop, WeDecodeWhatPythonHpackEncodes) {
         if (text != expected) {
             // The first field that differs, not two pages of hex.
             size_t i = 0;
-            while (i < text.size() && i < expected.size() && text[i] == expected[i]) i++;
+            while (i < text.size() && i < expected.size() && text[i] == expected[i])
+                i++;
             size_t from = text.rfind(',', i);
             from = from == std::string::npos ? 0 : from;
-            FAIL() << "list " << lists << ": got " << text.substr(from, 120) << " expected " << expected.substr(from, 120);
+            FAIL() << "list " << lists << ": got " << text.substr(from, 120) << " expected "
+                   << expected.substr(from, 120);
         }
         lists++;
     }
@@ -166,11 +171,13 @@ TEST(HPACKInterop, PythonHpackDecodesWhatWeEncode) {
     encoder.DynamicTableSizeLimit = 65536;
     std::mt19937 rng(11);
     auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-    const char* common[] = {"content-type", "accept", "user-agent", "cookie", "authorization", "x-trace", ":path"};
+    const char* common[] = {"content-type",  "accept",  "user-agent", "cookie",
+                            "authorization", "x-trace", ":path"};
     size_t evictionsSeen = 0, lastLength = 0;
     for (int i = 0; i < 1000; i++) {
         encoder.HuffmanStrategy = TjovHPackHuffmanStrategy(i % 3);
-        if (i % 89 == 3) encoder.SetDynamicTableSize(size_t(std::vector<int>{0, 100, 512, 4096, 16384}[size_t(pick(5))]));
+        if (i % 89 == 3)
+            encoder.SetDynamicTableSize(size_t(std::vector<int>{0, 100, 512, 4096, 16384}[size_t(pick(5))]));
         TjovHTTP2_HeaderList list;
         int count = pick(31);
         for (int j = 0; j < count; j++) {
@@ -178,9 +185,11 @@ TEST(HPACKInterop, PythonHpackDecodesWhatWeEncode) {
             if (pick(2))
                 e.Name = common[pick(7)];
             else
-                for (int k = pick(24) + 1; k > 0; k--) e.Name += "abcdefghijklmnopqrstuvwxyz-0123456789"[pick(37)];
+                for (int k = pick(24) + 1; k > 0; k--)
+                    e.Name += "abcdefghijklmnopqrstuvwxyz-0123456789"[pick(37)];
             int len = std::vector<int>{0, 1, 5, 19, 20, 100, 900}[size_t(pick(7))];
-            for (int k = 0; k < len; k++) e.Value += char(pick(256));
+            for (int k = 0; k < len; k++)
+                e.Value += char(pick(256));
             e.Sensitive = pick(10) == 0;
             list.push_back(e);
         }
@@ -191,7 +200,8 @@ TEST(HPACKInterop, PythonHpackDecodesWhatWeEncode) {
         // What python should see: credentials and short cookies come back never indexed.
         TjovHTTP2_HeaderList expected = list;
         for (auto& e : expected)
-            e.Sensitive = e.Sensitive || e.Name == "authorization" || (e.Name == "cookie" && e.Value.size() < 20);
+            e.Sensitive =
+                e.Sensitive || e.Name == "authorization" || (e.Name == "cookie" && e.Value.size() < 20);
         peer.WriteLine((block.empty() ? "-" : Hex(block)) + " " + FieldsText(expected));
     }
     peer.WriteLine("end");

@@ -14,7 +14,8 @@ namespace {
 
 std::vector<uint8_t> Hex(std::string_view aHex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < aHex.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(aHex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < aHex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(aHex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -32,13 +33,15 @@ using TFields = std::vector<std::pair<std::string, std::string>>;
 
 TFields Pairs(const TjovHTTP2_HeaderList& aList) {
     TFields out;
-    for (const auto& e : aList) out.emplace_back(e.Name, e.Value);
+    for (const auto& e : aList)
+        out.emplace_back(e.Name, e.Value);
     return out;
 }
 
 TjovHTTP2_HeaderList List(const TFields& aFields) {
     TjovHTTP2_HeaderList out;
-    for (const auto& [n, v] : aFields) out.push_back({n, v, false});
+    for (const auto& [n, v] : aFields)
+        out.push_back({n, v, false});
     return out;
 }
 
@@ -50,7 +53,8 @@ struct TExample {
     size_t UsedAfter;
 };
 
-const TFields kReq1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+const TFields kReq1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
 const TFields kReq2 = {{":method", "GET"},
                        {":scheme", "http"},
                        {":path", "/"},
@@ -162,7 +166,8 @@ TEST(HPACK, ABlockDecodesTheSameAtEverySplit) {
     for (const auto& [hex, fields] : ex.Blocks) {
         std::vector<uint8_t> block = Hex(hex);
         TjovHTTP2_HeaderList out;
-        for (size_t i = 0; i < block.size(); i++) decoder.DecodeFragment(&block[i], 1, i + 1 == block.size(), out);
+        for (size_t i = 0; i < block.size(); i++)
+            decoder.DecodeFragment(&block[i], 1, i + 1 == block.size(), out);
         EXPECT_EQ(Pairs(out), fields);
     }
 }
@@ -231,7 +236,8 @@ TEST(HPACK, CredentialsAndShortCookiesAreNeverIndexed) {
 TEST(HPACK, OctetsRoundTripUnchanged) {
     // UTF-8, obs-text and every octet value a field value may carry survive both Huffman and plain.
     std::string value = "caf\xc3\xa9 \xe2\x82\xac \x80\xff\x01";
-    for (int c = 0x20; c < 256; c++) value += char(c);
+    for (int c = 0x20; c < 256; c++)
+        value += char(c);
     for (auto strategy : {h2huNever, h2huAlways, h2huIfSmaller}) {
         TjovHTTP2_HPACK enc, dec;
         enc.HuffmanStrategy = strategy;
@@ -324,7 +330,8 @@ TEST(HPACK, HeaderListOverTheLimitIsRefusedBeforeItIsHeld) {
     TjovHTTP2_HPACK enc, dec;
     dec.MaxHeaderListSize = 4096;
     TjovHTTP2_HeaderList fields;
-    for (int i = 0; i < 40; i++) fields.push_back({"x-field-" + std::to_string(i), std::string(80, 'v'), false});
+    for (int i = 0; i < 40; i++)
+        fields.push_back({"x-field-" + std::to_string(i), std::string(80, 'v'), false});
     std::vector<uint8_t> out;
     enc.Encode(out, fields);
     TjovHTTP2_HeaderList got;

@@ -39,7 +39,8 @@ struct TRecorder {
         };
         Reader.OnReadFrameHeaders = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_Headers* f) {
             std::string s = "headers " + std::to_string(f->StreamIdentifier);
-            for (const auto& h : f->Headers) s += " " + h.Name + "=" + h.Value;
+            for (const auto& h : f->Headers)
+                s += " " + h.Name + "=" + h.Value;
             Log.push_back(s);
         };
         Reader.OnReadFramePriority = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_Priority* f) {
@@ -51,15 +52,15 @@ struct TRecorder {
         };
         Reader.OnReadFrameSettings = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_Settings* f) {
             Log.push_back("settings " + std::string(f->ACK ? "ack" : "") + " window " +
-                          std::to_string(f->InitialWindowSize) + " table " + std::to_string(f->HeaderTableSize) +
-                          " named " + std::to_string(f->NamedMask));
+                          std::to_string(f->InitialWindowSize) + " table " +
+                          std::to_string(f->HeaderTableSize) + " named " + std::to_string(f->NamedMask));
         };
         Reader.OnReadFramePing = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_Ping* f) {
             Log.push_back("ping " + Hex(f->Payload.data(), 8) + (f->ACK ? " ack" : ""));
         };
         Reader.OnReadFrameGoAway = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_GoAway* f) {
-            Log.push_back("goaway " + std::to_string(f->LastStreamid) + " " + std::to_string(f->ErrorCode) + " " +
-                          f->AdditionalDebugData);
+            Log.push_back("goaway " + std::to_string(f->LastStreamid) + " " + std::to_string(f->ErrorCode) +
+                          " " + f->AdditionalDebugData);
         };
         Reader.OnReadFrameWindowUpdate = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_WindowUpdate* f) {
             Log.push_back("window " + std::to_string(f->StreamIdentifier) + " " +
@@ -88,16 +89,17 @@ TOctets SampleStream() {
         part3(block1.begin() + 100, block1.end());
     TOctets padded = {3, 'h', 'e', 'l', 'l', 'o', 0, 0, 0};
     TOctets prio = Cat({{2}, U32(0x80000001), {200}, block2, {0, 0}});
-    return Cat({H2Frame(h2ftSETTINGS, 0, 0, Cat({Setting(4, 1000000), Setting(0x0300, 7)})),
-                H2Frame(h2ftPRIORITY, 0, 9, Cat({U32(0), {15}})), // idle stream
-                H2Frame(h2ftHEADERS, 0, 1, part1), H2Frame(h2ftCONTINUATION, 0, 1, part2),
-                H2Frame(h2ftCONTINUATION, h2flEND_HEADERS, 1, part3), H2Frame(h2ftDATA, h2flPADDED, 1, padded),
-                H2Frame(0x0A, 0xFF, 0, {1, 2, 3}), // unknown type between frames
-                H2Frame(h2ftPING, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}), H2Frame(h2ftWINDOW_UPDATE, 0, 0, U32(0x80000100)),
-                H2Frame(h2ftDATA, h2flEND_STREAM, 1, {' ', 'w', 'o', 'r', 'l', 'd'}),
-                H2Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM | h2flPADDED | h2flPRIORITY, 3, prio),
-                H2Frame(h2ftSETTINGS, h2flACK, 0, {}), H2Frame(h2ftRST_STREAM, 0, 3, U32(8)),
-                H2Frame(h2ftGOAWAY, 0, 0, Cat({U32(3), U32(0), {'b', 'y', 'e'}}))});
+    return Cat(
+        {H2Frame(h2ftSETTINGS, 0, 0, Cat({Setting(4, 1000000), Setting(0x0300, 7)})),
+         H2Frame(h2ftPRIORITY, 0, 9, Cat({U32(0), {15}})), // idle stream
+         H2Frame(h2ftHEADERS, 0, 1, part1), H2Frame(h2ftCONTINUATION, 0, 1, part2),
+         H2Frame(h2ftCONTINUATION, h2flEND_HEADERS, 1, part3), H2Frame(h2ftDATA, h2flPADDED, 1, padded),
+         H2Frame(0x0A, 0xFF, 0, {1, 2, 3}), // unknown type between frames
+         H2Frame(h2ftPING, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}), H2Frame(h2ftWINDOW_UPDATE, 0, 0, U32(0x80000100)),
+         H2Frame(h2ftDATA, h2flEND_STREAM, 1, {' ', 'w', 'o', 'r', 'l', 'd'}),
+         H2Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM | h2flPADDED | h2flPRIORITY, 3, prio),
+         H2Frame(h2ftSETTINGS, h2flACK, 0, {}), H2Frame(h2ftRST_STREAM, 0, 3, U32(8)),
+         H2Frame(h2ftGOAWAY, 0, 0, Cat({U32(3), U32(0), {'b', 'y', 'e'}}))});
 }
 
 std::vector<std::string> ReadInPieces(const TOctets& aStream, const std::vector<size_t>& aCuts) {
@@ -120,12 +122,15 @@ struct TErrorCase {
     std::function<void(TjovHTTP2_Frame&)> Setup = nullptr;
 };
 
-TOctets Open(uint32_t aStream, uint8_t aFlags = h2flEND_HEADERS, TjovHTTP2_HeaderList aHeaders = RequestHeaders()) {
+TOctets Open(uint32_t aStream, uint8_t aFlags = h2flEND_HEADERS,
+             TjovHTTP2_HeaderList aHeaders = RequestHeaders()) {
     TjovHTTP2_HPACK coder;
     return H2Frame(h2ftHEADERS, aFlags, aStream, RequestBlock(coder, aHeaders));
 }
 
-TOctets Headers(TjovHTTP2_HeaderList aHeaders, uint32_t aStream = 1) { return Open(aStream, h2flEND_HEADERS, aHeaders); }
+TOctets Headers(TjovHTTP2_HeaderList aHeaders, uint32_t aStream = 1) {
+    return Open(aStream, h2flEND_HEADERS, aHeaders);
+}
 
 TjovHTTP2_HeaderList With(TjovHTTP2_HeaderList aBase, std::initializer_list<TjovHTTP2_TableEntry> aExtra) {
     aBase.insert(aBase.end(), aExtra);
@@ -141,14 +146,17 @@ TEST(HTTP2Frame, ReaderGivesTheSameFramesAtEverySplit) {
     EXPECT_EQ(whole[0], "settings  window 1000000 table 4096 named 16");
     EXPECT_EQ(whole[1], "priority 9 on 0 weight 15");
     EXPECT_EQ(whole[5], "data 1 68656c6c6f");
-    for (size_t cut = 1; cut < stream.size(); cut++) ASSERT_EQ(ReadInPieces(stream, {cut}), whole) << "cut " << cut;
+    for (size_t cut = 1; cut < stream.size(); cut++)
+        ASSERT_EQ(ReadInPieces(stream, {cut}), whole) << "cut " << cut;
     for (size_t step : {1, 2, 3, 7, 9, 10, 64}) {
         std::vector<size_t> cuts;
-        for (size_t c = step; c < stream.size(); c += step) cuts.push_back(c);
+        for (size_t c = step; c < stream.size(); c += step)
+            cuts.push_back(c);
         ASSERT_EQ(ReadInPieces(stream, cuts), whole) << "step " << step;
     }
     std::string all;
-    for (const auto& l : whole) all += l + "\n";
+    for (const auto& l : whole)
+        all += l + "\n";
     EXPECT_NE(all.find("complete 1 hello world"), std::string::npos) << all;
     EXPECT_NE(all.find("headers 3 :method=GET :scheme=https :path=/second"), std::string::npos) << all;
     EXPECT_NE(all.find("rst 3 8"), std::string::npos) << all;
@@ -164,8 +172,8 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
          "Frame size greater than MaxFrameSize: 16384"},
         {"ping 7", H2Frame(h2ftPING, 0, 0, TOctets(7)), h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
          "PING FRAME: Frame size must be 8 octets."},
-        {"settings ack payload", H2Frame(h2ftSETTINGS, h2flACK, 0, TOctets(6)), h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
-         "When Settings FRAME has ACK enabled, payload must be empty."},
+        {"settings ack payload", H2Frame(h2ftSETTINGS, h2flACK, 0, TOctets(6)), h2erFRAME_SIZE_ERROR,
+         h2errGO_AWAY, "When Settings FRAME has ACK enabled, payload must be empty."},
         {"settings 7", H2Frame(h2ftSETTINGS, 0, 0, TOctets(7)), h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
          "SETTINGS FRAME: Payload must be multiple of 6 octets."},
         {"max frame size", H2Frame(h2ftSETTINGS, 0, 0, Setting(5, 16383)), h2erPROTOCOL_ERROR, h2errGO_AWAY,
@@ -197,14 +205,15 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
         {"push from a client", H2Frame(h2ftPUSH_PROMISE, h2flEND_HEADERS, 1, U32(2)), h2erPROTOCOL_ERROR,
          h2errGO_AWAY, "PUSH PROMISE FRAME: a client cannot push."},
         {"continuation without block", Cat({Open(1), H2Frame(h2ftCONTINUATION, h2flEND_HEADERS, 1, {})}),
-         h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
+         h2erPROTOCOL_ERROR, h2errGO_AWAY,
+         "CONTINUATION frame must be preceded by Frame with no EndHeaders."},
         {"ping inside a block", Cat({Open(1, 0), H2Frame(h2ftPING, 0, 0, TOctets(8))}), h2erPROTOCOL_ERROR,
          h2errGO_AWAY, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
-        {"continuation of another stream", Cat({Open(1, 0), H2Frame(h2ftCONTINUATION, h2flEND_HEADERS, 3, {})}),
-         h2erPROTOCOL_ERROR, h2errGO_AWAY,
-         "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
-        {"unknown inside a block", Cat({Open(1, 0), H2Frame(0x0A, 0, 0, {})}), h2erPROTOCOL_ERROR, h2errGO_AWAY,
-         "UNKNOWN frame must be preceded by Frame with no EndHeaders."},
+        {"continuation of another stream",
+         Cat({Open(1, 0), H2Frame(h2ftCONTINUATION, h2flEND_HEADERS, 3, {})}), h2erPROTOCOL_ERROR,
+         h2errGO_AWAY, "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
+        {"unknown inside a block", Cat({Open(1, 0), H2Frame(0x0A, 0, 0, {})}), h2erPROTOCOL_ERROR,
+         h2errGO_AWAY, "UNKNOWN frame must be preceded by Frame with no EndHeaders."},
         {"bad padding", H2Frame(h2ftDATA, h2flPADDED, 1, {5, 1, 2}), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "Padding Length is invalid."},
         {"headers padding", H2Frame(h2ftHEADERS, h2flPADDED | h2flEND_HEADERS, 1, {1}), h2erPROTOCOL_ERROR,
@@ -215,8 +224,8 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
          "Frame Size Error."},
         {"priority on itself", H2Frame(h2ftPRIORITY, 0, 5, Cat({U32(5), {1}})), h2erPROTOCOL_ERROR,
          h2errRST_STREAM, "Stream cannot depends on itself."},
-        {"rst size", Cat({Open(1), H2Frame(h2ftRST_STREAM, 0, 1, TOctets(5))}), h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
-         "Frame Size Error."},
+        {"rst size", Cat({Open(1), H2Frame(h2ftRST_STREAM, 0, 1, TOctets(5))}), h2erFRAME_SIZE_ERROR,
+         h2errGO_AWAY, "Frame Size Error."},
         {"rst idle", H2Frame(h2ftRST_STREAM, 0, 1, TOctets(4)), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "Idle Stream only accepts HEADERS or PUSHPROMISE frames."},
         {"window size", H2Frame(h2ftWINDOW_UPDATE, 0, 0, TOctets(8)), h2erFRAME_SIZE_ERROR, h2errGO_AWAY,
@@ -234,42 +243,47 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
          h2erSTREAM_CLOSED, h2errRST_STREAM,
          "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
         {"data on a reset stream",
-         Cat({Open(1), H2Frame(h2ftRST_STREAM, 0, 1, U32(8)), H2Frame(h2ftDATA, 0, 1, {1})}), h2erSTREAM_CLOSED,
-         h2errRST_STREAM, "DATA FRAME: Stream Identifier already closed."},
+         Cat({Open(1), H2Frame(h2ftRST_STREAM, 0, 1, U32(8)), H2Frame(h2ftDATA, 0, 1, {1})}),
+         h2erSTREAM_CLOSED, h2errRST_STREAM, "DATA FRAME: Stream Identifier already closed."},
         {"even stream", Open(2), h2erPROTOCOL_ERROR, h2errGO_AWAY, "Received Stream Identifier is Even."},
         {"lower stream", Cat({Open(5), Open(3)}), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "StreamIdentifier is lower than LAST Stream Received."},
         {"trailers", Cat({Open(1), Open(1)}), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "HEADER Frame cannot be received after receive EndHeaders = True."},
         {"concurrent", Cat({Open(1), Open(3), Open(5)}), h2erREFUSED_STREAM, h2errRST_STREAM,
-         "CONCURRENT STREAM limit has been exceeded.", [](TjovHTTP2_Frame& f) { f.MaxConcurrentStreams = 2; }},
+         "CONCURRENT STREAM limit has been exceeded.",
+         [](TjovHTTP2_Frame& f) { f.MaxConcurrentStreams = 2; }},
         {"content-length",
          Cat({Headers(With(RequestHeaders("/", "POST"), {{"content-length", "10"}})),
               H2Frame(h2ftDATA, h2flEND_STREAM, 1, TOctets(9))}),
          h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONTENT-LENGTH is not equal the DATA frame payload length"},
-        {"method case", Headers({{":method", "get"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}}),
+        {"method case",
+         Headers({{":method", "get"}, {":scheme", "https"}, {":path", "/"}, {":authority", "a"}}),
          h2erPROTOCOL_ERROR, h2errGO_AWAY, "PSEUDO-HEADER :method value \"get\" is invalid."},
-        {"empty path", Headers({{":method", "GET"}, {":scheme", "https"}, {":path", ""}, {":authority", "a"}}),
+        {"empty path",
+         Headers({{":method", "GET"}, {":scheme", "https"}, {":path", ""}, {":authority", "a"}}),
          h2erPROTOCOL_ERROR, h2errGO_AWAY, "PSEUDO-HEADER :path value \"\" is invalid."},
         {"no authority", Headers(noAuthority), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "PSEUDO-HEADER :authority not found."},
-        {"upper case", Headers(With(RequestHeaders(), {{"Content-Type", "x"}})), h2erPROTOCOL_ERROR, h2errGO_AWAY,
-         "HEADER name cannot contain UPPERCASE letters."},
+        {"upper case", Headers(With(RequestHeaders(), {{"Content-Type", "x"}})), h2erPROTOCOL_ERROR,
+         h2errGO_AWAY, "HEADER name cannot contain UPPERCASE letters."},
         {"connection header", Headers(With(RequestHeaders(), {{"connection", "close"}})), h2erPROTOCOL_ERROR,
          h2errGO_AWAY, "CONNECTION HEADER fields are not allowed."},
         {"te", Headers(With(RequestHeaders(), {{"te", "gzip"}})), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "TE HEADER must not contain any value other than \"trailers\"."},
-        {"pseudo after regular", Headers({{":method", "GET"}, {"x", "1"}, {":path", "/"}}), h2erPROTOCOL_ERROR,
-         h2errGO_AWAY, "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."},
+        {"pseudo after regular", Headers({{":method", "GET"}, {"x", "1"}, {":path", "/"}}),
+         h2erPROTOCOL_ERROR, h2errGO_AWAY,
+         "PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field."},
         {"duplicate", Headers(With(RequestHeaders(), {{":path", "/2"}})), h2erPROTOCOL_ERROR, h2errGO_AWAY,
          "PSEUDO-HEADER field cannot be duplicated."},
         {"unknown pseudo", Headers(With(RequestHeaders(), {{":protocol", "websocket"}})), h2erPROTOCOL_ERROR,
          h2errGO_AWAY, "PSEUDO-HEADER field is Unknown."},
-        {"line break", Headers(With(RequestHeaders(), {{"x", "a\r\nb: c"}})), h2erPROTOCOL_ERROR, h2errGO_AWAY,
-         "HEADER field cannot contain CR, LF or NUL."},
+        {"line break", Headers(With(RequestHeaders(), {{"x", "a\r\nb: c"}})), h2erPROTOCOL_ERROR,
+         h2errGO_AWAY, "HEADER field cannot contain CR, LF or NUL."},
         {"hpack", H2Frame(h2ftHEADERS, h2flEND_HEADERS, 1, {0x80}), h2erCOMPRESSION_ERROR, h2errGO_AWAY,
          "Table Header item not found."},
-        {"stream window", Cat({Open(1), H2Frame(h2ftDATA, 0, 1, TOctets(4000)), H2Frame(h2ftDATA, 0, 1, TOctets(7000))}),
+        {"stream window",
+         Cat({Open(1), H2Frame(h2ftDATA, 0, 1, TOctets(4000)), H2Frame(h2ftDATA, 0, 1, TOctets(7000))}),
          h2erFLOW_CONTROL_ERROR, h2errRST_STREAM, "DATA FRAME: flow-control window exceeded.",
          [](TjovHTTP2_Frame& f) { f.InitialReadWindowSize = 10000; }},
         {"connection window",
@@ -279,8 +293,9 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
              f.MaxFrameSize = 100000;
              f.InitialReadWindowSize = 1000000;
          }},
-        {"data cap", Cat({Open(1), H2Frame(h2ftDATA, 0, 1, TOctets(3000))}), h2erENHANCE_YOUR_CALM, h2errGO_AWAY,
-         "DATA FRAME: stream data exceeds MaxDataSize.", [](TjovHTTP2_Frame& f) { f.MaxDataSize = 2000; }},
+        {"data cap", Cat({Open(1), H2Frame(h2ftDATA, 0, 1, TOctets(3000))}), h2erENHANCE_YOUR_CALM,
+         h2errGO_AWAY, "DATA FRAME: stream data exceeds MaxDataSize.",
+         [](TjovHTTP2_Frame& f) { f.MaxDataSize = 2000; }},
     };
     for (const TErrorCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -305,7 +320,8 @@ TEST(HTTP2Frame, AfterAStreamErrorTheConnectionReadsOn) {
     TOctets input = Cat({H2Frame(h2ftHEADERS, h2flEND_HEADERS, 1, RequestBlock(coder, RequestHeaders("/a"))),
                          H2Frame(h2ftHEADERS, h2flEND_HEADERS, 3, RequestBlock(coder, RequestHeaders("/b"))),
                          H2Frame(h2ftRST_STREAM, 0, 1, U32(8)),
-                         H2Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, 5, RequestBlock(coder, RequestHeaders("/b")))});
+                         H2Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, 5,
+                                 RequestBlock(coder, RequestHeaders("/b")))});
     try {
         r.Reader.ReadBytes(input);
         FAIL();
@@ -356,7 +372,9 @@ TEST(HTTP2Frame, WriterFrames) {
     TjovHTTP2_Frame reader(h2frServerRead);
     TjovHTTP2_HPACK coder;
     std::vector<std::pair<size_t, bool>> frames;
-    reader.OnReadFrameData = [&](TjovHTTP2_Frame*, TjovHTTP2_Frame_Data* f) { frames.push_back({f->ViewLength, f->EndStream}); };
+    reader.OnReadFrameData = [&](TjovHTTP2_Frame*, TjovHTTP2_Frame_Data* f) {
+        frames.push_back({f->ViewLength, f->EndStream});
+    };
     reader.ReadBytes(H2Frame(h2ftHEADERS, h2flEND_HEADERS, 1, RequestBlock(coder, RequestHeaders())));
     reader.ReadBytes(out[0]);
     EXPECT_EQ(frames, (std::vector<std::pair<size_t, bool>>{{16384, false}, {16384, false}, {7232, true}}));
@@ -364,14 +382,17 @@ TEST(HTTP2Frame, WriterFrames) {
     // A header block over the peer's frame size goes on in CONTINUATION frames and reads back whole.
     out.clear();
     TjovHTTP2_HeaderList big = {{":status", "200"}};
-    for (int i = 0; i < 60; i++) big.push_back({"x-h" + std::to_string(i), std::string(1000, char('a' + i % 26))});
+    for (int i = 0; i < 60; i++)
+        big.push_back({"x-h" + std::to_string(i), std::string(1000, char('a' + i % 26))});
     TjovHTTP2_Frame client(h2frClientRead);
     client.AddStreamRequest(1, nullptr);
     client.MaxHeaderListSize = 1 << 20;
     TjovHTTP2_HeaderList got;
     int continuations = 0;
     client.OnReadFrameHeaders = [&](TjovHTTP2_Frame*, TjovHTTP2_Frame_Headers* f) { got = f->Headers; };
-    client.OnReadFrameContinuation = [&](TjovHTTP2_Frame*, TjovHTTP2_Frame_Continuation*) { continuations++; };
+    client.OnReadFrameContinuation = [&](TjovHTTP2_Frame*, TjovHTTP2_Frame_Continuation*) {
+        continuations++;
+    };
     writer.WriteHeaders(1, big, false);
     ASSERT_EQ(out.size(), 1u);
     client.ReadBytes(out[0]);
@@ -379,7 +400,8 @@ TEST(HTTP2Frame, WriterFrames) {
     ASSERT_EQ(got.size(), big.size());
     EXPECT_EQ(got.back().Value, big.back().Value);
 
-    // Stream 0 takes 1, 3, 5 in a write role; GOAWAY, RST_STREAM, PING and WINDOW_UPDATE as RFC 9113 lays them out.
+    // Stream 0 takes 1, 3, 5 in a write role; GOAWAY, RST_STREAM, PING and WINDOW_UPDATE as RFC 9113 lays
+    // them out.
     out.clear();
     EXPECT_EQ(writer.WriteHeaders(0, {{":status", "204"}}, true), 1u);
     EXPECT_EQ(writer.WriteHeaders(0, {{":status", "204"}}, true), 3u);
@@ -406,13 +428,16 @@ TEST(HTTP2Frame, FloodsEndWithEnhanceYourCalm) {
         {"rapid reset",
          [](int i) {
              TjovHTTP2_HPACK coder;
-             return Cat({H2Frame(h2ftHEADERS, h2flEND_HEADERS, uint32_t(2 * i + 1), RequestBlock(coder, RequestHeaders())),
+             return Cat({H2Frame(h2ftHEADERS, h2flEND_HEADERS, uint32_t(2 * i + 1),
+                                 RequestBlock(coder, RequestHeaders())),
                          H2Frame(h2ftRST_STREAM, 0, uint32_t(2 * i + 1), U32(8))});
          },
          2000},
         // Empty CONTINUATION frames without end: bounded by the header-list cap.
         {"continuation storm",
-         [](int i) { return i == 0 ? H2Frame(h2ftHEADERS, 0, 1, {0x82}) : H2Frame(h2ftCONTINUATION, 0, 1, {}); },
+         [](int i) {
+             return i == 0 ? H2Frame(h2ftHEADERS, 0, 1, {0x82}) : H2Frame(h2ftCONTINUATION, 0, 1, {});
+         },
          100000},
     };
     for (const TFlood& f : floods) {
@@ -420,7 +445,8 @@ TEST(HTTP2Frame, FloodsEndWithEnhanceYourCalm) {
         TjovHTTP2_Frame reader(h2frServerRead);
         int i = 0;
         try {
-            for (; i < f.Count; i++) reader.ReadBytes(f.Frame(i));
+            for (; i < f.Count; i++)
+                reader.ReadBytes(f.Frame(i));
             ADD_FAILURE() << "no error";
         } catch (const TjovHTTP2Exception& e) {
             EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM) << e.Message();

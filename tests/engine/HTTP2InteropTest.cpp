@@ -113,7 +113,8 @@ while True:
 
 TOctets Pattern(size_t n) {
     TOctets out(n);
-    for (size_t i = 0; i < n; i++) out[i] = uint8_t((i * 7) % 251);
+    for (size_t i = 0; i < n; i++)
+        out[i] = uint8_t((i * 7) % 251);
     return out;
 }
 
@@ -130,7 +131,8 @@ std::string Hex(const TOctets& b) {
 TOctets Unhex(const std::string& h) {
     TOctets out;
     if (h == "-") return out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -202,9 +204,10 @@ TEST(HTTP2Interop, PythonH2ClientAgainstOurServerSide) {
     server.Read.OnReadStreamResponse = [&](TjovHTTP2_Frame*, TjovHTTP2_StreamResponse* s) {
         requests[s->StreamIdentifier] = s->Data;
         const size_t size = s->StreamIdentifier == 3 ? 250000 : 0;
-        server.Write.WriteHeaders(s->StreamIdentifier,
-                                  {{":status", "200"}, {"content-length", std::to_string(size)}, {"server", "Ravelnet 4.4.8"}},
-                                  size == 0);
+        server.Write.WriteHeaders(
+            s->StreamIdentifier,
+            {{":status", "200"}, {"content-length", std::to_string(size)}, {"server", "Ravelnet 4.4.8"}},
+            size == 0);
         if (size) {
             TOctets body = Pattern(size);
             server.Write.QueueDataFrame(s->StreamIdentifier, body.data(), body.size(), true);

@@ -64,13 +64,15 @@ TEST(HTTP2Stream, StatesFollowTheFrames) {
     TjovHTTP2_Frame client(h2frClientRead);
     client.AddStreamRequest(1, nullptr);
     TjovHTTP2_HPACK server;
-    client.ReadBytes(H2Frame(h2ftPUSH_PROMISE, h2flEND_HEADERS, 1, Cat({U32(2), RequestBlock(server, RequestHeaders("/p"))})));
+    client.ReadBytes(H2Frame(h2ftPUSH_PROMISE, h2flEND_HEADERS, 1,
+                             Cat({U32(2), RequestBlock(server, RequestHeaders("/p"))})));
     ASSERT_NE(client.GetStreamResponse(2), nullptr);
     EXPECT_EQ(client.GetStreamResponse(2)->StreamState, h2ssReservedRemote);
     EXPECT_EQ(client.Frame_PushPromise()->Headers[2].Value, "/p");
     client.ReadBytes(H2Frame(h2ftHEADERS, h2flEND_HEADERS, 2, RequestBlock(server, {{":status", "200"}})));
     EXPECT_EQ(client.GetStreamResponse(2)->StreamState, h2ssHalfClosedLocal);
-    EXPECT_THROW(client.ReadBytes(H2Frame(h2ftPUSH_PROMISE, h2flEND_HEADERS, 1, Cat({U32(3), RequestBlock(server, RequestHeaders())}))),
+    EXPECT_THROW(client.ReadBytes(H2Frame(h2ftPUSH_PROMISE, h2flEND_HEADERS, 1,
+                                          Cat({U32(3), RequestBlock(server, RequestHeaders())}))),
                  TjovHTTP2Exception);
 }
 
@@ -173,7 +175,8 @@ TEST(HTTP2Stream, ConcurrentUploadsAndDownloadsDoNotStall) {
     // Two connections on one thread, each with three streams of 300000 octets both ways, at once.
     TH2Link links[2];
     std::vector<TOctets> bodies;
-    for (int i = 0; i < 3; i++) bodies.push_back(Pattern(300000 + size_t(i) * 7, uint32_t(i + 1)));
+    for (int i = 0; i < 3; i++)
+        bodies.push_back(Pattern(300000 + size_t(i) * 7, uint32_t(i + 1)));
     std::vector<std::vector<std::pair<uint32_t, TOctets>>> received(2);
     for (int l = 0; l < 2; l++) {
         TH2Link& link = links[l];
@@ -188,10 +191,12 @@ TEST(HTTP2Stream, ConcurrentUploadsAndDownloadsDoNotStall) {
     }
     // The three uploads are queued before any of them can finish: they share the connection window.
     for (int i = 0; i < 3; i++)
-        for (int l = 0; l < 2; l++) links[l].Request(RequestHeaders("/up" + std::to_string(i), "POST"), bodies[size_t(i)]);
+        for (int l = 0; l < 2; l++)
+            links[l].Request(RequestHeaders("/up" + std::to_string(i), "POST"), bodies[size_t(i)]);
     for (int l = 0; l < 2; l++) {
         ASSERT_EQ(received[l].size(), 3u) << "link " << l;
-        for (int i = 0; i < 3; i++) EXPECT_EQ(received[l][size_t(i)].second, bodies[size_t(i)]);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(received[l][size_t(i)].second, bodies[size_t(i)]);
         EXPECT_EQ(links[l].ClientLog.size(), 3u);
         EXPECT_EQ(links[l].ServerRead.Streams().Count(), 0u);
         EXPECT_EQ(links[l].ServerWrite.WriteDataFrames().Count(), 0u);
@@ -212,7 +217,8 @@ TEST(HTTP2Stream, ClosedStreamsAreForgotten) {
     link.ClientRead.OnReadStreamResponse = [&](TjovHTTP2_Frame*, TjovHTTP2_StreamResponse* s) {
         link.ClientRead.DeleteStreamRequest(s->StreamIdentifier);
     };
-    for (int i = 0; i < 1000; i++) link.Request(RequestHeaders("/" + std::to_string(i)), i % 3 ? TOctets{} : TOctets(100, 'b'));
+    for (int i = 0; i < 1000; i++)
+        link.Request(RequestHeaders("/" + std::to_string(i)), i % 3 ? TOctets{} : TOctets(100, 'b'));
     EXPECT_EQ(answered, 1000);
     EXPECT_EQ(link.ServerRead.Streams().Count(), 0u);
     EXPECT_EQ(link.ClientRead.Streams().Count(), 0u);

@@ -11,7 +11,10 @@ namespace jov::test {
 using TOctets = std::vector<uint8_t>;
 
 inline TOctets H2Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TOctets& aPayload) {
-    TOctets f = {uint8_t(aPayload.size() >> 16), uint8_t(aPayload.size() >> 8), uint8_t(aPayload.size()), aType,
+    TOctets f = {uint8_t(aPayload.size() >> 16),
+                 uint8_t(aPayload.size() >> 8),
+                 uint8_t(aPayload.size()),
+                 aType,
                  aFlags,
                  uint8_t(aStream >> 24),
                  uint8_t(aStream >> 16),
@@ -21,11 +24,14 @@ inline TOctets H2Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TO
     return f;
 }
 
-inline TOctets U32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+inline TOctets U32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 inline TOctets Cat(std::initializer_list<TOctets> aParts) {
     TOctets out;
-    for (const auto& p : aParts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : aParts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -36,7 +42,8 @@ inline TOctets Setting(uint16_t aId, uint32_t aValue) {
     return e;
 }
 
-inline TjovHTTP2_HeaderList RequestHeaders(const std::string& aPath = "/", const std::string& aMethod = "GET") {
+inline TjovHTTP2_HeaderList RequestHeaders(const std::string& aPath = "/",
+                                           const std::string& aMethod = "GET") {
     return {{":method", aMethod}, {":scheme", "https"}, {":path", aPath}, {":authority", "localhost"}};
 }
 

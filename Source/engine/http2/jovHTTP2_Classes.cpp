@@ -3,10 +3,13 @@
 namespace jov {
 
 namespace {
-constexpr const char* kMethodTexts[] = {"HEAD", "GET", "POST", "OPTIONS", "TRACE", "PUT", "DELETE", "CONNECT", "PATCH"};
+constexpr const char* kMethodTexts[] = {"HEAD", "GET",    "POST",    "OPTIONS", "TRACE",
+                                        "PUT",  "DELETE", "CONNECT", "PATCH"};
 }
 
-const char* Th2MethodText(Th2Methods aMethod) { return kMethodTexts[aMethod]; }
+const char* Th2MethodText(Th2Methods aMethod) {
+    return kMethodTexts[aMethod];
+}
 
 bool Th2MethodFromText(std::string_view aText, Th2Methods& aMethod) {
     for (int i = 0; i <= h2mePatch; i++) {
@@ -103,7 +106,8 @@ void TjovHTTP2PushPromiseList::AddPushPromise(const std::string& aPath, TStrings
     auto item = MakeShared<TjovHTTP2PushPromiseItem>();
     item->ID = aPath;
     if (aLinks)
-        for (int i = 0; i < aLinks->Count(); i++) item->Links()->Add(aLinks->Strings(i));
+        for (int i = 0; i < aLinks->Count(); i++)
+            item->Links()->Add(aLinks->Strings(i));
     AddItem(item);
 }
 

@@ -62,7 +62,17 @@ enum Th2StreamState {
     h2ssClosed
 };
 
-enum Th2Methods { h2meHead, h2meGet, h2mePost, h2meOptions, h2meTrace, h2mePut, h2meDelete, h2meConnect, h2mePatch };
+enum Th2Methods {
+    h2meHead,
+    h2meGet,
+    h2mePost,
+    h2meOptions,
+    h2meTrace,
+    h2mePut,
+    h2meDelete,
+    h2meConnect,
+    h2mePatch
+};
 
 // "HEAD", "GET", ... in the order of Th2Methods.
 const char* Th2MethodText(Th2Methods aMethod);
@@ -71,8 +81,8 @@ bool Th2MethodFromText(std::string_view aText, Th2Methods& aMethod);
 
 class TjovHTTP2Exception : public Exception {
 public:
-    TjovHTTP2Exception(Th2ErrorCodes aErrorCode, std::string Msg, Th2ErrorResponse aErrorResponse = h2errGO_AWAY,
-                       uint32_t aStreamIdentifier = 0)
+    TjovHTTP2Exception(Th2ErrorCodes aErrorCode, std::string Msg,
+                       Th2ErrorResponse aErrorResponse = h2errGO_AWAY, uint32_t aStreamIdentifier = 0)
         : Exception(std::move(Msg)), ErrorCode(aErrorCode), ErrorResponse(aErrorResponse),
           StreamIdentifier(aStreamIdentifier) {}
 
@@ -84,7 +94,8 @@ public:
 
 // Every protocol error of the HTTP/2 code is raised here; the connection layer turns it into a frame.
 [[noreturn]] void RaiseHTTP2Error(Th2ErrorCodes aErrorCode, const std::string& aMessage,
-                                  Th2ErrorResponse aErrorResponse = h2errGO_AWAY, uint32_t aStreamIdentifier = 0);
+                                  Th2ErrorResponse aErrorResponse = h2errGO_AWAY,
+                                  uint32_t aStreamIdentifier = 0);
 
 // The request of a client stream or of a promised stream.
 class TjovHTTP2Request : public TPersistent {
@@ -102,8 +113,8 @@ public:
 
     std::string Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
     std::string AcceptCharSet, AcceptEncoding, AcceptLanguage, BearerToken, CacheControl, CharSet, Connection,
-        ContentDisposition, ContentType, ContentVersion, ETag, From, Host, ID, Password, Referer, TransferEncoding,
-        Username;
+        ContentDisposition, ContentType, ContentVersion, ETag, From, Host, ID, Password, Referer,
+        TransferEncoding, Username;
     std::string UserAgent = "Mozilla/5.0 (Ravelnet 4.4.8)";
     bool BasicAuthentication = false;
     bool BearerAuthentication = false;

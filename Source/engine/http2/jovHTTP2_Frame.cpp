@@ -41,8 +41,10 @@ bool AllDigits(const std::string& s) {
 
 std::string Trimmed(const std::string& s) {
     size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) b--;
+    while (a < b && (s[a] == ' ' || s[a] == '\t'))
+        a++;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t'))
+        b--;
     return s.substr(a, b - a);
 }
 
@@ -64,7 +66,8 @@ void StripPadding(const uint8_t* p, size_t n, bool aPadded, size_t aFixed, size_
 
 void TjovHTTP2_Frame_Headers::GetHeaderLines(TStrings* aLines) const {
     aLines->Clear();
-    for (const auto& h : Headers) aLines->Add(h.Name + "=" + h.Value);
+    for (const auto& h : Headers)
+        aLines->Add(h.Name + "=" + h.Value);
 }
 
 void TjovHTTP2_Frame_Settings::Reset() {
@@ -124,7 +127,8 @@ TjovHTTP2_HPACK* TjovHTTP2_Frame::HPACK() {
 
 // ---- streams ----
 
-TjovHTTP2_StreamResponse* TjovHTTP2_Frame::AddStreamRequest(uint32_t aStreamIdentifier, TjovHTTP2Request* aRequest) {
+TjovHTTP2_StreamResponse* TjovHTTP2_Frame::AddStreamRequest(uint32_t aStreamIdentifier,
+                                                            TjovHTTP2Request* aRequest) {
     auto* stream = FStreams.AddRequest(aStreamIdentifier, aRequest);
     stream->WindowSize = InitialReadWindowSize;
     NoteStream(aStreamIdentifier);
@@ -147,7 +151,8 @@ bool TjovHTTP2_Frame::IsIdleStream(uint32_t aStreamIdentifier) const {
 }
 
 bool TjovHTTP2_Frame::IsClosedStream(uint32_t aStreamIdentifier) const {
-    return aStreamIdentifier != 0 && !IsIdleStream(aStreamIdentifier) && !FStreams.GetStream(aStreamIdentifier);
+    return aStreamIdentifier != 0 && !IsIdleStream(aStreamIdentifier) &&
+           !FStreams.GetStream(aStreamIdentifier);
 }
 
 // ---- reading ----
@@ -213,7 +218,8 @@ void TjovHTTP2_Frame::ReadChunk(const uint8_t* p, size_t n) {
         n -= size;
     }
     if (n > 0) {
-        FBuffer.reserve(n >= kHTTP2FrameHeaderSize ? kHTTP2FrameHeaderSize + FrameLength : kHTTP2FrameHeaderSize);
+        FBuffer.reserve(n >= kHTTP2FrameHeaderSize ? kHTTP2FrameHeaderSize + FrameLength
+                                                   : kHTTP2FrameHeaderSize);
         FBuffer.assign(p, p + n);
         FReadState = n >= kHTTP2FrameHeaderSize ? h2rsPayloadWait : h2rsHeaderWait;
     }
@@ -228,7 +234,8 @@ void TjovHTTP2_Frame::ProcessHeader(const uint8_t* h) {
     if (FrameType == h2ftUNKNOWN && FExpectContinuation)
         Protocol("UNKNOWN frame must be preceded by Frame with no EndHeaders.");
     if (FrameLength > MaxFrameSize)
-        RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: " + std::to_string(MaxFrameSize));
+        RaiseHTTP2Error(h2erFRAME_SIZE_ERROR,
+                        "Frame size greater than MaxFrameSize: " + std::to_string(MaxFrameSize));
     if (FrameType == h2ftPING && FrameLength != 8)
         RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
     const uint32_t sid = StreamIdentifier;
@@ -339,12 +346,14 @@ void TjovHTTP2_Frame::ReadData(const uint8_t* p, size_t n) {
     if (!stream) {
         if (IsIdleStream(sid)) Protocol("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
         returnConnectionWindow();
-        RaiseHTTP2Error(h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.", h2errRST_STREAM, sid);
+        RaiseHTTP2Error(h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.", h2errRST_STREAM,
+                        sid);
     }
     stream->AddFrame(h2ftDATA, endStream, IsReadRole());
     if (int64_t(n) > stream->WindowSize) {
         returnConnectionWindow();
-        RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, "DATA FRAME: flow-control window exceeded.", h2errRST_STREAM, sid);
+        RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, "DATA FRAME: flow-control window exceeded.", h2errRST_STREAM,
+                        sid);
     }
     stream->WindowSize -= int64_t(n);
     stream->Consumed += int64_t(n);
@@ -427,8 +436,10 @@ void TjovHTTP2_Frame::ReadHeaders(const uint8_t* p, size_t n) {
 
 void TjovHTTP2_Frame::DecodeBlockFragment(const uint8_t* p, size_t n, bool aEndHeaders) {
     FBlockOctets += n + kHTTP2FrameHeaderSize;
-    if (FBlockOctets > MaxHeaderListSize + kBlockSlack) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kBlockTooLarge);
-    TjovHTTP2_HeaderList& target = FBlockIsPushPromise ? Frame_PushPromise()->Headers : Frame_Headers()->Headers;
+    if (FBlockOctets > MaxHeaderListSize + kBlockSlack)
+        RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kBlockTooLarge);
+    TjovHTTP2_HeaderList& target =
+        FBlockIsPushPromise ? Frame_PushPromise()->Headers : Frame_Headers()->Headers;
     HPACK()->DecodeFragment(p, n, aEndHeaders, target);
     FExpectContinuation = !aEndHeaders;
     if (aEndHeaders) {
@@ -502,7 +513,8 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
     }
     if (server) {
         for (int i = 0; i < 4; i++)
-            if (!(seen & (1u << i))) Protocol(std::string("PSEUDO-HEADER ") + kRequestPseudo[i] + " not found.");
+            if (!(seen & (1u << i)))
+                Protocol(std::string("PSEUDO-HEADER ") + kRequestPseudo[i] + " not found.");
     } else if (!(seen & 1u))
         Protocol("PSEUDO-HEADER :status not found.");
     if (duplicate) Protocol("PSEUDO-HEADER field cannot be duplicated.");
@@ -514,7 +526,8 @@ void TjovHTTP2_Frame::DoReadStreamResponse(TjovHTTP2_StreamResponse* aStream) {
     if (FrameRole == h2frClientRead) {
         // A reply to HEAD, a 204 or a 304 announces a length it does not carry (RFC 9110 section 8.6).
         for (const auto& h : aStream->Headers)
-            if (h.Name == ":status" && (h.Value == "204" || h.Value == "304" || h.Value[0] == '1')) check = false;
+            if (h.Name == ":status" && (h.Value == "204" || h.Value == "304" || h.Value[0] == '1'))
+                check = false;
         if (aStream->HasRequest() && aStream->Request()->Method == h2meHead) check = false;
     }
     if (check) {
@@ -573,7 +586,8 @@ void TjovHTTP2_Frame::ReadSettings(const uint8_t* p, size_t n) {
     s->FrameLength = uint32_t(n);
     if (s->ACK) {
         if (n != 0)
-            RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "When Settings FRAME has ACK enabled, payload must be empty.");
+            RaiseHTTP2Error(h2erFRAME_SIZE_ERROR,
+                            "When Settings FRAME has ACK enabled, payload must be empty.");
     } else {
         if (n % 6 != 0)
             RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets.");
@@ -594,7 +608,8 @@ void TjovHTTP2_Frame::ReadSettings(const uint8_t* p, size_t n) {
                 s->MaxConcurrentStreams = value;
                 break;
             case 4:
-                if (value > 2147483647) RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
+                if (value > 2147483647)
+                    RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
                 s->InitialWindowSize = value;
                 break;
             case 5:
@@ -668,7 +683,8 @@ void TjovHTTP2_Frame::ReadGoAway(const uint8_t* p, size_t n) {
 
 void TjovHTTP2_Frame::ReadWindowUpdate(const uint8_t* p, size_t n) {
     const uint32_t sid = StreamIdentifier;
-    if (n != 4) RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.");
+    if (n != 4)
+        RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.");
     TjovHTTP2_Frame_WindowUpdate* frame = Frame_WindowUpdate();
     frame->StreamIdentifier = sid;
     frame->FrameLength = 4;
@@ -705,8 +721,8 @@ void TjovHTTP2_Frame::DoWriteBytes(const std::vector<uint8_t>& aBytes) {
     if (OnWriteBytes && !aBytes.empty()) OnWriteBytes(this, aBytes.data(), aBytes.size());
 }
 
-void TjovHTTP2_Frame::AppendFrameHeader(std::vector<uint8_t>& aOut, size_t aLength, uint8_t aType, uint8_t aFlags,
-                                        uint32_t aStreamIdentifier) const {
+void TjovHTTP2_Frame::AppendFrameHeader(std::vector<uint8_t>& aOut, size_t aLength, uint8_t aType,
+                                        uint8_t aFlags, uint32_t aStreamIdentifier) const {
     uint8_t h[kHTTP2FrameHeaderSize];
     WriteHTTP2UInt(h, 3, aLength);
     h[3] = aType;
@@ -715,8 +731,8 @@ void TjovHTTP2_Frame::AppendFrameHeader(std::vector<uint8_t>& aOut, size_t aLeng
     aOut.insert(aOut.end(), h, h + kHTTP2FrameHeaderSize);
 }
 
-void TjovHTTP2_Frame::WriteFrame(uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier, const uint8_t* aPayload,
-                                 size_t aLength) {
+void TjovHTTP2_Frame::WriteFrame(uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier,
+                                 const uint8_t* aPayload, size_t aLength) {
     FWriteBuffer.clear();
     AppendFrameHeader(FWriteBuffer, aLength, aType, aFlags, aStreamIdentifier);
     if (aLength) FWriteBuffer.insert(FWriteBuffer.end(), aPayload, aPayload + aLength);
@@ -724,13 +740,14 @@ void TjovHTTP2_Frame::WriteFrame(uint8_t aType, uint8_t aFlags, uint32_t aStream
 }
 
 void TjovHTTP2_Frame::WriteHeaderBlock(uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier,
-                                       const std::vector<uint8_t>& aPrefix, const std::vector<uint8_t>& aBlock) {
+                                       const std::vector<uint8_t>& aPrefix,
+                                       const std::vector<uint8_t>& aBlock) {
     FWriteBuffer.clear();
     const size_t limit = std::max<size_t>(PeerMaxFrameSize, 16384);
     const size_t first = std::min(aBlock.size(), limit - aPrefix.size());
     const bool single = first == aBlock.size();
-    AppendFrameHeader(FWriteBuffer, aPrefix.size() + first, aType, uint8_t(aFlags | (single ? h2flEND_HEADERS : 0)),
-                      aStreamIdentifier);
+    AppendFrameHeader(FWriteBuffer, aPrefix.size() + first, aType,
+                      uint8_t(aFlags | (single ? h2flEND_HEADERS : 0)), aStreamIdentifier);
     FWriteBuffer.insert(FWriteBuffer.end(), aPrefix.begin(), aPrefix.end());
     FWriteBuffer.insert(FWriteBuffer.end(), aBlock.begin(), aBlock.begin() + std::ptrdiff_t(first));
     for (size_t pos = first; pos < aBlock.size();) {
@@ -786,13 +803,16 @@ void TjovHTTP2_Frame::WriteSettings() {
     WriteFrame(h2ftSETTINGS, 0, 0, payload.data(), payload.size());
 }
 
-void TjovHTTP2_Frame::WriteSettingsAck() { WriteFrame(h2ftSETTINGS, h2flACK, 0, nullptr, 0); }
+void TjovHTTP2_Frame::WriteSettingsAck() {
+    WriteFrame(h2ftSETTINGS, h2flACK, 0, nullptr, 0);
+}
 
 void TjovHTTP2_Frame::WritePing(const std::array<uint8_t, 8>& aPayload, bool aAck) {
     WriteFrame(h2ftPING, aAck ? h2flACK : 0, 0, aPayload.data(), 8);
 }
 
-void TjovHTTP2_Frame::WriteGoAway(uint32_t aLastStreamid, Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
+void TjovHTTP2_Frame::WriteGoAway(uint32_t aLastStreamid, Th2ErrorCodes aErrorCode,
+                                  const std::string& aDebugData) {
     std::vector<uint8_t> payload(8);
     WriteHTTP2UInt(payload.data(), 4, aLastStreamid & 0x7FFFFFFF);
     WriteHTTP2UInt(payload.data() + 4, 4, aErrorCode);
@@ -827,7 +847,8 @@ void TjovHTTP2_Frame::WriteBytes() {
         WritePing(Frame_Ping()->Payload, Frame_Ping()->ACK);
         break;
     case h2ftGOAWAY:
-        WriteGoAway(Frame_GoAway()->LastStreamid, Frame_GoAway()->ErrorCode, Frame_GoAway()->AdditionalDebugData);
+        WriteGoAway(Frame_GoAway()->LastStreamid, Frame_GoAway()->ErrorCode,
+                    Frame_GoAway()->AdditionalDebugData);
         break;
     case h2ftSETTINGS:
         WriteSettings();
@@ -878,7 +899,8 @@ void TjovHTTP2_Frame::SetWriteDataFramesInitialWindowSize(uint32_t aValue) {
     FlushDataFrames();
 }
 
-void TjovHTTP2_Frame::SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier, uint32_t aWindowSizeIncrement) {
+void TjovHTTP2_Frame::SetWriteDataFramesWindowSize(uint32_t aStreamIdentifier,
+                                                   uint32_t aWindowSizeIncrement) {
     FWriteDataFrames.WindowUpdate(aStreamIdentifier, aWindowSizeIncrement);
     FlushDataFrames();
 }

@@ -78,7 +78,9 @@ public:
         Exclusive = false;
     }
     // "name: value" (a pseudo-header begins with ":"), for writing.
-    void AddHeaderLine(std::string_view aLine) { Headers.push_back(TjovHTTP2_HPACK::HeaderLineToEntry(aLine)); }
+    void AddHeaderLine(std::string_view aLine) {
+        Headers.push_back(TjovHTTP2_HPACK::HeaderLineToEntry(aLine));
+    }
     // The list as name "=" value lines.
     void GetHeaderLines(TStrings* aLines) const;
 
@@ -261,7 +263,9 @@ public:
 
     // ---- streams ----
     TjovHTTP2_StreamResponses& Streams() { return FStreams; }
-    TjovHTTP2_StreamResponse* GetStreamResponse(uint32_t aStreamIdentifier) { return FStreams.GetStream(aStreamIdentifier); }
+    TjovHTTP2_StreamResponse* GetStreamResponse(uint32_t aStreamIdentifier) {
+        return FStreams.GetStream(aStreamIdentifier);
+    }
     // A stream opened by our side (a request we send, a stream we promise), open from now on.
     TjovHTTP2_StreamResponse* AddStreamRequest(uint32_t aStreamIdentifier, TjovHTTP2Request* aRequest);
     // The stream is done on our side too: its record is dropped (0 does nothing).

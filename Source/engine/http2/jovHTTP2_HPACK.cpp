@@ -12,7 +12,9 @@ namespace {
 constexpr const char* kHeaderListTooLarge = "HPACK: header list exceeds MaxHeaderListSize.";
 constexpr const char* kEmptyName = "HPACK: field name cannot be empty.";
 
-[[noreturn]] void RaiseCompression(const char* aMessage) { RaiseHTTP2Error(h2erCOMPRESSION_ERROR, aMessage); }
+[[noreturn]] void RaiseCompression(const char* aMessage) {
+    RaiseHTTP2Error(h2erCOMPRESSION_ERROR, aMessage);
+}
 
 // RFC 7541 Appendix A.
 const TjovHTTP2_TableEntry kStaticTable[TjovHTTP2_HeaderTable::StaticTableLength] = {
@@ -107,50 +109,49 @@ struct THuffCode {
     uint8_t Bits;
 };
 const THuffCode kHuffmanCodes[257] = {
-{0x1ff8, 13}, {0x7fffd8, 23}, {0xfffffe2, 28}, {0xfffffe3, 28}, {0xfffffe4, 28}, {0xfffffe5, 28},
-{0xfffffe6, 28}, {0xfffffe7, 28}, {0xfffffe8, 28}, {0xffffea, 24}, {0x3ffffffc, 30}, {0xfffffe9, 28},
-{0xfffffea, 28}, {0x3ffffffd, 30}, {0xfffffeb, 28}, {0xfffffec, 28}, {0xfffffed, 28}, {0xfffffee, 28},
-{0xfffffef, 28}, {0xffffff0, 28}, {0xffffff1, 28}, {0xffffff2, 28}, {0x3ffffffe, 30}, {0xffffff3, 28},
-{0xffffff4, 28}, {0xffffff5, 28}, {0xffffff6, 28}, {0xffffff7, 28}, {0xffffff8, 28}, {0xffffff9, 28},
-{0xffffffa, 28}, {0xffffffb, 28}, {0x14, 6}, {0x3f8, 10}, {0x3f9, 10}, {0xffa, 12},
-{0x1ff9, 13}, {0x15, 6}, {0xf8, 8}, {0x7fa, 11}, {0x3fa, 10}, {0x3fb, 10},
-{0xf9, 8}, {0x7fb, 11}, {0xfa, 8}, {0x16, 6}, {0x17, 6}, {0x18, 6},
-{0x0, 5}, {0x1, 5}, {0x2, 5}, {0x19, 6}, {0x1a, 6}, {0x1b, 6},
-{0x1c, 6}, {0x1d, 6}, {0x1e, 6}, {0x1f, 6}, {0x5c, 7}, {0xfb, 8},
-{0x7ffc, 15}, {0x20, 6}, {0xffb, 12}, {0x3fc, 10}, {0x1ffa, 13}, {0x21, 6},
-{0x5d, 7}, {0x5e, 7}, {0x5f, 7}, {0x60, 7}, {0x61, 7}, {0x62, 7},
-{0x63, 7}, {0x64, 7}, {0x65, 7}, {0x66, 7}, {0x67, 7}, {0x68, 7},
-{0x69, 7}, {0x6a, 7}, {0x6b, 7}, {0x6c, 7}, {0x6d, 7}, {0x6e, 7},
-{0x6f, 7}, {0x70, 7}, {0x71, 7}, {0x72, 7}, {0xfc, 8}, {0x73, 7},
-{0xfd, 8}, {0x1ffb, 13}, {0x7fff0, 19}, {0x1ffc, 13}, {0x3ffc, 14}, {0x22, 6},
-{0x7ffd, 15}, {0x3, 5}, {0x23, 6}, {0x4, 5}, {0x24, 6}, {0x5, 5},
-{0x25, 6}, {0x26, 6}, {0x27, 6}, {0x6, 5}, {0x74, 7}, {0x75, 7},
-{0x28, 6}, {0x29, 6}, {0x2a, 6}, {0x7, 5}, {0x2b, 6}, {0x76, 7},
-{0x2c, 6}, {0x8, 5}, {0x9, 5}, {0x2d, 6}, {0x77, 7}, {0x78, 7},
-{0x79, 7}, {0x7a, 7}, {0x7b, 7}, {0x7ffe, 15}, {0x7fc, 11}, {0x3ffd, 14},
-{0x1ffd, 13}, {0xffffffc, 28}, {0xfffe6, 20}, {0x3fffd2, 22}, {0xfffe7, 20}, {0xfffe8, 20},
-{0x3fffd3, 22}, {0x3fffd4, 22}, {0x3fffd5, 22}, {0x7fffd9, 23}, {0x3fffd6, 22}, {0x7fffda, 23},
-{0x7fffdb, 23}, {0x7fffdc, 23}, {0x7fffdd, 23}, {0x7fffde, 23}, {0xffffeb, 24}, {0x7fffdf, 23},
-{0xffffec, 24}, {0xffffed, 24}, {0x3fffd7, 22}, {0x7fffe0, 23}, {0xffffee, 24}, {0x7fffe1, 23},
-{0x7fffe2, 23}, {0x7fffe3, 23}, {0x7fffe4, 23}, {0x1fffdc, 21}, {0x3fffd8, 22}, {0x7fffe5, 23},
-{0x3fffd9, 22}, {0x7fffe6, 23}, {0x7fffe7, 23}, {0xffffef, 24}, {0x3fffda, 22}, {0x1fffdd, 21},
-{0xfffe9, 20}, {0x3fffdb, 22}, {0x3fffdc, 22}, {0x7fffe8, 23}, {0x7fffe9, 23}, {0x1fffde, 21},
-{0x7fffea, 23}, {0x3fffdd, 22}, {0x3fffde, 22}, {0xfffff0, 24}, {0x1fffdf, 21}, {0x3fffdf, 22},
-{0x7fffeb, 23}, {0x7fffec, 23}, {0x1fffe0, 21}, {0x1fffe1, 21}, {0x3fffe0, 22}, {0x1fffe2, 21},
-{0x7fffed, 23}, {0x3fffe1, 22}, {0x7fffee, 23}, {0x7fffef, 23}, {0xfffea, 20}, {0x3fffe2, 22},
-{0x3fffe3, 22}, {0x3fffe4, 22}, {0x7ffff0, 23}, {0x3fffe5, 22}, {0x3fffe6, 22}, {0x7ffff1, 23},
-{0x3ffffe0, 26}, {0x3ffffe1, 26}, {0xfffeb, 20}, {0x7fff1, 19}, {0x3fffe7, 22}, {0x7ffff2, 23},
-{0x3fffe8, 22}, {0x1ffffec, 25}, {0x3ffffe2, 26}, {0x3ffffe3, 26}, {0x3ffffe4, 26}, {0x7ffffde, 27},
-{0x7ffffdf, 27}, {0x3ffffe5, 26}, {0xfffff1, 24}, {0x1ffffed, 25}, {0x7fff2, 19}, {0x1fffe3, 21},
-{0x3ffffe6, 26}, {0x7ffffe0, 27}, {0x7ffffe1, 27}, {0x3ffffe7, 26}, {0x7ffffe2, 27}, {0xfffff2, 24},
-{0x1fffe4, 21}, {0x1fffe5, 21}, {0x3ffffe8, 26}, {0x3ffffe9, 26}, {0xffffffd, 28}, {0x7ffffe3, 27},
-{0x7ffffe4, 27}, {0x7ffffe5, 27}, {0xfffec, 20}, {0xfffff3, 24}, {0xfffed, 20}, {0x1fffe6, 21},
-{0x3fffe9, 22}, {0x1fffe7, 21}, {0x1fffe8, 21}, {0x7ffff3, 23}, {0x3fffea, 22}, {0x3fffeb, 22},
-{0x1ffffee, 25}, {0x1ffffef, 25}, {0xfffff4, 24}, {0xfffff5, 24}, {0x3ffffea, 26}, {0x7ffff4, 23},
-{0x3ffffeb, 26}, {0x7ffffe6, 27}, {0x3ffffec, 26}, {0x3ffffed, 26}, {0x7ffffe7, 27}, {0x7ffffe8, 27},
-{0x7ffffe9, 27}, {0x7ffffea, 27}, {0x7ffffeb, 27}, {0xffffffe, 28}, {0x7ffffec, 27}, {0x7ffffed, 27},
-{0x7ffffee, 27}, {0x7ffffef, 27}, {0x7fffff0, 27}, {0x3ffffee, 26}, {0x3fffffff, 30}
-};
+    {0x1ff8, 13},    {0x7fffd8, 23},   {0xfffffe2, 28}, {0xfffffe3, 28}, {0xfffffe4, 28},  {0xfffffe5, 28},
+    {0xfffffe6, 28}, {0xfffffe7, 28},  {0xfffffe8, 28}, {0xffffea, 24},  {0x3ffffffc, 30}, {0xfffffe9, 28},
+    {0xfffffea, 28}, {0x3ffffffd, 30}, {0xfffffeb, 28}, {0xfffffec, 28}, {0xfffffed, 28},  {0xfffffee, 28},
+    {0xfffffef, 28}, {0xffffff0, 28},  {0xffffff1, 28}, {0xffffff2, 28}, {0x3ffffffe, 30}, {0xffffff3, 28},
+    {0xffffff4, 28}, {0xffffff5, 28},  {0xffffff6, 28}, {0xffffff7, 28}, {0xffffff8, 28},  {0xffffff9, 28},
+    {0xffffffa, 28}, {0xffffffb, 28},  {0x14, 6},       {0x3f8, 10},     {0x3f9, 10},      {0xffa, 12},
+    {0x1ff9, 13},    {0x15, 6},        {0xf8, 8},       {0x7fa, 11},     {0x3fa, 10},      {0x3fb, 10},
+    {0xf9, 8},       {0x7fb, 11},      {0xfa, 8},       {0x16, 6},       {0x17, 6},        {0x18, 6},
+    {0x0, 5},        {0x1, 5},         {0x2, 5},        {0x19, 6},       {0x1a, 6},        {0x1b, 6},
+    {0x1c, 6},       {0x1d, 6},        {0x1e, 6},       {0x1f, 6},       {0x5c, 7},        {0xfb, 8},
+    {0x7ffc, 15},    {0x20, 6},        {0xffb, 12},     {0x3fc, 10},     {0x1ffa, 13},     {0x21, 6},
+    {0x5d, 7},       {0x5e, 7},        {0x5f, 7},       {0x60, 7},       {0x61, 7},        {0x62, 7},
+    {0x63, 7},       {0x64, 7},        {0x65, 7},       {0x66, 7},       {0x67, 7},        {0x68, 7},
+    {0x69, 7},       {0x6a, 7},        {0x6b, 7},       {0x6c, 7},       {0x6d, 7},        {0x6e, 7},
+    {0x6f, 7},       {0x70, 7},        {0x71, 7},       {0x72, 7},       {0xfc, 8},        {0x73, 7},
+    {0xfd, 8},       {0x1ffb, 13},     {0x7fff0, 19},   {0x1ffc, 13},    {0x3ffc, 14},     {0x22, 6},
+    {0x7ffd, 15},    {0x3, 5},         {0x23, 6},       {0x4, 5},        {0x24, 6},        {0x5, 5},
+    {0x25, 6},       {0x26, 6},        {0x27, 6},       {0x6, 5},        {0x74, 7},        {0x75, 7},
+    {0x28, 6},       {0x29, 6},        {0x2a, 6},       {0x7, 5},        {0x2b, 6},        {0x76, 7},
+    {0x2c, 6},       {0x8, 5},         {0x9, 5},        {0x2d, 6},       {0x77, 7},        {0x78, 7},
+    {0x79, 7},       {0x7a, 7},        {0x7b, 7},       {0x7ffe, 15},    {0x7fc, 11},      {0x3ffd, 14},
+    {0x1ffd, 13},    {0xffffffc, 28},  {0xfffe6, 20},   {0x3fffd2, 22},  {0xfffe7, 20},    {0xfffe8, 20},
+    {0x3fffd3, 22},  {0x3fffd4, 22},   {0x3fffd5, 22},  {0x7fffd9, 23},  {0x3fffd6, 22},   {0x7fffda, 23},
+    {0x7fffdb, 23},  {0x7fffdc, 23},   {0x7fffdd, 23},  {0x7fffde, 23},  {0xffffeb, 24},   {0x7fffdf, 23},
+    {0xffffec, 24},  {0xffffed, 24},   {0x3fffd7, 22},  {0x7fffe0, 23},  {0xffffee, 24},   {0x7fffe1, 23},
+    {0x7fffe2, 23},  {0x7fffe3, 23},   {0x7fffe4, 23},  {0x1fffdc, 21},  {0x3fffd8, 22},   {0x7fffe5, 23},
+    {0x3fffd9, 22},  {0x7fffe6, 23},   {0x7fffe7, 23},  {0xffffef, 24},  {0x3fffda, 22},   {0x1fffdd, 21},
+    {0xfffe9, 20},   {0x3fffdb, 22},   {0x3fffdc, 22},  {0x7fffe8, 23},  {0x7fffe9, 23},   {0x1fffde, 21},
+    {0x7fffea, 23},  {0x3fffdd, 22},   {0x3fffde, 22},  {0xfffff0, 24},  {0x1fffdf, 21},   {0x3fffdf, 22},
+    {0x7fffeb, 23},  {0x7fffec, 23},   {0x1fffe0, 21},  {0x1fffe1, 21},  {0x3fffe0, 22},   {0x1fffe2, 21},
+    {0x7fffed, 23},  {0x3fffe1, 22},   {0x7fffee, 23},  {0x7fffef, 23},  {0xfffea, 20},    {0x3fffe2, 22},
+    {0x3fffe3, 22},  {0x3fffe4, 22},   {0x7ffff0, 23},  {0x3fffe5, 22},  {0x3fffe6, 22},   {0x7ffff1, 23},
+    {0x3ffffe0, 26}, {0x3ffffe1, 26},  {0xfffeb, 20},   {0x7fff1, 19},   {0x3fffe7, 22},   {0x7ffff2, 23},
+    {0x3fffe8, 22},  {0x1ffffec, 25},  {0x3ffffe2, 26}, {0x3ffffe3, 26}, {0x3ffffe4, 26},  {0x7ffffde, 27},
+    {0x7ffffdf, 27}, {0x3ffffe5, 26},  {0xfffff1, 24},  {0x1ffffed, 25}, {0x7fff2, 19},    {0x1fffe3, 21},
+    {0x3ffffe6, 26}, {0x7ffffe0, 27},  {0x7ffffe1, 27}, {0x3ffffe7, 26}, {0x7ffffe2, 27},  {0xfffff2, 24},
+    {0x1fffe4, 21},  {0x1fffe5, 21},   {0x3ffffe8, 26}, {0x3ffffe9, 26}, {0xffffffd, 28},  {0x7ffffe3, 27},
+    {0x7ffffe4, 27}, {0x7ffffe5, 27},  {0xfffec, 20},   {0xfffff3, 24},  {0xfffed, 20},    {0x1fffe6, 21},
+    {0x3fffe9, 22},  {0x1fffe7, 21},   {0x1fffe8, 21},  {0x7ffff3, 23},  {0x3fffea, 22},   {0x3fffeb, 22},
+    {0x1ffffee, 25}, {0x1ffffef, 25},  {0xfffff4, 24},  {0xfffff5, 24},  {0x3ffffea, 26},  {0x7ffff4, 23},
+    {0x3ffffeb, 26}, {0x7ffffe6, 27},  {0x3ffffec, 26}, {0x3ffffed, 26}, {0x7ffffe7, 27},  {0x7ffffe8, 27},
+    {0x7ffffe9, 27}, {0x7ffffea, 27},  {0x7ffffeb, 27}, {0xffffffe, 28}, {0x7ffffec, 27},  {0x7ffffed, 27},
+    {0x7ffffee, 27}, {0x7ffffef, 27},  {0x7fffff0, 27}, {0x3ffffee, 26}, {0x3fffffff, 30}};
 
 // A decoder that takes four bits a step: a state is an inner node of the code tree.
 struct THuffDecodeTable {
@@ -280,7 +281,8 @@ bool IsNeverIndexed(const TjovHTTP2_TableEntry& aField) {
 
 size_t HPACKHuffmanEncodedLength(std::string_view aText) {
     size_t bits = 0;
-    for (unsigned char c : aText) bits += kHuffmanCodes[c].Bits;
+    for (unsigned char c : aText)
+        bits += kHuffmanCodes[c].Bits;
     return (bits + 7) / 8;
 }
 
@@ -346,7 +348,8 @@ bool TjovHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
     return true;
 }
 
-int TjovHTTP2_DynamicTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+int TjovHTTP2_DynamicTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField,
+                                                 bool& aIsFullMatch) const {
     int nameMatch = -1;
     aIsFullMatch = false;
     for (size_t i = 0; i < FItems.size(); i++) {
@@ -366,7 +369,9 @@ void TjovHTTP2_DynamicTable::SetMaxTableSize(size_t aValue) {
     EvictTo(aValue);
 }
 
-const TjovHTTP2_TableEntry& TjovHTTP2_HeaderTable::StaticItem(size_t Index) { return kStaticTable[Index - 1]; }
+const TjovHTTP2_TableEntry& TjovHTTP2_HeaderTable::StaticItem(size_t Index) {
+    return kStaticTable[Index - 1];
+}
 
 const TjovHTTP2_TableEntry* TjovHTTP2_HeaderTable::GetItem(size_t Index) const {
     if (Index == 0) return nullptr;
@@ -374,11 +379,13 @@ const TjovHTTP2_TableEntry* TjovHTTP2_HeaderTable::GetItem(size_t Index) const {
     return FDynamic.GetItem(Index - StaticTableLength - 1);
 }
 
-int TjovHTTP2_HeaderTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField, bool& aIsFullMatch) const {
+int TjovHTTP2_HeaderTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField,
+                                                bool& aIsFullMatch) const {
     aIsFullMatch = false;
     int staticName = StaticNameIndex(aField.Name);
     if (staticName > 0) {
-        for (size_t i = size_t(staticName); i <= StaticTableLength && kStaticTable[i - 1].Name == aField.Name; i++) {
+        for (size_t i = size_t(staticName); i <= StaticTableLength && kStaticTable[i - 1].Name == aField.Name;
+             i++) {
             if (kStaticTable[i - 1].Value == aField.Value) {
                 aIsFullMatch = true;
                 return int(i);
@@ -459,7 +466,8 @@ size_t TjovHTTP2_HPACK::DecodeRepresentation(const uint8_t* p, size_t n, TjovHTT
         strings[i].Huffman = (*p & 0x80) != 0;
         if (!ReadInteger(p, end, 7, strings[i].Length)) return 0;
         if (strings[i].Length > MaxStringLength) RaiseCompression("Maximum string length exceeded");
-        if (strings[i].Length > MaxHeaderListSize) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kHeaderListTooLarge);
+        if (strings[i].Length > MaxHeaderListSize)
+            RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kHeaderListTooLarge);
         if (size_t(end - p) < strings[i].Length) {
             FPendingNeed = size_t(p - start) + strings[i].Length;
             return 0;
@@ -546,7 +554,8 @@ void TjovHTTP2_HPACK::EncodeString(std::vector<uint8_t>& aOut, std::string_view 
 }
 
 void TjovHTTP2_HPACK::Encode(std::vector<uint8_t>& aOut, const TjovHTTP2_HeaderList& aHeaders) {
-    if (FPendingMinSize >= 0 && FPendingMinSize != FPendingFinalSize) WriteInteger(aOut, 5, 0x20, uint32_t(FPendingMinSize));
+    if (FPendingMinSize >= 0 && FPendingMinSize != FPendingFinalSize)
+        WriteInteger(aOut, 5, 0x20, uint32_t(FPendingMinSize));
     if (FPendingFinalSize >= 0) WriteInteger(aOut, 5, 0x20, uint32_t(FPendingFinalSize));
     FPendingMinSize = FPendingFinalSize = -1;
     for (const TjovHTTP2_TableEntry& field : aHeaders) {
@@ -578,8 +587,10 @@ TjovHTTP2_TableEntry TjovHTTP2_HPACK::HeaderLineToEntry(std::string_view aLine) 
     std::string_view name = aLine.substr(0, colon);
     std::string_view value = colon == std::string_view::npos ? std::string_view() : aLine.substr(colon + 1);
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+    while (!value.empty() && blank(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && blank(value.back()))
+        value.remove_suffix(1);
     e.Name.assign(name);
     for (char& c : e.Name)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -589,7 +600,8 @@ TjovHTTP2_TableEntry TjovHTTP2_HPACK::HeaderLineToEntry(std::string_view aLine) 
 
 std::vector<uint8_t> TjovHTTP2_HPACK::EncodeHeaderBlock(TStrings* aLines) {
     TjovHTTP2_HeaderList list;
-    for (int i = 0; i < aLines->Count(); i++) list.push_back(HeaderLineToEntry(aLines->Strings(i)));
+    for (int i = 0; i < aLines->Count(); i++)
+        list.push_back(HeaderLineToEntry(aLines->Strings(i)));
     std::vector<uint8_t> out;
     Encode(out, list);
     return out;

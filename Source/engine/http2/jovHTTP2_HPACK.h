@@ -116,7 +116,8 @@ public:
     // Takes the next piece of a header block (any split), appending the fields it completes. With
     // aEndOfBlock the block must end at a field's end. Errors are COMPRESSION_ERROR (ENHANCE_YOUR_CALM for
     // a list over MaxHeaderListSize), raised as connection errors.
-    void DecodeFragment(const uint8_t* aData, size_t aLength, bool aEndOfBlock, TjovHTTP2_HeaderList& aHeaders);
+    void DecodeFragment(const uint8_t* aData, size_t aLength, bool aEndOfBlock,
+                        TjovHTTP2_HeaderList& aHeaders);
     // Forgets a half-read block (the list size and any octets of an unfinished field).
     void ResetBlock();
 

@@ -6,7 +6,8 @@ namespace jov {
 
 uint32_t ReadHTTP2UInt(const uint8_t* aBytes, int aWidth) {
     uint32_t result = 0;
-    for (int i = 0; i < aWidth; i++) result = (result << 8) | aBytes[i];
+    for (int i = 0; i < aWidth; i++)
+        result = (result << 8) | aBytes[i];
     return result;
 }
 
@@ -28,8 +29,12 @@ void WriteHTTP2UInt(std::vector<uint8_t>& aBytes, size_t aPos, int aWidth, int64
     WriteHTTP2UInt(aBytes.data() + aPos, aWidth, aValue < 0 ? 0 : uint64_t(aValue));
 }
 
-std::vector<uint8_t> HTTP2TextToBytes8Bit(const std::string& aText) { return TEncoding::ANSI()->GetBytes(aText); }
+std::vector<uint8_t> HTTP2TextToBytes8Bit(const std::string& aText) {
+    return TEncoding::ANSI()->GetBytes(aText);
+}
 
-size_t HTTP2TextLength8Bit(const std::string& aText) { return HTTP2TextToBytes8Bit(aText).size(); }
+size_t HTTP2TextLength8Bit(const std::string& aText) {
+    return HTTP2TextToBytes8Bit(aText).size();
+}
 
 } // namespace jov

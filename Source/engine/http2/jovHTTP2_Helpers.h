@@ -22,6 +22,8 @@ void WriteHTTP2UInt(uint8_t* aBytes, int aWidth, uint64_t aValue);
 std::vector<uint8_t> HTTP2TextToBytes8Bit(const std::string& aText);
 size_t HTTP2TextLength8Bit(const std::string& aText);
 // One octet per character of the text as it is carried: HPACK sizes count names and values this way.
-inline size_t HTTP2TextLengthASCII(const std::string& aText) { return aText.size(); }
+inline size_t HTTP2TextLengthASCII(const std::string& aText) {
+    return aText.size();
+}
 
 } // namespace jov

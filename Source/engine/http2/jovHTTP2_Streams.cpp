@@ -31,8 +31,9 @@ void TjovHTTP2_StreamResponse::AddFrame(Th2FrameType aType, bool aEndStream, boo
         if (aType == h2ftRST_STREAM)
             StreamState = h2ssClosed;
         else if (aType != h2ftPRIORITY && aType != h2ftWINDOW_UPDATE)
-            RaiseHTTP2Error(h2erPROTOCOL_ERROR,
-                            "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
+            RaiseHTTP2Error(
+                h2erPROTOCOL_ERROR,
+                "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.");
         break;
     case h2ssReservedRemote:
         if (aType == h2ftHEADERS)
@@ -57,9 +58,10 @@ void TjovHTTP2_StreamResponse::AddFrame(Th2FrameType aType, bool aEndStream, boo
         if (aType == h2ftRST_STREAM)
             StreamState = h2ssClosed;
         else if (aType != h2ftPRIORITY && aType != h2ftWINDOW_UPDATE && aType != h2ftCONTINUATION)
-            RaiseHTTP2Error(h2erSTREAM_CLOSED,
-                            "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.",
-                            h2errRST_STREAM, StreamIdentifier);
+            RaiseHTTP2Error(
+                h2erSTREAM_CLOSED,
+                "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.",
+                h2errRST_STREAM, StreamIdentifier);
         break;
     case h2ssClosed:
         if (aType != h2ftPRIORITY)
@@ -107,7 +109,8 @@ bool TjovHTTP2_StreamResponses::DeleteStream(uint32_t aStreamIdentifier) {
 size_t TjovHTTP2_StreamResponses::OpenCount() const {
     std::lock_guard lock(FLock);
     size_t n = 0;
-    for (const auto& [id, s] : FStreams) n += s->IsOpen() ? 1 : 0;
+    for (const auto& [id, s] : FStreams)
+        n += s->IsOpen() ? 1 : 0;
     return n;
 }
 
@@ -163,8 +166,8 @@ void TjovHTTP2_Write_Data_Frames::Flush(size_t aMaxFrameSize, const TFrameWriter
             aWriter(sid, nullptr, 0, item.EndStream);
         }
         while (item.Sent < item.Data.size() && window > 0 && ConnectionWindowSize > 0) {
-            size_t n = std::min<size_t>({item.Data.size() - item.Sent, aMaxFrameSize, size_t(window),
-                                         size_t(ConnectionWindowSize)});
+            size_t n = std::min<size_t>(
+                {item.Data.size() - item.Sent, aMaxFrameSize, size_t(window), size_t(ConnectionWindowSize)});
             const bool last = item.Sent + n == item.Data.size();
             aWriter(sid, item.Data.data() + item.Sent, n, last && item.EndStream);
             item.Sent += n;
@@ -206,7 +209,8 @@ void TjovHTTP2_Write_Data_Frames::SetInitialWindowSize(uint32_t aValue) {
     const int64_t delta = int64_t(aValue) - int64_t(FInitialWindowSize);
     for (auto& [sid, window] : FWindows) {
         if (window + delta > kHTTP2MaxWindowSize)
-            RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR, "SETTINGS FRAME: Initial Window Size overflows a stream window.");
+            RaiseHTTP2Error(h2erFLOW_CONTROL_ERROR,
+                            "SETTINGS FRAME: Initial Window Size overflows a stream window.");
         window += delta;
     }
     FInitialWindowSize = aValue;
@@ -214,7 +218,8 @@ void TjovHTTP2_Write_Data_Frames::SetInitialWindowSize(uint32_t aValue) {
 
 void TjovHTTP2_Write_Data_Frames::Purge(uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
-    FItems.remove_if([&](const TjovHTTP2_Write_Data_Frame& i) { return i.StreamIdentifier == aStreamIdentifier; });
+    FItems.remove_if(
+        [&](const TjovHTTP2_Write_Data_Frame& i) { return i.StreamIdentifier == aStreamIdentifier; });
     StreamFinished(aStreamIdentifier);
 }
 
@@ -232,7 +237,8 @@ size_t TjovHTTP2_Write_Data_Frames::Count() const {
 size_t TjovHTTP2_Write_Data_Frames::QueuedOctets() const {
     std::lock_guard lock(FLock);
     size_t n = 0;
-    for (const auto& i : FItems) n += i.Data.size() - i.Sent;
+    for (const auto& i : FItems)
+        n += i.Data.size() - i.Sent;
     return n;
 }
 

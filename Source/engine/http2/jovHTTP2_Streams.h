@@ -29,7 +29,8 @@ public:
     // errors of the state table. aReadRole: identifiers opened by the peer are odd.
     void AddFrame(Th2FrameType aType, bool aEndStream, bool aReadRole);
     bool IsOpen() const {
-        return StreamState == h2ssOpen || StreamState == h2ssHalfClosedLocal || StreamState == h2ssHalfClosedRemote;
+        return StreamState == h2ssOpen || StreamState == h2ssHalfClosedLocal ||
+               StreamState == h2ssHalfClosedRemote;
     }
     // Made on first use.
     TjovHTTP2Request* Request();
@@ -92,8 +93,8 @@ struct TjovHTTP2_Write_Data_Frame {
 class TjovHTTP2_Write_Data_Frames {
 public:
     // Writes one DATA frame (header and payload) into the flush's output.
-    using TFrameWriter =
-        std::function<void(uint32_t aStreamIdentifier, const uint8_t* aData, size_t aLength, bool aEndStream)>;
+    using TFrameWriter = std::function<void(uint32_t aStreamIdentifier, const uint8_t* aData, size_t aLength,
+                                            bool aEndStream)>;
 
     void Add(TjovHTTP2_Write_Data_Frame&& aItem);
     // Sends what the windows allow in frames of at most aMaxFrameSize.
