@@ -2,6 +2,7 @@
 // bits 2-7: the size of the pieces the block arrives in), then the block. The block decoded whole and
 // decoded in pieces must give the same fields or the same error; the decoded list stays within its
 // cap; and what was decoded, encoded again by our encoder, decodes to the same fields.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,7 +38,8 @@ TResult DecodeBlock(const uint8_t* data, size_t size, size_t limit, size_t piece
                 if (pos == size) break;
             }
         FUZZ_CHECK(dec.DynamicTableUsedSize() <= dec.DynamicTableSize());
-        FUZZ_CHECK(dec.DynamicTableSize() <= limit);
+        // The table starts at 4096 until the peer sends a size update.
+        FUZZ_CHECK(dec.DynamicTableSize() <= std::max<size_t>(limit, 4096));
     } catch (const TjovHTTP2Exception& e) {
         FUZZ_CHECK(e.ErrorCode == h2erCOMPRESSION_ERROR || e.ErrorCode == h2erENHANCE_YOUR_CALM);
         r.Error = e.Message();

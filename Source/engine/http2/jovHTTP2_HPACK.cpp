@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <functional>
 
 #include "jovHTTP2_Classes.h"
 
@@ -82,24 +84,27 @@ const TjovHTTP2_TableEntry kStaticTable[TjovHTTP2_HeaderTable::StaticTableLength
 };
 
 // The first static index of a name (1-based), 0 when the static table has none. Entries of one name sit
-// together, so the full matches follow it.
-int StaticNameIndex(std::string_view aName) {
-    // Bucketed by length and first letter: a few comparisons at most.
+// together, so the full matches follow it. Found by the name's hash, then compared once.
+int StaticNameIndex(std::string_view aName, size_t aNameHash) {
+    // Open addressing over 256 slots: 52 names, so a probe or two.
     struct TIndex {
-        std::array<std::vector<uint8_t>, 32 * 8> Buckets;
-        static size_t Key(std::string_view n) { return (n.size() & 31) * 8 + (uint8_t(n[0]) & 7); }
+        std::array<std::pair<size_t, uint8_t>, 256> Slots{};
         TIndex() {
-            for (size_t i = 0; i < TjovHTTP2_HeaderTable::StaticTableLength; i++) {
-                const std::string& n = kStaticTable[i].Name;
-                if (i > 0 && kStaticTable[i - 1].Name == n) continue;
-                Buckets[Key(n)].push_back(uint8_t(i + 1));
+            for (size_t i = 1; i <= TjovHTTP2_HeaderTable::StaticTableLength; i++) {
+                if (i > 1 && kStaticTable[i - 2].Name == kStaticTable[i - 1].Name) continue;
+                size_t h = TjovHTTP2_DynamicTable::Hash(kStaticTable[i - 1].Name);
+                size_t slot = h & 255;
+                while (Slots[slot].second)
+                    slot = (slot + 1) & 255;
+                Slots[slot] = {h, uint8_t(i)};
             }
         }
     };
     static const TIndex index;
-    if (aName.empty() || aName.size() > 31) return 0;
-    for (uint8_t i : index.Buckets[TIndex::Key(aName)])
-        if (kStaticTable[i - 1].Name == aName) return i;
+    for (size_t slot = aNameHash & 255; index.Slots[slot].second; slot = (slot + 1) & 255) {
+        const auto& [hash, i] = index.Slots[slot];
+        if (hash == aNameHash && kStaticTable[i - 1].Name == aName) return i;
+    }
     return 0;
 }
 
@@ -286,19 +291,38 @@ size_t HPACKHuffmanEncodedLength(std::string_view aText) {
     return (bits + 7) / 8;
 }
 
-void HPACKHuffmanEncode(std::string_view aText, std::vector<uint8_t>& aOut) {
+namespace {
+// Writes the code of aText to aDest, which holds HPACKHuffmanEncodedLength(aText) octets.
+void HuffmanEncodeTo(std::string_view aText, uint8_t* aDest) {
+    // Codes are at most 30 bits: four octets leave the accumulator whenever 32 bits are in it.
     uint64_t acc = 0;
     int bits = 0;
     for (unsigned char c : aText) {
         const THuffCode& code = kHuffmanCodes[c];
         acc = (acc << code.Bits) | code.Code;
         bits += code.Bits;
-        while (bits >= 8) {
-            bits -= 8;
-            aOut.push_back(uint8_t(acc >> bits));
+        if (bits >= 32) {
+            bits -= 32;
+            const uint32_t word = uint32_t(acc >> bits);
+            aDest[0] = uint8_t(word >> 24);
+            aDest[1] = uint8_t(word >> 16);
+            aDest[2] = uint8_t(word >> 8);
+            aDest[3] = uint8_t(word);
+            aDest += 4;
         }
     }
-    if (bits > 0) aOut.push_back(uint8_t((acc << (8 - bits)) | (0xFF >> bits)));
+    while (bits >= 8) {
+        bits -= 8;
+        *aDest++ = uint8_t(acc >> bits);
+    }
+    if (bits > 0) *aDest = uint8_t((acc << (8 - bits)) | (0xFF >> bits));
+}
+} // namespace
+
+void HPACKHuffmanEncode(std::string_view aText, std::vector<uint8_t>& aOut) {
+    const size_t at = aOut.size();
+    aOut.resize(at + HPACKHuffmanEncodedLength(aText));
+    HuffmanEncodeTo(aText, aOut.data() + at);
 }
 
 void HPACKHuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
@@ -323,10 +347,21 @@ void HPACKHuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut)
 
 // ---- tables ----
 
+size_t TjovHTTP2_DynamicTable::Hash(std::string_view aText) {
+    // Its first and last eight octets and its length: enough to tell header names apart before they are
+    // compared, and cheap for long texts.
+    uint64_t first = 0, last = 0;
+    const size_t n = aText.size();
+    std::memcpy(&first, aText.data(), std::min<size_t>(n, 8));
+    if (n > 8) std::memcpy(&last, aText.data() + n - 8, 8);
+    return size_t((first * 0x9E3779B97F4A7C15ull) ^ ((last + n) * 0xC2B2AE3D27D4EB4Full));
+}
+
 void TjovHTTP2_DynamicTable::EvictTo(size_t aSize) {
     while (FUsedSize > aSize && !FItems.empty()) {
         FUsedSize -= FItems.back().Size();
         FItems.pop_back();
+        FHashes.erase(FHashes.begin());
     }
 }
 
@@ -338,6 +373,7 @@ void TjovHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
     }
     EvictTo(FMaxTableSize - size);
     FItems.push_front(TjovHTTP2_TableEntry{std::string(aName), std::string(aValue), false});
+    FHashes.push_back({Hash(aName), aValue.size()});
     FUsedSize += size;
 }
 
@@ -345,21 +381,31 @@ bool TjovHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
     if (aIndex >= FItems.size()) return false;
     FUsedSize -= FItems[aIndex].Size();
     FItems.erase(FItems.begin() + std::ptrdiff_t(aIndex));
+    FHashes.erase(FHashes.end() - 1 - std::ptrdiff_t(aIndex));
     return true;
 }
 
 int TjovHTTP2_DynamicTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField,
                                                  bool& aIsFullMatch) const {
+    return FindIndex(aField, Hash(aField.Name), aIsFullMatch);
+}
+
+int TjovHTTP2_DynamicTable::FindIndex(const TjovHTTP2_TableEntry& aField, size_t aNameHash,
+                                      bool& aIsFullMatch) const {
+    // The name's hash and the value's length rule out nearly every entry before a text is compared.
     int nameMatch = -1;
     aIsFullMatch = false;
-    for (size_t i = 0; i < FItems.size(); i++) {
+    const size_t valueLength = aField.Value.size();
+    const size_t n = FHashes.size();
+    for (size_t i = 0; i < n; i++) {
+        const auto& h = FHashes[n - 1 - i];
+        if (h.first != aNameHash) continue;
         const TjovHTTP2_TableEntry& e = FItems[i];
-        if (e.Name.size() != aField.Name.size() || e.Name != aField.Name) continue;
-        if (e.Value == aField.Value) {
+        if (h.second == valueLength && e.Value == aField.Value && e.Name == aField.Name) {
             aIsFullMatch = true;
             return int(i);
         }
-        if (nameMatch < 0) nameMatch = int(i);
+        if (nameMatch < 0 && e.Name == aField.Name) nameMatch = int(i);
     }
     return nameMatch;
 }
@@ -382,7 +428,8 @@ const TjovHTTP2_TableEntry* TjovHTTP2_HeaderTable::GetItem(size_t Index) const {
 int TjovHTTP2_HeaderTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField,
                                                 bool& aIsFullMatch) const {
     aIsFullMatch = false;
-    int staticName = StaticNameIndex(aField.Name);
+    const size_t nameHash = TjovHTTP2_DynamicTable::Hash(aField.Name);
+    int staticName = StaticNameIndex(aField.Name, nameHash);
     if (staticName > 0) {
         for (size_t i = size_t(staticName); i <= StaticTableLength && kStaticTable[i - 1].Name == aField.Name;
              i++) {
@@ -393,7 +440,7 @@ int TjovHTTP2_HeaderTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aFie
         }
     }
     bool dynFull = false;
-    int dyn = FDynamic.GetBestMatchingIndex(aField, dynFull);
+    int dyn = FDynamic.Count() ? FDynamic.FindIndex(aField, nameHash, dynFull) : -1;
     if (dynFull) {
         aIsFullMatch = true;
         return dyn + int(StaticTableLength) + 1;
@@ -546,7 +593,9 @@ void TjovHTTP2_HPACK::EncodeString(std::vector<uint8_t>& aOut, std::string_view 
     }
     if (huffman) {
         WriteInteger(aOut, 7, 0x80, uint32_t(huffLength));
-        HPACKHuffmanEncode(aText, aOut);
+        const size_t at = aOut.size();
+        aOut.resize(at + huffLength);
+        HuffmanEncodeTo(aText, aOut.data() + at);
     } else {
         WriteInteger(aOut, 7, 0, uint32_t(aText.size()));
         aOut.insert(aOut.end(), aText.begin(), aText.end());

@@ -41,6 +41,8 @@ public:
     }
     // The first full match (aIsFullMatch set), else the first name match, else -1.
     int GetBestMatchingIndex(const TjovHTTP2_TableEntry& aField, bool& aIsFullMatch) const;
+    int FindIndex(const TjovHTTP2_TableEntry& aField, size_t aNameHash, bool& aIsFullMatch) const;
+    static size_t Hash(std::string_view aText);
 
     size_t MaxTableSize() const { return FMaxTableSize; }
     // A lower maximum evicts the oldest entries until the rest fits.
@@ -52,6 +54,9 @@ private:
     void EvictTo(size_t aSize);
 
     std::deque<TjovHTTP2_TableEntry> FItems;
+    // The hash of each entry's name and the length of its value, for the encoder's lookups; oldest first,
+    // so that they lie together.
+    std::vector<std::pair<size_t, size_t>> FHashes;
     size_t FMaxTableSize = 4096;
     size_t FUsedSize = 0;
 };
