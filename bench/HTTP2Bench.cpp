@@ -320,11 +320,17 @@ void BM_FrameRead_nghttp2(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_HPACKDecode_jov)->Name("HTTP2/HPACKDecode/jov")->DenseRange(0, 2);
-BENCHMARK(BM_HPACKEncode_jov)->Name("HTTP2/HPACKEncode/jov")->DenseRange(0, 2);
+// Each row beside its reference, so that a change in the machine's load falls on both alike.
+#ifdef JOV_HAVE_NGHTTP2
+#define JOV_H2_PAIR(Ours, Theirs, Label)                                                                     \
+    BENCHMARK(Ours)->Name("HTTP2/" Label "/jov")->DenseRange(0, 2);                                          \
+    BENCHMARK(Theirs)->Name("HTTP2/" Label "/nghttp2")->DenseRange(0, 2);
+#else
+#define JOV_H2_PAIR(Ours, Theirs, Label) BENCHMARK(Ours)->Name("HTTP2/" Label "/jov")->DenseRange(0, 2);
+#endif
+JOV_H2_PAIR(BM_HPACKDecode_jov, BM_HPACKDecode_nghttp2, "HPACKDecode")
+JOV_H2_PAIR(BM_HPACKEncode_jov, BM_HPACKEncode_nghttp2, "HPACKEncode")
 BENCHMARK(BM_FrameRead_jov)->Name("HTTP2/FrameRead1MiB/jov");
 #ifdef JOV_HAVE_NGHTTP2
-BENCHMARK(BM_HPACKDecode_nghttp2)->Name("HTTP2/HPACKDecode/nghttp2")->DenseRange(0, 2);
-BENCHMARK(BM_HPACKEncode_nghttp2)->Name("HTTP2/HPACKEncode/nghttp2")->DenseRange(0, 2);
 BENCHMARK(BM_FrameRead_nghttp2)->Name("HTTP2/FrameRead1MiB/nghttp2");
 #endif
