@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "HTTP2TestSupport.h"
 #include "NetPythonPeer.h"
 #include "jovHTTP2_Classes.h"
 #include "jovHTTP2_HPACK.h"
 
 using namespace jov;
+using namespace jov::test;
 
 namespace {
 
@@ -95,32 +97,11 @@ else:
     print('checked', count, 'bad', bad, 'table', dec.header_table_size)
 )PY";
 
-std::string Hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string Hex(const std::vector<uint8_t>& b) {
-    return Hex(std::string(b.begin(), b.end()));
-}
-
-std::vector<uint8_t> Unhex(const std::string& h) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::string FieldsText(const TjovHTTP2_HeaderList& aList) {
     std::string out;
     for (const auto& f : aList) {
         if (!out.empty()) out += ',';
-        out += Hex(f.Name) + ":" + Hex(f.Value);
+        out += HexText(f.Name) + ":" + HexText(f.Value);
         if (f.Sensitive) out += ":n";
     }
     return out.empty() ? "-" : out;
@@ -143,7 +124,7 @@ TEST(HPACKInterop, WeDecodeWhatPythonHpackEncodes) {
             updates++;
             block = block.substr(block.find('/') + 1);
         }
-        std::vector<uint8_t> octets = block == "-" ? std::vector<uint8_t>() : Unhex(block);
+        std::vector<uint8_t> octets = block == "-" ? std::vector<uint8_t>() : FromHex(block);
         TjovHTTP2_HeaderList got;
         decoder.Decode(octets.data(), 0, octets.size(), got);
         std::string text = FieldsText(got);
@@ -202,7 +183,7 @@ TEST(HPACKInterop, PythonHpackDecodesWhatWeEncode) {
         for (auto& e : expected)
             e.Sensitive =
                 e.Sensitive || e.Name == "authorization" || (e.Name == "cookie" && e.Value.size() < 20);
-        peer.WriteLine((block.empty() ? "-" : Hex(block)) + " " + FieldsText(expected));
+        peer.WriteLine((block.empty() ? "-" : HexText(block)) + " " + FieldsText(expected));
     }
     peer.WriteLine("end");
     std::string result = peer.ReadLine();

@@ -5,28 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "HTTP2TestSupport.h"
 #include "jovHTTP2_Classes.h"
 #include "jovHTTP2_HPACK.h"
 
 using namespace jov;
+using namespace jov::test;
 
 namespace {
 
 std::vector<uint8_t> Hex(std::string_view aHex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < aHex.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(std::string(aHex.substr(i, 2)), nullptr, 16)));
-    return out;
+    return FromHex(aHex);
 }
-
 std::string ToHex(const std::vector<uint8_t>& aBytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : aBytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
+    return HexText(aBytes);
 }
 
 using TFields = std::vector<std::pair<std::string, std::string>>;
@@ -315,14 +307,8 @@ TEST(HPACK, DecoderErrors) {
         dec.MaxStringLength = 1000;
         std::vector<uint8_t> block = Hex(c.Hex);
         TjovHTTP2_HeaderList got;
-        try {
-            dec.Decode(block.data(), 0, block.size(), got);
-            ADD_FAILURE() << "no error";
-        } catch (const TjovHTTP2Exception& e) {
-            EXPECT_EQ(e.ErrorCode, c.Code);
-            EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
-            EXPECT_EQ(e.Message(), c.Message);
-        }
+        ExpectHTTP2Error([&] { dec.Decode(block.data(), 0, block.size(), got); }, c.Code, h2errGO_AWAY,
+                         c.Message);
     }
 }
 

@@ -14,13 +14,7 @@ using namespace jov::test;
 namespace {
 
 std::string Hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
+    return HexText(p, n);
 }
 
 // A server's read side that writes every event it fires into a log.
@@ -301,14 +295,7 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
         SCOPED_TRACE(c.Name);
         TjovHTTP2_Frame reader(h2frServerRead);
         if (c.Setup) c.Setup(reader);
-        try {
-            reader.ReadBytes(c.Input);
-            ADD_FAILURE() << "no error";
-        } catch (const TjovHTTP2Exception& e) {
-            EXPECT_EQ(e.ErrorCode, c.Code);
-            EXPECT_EQ(e.ErrorResponse, c.Response);
-            EXPECT_EQ(e.Message(), c.Message);
-        }
+        ExpectHTTP2Error([&] { reader.ReadBytes(c.Input); }, c.Code, c.Response, c.Message);
     }
 }
 
@@ -444,14 +431,12 @@ TEST(HTTP2Frame, FloodsEndWithEnhanceYourCalm) {
         SCOPED_TRACE(f.Name);
         TjovHTTP2_Frame reader(h2frServerRead);
         int i = 0;
-        try {
-            for (; i < f.Count; i++)
-                reader.ReadBytes(f.Frame(i));
-            ADD_FAILURE() << "no error";
-        } catch (const TjovHTTP2Exception& e) {
-            EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM) << e.Message();
-            EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
-        }
+        ExpectHTTP2Error(
+            [&] {
+                for (; i < f.Count; i++)
+                    reader.ReadBytes(f.Frame(i));
+            },
+            h2erENHANCE_YOUR_CALM, h2errGO_AWAY);
         EXPECT_LT(i, f.Count);
         EXPECT_LE(reader.Streams().Count(), 1u);
     }

@@ -119,21 +119,11 @@ TOctets Pattern(size_t n) {
 }
 
 std::string Hex(const TOctets& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s.empty() ? "-" : s;
+    return b.empty() ? "-" : HexText(b);
 }
 
 TOctets Unhex(const std::string& h) {
-    TOctets out;
-    if (h == "-") return out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
+    return h == "-" ? TOctets() : FromHex(h);
 }
 
 // One end of the connection: a read and a write frame object, wired as a connection layer would.

@@ -144,21 +144,10 @@ TEST(HTTP2Stream, WindowRulesOfTheSendQueue) {
     // Past 2^31-1: a stream window is a stream error, the connection's a connection error.
     TjovHTTP2_Frame w3(h2frServerWrite);
     w3.QueueDataFrame(9, body.data(), 1, false);
-    try {
-        w3.SetWriteDataFramesWindowSize(9, 0x7FFFFFFF);
-        FAIL();
-    } catch (const TjovHTTP2Exception& e) {
-        EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
-        EXPECT_EQ(e.ErrorResponse, h2errRST_STREAM);
-        EXPECT_EQ(e.StreamIdentifier, 9u);
-    }
-    try {
-        w3.SetWriteDataFramesWindowSize(0, 0x7FFFFFFF);
-        FAIL();
-    } catch (const TjovHTTP2Exception& e) {
-        EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
-        EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
-    }
+    ExpectHTTP2Error([&] { w3.SetWriteDataFramesWindowSize(9, 0x7FFFFFFF); }, h2erFLOW_CONTROL_ERROR,
+                     h2errRST_STREAM, "", 9);
+    ExpectHTTP2Error([&] { w3.SetWriteDataFramesWindowSize(0, 0x7FFFFFFF); }, h2erFLOW_CONTROL_ERROR,
+                     h2errGO_AWAY);
     // RST_STREAM purges the stream's queued DATA.
     TjovHTTP2_Frame w4(h2frServerWrite);
     TDataCounter sent4;

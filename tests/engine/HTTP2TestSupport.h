@@ -1,6 +1,9 @@
 // Hand-made HTTP/2 frames and a pair of frame objects wired as the two ends of one connection.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,44 @@
 namespace jov::test {
 
 using TOctets = std::vector<uint8_t>;
+
+inline std::string HexText(const uint8_t* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+inline std::string HexText(const TOctets& b) {
+    return HexText(b.data(), b.size());
+}
+inline std::string HexText(const std::string& s) {
+    return HexText(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+inline TOctets FromHex(std::string_view h) {
+    TOctets out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// Runs aAction and expects it to raise the HTTP/2 error given.
+inline void ExpectHTTP2Error(const std::function<void()>& aAction, Th2ErrorCodes aCode,
+                             Th2ErrorResponse aResponse, const std::string& aMessage = {},
+                             uint32_t aStream = 0) {
+    try {
+        aAction();
+        ADD_FAILURE() << "no error";
+    } catch (const TjovHTTP2Exception& e) {
+        EXPECT_EQ(e.ErrorCode, aCode) << e.Message();
+        EXPECT_EQ(e.ErrorResponse, aResponse) << e.Message();
+        if (!aMessage.empty()) EXPECT_EQ(e.Message(), aMessage);
+        if (aStream) EXPECT_EQ(e.StreamIdentifier, aStream);
+    }
+}
 
 inline TOctets H2Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const TOctets& aPayload) {
     TOctets f = {uint8_t(aPayload.size() >> 16),

@@ -58,6 +58,12 @@ TOutcome Read(const uint8_t* data, size_t size, bool client, size_t piece) {
         FUZZ_CHECK(s->Data.size() <= 65536);
         o.Log += "E" + std::to_string(s->StreamIdentifier) + ":" + std::to_string(s->Data.size()) + ";";
     };
+    // Logs the error; true when it ends the connection.
+    auto failed = [&](const TjovHTTP2Exception& e) {
+        o.Log += "!" + std::to_string(e.ErrorCode) + (e.ErrorResponse == h2errGO_AWAY ? "G" : "R") +
+                 e.Message() + ";";
+        return e.ErrorResponse == h2errGO_AWAY;
+    };
     size_t pos = 0;
     bool pendingAfterError = false;
     while (pos < size || pendingAfterError) {
@@ -66,9 +72,7 @@ TOutcome Read(const uint8_t* data, size_t size, bool client, size_t piece) {
             reader.ReadBytes(data + pos, n);
             pendingAfterError = false;
         } catch (const TjovHTTP2Exception& e) {
-            o.Log += "!" + std::to_string(e.ErrorCode) + (e.ErrorResponse == h2errGO_AWAY ? "G" : "R") +
-                     e.Message() + ";";
-            if (e.ErrorResponse == h2errGO_AWAY) break;
+            if (failed(e)) break;
             // The next call reads what followed the failed frame first.
             pendingAfterError = true;
         }
@@ -80,9 +84,7 @@ TOutcome Read(const uint8_t* data, size_t size, bool client, size_t piece) {
                 reader.ReadBytes(nullptr, 0);
                 pendingAfterError = false;
             } catch (const TjovHTTP2Exception& e) {
-                o.Log += "!" + std::to_string(e.ErrorCode) + (e.ErrorResponse == h2errGO_AWAY ? "G" : "R") +
-                         e.Message() + ";";
-                if (e.ErrorResponse == h2errGO_AWAY) break;
+                if (failed(e)) break;
             }
         }
     }
