@@ -100,14 +100,19 @@ void BM_HPACKEncode_jov(benchmark::State& state) {
     const auto set = HeaderSet(state.range(0));
     std::vector<uint8_t> out;
     out.reserve(8192);
+    size_t octets = 0;
     for (auto _ : state) {
         TjovHTTP2_HPACK enc;
+        octets = 0;
         for (const TList& l : set) {
             out.clear();
             enc.Encode(out, l);
+            octets += out.size();
             benchmark::DoNotOptimize(out.data());
         }
     }
+    // The size of the encoded set, to compare the compression too.
+    state.counters["octets"] = double(octets);
     state.SetItemsProcessed(int64_t(state.iterations() * FieldCount(set)));
     state.SetLabel(kSetNames[state.range(0)]);
 }
@@ -147,15 +152,19 @@ void BM_HPACKEncode_nghttp2(benchmark::State& state) {
     for (const TList& l : set)
         nvs.push_back(ToNV(l));
     std::vector<uint8_t> out(65536);
+    size_t octets = 0;
     for (auto _ : state) {
         nghttp2_hd_deflater* deflater;
         nghttp2_hd_deflate_new(&deflater, 4096);
+        octets = 0;
         for (const auto& nv : nvs) {
             ssize_t n = nghttp2_hd_deflate_hd(deflater, out.data(), out.size(), nv.data(), nv.size());
+            octets += size_t(n);
             benchmark::DoNotOptimize(n);
         }
         nghttp2_hd_deflate_del(deflater);
     }
+    state.counters["octets"] = double(octets);
     state.SetItemsProcessed(int64_t(state.iterations() * FieldCount(set)));
     state.SetLabel(kSetNames[state.range(0)]);
 }

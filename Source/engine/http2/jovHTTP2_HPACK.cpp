@@ -352,8 +352,14 @@ size_t TjovHTTP2_DynamicTable::Hash(std::string_view aText) {
     // compared, and cheap for long texts.
     uint64_t first = 0, last = 0;
     const size_t n = aText.size();
-    std::memcpy(&first, aText.data(), std::min<size_t>(n, 8));
-    if (n > 8) std::memcpy(&last, aText.data() + n - 8, 8);
+    const char* p = aText.data();
+    // Fixed-size loads: a copy of a variable length would go through the stack.
+    if (n >= 8) {
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+    } else
+        for (size_t i = 0; i < n; i++)
+            first |= uint64_t(uint8_t(p[i])) << (8 * i);
     return size_t((first * 0x9E3779B97F4A7C15ull) ^ ((last + n) * 0xC2B2AE3D27D4EB4Full));
 }
 
