@@ -276,8 +276,10 @@ void WriteInteger(std::vector<uint8_t>& aOut, int aPrefixBits, uint8_t aFlags, u
 bool IsNeverIndexed(const TjovHTTP2_TableEntry& aField) {
     // RFC 7541 section 7.1.3: credentials, and cookies short enough to guess.
     if (aField.Sensitive) return true;
-    if (aField.Name == "authorization") return true;
-    return aField.Name == "cookie" && aField.Value.size() < 20;
+    // As views, so that names of another length are not compared.
+    const std::string_view name = aField.Name;
+    if (name == std::string_view("authorization")) return true;
+    return name == std::string_view("cookie") && aField.Value.size() < 20;
 }
 
 } // namespace
