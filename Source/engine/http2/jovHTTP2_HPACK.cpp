@@ -381,7 +381,7 @@ void TjovHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
     }
     EvictTo(FMaxTableSize - size);
     FItems.push_front(TjovHTTP2_TableEntry{std::string(aName), std::string(aValue), false});
-    FHashes.push_back({Hash(aName), aValue.size()});
+    FHashes.push_back({Hash(aName), Hash(aValue)});
     FUsedSize += size;
 }
 
@@ -400,16 +400,22 @@ int TjovHTTP2_DynamicTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aFi
 
 int TjovHTTP2_DynamicTable::FindIndex(const TjovHTTP2_TableEntry& aField, size_t aNameHash,
                                       bool& aIsFullMatch) const {
-    // The name's hash and the value's length rule out nearly every entry before a text is compared.
+    // The hashes rule out nearly every entry before a text is compared; the value's is taken once an
+    // entry of the name turns up.
     int nameMatch = -1;
     aIsFullMatch = false;
-    const size_t valueLength = aField.Value.size();
+    bool valueHashed = false;
+    size_t valueHash = 0;
     const size_t n = FHashes.size();
     for (size_t i = 0; i < n; i++) {
         const auto& h = FHashes[n - 1 - i];
         if (h.first != aNameHash) continue;
+        if (!valueHashed) {
+            valueHash = Hash(aField.Value);
+            valueHashed = true;
+        }
         const TjovHTTP2_TableEntry& e = FItems[i];
-        if (h.second == valueLength && e.Value == aField.Value && e.Name == aField.Name) {
+        if (h.second == valueHash && e.Value == aField.Value && e.Name == aField.Name) {
             aIsFullMatch = true;
             return int(i);
         }

@@ -54,8 +54,8 @@ private:
     void EvictTo(size_t aSize);
 
     std::deque<TjovHTTP2_TableEntry> FItems;
-    // The hash of each entry's name and the length of its value, for the encoder's lookups; oldest first,
-    // so that they lie together.
+    // The hashes of each entry's name and value, for the encoder's lookups; oldest first, so that they lie
+    // together.
     std::vector<std::pair<size_t, size_t>> FHashes;
     size_t FMaxTableSize = 4096;
     size_t FUsedSize = 0;
