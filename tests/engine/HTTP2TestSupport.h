@@ -46,8 +46,12 @@ inline void ExpectHTTP2Error(const std::function<void()>& aAction, Th2ErrorCodes
     } catch (const TjovHTTP2Exception& e) {
         EXPECT_EQ(e.ErrorCode, aCode) << e.Message();
         EXPECT_EQ(e.ErrorResponse, aResponse) << e.Message();
-        if (!aMessage.empty()) EXPECT_EQ(e.Message(), aMessage);
-        if (aStream) EXPECT_EQ(e.StreamIdentifier, aStream);
+        if (!aMessage.empty()) {
+            EXPECT_EQ(e.Message(), aMessage);
+        }
+        if (aStream) {
+            EXPECT_EQ(e.StreamIdentifier, aStream);
+        }
     }
 }
 

@@ -238,38 +238,26 @@ void TjovHTTP2_Frame::ProcessHeader(const uint8_t* h) {
                         "Frame size greater than MaxFrameSize: " + std::to_string(MaxFrameSize));
     if (FrameType == h2ftPING && FrameLength != 8)
         RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
+    // Which frames name a stream (1) and which the connection (-1), by type.
+    static const struct {
+        int Stream;
+        const char* Message;
+    } kStreamRules[] = {
+        {1, "DATA FRAME: Stream Identifier can not be zero."},
+        {1, "HEADER FRAME: Stream Identifier can not be zero."},
+        {1, "PRIORITY FRAME: Stream Identifier can not be zero."},
+        {1, "RST_STREAM FRAME: Stream Identifier can not be zero."},
+        {-1, "SETTINGS FRAME: Stream Identifier can not be greater than zero."},
+        {1, "PUSH PROMISE FRAME: Stream Identifier can not be zero."},
+        {-1, "PING FRAME: Stream Identifier can not be greater than zero."},
+        {-1, "GO AWAY: Stream Identifier can not be greater than zero."},
+        {0, nullptr}, // WINDOW_UPDATE: either
+        {1, "CONTINUATION FRAME: Stream Identifier can not be zero."},
+        {0, nullptr}, // unknown
+    };
     const uint32_t sid = StreamIdentifier;
-    switch (FrameType) {
-    case h2ftDATA:
-        if (sid == 0) Protocol("DATA FRAME: Stream Identifier can not be zero.");
-        break;
-    case h2ftHEADERS:
-        if (sid == 0) Protocol("HEADER FRAME: Stream Identifier can not be zero.");
-        break;
-    case h2ftPRIORITY:
-        if (sid == 0) Protocol("PRIORITY FRAME: Stream Identifier can not be zero.");
-        break;
-    case h2ftRST_STREAM:
-        if (sid == 0) Protocol("RST_STREAM FRAME: Stream Identifier can not be zero.");
-        break;
-    case h2ftSETTINGS:
-        if (sid > 0) Protocol("SETTINGS FRAME: Stream Identifier can not be greater than zero.");
-        break;
-    case h2ftPUSH_PROMISE:
-        if (sid == 0) Protocol("PUSH PROMISE FRAME: Stream Identifier can not be zero.");
-        break;
-    case h2ftPING:
-        if (sid > 0) Protocol("PING FRAME: Stream Identifier can not be greater than zero.");
-        break;
-    case h2ftGOAWAY:
-        if (sid > 0) Protocol("GO AWAY: Stream Identifier can not be greater than zero.");
-        break;
-    case h2ftCONTINUATION:
-        if (sid == 0) Protocol("CONTINUATION FRAME: Stream Identifier can not be zero.");
-        break;
-    default:
-        break;
-    }
+    const auto& rule = kStreamRules[FrameType];
+    if ((rule.Stream > 0 && sid == 0) || (rule.Stream < 0 && sid > 0)) Protocol(rule.Message);
     if (FrameRole == h2frClientRead && FFirstStreamFrame &&
         (FrameType == h2ftDATA || FrameType == h2ftHEADERS || FrameType == h2ftPUSH_PROMISE)) {
         if (sid > 100) Protocol("StreamIdentifier is Unexpected.");
@@ -287,37 +275,27 @@ void TjovHTTP2_Frame::ProcessHeader(const uint8_t* h) {
 void TjovHTTP2_Frame::ProcessPayload(const uint8_t* p, size_t n) {
     switch (FrameType) {
     case h2ftDATA:
-        ReadData(p, n);
-        break;
+        return ReadData(p, n);
     case h2ftHEADERS:
-        ReadHeaders(p, n);
-        break;
+        return ReadHeaders(p, n);
     case h2ftPRIORITY:
-        ReadPriority(p, n);
-        break;
+        return ReadPriority(p, n);
     case h2ftRST_STREAM:
-        ReadRSTStream(p, n);
-        break;
+        return ReadRSTStream(p, n);
     case h2ftSETTINGS:
-        ReadSettings(p, n);
-        break;
+        return ReadSettings(p, n);
     case h2ftPUSH_PROMISE:
-        ReadPushPromise(p, n);
-        break;
+        return ReadPushPromise(p, n);
     case h2ftPING:
-        ReadPing(p, n);
-        break;
+        return ReadPing(p, n);
     case h2ftGOAWAY:
-        ReadGoAway(p, n);
-        break;
+        return ReadGoAway(p, n);
     case h2ftWINDOW_UPDATE:
-        ReadWindowUpdate(p, n);
-        break;
+        return ReadWindowUpdate(p, n);
     case h2ftCONTINUATION:
-        ReadContinuation(p, n);
-        break;
+        return ReadContinuation(p, n);
     case h2ftUNKNOWN:
-        break; // RFC 9113 section 4.1: ignored
+        return; // RFC 9113 section 4.1: ignored
     }
 }
 
