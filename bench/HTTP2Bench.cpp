@@ -5,11 +5,13 @@
 // reads of 64 KiB into an owned body, answering with WINDOW_UPDATE as the windows drain.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "jovHTTP2_Frame.h"
 #include "jovHTTP2_HPACK.h"
+#include "jovHTTP2_Helpers.h"
 
 #ifdef JOV_HAVE_NGHTTP2
 #include <nghttp2/nghttp2.h>
@@ -243,10 +245,16 @@ std::vector<uint8_t> UploadStream() {
     std::vector<uint8_t> out;
     auto frame = [&](uint8_t type, uint8_t flags, uint32_t sid, const std::vector<uint8_t>& payload) {
         size_t n = payload.size();
-        uint8_t h[9] = {uint8_t(n >> 16),   uint8_t(n >> 8),    uint8_t(n),        type,        flags,
-                        uint8_t(sid >> 24), uint8_t(sid >> 16), uint8_t(sid >> 8), uint8_t(sid)};
-        out.insert(out.end(), h, h + 9);
-        out.insert(out.end(), payload.begin(), payload.end());
+        const size_t at = out.size();
+        out.resize(at + 9 + n);
+        uint8_t* h = out.data() + at;
+        h[0] = uint8_t(n >> 16);
+        h[1] = uint8_t(n >> 8);
+        h[2] = uint8_t(n);
+        h[3] = type;
+        h[4] = flags;
+        WriteHTTP2UInt(h + 5, 4, sid);
+        if (n) std::copy(payload.begin(), payload.end(), h + 9);
     };
     frame(h2ftSETTINGS, 0, 0, {});
     TjovHTTP2_HPACK enc;
