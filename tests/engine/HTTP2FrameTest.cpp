@@ -2,6 +2,9 @@
 // writer's frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -440,4 +443,22 @@ TEST(HTTP2Frame, FloodsEndWithEnhanceYourCalm) {
         EXPECT_LT(i, f.Count);
         EXPECT_LE(reader.Streams().Count(), 1u);
     }
+}
+
+TEST(HTTP2Frame, PingsSpreadOverTimeKeepALongConnectionOpen) {
+    // A peer that keeps an idle connection alive with pings is no flood: only many within the span count.
+    TjovHTTP2_Frame reader(h2frServerRead);
+    reader.MaxControlFrames = 5;
+    reader.ControlFramesSpanMS = 50;
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 5; i++)
+            reader.ReadBytes(H2Frame(h2ftPING, 0, 0, TOctets(8)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    ExpectHTTP2Error(
+        [&] {
+            for (int i = 0; i < 6; i++)
+                reader.ReadBytes(H2Frame(h2ftPING, 0, 0, TOctets(8)));
+        },
+        h2erENHANCE_YOUR_CALM, h2errGO_AWAY);
 }

@@ -1,6 +1,7 @@
 #include "jovHTTP2_Frame.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "jovHTTP2_Helpers.h"
@@ -553,6 +554,13 @@ void TjovHTTP2_Frame::ReadRSTStream(const uint8_t* p, size_t n) {
 }
 
 void TjovHTTP2_Frame::CountControlFrame() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (FControlCount == 0 || now - FControlSpanStart > int64_t(ControlFramesSpanMS)) {
+        FControlSpanStart = now;
+        FControlCount = 0;
+    }
     if (++FControlCount > MaxControlFrames)
         RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, "Too many SETTINGS or PING frames.");
 }

@@ -209,9 +209,11 @@ public:
     // Our SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441): ":protocol" is then accepted in requests.
     bool EnableConnectProtocol = false;
     // Streams the peer resets before they end, beyond those that end normally, and SETTINGS or PING
-    // frames that ask for an answer between two new streams: past either, ENHANCE_YOUR_CALM.
+    // frames that ask for an answer between two new streams within ControlFramesSpanMS: past either,
+    // ENHANCE_YOUR_CALM. The span keeps a long-lived connection that a peer pings now and then open.
     uint32_t MaxResetStreams = 1000;
     uint32_t MaxControlFrames = 1000;
+    uint32_t ControlFramesSpanMS = 10000;
 
     // The connection's receive window: what the peer may still send.
     int64_t ReadWindowSize = 65535;
@@ -353,6 +355,7 @@ private:
     int64_t FReadConsumed = 0;
     uint32_t FResetCount = 0;
     uint32_t FControlCount = 0;
+    int64_t FControlSpanStart = 0;
     TjovHTTP2_StreamResponses FStreams;
     TjovHTTP2_Write_Data_Frames FWriteDataFrames;
 
