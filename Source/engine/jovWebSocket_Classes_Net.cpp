@@ -1,6 +1,10 @@
 // The frame codec of a connection: reader, delivery, control frames, close rules, writers, read loop.
 #include "jovWebSocket_Classes_Net.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -899,6 +903,58 @@ void TjovWSConnection_Base_Net::ProcessMessage() {
 
 TjovWSConnection_Net::~TjovWSConnection_Net() {
     TCPConnection = nullptr;
+    if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TjovWSConnection_Net::ReleaseTCPConnection() {
+    std::lock_guard<std::mutex> guard(FTransportLock);
+    TCPConnection = nullptr;
+}
+
+void TjovWSConnection_Net::DeferOtherThreadsWrites() {
+    if (FWakeFd >= 0) return;
+    FReader = std::this_thread::get_id();
+    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+bool TjovWSConnection_Net::DefersWrites() {
+    return FWakeFd >= 0 && std::this_thread::get_id() != FReader;
+}
+
+void TjovWSConnection_Net::WakeWriter() {
+    // One wake per batch: the reader clears the flag before it takes the queue.
+    if (FWakeFd >= 0 && !FWakePending.exchange(true)) (void)::eventfd_write(FWakeFd, 1);
+}
+
+void TjovWSConnection_Net::QueueOverflow() {
+    // The socket is full (that is why the queue grew): no close frame can go out, the peer is dropped.
+    MustDisconnect.store(true);
+    try {
+        DropConnection();
+    } catch (...) {
+        // Dropping a peer that is gone already has nothing more to do.
+    }
+}
+
+bool TjovWSConnection_Net::WaitForData(int32_t AWaitMS) {
+    if (!HasTCPConnection()) return false;
+    TNetIOHandler* io = TCPConnection->IOHandler();
+    if (FWakeFd < 0) return io->CheckForDataOnSource(AWaitMS);
+    FWakePending.store(false);
+    FlushQueues();
+    auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
+    TNetSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
+    if (binding == nullptr || !binding->HandleAllocated() || Disconnected())
+        return io->CheckForDataOnSource(AWaitMS);
+    // A transport may hold input of its own (TLS records already taken from the socket).
+    if (io->CheckForDataOnSource(0)) return true;
+    pollfd waits[2] = {{static_cast<int>(binding->Handle()), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    if (::poll(waits, 2, AWaitMS) <= 0) return false;
+    if (waits[1].revents != 0) {
+        eventfd_t count;
+        (void)::eventfd_read(FWakeFd, &count);
+    }
+    return waits[0].revents != 0 && io->CheckForDataOnSource(0);
 }
 
 bool TjovWSConnection_Net::HasTCPConnection() {
@@ -981,6 +1037,17 @@ void TjovWSConnection_Net::DisconnectPeer() {
     if (!HasTCPConnection()) return;
     SetDisconnected(true);
     FreeQueuedWrites();
+    if (DefersWrites()) {
+        // The reading thread may be blocked in a send under the connection lock: the socket is shut down
+        // without it, which wakes that send.
+        std::lock_guard<std::mutex> guard(FTransportLock);
+        try {
+            if (TCPConnection != nullptr) TCPConnection->Disconnect(false);
+        } catch (const ENetSilentException&) {
+            if (RaiseDisconnectExceptions.load()) throw;
+        }
+        return;
+    }
     DoEnterCS();
     try {
         TNetIOHandler* handler = TCPConnection->IOHandler();
@@ -1056,7 +1123,7 @@ void TjovWSConnection_Net::ReadData(bool AMaskRequired) {
             ReadFrames(AMaskRequired);
         }
         if (HasTCPConnection() && !Disconnected() && !MustDisconnect.load() && GetInputSize() == 0)
-            TCPConnection->IOHandler()->CheckForDataOnSource(ReadTimeOut);
+            WaitForData(ReadTimeOut);
     }
     ProcessPendingPushPromises();
 }

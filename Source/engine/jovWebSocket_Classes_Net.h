@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "DateTime.h"
 #include "jovNetGlobal.h"
@@ -379,6 +380,19 @@ public:
     void SetTCPConnection(TNetTCPConnection* AConnection);
     TNetTCPConnection* GetTCPConnection() const { return TCPConnection; }
 
+    // Clears TCPConnection; writers and drops on other threads then find it gone.
+    void ReleaseTCPConnection();
+
+    // From now on the writes of other threads (broadcasts, writes by Guid, pings of timers) never touch
+    // the socket: they wait in the send queue and this thread, the one that reads the connection, sends
+    // them. A peer that does not read then blocks only its own connection's thread, for the socket's send
+    // time-out at most, and never a lock that stop, a broadcast or another writer needs. For connections
+    // whose thread blocks in the socket (not the completion port, which never waits on a send).
+    void DeferOtherThreadsWrites();
+    // Waits up to AWaitMS for input, sending what other threads queued meanwhile; True when input came.
+    bool WaitForData(int32_t AWaitMS);
+    bool DefersWrites() override;
+
     // The target of a forwarded HTTP request; made on first use.
     TjovWSServerForwardHTTP* Forward_HTTP();
 
@@ -423,6 +437,8 @@ protected:
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
     bool WriteBuffering() override;
+    void WakeWriter() override;
+    void QueueOverflow() override;
 
     // The addresses of the socket's binding, read the first time they are asked for and then kept;
     // never raise.
@@ -442,6 +458,12 @@ private:
     void WriteHTTPReply(const std::string& AHead, TStream* ABody);
 
     TOwned<TjovWSServerForwardHTTP> FForward_HTTP;
+    // Guards TCPConnection against its release while another thread drops the socket.
+    std::mutex FTransportLock;
+    // Wakes the reading thread for the writes other threads queued (an eventfd; -1: none).
+    int FWakeFd = -1;
+    std::atomic<bool> FWakePending{false};
+    std::thread::id FReader;
 
 public:
     // Milliseconds the read loop waits for more data after a pass. (Last, so that the server connection's
