@@ -779,7 +779,10 @@ void TjovWSServer_Net_Base::OnTCPConnectEvent(TNetContext* AContext) {
         connection->SetTCPConnection(tcp);
         connection->MaxQueueSize.store(FOptions->MaxQueueSize);
         // A completion port never waits on a send; a connection's own thread may.
-        if (!NetIOHandlerIsIOCP(tcp->IOHandler())) connection->DeferOtherThreadsWrites();
+        if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(tcp->IOHandler()))
+            port->MaxOctetsAtPort.store(FOptions->MaxQueueSize);
+        else
+            connection->DeferOtherThreadsWrites();
 
         TjovWSConnectionServer* raw = connection.get();
         connection->OnMessage = [this](TjovWSConnection* C, const std::string& T) {

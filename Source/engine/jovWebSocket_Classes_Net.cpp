@@ -13,6 +13,7 @@
 #include "Format.h"
 #include "jovNetException.h"
 #include "jovNetZLib.h"
+#include "jovNet_IOHandler_IOCP.h"
 
 namespace jov {
 
@@ -915,6 +916,15 @@ void TjovWSConnection_Net::DeferOtherThreadsWrites() {
     if (FWakeFd >= 0) return;
     FReader = std::this_thread::get_id();
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+int64_t TjovWSConnection_Net::OctetsWaiting() {
+    int64_t octets = QueuedOctets();
+    std::lock_guard<std::mutex> guard(FTransportLock);
+    if (TCPConnection != nullptr)
+        if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(TCPConnection->IOHandler()))
+            octets += port->OctetsAtPort();
+    return octets;
 }
 
 bool TjovWSConnection_Net::DefersWrites() {

@@ -392,6 +392,9 @@ public:
     // Waits up to AWaitMS for input, sending what other threads queued meanwhile; True when input came.
     bool WaitForData(int32_t AWaitMS);
     bool DefersWrites() override;
+    // The octets this connection holds for its peer: its send queues and, on a completion port, the
+    // sends waiting there.
+    int64_t OctetsWaiting();
 
     // The target of a forwarded HTTP request; made on first use.
     TjovWSServerForwardHTTP* Forward_HTTP();

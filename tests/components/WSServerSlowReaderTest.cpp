@@ -197,12 +197,12 @@ TEST_P(WSServerSlowReaderTest, StalledConnectionIsBoundedByItsQueueCapAndThenClo
     const std::string big(kBig, 'b');
     for (int i = 0; i < 64; ++i) {
         Server->Broadcast(big);
-        most = std::max(most, stalled->QueuedOctets());
+        most = std::max(most, stalled->OctetsWaiting());
         EXPECT_TRUE(readers[0]->WaitFor(big, 2000)) << i;
     }
     EXPECT_LE(most, kQueueCap + static_cast<int64_t>(kBig)) << All();
     EXPECT_TRUE(WaitUntil([&] { return Has("disconnect"); }, kWriteTimeOut + 2000)) << All();
-    EXPECT_TRUE(WaitUntil([&] { return stalled->QueuedOctets() == 0; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return stalled->OctetsWaiting() == 0; }, 2000));
     Server->Broadcast("after");
     EXPECT_TRUE(readers[0]->WaitFor("after", 1000));
 }

@@ -183,6 +183,7 @@ void TjovNetWorkOpUnitWriteBuffer::PostRest() {
     const TNetStackSocketHandle socket = SocketHandle;
     // Counted and parked first: the completion may be taken before WSASend returns.
     connection->SendPosted();
+    connection->OctetsPosted(Size);
     engine->AddPendingRead(this);
     win::WSASend(socket, &FBuffer, 1, nullptr, 0, &FOverlapped.Overlapped, nullptr);
     const int error = static_cast<int>(win::GetLastError());
@@ -190,6 +191,7 @@ void TjovNetWorkOpUnitWriteBuffer::PostRest() {
     // Not posted: the unit is the caller's again.
     engine->UnparkRead(this);
     connection->SendFinished();
+    connection->OctetsPosted(-static_cast<int64_t>(Size));
     GSocketStack->RaiseSocketError(error);
 }
 
