@@ -16,6 +16,8 @@
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
 //  - WSEchoAfterPause/<model>/<size>/<connections>: one message in flight, in turns right after another and
 //    after pauses of 1.5 s and 12 s (see BM_EchoAfterPause).
+//  - WSBroadcast/<model>/<readers>: broadcast deliveries per second to 1,000 reading clients, without and
+//    with one client among them that never reads, in one run, and the ratio of the two.
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
 //    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
 //    own, so its descriptors do not count here). Measured twelve seconds after the last upgrade, past the
@@ -221,6 +223,7 @@ public:
         }
     }
     uint16_t Port() const { return FPort; }
+    TjovWebSocketHTTPServer* Server() const { return FServer.get(); }
 
 private:
     TOwned<TjovWebSocketHTTPServer> FServer;
@@ -707,6 +710,99 @@ void BM_IdleCPU(benchmark::State& AState) {
     AState.counters["cpu_percent_of_one_core"] = percent;
 }
 
+// Broadcasts of 64-octet texts to AReaders upgraded connections that read everything (one epoll thread
+// counts what arrives), with at most 16 broadcasts in flight, and with AStalled more connections whose
+// peers never read (a receive buffer of 4 KiB, never emptied). Gives the deliveries per second.
+double BroadcastRate(int AModel, int AReaders, int AStalled) {
+    TOurEchoServer s(false, AModel == 1, AModel == 2);
+    std::vector<int> readers;
+    std::vector<int> stalled;
+    for (int i = 0; i < AReaders; ++i) {
+        const int fd = ConnectLoopback(s.Port());
+        if (fd >= 0 && Upgrade(fd, "")) readers.push_back(fd);
+    }
+    for (int i = 0; i < AStalled; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.Port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Upgrade(fd, ""))
+            stalled.push_back(fd);
+        else
+            ::close(fd);
+    }
+    // Every upgraded connection is listed before the first broadcast.
+    while (s.Server()->Count() < static_cast<int>(readers.size() + stalled.size()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string text(64, 'b');
+    const int64_t frame = 2 + static_cast<int64_t>(text.size());
+    std::atomic<int64_t> octets{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (int fd : readers) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        }
+        std::vector<epoll_event> events(256);
+        char buf[65536];
+        while (!stop.load()) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+            for (int i = 0; i < n; ++i) {
+                const ssize_t got = ::recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (got > 0) octets.fetch_add(got);
+            }
+        }
+        ::close(ep);
+    });
+    const int64_t connections = static_cast<int64_t>(readers.size());
+    int64_t sent = 0;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < kRowTime) {
+        // Sixteen broadcasts in flight at most, counted over all the readers.
+        if (octets.load() / frame < (sent - 16) * connections) {
+            std::this_thread::yield();
+            continue;
+        }
+        s.Server()->Broadcast(text);
+        ++sent;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double delivered = static_cast<double>(octets.load() / frame);
+    stop = true;
+    reader.join();
+    for (int fd : readers)
+        ::close(fd);
+    for (int fd : stalled)
+        ::close(fd);
+    return delivered / wall;
+}
+
+// WSBroadcast/<model>/<readers>: deliveries per second to the readers alone and with one peer that never
+// reads among them (thread per connection, thread pool, completion port), and the ratio of the two.
+void BM_Broadcast(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int model = static_cast<int>(AState.range(0));
+    const int readers = static_cast<int>(AState.range(1));
+    double alone = 0;
+    double withStalled = 0;
+    for (auto _ : AState) {
+        alone = BroadcastRate(model, readers, 0);
+        withStalled = BroadcastRate(model, readers, 1);
+    }
+    AState.counters["deliveries_per_s"] = alone;
+    AState.counters["with_non_reader_per_s"] = withStalled;
+    AState.counters["with_over_without"] = alone > 0 ? withStalled / alone : 0;
+    static const char* const kModels[] = {"ours", "pool", "iocp"};
+    AState.SetLabel(kModels[model]);
+}
+
 void EchoArgs(benchmark::internal::Benchmark* b) {
     for (int size = 0; size < 3; ++size)
         for (int conns : {1, 100, 1000})
@@ -912,5 +1008,6 @@ BENCHMARK(BM_EchoAfterPause)
     ->UseRealTime();
 BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Broadcast)->Name("WSBroadcast")->ArgsProduct({{0, 1, 2}, {1000}})->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleMemory)->Name("WSIdleMemory")->DenseRange(0, 3)->Iterations(1)->UseRealTime();

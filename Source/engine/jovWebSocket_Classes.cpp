@@ -189,7 +189,7 @@ void TjovWSConnection::Enqueue(TjovQueueList* AQueue, TOwned<TjovQueueObject> AI
     AQueue->AddObject(AItem.release());
     const int64_t cap = MaxQueueSize.load();
     if (cap > 0 && QueuedOctets() > cap) {
-        int waiting = 0;
+        int waiting = PendingOctets() > 0 ? 1 : 0;
         for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2})
             if (TjovQueueList* made = QueueOfLevelIfMade(level)) waiting += made->Count();
         // One message larger than the cap may go alone; a backlog over it means the peer does not read.
@@ -205,6 +205,7 @@ void TjovWSConnection::Enqueue(TjovQueueList* AQueue, TOwned<TjovQueueObject> AI
 void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
     TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Text));
     const bool deferred = queue == nullptr && DefersWrites();
+    if (deferred && WriteWithoutWaiting([&] { DoWriteText(AText, ASize, AStreaming); })) return;
     if (deferred) queue = QueueLevel0();
     if (queue != nullptr) {
         auto item = MakeOwned<TjovQueueObject>();
@@ -221,6 +222,7 @@ void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStr
 void TjovWSConnection::WriteData(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) {
     TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Binary));
     const bool deferred = queue == nullptr && DefersWrites();
+    if (deferred && WriteWithoutWaiting([&] { DoWriteStream(AStream, ASize, AStreaming); })) return;
     if (deferred) queue = QueueLevel0();
     if (queue != nullptr) {
         auto item = MakeOwned<TjovQueueObject>();
@@ -235,7 +237,7 @@ void TjovWSConnection::WriteData(TStream* AStream, int32_t ASize, TwsStreaming A
 }
 
 int64_t TjovWSConnection::QueuedOctets() const {
-    int64_t octets = 0;
+    int64_t octets = PendingOctets();
     for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2})
         if (TjovQueueList* made = QueueOfLevelIfMade(level)) octets += made->Octets();
     return octets;
@@ -283,6 +285,7 @@ void TjovWSConnection::Ping(const std::string& AText) {
     if (QueueLevelOf(&TjovWSQueueOptions::Ping) != qmNone) {
         QueuePing(AText);
     } else if (DefersWrites()) {
+        if (WriteWithoutWaiting([&] { DoPing(AText); })) return;
         auto item = MakeOwned<TjovQueueObject>();
         item->OpCode = opPing;
         item->Text = AText;

@@ -289,6 +289,11 @@ protected:
     // Frees the writes waiting in the queues, without sending them.
     void FreeQueuedWrites();
     virtual void WakeWriter() {}
+    // A deferred write that can go out at once without waiting (nothing queued before it, the socket
+    // taking it now) runs AWrite here and answers True; False sends it to the queue.
+    virtual bool WriteWithoutWaiting(const std::function<void()>& /*AWrite*/) { return false; }
+    // Octets of writes begun and not yet taken by the socket (part of QueuedOctets).
+    virtual int64_t PendingOctets() const { return 0; }
     // The queues went over MaxQueueSize and were freed: the connection ends.
     virtual void QueueOverflow() {}
 

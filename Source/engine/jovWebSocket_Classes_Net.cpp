@@ -3,15 +3,19 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <typeinfo>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "Format.h"
 #include "jovNetException.h"
+#include "jovNetIOHandlerStack.h"
 #include "jovNetZLib.h"
 #include "jovNet_IOHandler_IOCP.h"
 
@@ -927,6 +931,69 @@ int64_t TjovWSConnection_Net::OctetsWaiting() {
     return octets;
 }
 
+void TjovWSConnection_Net::SendQueuedWrites() {
+    // Under the lock from the rest of an earlier write to the last queued one: a write of another thread
+    // that would not wait cannot come between them.
+    TConnectionLock lock(this);
+    if (!FRest.empty()) {
+        TNetBytes rest;
+        rest.swap(FRest);
+        FRestOctets.store(0);
+        WriteBytes(rest);
+    }
+    FlushQueues();
+}
+
+bool TjovWSConnection_Net::WriteWithoutWaiting(const std::function<void()>& AWrite) {
+    // Plain sockets only: a TLS record cannot be left half written, and an intercept must see every
+    // octet in order.
+    if (QueuedOctets() > 0 || Disconnected() || !CS.TryAcquire()) return false;
+    bool rest = false;
+    try {
+        TNetIOHandler* io = HasTCPConnection() ? TCPConnection->IOHandler() : nullptr;
+        // Under the lock again: a write queued meanwhile goes first, so this one queues behind it.
+        if (io == nullptr || typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr ||
+            io->WriteBufferingActive() || QueuedOctets() > 0) {
+            CS.Release();
+            return false;
+        }
+        FWriteNow = true;
+        AWrite();
+        FWriteNow = false;
+        rest = !FRest.empty();
+    } catch (...) {
+        FWriteNow = false;
+        CS.Release();
+        throw;
+    }
+    CS.Release();
+    if (rest) WakeWriter();
+    return true;
+}
+
+void TjovWSConnection_Net::SendWithoutWaiting(const TNetBytes& ABytes) {
+    size_t done = 0;
+    if (FRest.empty()) {
+        auto* socket = static_cast<TNetIOHandlerSocket*>(TCPConnection->IOHandler());
+        TNetSocketHandle* binding = socket->Binding();
+        if (binding == nullptr || !binding->HandleAllocated()) throw TjovWSException(RSNotConnected);
+        const int fd = static_cast<int>(binding->Handle());
+        while (done < ABytes.size()) {
+            const ssize_t n = ::send(fd, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            throw TjovWSException(RSNotConnected);
+        }
+    }
+    // What the socket did not take, and every frame behind it, waits for the reading thread.
+    FRest.insert(FRest.end(), ABytes.begin() + static_cast<std::ptrdiff_t>(done), ABytes.end());
+    FRestOctets.store(static_cast<int64_t>(FRest.size()));
+}
+
 bool TjovWSConnection_Net::DefersWrites() {
     return FWakeFd >= 0 && std::this_thread::get_id() != FReader;
 }
@@ -951,7 +1018,7 @@ bool TjovWSConnection_Net::WaitForData(int32_t AWaitMS) {
     TNetIOHandler* io = TCPConnection->IOHandler();
     if (FWakeFd < 0) return io->CheckForDataOnSource(AWaitMS);
     FWakePending.store(false);
-    FlushQueues();
+    SendQueuedWrites();
     auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
     TNetSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
     if (binding == nullptr || !binding->HandleAllocated() || Disconnected())
@@ -1011,6 +1078,10 @@ void TjovWSConnection_Net::ConsumeInput(int64_t ACount) {
 
 void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     if (!HasTCPConnection()) throw TjovWSException(RSNotConnected);
+    if (FWriteNow) {
+        SendWithoutWaiting(ABytes);
+        return;
+    }
     TCPConnection->IOHandler()->Write(ABytes);
 }
 

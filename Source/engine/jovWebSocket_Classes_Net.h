@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -392,6 +393,8 @@ public:
     // Waits up to AWaitMS for input, sending what other threads queued meanwhile; True when input came.
     bool WaitForData(int32_t AWaitMS);
     bool DefersWrites() override;
+    bool WriteWithoutWaiting(const std::function<void()>& AWrite) override;
+    int64_t PendingOctets() const override { return FRestOctets.load(); }
     // The octets this connection holds for its peer: its send queues and, on a completion port, the
     // sends waiting there.
     int64_t OctetsWaiting();
@@ -467,6 +470,14 @@ private:
     int FWakeFd = -1;
     std::atomic<bool> FWakePending{false};
     std::thread::id FReader;
+    // Under the connection lock: a write of another thread is under way that must not wait (its octets
+    // the socket does not take now wait in FRest for the reading thread).
+    bool FWriteNow = false;
+    TNetBytes FRest;
+    std::atomic<int64_t> FRestOctets{0};
+    // Sends FRest and the queues (the reading thread).
+    void SendQueuedWrites();
+    void SendWithoutWaiting(const TNetBytes& ABytes);
 
 public:
     // Milliseconds the read loop waits for more data after a pass. (Last, so that the server connection's
