@@ -710,40 +710,100 @@ void BM_IdleCPU(benchmark::State& AState) {
     AState.counters["cpu_percent_of_one_core"] = percent;
 }
 
-// Broadcasts of 64-octet texts to AReaders upgraded connections that read everything (one epoll thread
-// counts what arrives), with at most 16 broadcasts in flight, and with AStalled more connections whose
-// peers never read (a receive buffer of 4 KiB, never emptied). Gives the deliveries per second.
-double BroadcastRate(int AModel, int AReaders, int AStalled) {
-    TOurEchoServer s(false, AModel == 1, AModel == 2);
-    std::vector<int> readers;
-    std::vector<int> stalled;
-    for (int i = 0; i < AReaders; ++i) {
-        const int fd = ConnectLoopback(s.Port());
-        if (fd >= 0 && Upgrade(fd, "")) readers.push_back(fd);
+// A server with AReaders upgraded connections that read everything (one epoll thread counts what
+// arrives) and AStalled more whose peers never read (a receive buffer of 4 KiB, never emptied). A turn
+// broadcasts 64-octet texts, at most 16 broadcasts in flight over all the readers, and gives the
+// deliveries per second.
+class TBroadcastRig {
+public:
+    TBroadcastRig(int AModel, int AReaders, int AStalled) : FServer(false, AModel == 1, AModel == 2) {
+        for (int i = 0; i < AReaders; ++i) {
+            const int fd = ConnectLoopback(FServer.Port());
+            if (fd >= 0 && Upgrade(fd, "")) FReaders.push_back(fd);
+        }
+        for (int i = 0; i < AStalled; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(FServer.Port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Upgrade(fd, ""))
+                FStalled.push_back(fd);
+            else
+                ::close(fd);
+        }
+        // Every upgraded connection is listed before the first broadcast.
+        while (FServer.Server()->Count() < static_cast<int>(FReaders.size() + FStalled.size()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The stalled peers' buffers are filled first, so every broadcast meets a socket that takes nothing.
+        const std::string big(256 * 1024, 's');
+        for (int i = 0; i < FServer.Server()->Count(); ++i) {
+            auto c = FServer.Server()->GetConnectionByIndex(i);
+            if (!c || !IsStalledPeer(c->Port())) continue;
+            for (int k = 0; k < 32 && c->OctetsWaiting() == 0; ++k)
+                FServer.Server()->WriteData(c->Guid(), big);
+        }
+        FCounter = std::thread([this] { Count(); });
     }
-    for (int i = 0; i < AStalled; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(s.Port());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Upgrade(fd, ""))
-            stalled.push_back(fd);
-        else
+    ~TBroadcastRig() {
+        FStop = true;
+        FCounter.join();
+        for (int fd : FReaders)
+            ::close(fd);
+        for (int fd : FStalled)
             ::close(fd);
     }
-    // Every upgraded connection is listed before the first broadcast.
-    while (s.Server()->Count() < static_cast<int>(readers.size() + stalled.size()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string text(64, 'b');
-    const int64_t frame = 2 + static_cast<int64_t>(text.size());
-    std::atomic<int64_t> octets{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
+
+    double Turn(std::chrono::milliseconds ATime) {
+        const int64_t connections = static_cast<int64_t>(FReaders.size());
+        // The turn starts once the last one's deliveries are in.
+        while (FOctets.load() / kFrame < FSent * connections && !FStop.load())
+            std::this_thread::yield();
+        const int64_t before = FOctets.load() / kFrame;
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < ATime) {
+            if (FOctets.load() / kFrame < (FSent - 16) * connections) {
+                std::this_thread::yield();
+                continue;
+            }
+            FServer.Server()->Broadcast(kText);
+            ++FSent;
+        }
+        while (FOctets.load() / kFrame < FSent * connections && Clock::now() - t0 < ATime * 4)
+            std::this_thread::yield();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const int64_t delivered = std::min(FOctets.load() / kFrame, FSent * connections) - before;
+        return static_cast<double>(delivered) / wall;
+    }
+
+    // What the server holds for the stalled peers (above 0: they are stalled indeed).
+    int64_t StalledOctets() {
+        int64_t octets = 0;
+        for (int i = 0; i < FServer.Server()->Count(); ++i)
+            if (auto c = FServer.Server()->GetConnectionByIndex(i); c && IsStalledPeer(c->Port()))
+                octets += c->OctetsWaiting();
+        return octets;
+    }
+
+private:
+    static inline const std::string kText = std::string(64, 'b');
+
+    bool IsStalledPeer(int32_t APeerPort) const {
+        for (int fd : FStalled) {
+            sockaddr_in a{};
+            socklen_t n = sizeof a;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && ntohs(a.sin_port) == APeerPort)
+                return true;
+        }
+        return false;
+    }
+    static constexpr int64_t kFrame = 2 + 64;
+
+    void Count() {
         const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        for (int fd : readers) {
+        for (int fd : FReaders) {
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.fd = fd;
@@ -751,40 +811,30 @@ double BroadcastRate(int AModel, int AReaders, int AStalled) {
         }
         std::vector<epoll_event> events(256);
         char buf[65536];
-        while (!stop.load()) {
+        while (!FStop.load()) {
             const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
             for (int i = 0; i < n; ++i) {
                 const ssize_t got = ::recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (got > 0) octets.fetch_add(got);
+                if (got > 0) FOctets.fetch_add(got);
             }
         }
         ::close(ep);
-    });
-    const int64_t connections = static_cast<int64_t>(readers.size());
-    int64_t sent = 0;
-    const auto t0 = Clock::now();
-    while (Clock::now() - t0 < kRowTime) {
-        // Sixteen broadcasts in flight at most, counted over all the readers.
-        if (octets.load() / frame < (sent - 16) * connections) {
-            std::this_thread::yield();
-            continue;
-        }
-        s.Server()->Broadcast(text);
-        ++sent;
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double delivered = static_cast<double>(octets.load() / frame);
-    stop = true;
-    reader.join();
-    for (int fd : readers)
-        ::close(fd);
-    for (int fd : stalled)
-        ::close(fd);
-    return delivered / wall;
-}
 
-// WSBroadcast/<model>/<readers>: deliveries per second to the readers alone and with one peer that never
-// reads among them (thread per connection, thread pool, completion port), and the ratio of the two.
+    TOurEchoServer FServer;
+    std::vector<int> FReaders;
+    std::vector<int> FStalled;
+    std::atomic<int64_t> FOctets{0};
+    std::atomic<bool> FStop{false};
+    int64_t FSent = 0;
+    std::thread FCounter;
+};
+
+// WSBroadcast/<model>/<readers>: broadcast deliveries per second to the readers of a server alone and of
+// a server that also holds one peer that never reads (thread per connection, thread pool, completion
+// port). Both run side by side in short alternating turns, so a change in the machine's speed falls on
+// both alike; with_over_without is the ratio of their rates, with_over_without_median the median of the
+// ratios of the turns of each pair.
 void BM_Broadcast(benchmark::State& AState) {
     StartLibraryOnce();
     RaiseOpenFileLimit();
@@ -793,8 +843,23 @@ void BM_Broadcast(benchmark::State& AState) {
     double alone = 0;
     double withStalled = 0;
     for (auto _ : AState) {
-        alone = BroadcastRate(model, readers, 0);
-        withStalled = BroadcastRate(model, readers, 1);
+        TBroadcastRig a(model, readers, 0);
+        TBroadcastRig b(model, readers, 1);
+        const auto turn = std::chrono::milliseconds(std::max<int64_t>(50, kRowTime.count() / 16));
+        std::vector<double> ratios;
+        for (int i = 0; i < 32; ++i) {
+            const double x = a.Turn(turn);
+            const double y = b.Turn(turn);
+            alone += x;
+            withStalled += y;
+            if (x > 0) ratios.push_back(y / x);
+        }
+        alone /= 32;
+        withStalled /= 32;
+        // The median of the pairs' ratios: a turn that another process slowed moves it least.
+        std::sort(ratios.begin(), ratios.end());
+        if (!ratios.empty()) AState.counters["with_over_without_median"] = ratios[ratios.size() / 2];
+        AState.counters["held_for_non_reader"] = static_cast<double>(b.StalledOctets());
     }
     AState.counters["deliveries_per_s"] = alone;
     AState.counters["with_non_reader_per_s"] = withStalled;

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <typeinfo>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "Format.h"
 #include "jovNetException.h"
@@ -979,7 +979,8 @@ void TjovWSConnection_Net::SendWithoutWaiting(const TNetBytes& ABytes) {
         if (binding == nullptr || !binding->HandleAllocated()) throw TjovWSException(RSNotConnected);
         const int fd = static_cast<int>(binding->Handle());
         while (done < ABytes.size()) {
-            const ssize_t n = ::send(fd, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(fd, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
