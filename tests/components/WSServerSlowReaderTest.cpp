@@ -3,21 +3,19 @@
 // do read, and the memory its connection holds must not depend on it.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NetServerTestSupport.h"
 #include "WSServerModelFixture.h"
+#include "WSServerTestSupport.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -36,43 +34,24 @@ int64_t MSSince(TClock::time_point AStart) {
 
 // A WebSocket client on a raw socket: the upgrade, masked text frames out, and (for a reader) the text of
 // what arrives, searched as octets (the server's frames are not masked).
-class TRawWSClient {
+class TRawWSClient : public jov::testing::TRawClient {
 public:
     // AReceiveBuffer > 0 shrinks the socket's receive buffer before the connect, so that a peer that does
     // not read fills it, and the server's send buffer behind it, after a few KiB.
-    TRawWSClient(uint16_t APort, int AReceiveBuffer = 0) {
-        FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (AReceiveBuffer > 0)
-            ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof AReceiveBuffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(APort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(FFd);
-            throw std::runtime_error("connect");
-        }
-        int one = 1;
-        ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{10, 0};
-        ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    explicit TRawWSClient(uint16_t APort, int AReceiveBuffer = 0) : TRawClient(APort, AReceiveBuffer) {
         const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                     "Sec-WebSocket-Version: 13\r\n\r\n";
-        ::send(FFd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+        ::send(Fd(), upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
         // The reply head, octet by octet, so that nothing of a first frame is taken with it.
         std::string head;
         char c;
         while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-            if (::recv(FFd, &c, 1, 0) != 1) break;
+            if (::recv(Fd(), &c, 1, 0) != 1) break;
             head += c;
         }
         Upgraded = head.rfind("HTTP/1.1 101", 0) == 0;
     }
-    ~TRawWSClient() { ::close(FFd); }
-    TRawWSClient(const TRawWSClient&) = delete;
-    TRawWSClient& operator=(const TRawWSClient&) = delete;
-
     void SendText(const std::string& AText) {
         std::string frame;
         frame += static_cast<char>(0x81);
@@ -81,7 +60,7 @@ public:
         frame.append(mask, 4);
         for (size_t i = 0; i < AText.size(); ++i)
             frame += static_cast<char>(AText[i] ^ mask[i & 3]);
-        ::send(FFd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::send(Fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
     }
     // Reads until the text has arrived; False when the time passes or the server closes first.
     bool WaitFor(const std::string& AText, int ATimeoutMS) {
@@ -91,8 +70,8 @@ public:
             const int64_t left = ATimeoutMS - MSSince(start);
             if (left <= 0) return false;
             timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
-            ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            const ssize_t n = ::recv(FFd, buf, sizeof buf, 0);
+            ::setsockopt(Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
             if (n <= 0) return false;
             FReceived.append(buf, static_cast<size_t>(n));
         }
@@ -104,7 +83,6 @@ public:
     bool Upgraded = false;
 
 private:
-    int FFd = -1;
     std::string FReceived;
 };
 
