@@ -136,13 +136,23 @@ protected:
 };
 
 TEST_P(WSServerSlowReaderTest, StopEndsWithinTheWriteTimeOutWhateverThePeerDoes) {
+    // A long send time-out: stop wakes the blocked writers itself instead of waiting it out.
+    Server->Options()->WriteTimeOut = 20000;
     auto readers = Readers(1);
     auto peer = StalledPeer();
-    // A broadcast meets the stalled connection too.
-    Server->Broadcast(std::string(kBig, 'b'));
+    // Broadcasts meet the stalled connection too, from a thread of their own while the server stops.
+    std::atomic<bool> stopping{false};
+    std::thread broadcaster([&] {
+        const std::string big(kBig, 'b');
+        while (!stopping.load())
+            Server->Broadcast(big);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = TClock::now();
     Server->SetActive(false);
     const int64_t took = MSSince(start);
+    stopping = true;
+    broadcaster.join();
     EXPECT_LT(took, kWriteTimeOut + 1000) << All();
     EXPECT_FALSE(Server->Active());
     EXPECT_EQ(Server->Count(), 0);
