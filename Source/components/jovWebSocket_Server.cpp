@@ -517,9 +517,8 @@ bool TjovWSServer_Net_Base::WithTransport(TjovWSConnectionServer* Connection,
     // A write that only queues (or a drop that only shuts the socket down) must not wait for the lock: the
     // connection's thread may hold it in a send to a peer that does not read.
     if (Connection->DefersWrites()) {
-        if (!Connection->HasTCPConnection()) return false;
         AMethod();
-        return true;
+        return !Connection->Disconnected();
     }
     // The disconnect handler unbinds the socket under this lock before the socket goes, so a writer on
     // another thread either finds it whole or finds it gone.

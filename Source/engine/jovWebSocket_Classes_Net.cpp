@@ -1116,20 +1116,23 @@ void TjovWSConnection_Net::DiscardInput() {
 }
 
 void TjovWSConnection_Net::DisconnectPeer() {
-    if (!HasTCPConnection()) return;
-    SetDisconnected(true);
-    FreeQueuedWrites();
     if (DefersWrites()) {
         // The reading thread may be blocked in a send under the connection lock: the socket is shut down
         // without it, which wakes that send.
+        SetDisconnected(true);
+        FreeQueuedWrites();
         std::lock_guard<std::mutex> guard(FTransportLock);
         try {
-            if (TCPConnection != nullptr) TCPConnection->Disconnect(false);
+            if (TCPConnection != nullptr && TCPConnection->IOHandler() != nullptr)
+                TCPConnection->Disconnect(false);
         } catch (const ENetSilentException&) {
             if (RaiseDisconnectExceptions.load()) throw;
         }
         return;
     }
+    if (!HasTCPConnection()) return;
+    SetDisconnected(true);
+    FreeQueuedWrites();
     DoEnterCS();
     try {
         TNetIOHandler* handler = TCPConnection->IOHandler();
