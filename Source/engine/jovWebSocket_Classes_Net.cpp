@@ -935,12 +935,7 @@ void TjovWSConnection_Net::SendQueuedWrites() {
     // Under the lock from the rest of an earlier write to the last queued one: a write of another thread
     // that would not wait cannot come between them.
     TConnectionLock lock(this);
-    if (!FRest.empty()) {
-        TNetBytes rest;
-        rest.swap(FRest);
-        FRestOctets.store(0);
-        WriteBytes(rest);
-    }
+    if (!FRest.empty()) WriteBytes(TNetBytes());
     FlushQueues();
 }
 
@@ -1025,7 +1020,7 @@ bool TjovWSConnection_Net::WaitForData(int32_t AWaitMS) {
     if (binding == nullptr || !binding->HandleAllocated() || Disconnected())
         return io->CheckForDataOnSource(AWaitMS);
     // A transport may hold input of its own (TLS records already taken from the socket).
-    if (io->CheckForDataOnSource(0)) return true;
+    if (typeid(*io) != typeid(TNetIOHandlerStack) && io->CheckForDataOnSource(0)) return true;
     pollfd waits[2] = {{static_cast<int>(binding->Handle()), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
     if (::poll(waits, 2, AWaitMS) <= 0) return false;
     if (waits[1].revents != 0) {
@@ -1082,6 +1077,13 @@ void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     if (FWriteNow) {
         SendWithoutWaiting(ABytes);
         return;
+    }
+    // (Under the connection lock, as every writer.) The rest of another thread's frame goes first.
+    if (!FRest.empty()) {
+        TNetBytes rest;
+        rest.swap(FRest);
+        FRestOctets.store(0);
+        TCPConnection->IOHandler()->Write(rest);
     }
     TCPConnection->IOHandler()->Write(ABytes);
 }

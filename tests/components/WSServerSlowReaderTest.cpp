@@ -80,6 +80,40 @@ public:
         return true;
     }
 
+    // The payload of the next text frame (the server sends whole unmasked frames); empty after the time
+    // or at the end. AGapMS: a pause before each read, as a slow reader makes.
+    std::string NextText(int ATimeoutMS, int AGapMS = 0) {
+        const auto start = TClock::now();
+        char buf[4096];
+        for (;;) {
+            if (FReceived.size() >= 2) {
+                const auto* p = reinterpret_cast<const uint8_t*>(FReceived.data());
+                size_t head = 2;
+                uint64_t length = p[1] & 0x7F;
+                if (length == 126) head = 4;
+                if (length == 127) head = 10;
+                if (FReceived.size() >= head) {
+                    if (head == 4) length = (uint64_t(p[2]) << 8) | p[3];
+                    if (head == 10) {
+                        length = 0;
+                        for (int i = 2; i < 10; ++i)
+                            length = (length << 8) | p[i];
+                    }
+                    if (FReceived.size() >= head + length) {
+                        std::string text = FReceived.substr(head, length);
+                        FReceived.erase(0, head + length);
+                        return text;
+                    }
+                }
+            }
+            if (MSSince(start) > ATimeoutMS) return {};
+            if (AGapMS > 0) std::this_thread::sleep_for(std::chrono::milliseconds(AGapMS));
+            const ssize_t n = ::recv(Fd(), buf, sizeof buf, 0);
+            if (n <= 0) return {};
+            FReceived.append(buf, static_cast<size_t>(n));
+        }
+    }
+
     bool Upgraded = false;
 
 private:
@@ -193,6 +227,37 @@ TEST_P(WSServerSlowReaderTest, StalledConnectionIsBoundedByItsQueueCapAndThenClo
     EXPECT_TRUE(WaitUntil([&] { return stalled->OctetsWaiting() == 0; }, 2000));
     Server->Broadcast("after");
     EXPECT_TRUE(readers[0]->WaitFor("after", 1000));
+}
+
+// A peer that reads, but slowly: broadcasts from another thread and echoes from the connection's own
+// thread meet a socket that is often full, and every frame still arrives whole, each thread's in order.
+TEST_P(WSServerSlowReaderTest, SlowReaderGetsEveryFrameWholeAndInOrder) {
+    TRawWSClient slow(Port, 4096);
+    ASSERT_TRUE(slow.Upgraded);
+    ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }));
+    constexpr int kBroadcasts = 40;
+    constexpr int kEchoes = 40;
+    std::thread broadcaster([&] {
+        for (int i = 0; i < kBroadcasts; ++i)
+            Server->Broadcast("B" + std::to_string(i) + ":" + std::string(32 * 1024 + i, 'b'));
+    });
+    for (int i = 0; i < kEchoes; ++i)
+        slow.SendText("E" + std::to_string(i));
+    int nextBroadcast = 0;
+    int nextEcho = 0;
+    while (nextBroadcast < kBroadcasts || nextEcho < kEchoes) {
+        const std::string text = slow.NextText(10000, 1);
+        ASSERT_FALSE(text.empty()) << nextBroadcast << " " << nextEcho << All();
+        if (text[0] == 'B') {
+            const std::string head = "B" + std::to_string(nextBroadcast) + ":";
+            ASSERT_EQ(text, head + std::string(32 * 1024 + nextBroadcast, 'b')) << text.substr(0, 16);
+            ++nextBroadcast;
+        } else {
+            ASSERT_EQ(text, "echo:E" + std::to_string(nextEcho));
+            ++nextEcho;
+        }
+    }
+    broadcaster.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WSServerSlowReaderTest, ::testing::ValuesIn(AllModels()), ModelName);

@@ -31,7 +31,7 @@ namespace jov {
 
 inline constexpr const char* RSIOCPSchedulerRequired = "Scheduler not a IOCP scheduler";
 inline constexpr const char* RSIOCPFallThrough = "Fall through error in ";
-inline constexpr const char* RSIOCPSendQueueFull = "Too much waits to be sent: the peer does not read.";
+inline constexpr const char* RSIOCPSendQueueFull = "Too many octets wait to be sent: the peer does not read.";
 inline constexpr const char* RSIOCPMaxLineLengthExceeded = "MaxLineLength exceded";
 inline constexpr const char* RSIOCPWriteFileNotImplemented =
     "Need to implement WriteFile, also add to a bubble";
