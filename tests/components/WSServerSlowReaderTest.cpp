@@ -245,19 +245,23 @@ TEST_P(WSServerSlowReaderTest, SlowReaderGetsEveryFrameWholeAndInOrder) {
         slow.SendText("E" + std::to_string(i));
     int nextBroadcast = 0;
     int nextEcho = 0;
-    while (nextBroadcast < kBroadcasts || nextEcho < kEchoes) {
+    std::string fault;
+    while (fault.empty() && (nextBroadcast < kBroadcasts || nextEcho < kEchoes)) {
         const std::string text = slow.NextText(10000, 1);
-        ASSERT_FALSE(text.empty()) << nextBroadcast << " " << nextEcho << All();
-        if (text[0] == 'B') {
-            const std::string head = "B" + std::to_string(nextBroadcast) + ":";
-            ASSERT_EQ(text, head + std::string(32 * 1024 + nextBroadcast, 'b')) << text.substr(0, 16);
+        std::string expected;
+        if (!text.empty() && text[0] == 'B') {
+            expected =
+                "B" + std::to_string(nextBroadcast) + ":" + std::string(32 * 1024 + nextBroadcast, 'b');
             ++nextBroadcast;
         } else {
-            ASSERT_EQ(text, "echo:E" + std::to_string(nextEcho));
-            ++nextEcho;
+            expected = "echo:E" + std::to_string(nextEcho++);
         }
+        if (text != expected)
+            fault = "got " + text.substr(0, 12) + " (" + std::to_string(text.size()) + " octets), expected " +
+                    expected.substr(0, 12) + " (" + std::to_string(expected.size()) + ")";
     }
     broadcaster.join();
+    EXPECT_EQ(fault, "") << All();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WSServerSlowReaderTest, ::testing::ValuesIn(AllModels()), ModelName);
