@@ -234,7 +234,9 @@ TEST_P(WSServerSlowReaderTest, StalledConnectionIsBoundedByItsQueueCapAndThenClo
 TEST_P(WSServerSlowReaderTest, SlowReaderGetsEveryFrameWholeAndInOrder) {
     TRawWSClient slow(Port, 4096);
     ASSERT_TRUE(slow.Upgraded);
-    ASSERT_TRUE(WaitUntil([&] { return Server->Count() == 1; }));
+    // Its upgrade is through on the server's side too before the first broadcast.
+    slow.SendText("hi");
+    ASSERT_EQ(slow.NextText(5000), "echo:hi");
     constexpr int kBroadcasts = 40;
     constexpr int kEchoes = 40;
     std::thread broadcaster([&] {
