@@ -19,6 +19,8 @@
 //  - WSMemoryAfterBurst/<model>: resident bytes of the process before, at the peak of and 15 s after a
 //    burst of messages of up to 16 MiB echoed on 16 connections that then stay idle (thread per
 //    connection and completion port, each in a process of its own).
+//  - WSBroadcast/<model>/<readers>: broadcast deliveries per second to 1,000 reading clients, without and
+//    with one client among them that never reads, in one run, and the ratio of the two.
 //  - WSIdleMemory/<model>: resident bytes per idle upgraded connection (each model in a process of its
 //    own) and the heap bytes they hold, with 10,000 connections held by a python peer (a process of its
 //    own, so its descriptors do not count here). Measured twelve seconds after the last upgrade, past the
@@ -225,6 +227,7 @@ public:
         }
     }
     uint16_t Port() const { return FPort; }
+    TjovWebSocketHTTPServer* Server() const { return FServer.get(); }
 
 private:
     TOwned<TjovWebSocketHTTPServer> FServer;
@@ -715,6 +718,164 @@ void BM_IdleCPU(benchmark::State& AState) {
     AState.counters["cpu_percent_of_one_core"] = percent;
 }
 
+// A server with AReaders upgraded connections that read everything (one epoll thread counts what
+// arrives) and AStalled more whose peers never read (a receive buffer of 4 KiB, never emptied). A turn
+// broadcasts 64-octet texts, at most 16 broadcasts in flight over all the readers, and gives the
+// deliveries per second.
+class TBroadcastRig {
+public:
+    TBroadcastRig(int AModel, int AReaders, int AStalled) : FServer(false, AModel == 1, AModel == 2) {
+        for (int i = 0; i < AReaders; ++i) {
+            const int fd = ConnectLoopback(FServer.Port());
+            if (fd >= 0 && Upgrade(fd, "")) FReaders.push_back(fd);
+        }
+        for (int i = 0; i < AStalled; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(FServer.Port());
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Upgrade(fd, ""))
+                FStalled.push_back(fd);
+            else
+                ::close(fd);
+        }
+        // Every upgraded connection is listed before the first broadcast.
+        while (FServer.Server()->Count() < static_cast<int>(FReaders.size() + FStalled.size()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The stalled peers' buffers are filled first, so every broadcast meets a socket that takes nothing.
+        const std::string big(256 * 1024, 's');
+        for (int i = 0; i < FServer.Server()->Count(); ++i) {
+            auto c = FServer.Server()->GetConnectionByIndex(i);
+            if (!c || !IsStalledPeer(c->Port())) continue;
+            for (int k = 0; k < 32 && c->OctetsWaiting() == 0; ++k)
+                FServer.Server()->WriteData(c->Guid(), big);
+        }
+        FCounter = std::thread([this] { Count(); });
+    }
+    ~TBroadcastRig() {
+        FStop = true;
+        FCounter.join();
+        for (int fd : FReaders)
+            ::close(fd);
+        for (int fd : FStalled)
+            ::close(fd);
+    }
+
+    double Turn(std::chrono::milliseconds ATime) {
+        const int64_t connections = static_cast<int64_t>(FReaders.size());
+        // The turn starts once the last one's deliveries are in.
+        while (FOctets.load() / kFrame < FSent * connections && !FStop.load())
+            std::this_thread::yield();
+        const int64_t before = FOctets.load() / kFrame;
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < ATime) {
+            if (FOctets.load() / kFrame < (FSent - 16) * connections) {
+                std::this_thread::yield();
+                continue;
+            }
+            FServer.Server()->Broadcast(kText);
+            ++FSent;
+        }
+        while (FOctets.load() / kFrame < FSent * connections && Clock::now() - t0 < ATime * 4)
+            std::this_thread::yield();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const int64_t delivered = std::min(FOctets.load() / kFrame, FSent * connections) - before;
+        return static_cast<double>(delivered) / wall;
+    }
+
+    // What the server holds for the stalled peers (above 0: they are stalled indeed).
+    int64_t StalledOctets() {
+        int64_t octets = 0;
+        for (int i = 0; i < FServer.Server()->Count(); ++i)
+            if (auto c = FServer.Server()->GetConnectionByIndex(i); c && IsStalledPeer(c->Port()))
+                octets += c->OctetsWaiting();
+        return octets;
+    }
+
+private:
+    static inline const std::string kText = std::string(64, 'b');
+
+    bool IsStalledPeer(int32_t APeerPort) const {
+        for (int fd : FStalled) {
+            sockaddr_in a{};
+            socklen_t n = sizeof a;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && ntohs(a.sin_port) == APeerPort)
+                return true;
+        }
+        return false;
+    }
+    static constexpr int64_t kFrame = 2 + 64;
+
+    void Count() {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (int fd : FReaders) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+        }
+        std::vector<epoll_event> events(256);
+        char buf[65536];
+        while (!FStop.load()) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+            for (int i = 0; i < n; ++i) {
+                const ssize_t got = ::recv(events[i].data.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (got > 0) FOctets.fetch_add(got);
+            }
+        }
+        ::close(ep);
+    }
+
+    TOurEchoServer FServer;
+    std::vector<int> FReaders;
+    std::vector<int> FStalled;
+    std::atomic<int64_t> FOctets{0};
+    std::atomic<bool> FStop{false};
+    int64_t FSent = 0;
+    std::thread FCounter;
+};
+
+// WSBroadcast/<model>/<readers>: broadcast deliveries per second to the readers of a server alone and of
+// a server that also holds one peer that never reads (thread per connection, thread pool, completion
+// port). Both run side by side in short alternating turns, so a change in the machine's speed falls on
+// both alike; with_over_without is the ratio of their rates, with_over_without_median the median of the
+// ratios of the turns of each pair.
+void BM_Broadcast(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int model = static_cast<int>(AState.range(0));
+    const int readers = static_cast<int>(AState.range(1));
+    double alone = 0;
+    double withStalled = 0;
+    for (auto _ : AState) {
+        TBroadcastRig a(model, readers, 0);
+        TBroadcastRig b(model, readers, 1);
+        const auto turn = std::chrono::milliseconds(std::max<int64_t>(50, kRowTime.count() / 16));
+        std::vector<double> ratios;
+        for (int i = 0; i < 32; ++i) {
+            const double x = a.Turn(turn);
+            const double y = b.Turn(turn);
+            alone += x;
+            withStalled += y;
+            if (x > 0) ratios.push_back(y / x);
+        }
+        alone /= 32;
+        withStalled /= 32;
+        // The median of the pairs' ratios: a turn that another process slowed moves it least.
+        std::sort(ratios.begin(), ratios.end());
+        if (!ratios.empty()) AState.counters["with_over_without_median"] = ratios[ratios.size() / 2];
+        AState.counters["held_for_non_reader"] = static_cast<double>(b.StalledOctets());
+    }
+    AState.counters["deliveries_per_s"] = alone;
+    AState.counters["with_non_reader_per_s"] = withStalled;
+    AState.counters["with_over_without"] = alone > 0 ? withStalled / alone : 0;
+    static const char* const kModels[] = {"ours", "pool", "iocp"};
+    AState.SetLabel(kModels[model]);
+}
+
 void EchoArgs(benchmark::internal::Benchmark* b) {
     for (int size = 0; size < 3; ++size)
         for (int conns : {1, 100, 1000})
@@ -1019,6 +1180,7 @@ BENCHMARK(BM_EchoAfterPause)
     ->UseRealTime();
 BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Broadcast)->Name("WSBroadcast")->ArgsProduct({{0, 1, 2}, {1000}})->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleMemory)->Name("WSIdleMemory")->DenseRange(0, 3)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_MemoryAfterBurst)->Name("WSMemoryAfterBurst")->Arg(0)->Arg(2)->Iterations(1)->UseRealTime();

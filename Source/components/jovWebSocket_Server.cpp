@@ -514,6 +514,12 @@ std::shared_ptr<TjovWSConnectionServer> TjovWSServer_Net_Base::GetConnectionByIn
 
 bool TjovWSServer_Net_Base::WithTransport(TjovWSConnectionServer* Connection,
                                           const std::function<void()>& AMethod) {
+    // A write that only queues (or a drop that only shuts the socket down) must not wait for the lock: the
+    // connection's thread may hold it in a send to a peer that does not read.
+    if (Connection->DefersWrites()) {
+        AMethod();
+        return !Connection->Disconnected();
+    }
     // The disconnect handler unbinds the socket under this lock before the socket goes, so a writer on
     // another thread either finds it whole or finds it gone.
     Connection->DoEnterCS();
@@ -752,8 +758,8 @@ void TjovWSServer_Net_Base::OnTCPConnectEvent(TNetContext* AContext) {
     try {
         TNetSocketHandle* binding = AContext->Binding();
         if (binding != nullptr) {
-            if (FOptions->WriteTimeOut > 0)
-                binding->SetSockOpt(Net_SOL_SOCKET, 0x1005, FOptions->WriteTimeOut);
+            binding->SetSockOpt(Net_SOL_SOCKET, 0x1005,
+                                FOptions->WriteTimeOut > 0 ? FOptions->WriteTimeOut : WSDefaultWriteTimeOut);
             if (TCPKeepAlive()->Enabled)
                 binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
         }
@@ -770,6 +776,12 @@ void TjovWSServer_Net_Base::OnTCPConnectEvent(TNetContext* AContext) {
         connection->Protocol = GetProtocols();
         connection->ReadTimeOut = FOptions->ReadTimeOut();
         connection->SetTCPConnection(tcp);
+        connection->MaxQueueSize.store(FOptions->MaxQueueSize);
+        // A completion port never waits on a send; a connection's own thread may.
+        if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(tcp->IOHandler()))
+            port->MaxOctetsAtPort.store(FOptions->MaxQueueSize);
+        else
+            connection->DeferOtherThreadsWrites();
 
         TjovWSConnectionServer* raw = connection.get();
         connection->OnMessage = [this](TjovWSConnection* C, const std::string& T) {
@@ -864,7 +876,7 @@ void TjovWSServer_Net_Base::OnTCPDisconnectEvent(TNetContext* AContext) {
         DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));
     }
     connection->DoEnterCS();
-    connection->TCPConnection = nullptr;
+    connection->ReleaseTCPConnection();
     connection->DoLeaveCS();
     Detach(AContext);
 }
@@ -905,12 +917,12 @@ void TjovWSServer_Net_Base::FreeConnection(TNetContext* AContext) {
     try {
         DropTCPConnection(connection.get());
     } catch (...) {
-        connection->TCPConnection = nullptr;
+        connection->ReleaseTCPConnection();
         connection->DoLeaveCS();
         Detach(AContext);
         throw;
     }
-    connection->TCPConnection = nullptr;
+    connection->ReleaseTCPConnection();
     connection->DoLeaveCS();
     Detach(AContext);
 }

@@ -211,7 +211,11 @@ void TjovWSHTTPServer::OnTCPExecuteEvent(TNetContext* AContext) {
         // counts one per ReadTimeOut.
         int wait = kIdleWaitMS;
         if ((enabled && queued) || (!enabled && ReadEmptySource.load() > 0)) wait = Options()->ReadTimeOut();
-        io->CheckForDataOnSource(wait);
+        // An enabled connection also wakes for the writes of other threads, and sends them.
+        if (enabled)
+            connection->WaitForData(wait);
+        else
+            io->CheckForDataOnSource(wait);
     }
     if (enabled && queued) FlushQueues(connection.get());
     if (buffer->Size() == 0) {

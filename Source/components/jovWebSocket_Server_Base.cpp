@@ -24,6 +24,7 @@ void TjovWSOptionsServer::Assign(TPersistent* Source) {
         SetReadTimeOut(src->ReadTimeOut());
         RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
         FragmentedMessages = src->FragmentedMessages;
+        MaxQueueSize = src->MaxQueueSize;
     } else {
         TPersistent::Assign(Source);
     }

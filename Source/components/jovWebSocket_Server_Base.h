@@ -25,6 +25,9 @@ class TjovHTTPComponentServer_JWT;
 
 // ---- connection options ----
 
+inline constexpr int32_t WSDefaultWriteTimeOut = 30000;
+inline constexpr int64_t WSDefaultMaxQueueSize = 16 * 1024 * 1024;
+
 class TjovWSOptionsServer : public TPersistent {
 public:
     // Copies everything but WriteTimeOut from another TjovWSOptionsServer; ReadTimeOut goes through its
@@ -39,8 +42,12 @@ public:
     bool JavascriptFiles = true;
     bool RaiseDisconnectExceptions = true;
     bool ValidateUTF8 = false;
-    // Milliseconds; the socket's send time-out when above 0.
+    // Milliseconds a send may make no progress before the connection ends (the socket's send time-out);
+    // 0 or less: WSDefaultWriteTimeOut, so that a peer that stops reading never holds a thread for good.
     int32_t WriteTimeOut = 0;
+    // Octets of writes a connection may hold for a peer that reads slower than they come (beyond the one
+    // being sent); past it the connection ends. 0 or less: no bound.
+    int64_t MaxQueueSize = WSDefaultMaxQueueSize;
 
     // Milliseconds of quiet that end a request, and the wait of each read. A stored value of 0 or less
     // is no usable wait: reading it stores 1 and gives 1. Connection threads read it while the owner may

@@ -63,8 +63,19 @@ TjovQueueList::~TjovQueueList() {
     Clear();
 }
 
+namespace {
+
+int64_t PayloadOctets(const TjovQueueObject* AObject) {
+    return static_cast<int64_t>(AObject->Text.size()) + (AObject->Stream() ? AObject->Stream()->Size() : 0);
+}
+
+} // namespace
+
 void TjovQueueList::AddObject(TjovQueueObject* AObject) {
-    if (AObject) Add(AObject);
+    if (!AObject) return;
+    const int64_t octets = PayloadOctets(AObject);
+    Add(AObject);
+    FOctets.fetch_add(octets);
 }
 
 void TjovQueueList::FreeObjects() {
@@ -77,8 +88,10 @@ std::vector<TOwned<TjovQueueObject>> TjovQueueList::TakeObjects() {
     TList* list = LockList();
     try {
         result.reserve(static_cast<size_t>(list->Count()));
-        for (int i = 0; i < list->Count(); ++i)
+        for (int i = 0; i < list->Count(); ++i) {
             result.emplace_back(static_cast<TjovQueueObject*>(list->Items(i)));
+            FOctets.fetch_sub(PayloadOctets(result.back().get()));
+        }
         list->Clear();
     } catch (...) {
         UnlockList();
@@ -170,30 +183,89 @@ TjovQueueList* TjovWSConnection::QueueOfLevel(TwsQueueMsgLevels ALevel) const {
     return slot != nullptr ? slot->Get() : nullptr;
 }
 
+void TjovWSConnection::Enqueue(TjovQueueList* AQueue, TOwned<TjovQueueObject> AItem, bool ADeferred) {
+    // A connection that is closing sends nothing more; what it held was freed with its close.
+    if (ADeferred && Disconnected()) return;
+    AQueue->AddObject(AItem.release());
+    const int64_t cap = MaxQueueSize.load();
+    if (cap > 0 && QueuedOctets() > cap) {
+        int waiting = PendingOctets() > 0 ? 1 : 0;
+        for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2})
+            if (TjovQueueList* made = QueueOfLevelIfMade(level)) waiting += made->Count();
+        // One message larger than the cap may go alone; a backlog over it means the peer does not read.
+        if (waiting > 1) {
+            FreeQueuedWrites();
+            QueueOverflow();
+            return;
+        }
+    }
+    if (ADeferred) WakeWriter();
+}
+
 void TjovWSConnection::WriteData(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) {
-    if (TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Text))) {
+    TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Text));
+    const bool deferred = queue == nullptr && DefersWrites();
+    if (deferred && WriteWithoutWaiting([&] { DoWriteText(AText, ASize, AStreaming); })) return;
+    if (deferred) queue = QueueLevel0();
+    if (queue != nullptr) {
         auto item = MakeOwned<TjovQueueObject>();
         item->OpCode = opText;
         item->Text = AText;
         item->Size = ASize;
         item->Streaming = AStreaming;
-        queue->AddObject(item.release());
+        Enqueue(queue, std::move(item), deferred);
         return;
     }
     DoWriteText(AText, ASize, AStreaming);
 }
 
 void TjovWSConnection::WriteData(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) {
-    if (TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Binary))) {
+    TjovQueueList* queue = QueueOfLevel(QueueLevelOf(&TjovWSQueueOptions::Binary));
+    const bool deferred = queue == nullptr && DefersWrites();
+    if (deferred && WriteWithoutWaiting([&] { DoWriteStream(AStream, ASize, AStreaming); })) return;
+    if (deferred) queue = QueueLevel0();
+    if (queue != nullptr) {
         auto item = MakeOwned<TjovQueueObject>();
         item->OpCode = opBinary;
         item->SetStream(AStream);
         item->Size = ASize;
         item->Streaming = AStreaming;
-        queue->AddObject(item.release());
+        Enqueue(queue, std::move(item), deferred);
         return;
     }
     DoWriteStream(AStream, ASize, AStreaming);
+}
+
+int64_t TjovWSConnection::QueuedOctets() const {
+    int64_t octets = PendingOctets();
+    for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2})
+        if (TjovQueueList* made = QueueOfLevelIfMade(level)) octets += made->Octets();
+    return octets;
+}
+
+void TjovWSConnection::FlushQueues() {
+    // Only the queues that ever held a write: the others were never made.
+    for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
+        TjovQueueList* queue = QueueOfLevelIfMade(level);
+        if (queue == nullptr || !Enabled || queue->Count() == 0) continue;
+        // Taken under the queue's lock and sent outside it, so writers never wait for the network.
+        for (TOwned<TjovQueueObject>& item : queue->TakeObjects()) {
+            switch (item->OpCode) {
+            case opText:
+                DoWriteText(item->Text, item->Size, item->Streaming);
+                break;
+            case opBinary:
+                if (item->Stream()) DoWriteStream(item->Stream(), item->Size, item->Streaming);
+                break;
+            case opPing:
+                DoPing(item->Text);
+                break;
+            default:
+                break;
+            }
+            item.reset();
+        }
+    }
 }
 
 std::string TjovWSConnection::WriteAndWaitData(const std::string& AText, int32_t ATimeOut) {
@@ -210,10 +282,17 @@ std::string TjovWSConnection::WriteAndWaitData(const std::string& AText, int32_t
 }
 
 void TjovWSConnection::Ping(const std::string& AText) {
-    if (QueueLevelOf(&TjovWSQueueOptions::Ping) != qmNone)
+    if (QueueLevelOf(&TjovWSQueueOptions::Ping) != qmNone) {
         QueuePing(AText);
-    else
+    } else if (DefersWrites()) {
+        if (WriteWithoutWaiting([&] { DoPing(AText); })) return;
+        auto item = MakeOwned<TjovQueueObject>();
+        item->OpCode = opPing;
+        item->Text = AText;
+        Enqueue(QueueLevel0(), std::move(item), true);
+    } else {
         DoPing(AText);
+    }
 }
 
 bool TjovWSConnection::Ping(const std::string& AText, int32_t ATimeOut) {
@@ -237,7 +316,7 @@ void TjovWSConnection::QueuePing(const std::string& AText) {
     item->Text = AText;
     item->Size = 0;
     item->Streaming = stmNone;
-    queue->AddObject(item.release());
+    Enqueue(queue, std::move(item), false);
 }
 
 void TjovWSConnection::DoPing(const std::string&) {

@@ -847,29 +847,7 @@ TjovTimer* TjovWSComponent::WatchDogTimer() const {
 // ---- send queues ----
 
 void TjovWSComponent::FlushQueues(TjovWSConnection* Connection) {
-    if (!Connection) return;
-    // Only the queues that ever held a write: the others were never made.
-    for (TwsQueueMsgLevels level : {qmLevel0, qmLevel1, qmLevel2}) {
-        TjovQueueList* queue = Connection->QueueOfLevelIfMade(level);
-        if (queue == nullptr || !Connection->Enabled || queue->Count() == 0) continue;
-        // Taken under the queue's lock and sent outside it, so writers never wait for the network.
-        for (TOwned<TjovQueueObject>& item : queue->TakeObjects()) {
-            switch (item->OpCode) {
-            case opText:
-                Connection->DoWriteText(item->Text, item->Size, item->Streaming);
-                break;
-            case opBinary:
-                if (item->Stream()) Connection->DoWriteStream(item->Stream(), item->Size, item->Streaming);
-                break;
-            case opPing:
-                Connection->DoPing(item->Text);
-                break;
-            default:
-                break;
-            }
-            item.reset();
-        }
-    }
+    if (Connection) Connection->FlushQueues();
 }
 
 // ---- protocol object ----

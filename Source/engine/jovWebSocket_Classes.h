@@ -122,6 +122,11 @@ public:
     // caller can send them without holding the lock.
     std::vector<TOwned<TjovQueueObject>> TakeObjects();
     int Count();
+    // The octets of the payloads queued (texts and streams).
+    int64_t Octets() const { return FOctets.load(); }
+
+private:
+    std::atomic<int64_t> FOctets{0};
 };
 
 // ---- events ----
@@ -259,6 +264,19 @@ public:
     virtual void DoWriteText(const std::string& AText, int32_t ASize, TwsStreaming AStreaming) = 0;
     virtual void DoWriteStream(TStream* AStream, int32_t ASize, TwsStreaming AStreaming) = 0;
 
+    // Sends what the send queues hold, level 0 first, each in the order it was queued; items queued
+    // meanwhile wait for the next flush. Nothing before the handshake.
+    void FlushQueues();
+    // The octets of the writes waiting in the send queues.
+    int64_t QueuedOctets() const;
+    // A write of this thread must not touch the socket: it waits in QueueLevel0 for the connection's own
+    // thread (which WakeWriter wakes).
+    virtual bool DefersWrites() { return false; }
+    // The bound of QueuedOctets (0 or less: none). A write that takes the queues over it, with an earlier
+    // write still waiting, frees them and ends the connection (QueueOverflow), so a peer that stops
+    // reading holds one message and this much at most.
+    std::atomic<int64_t> MaxQueueSize{0};
+
     // Event firers.
     void DoMessage(const std::string& AText);
     void DoBinary(TMemoryStream* AStream);
@@ -270,8 +288,18 @@ protected:
     TjovQueueList* QueueOfLevel(TwsQueueMsgLevels ALevel) const;
     // Frees the writes waiting in the queues, without sending them.
     void FreeQueuedWrites();
+    virtual void WakeWriter() {}
+    // A deferred write that can go out at once without waiting (nothing queued before it, the socket
+    // taking it now) runs AWrite here and answers True; False sends it to the queue.
+    virtual bool WriteWithoutWaiting(const std::function<void()>& /*AWrite*/) { return false; }
+    // Octets of writes begun and not yet taken by the socket (part of QueuedOctets).
+    virtual int64_t PendingOctets() const { return 0; }
+    // The queues went over MaxQueueSize and were freed: the connection ends.
+    virtual void QueueOverflow() {}
 
 private:
+    // Appends to the queue; then the cap, and a wake of the connection's thread for a deferred write.
+    void Enqueue(TjovQueueList* AQueue, TOwned<TjovQueueObject> AItem, bool ADeferred);
     // The holder of a level's queue; nullptr for qmNone.
     const TLazyOwned<TjovQueueList>* QueueSlot(TwsQueueMsgLevels ALevel) const;
     // The level of one kind of write (Text, Binary or Ping of the queue options); qmNone while the

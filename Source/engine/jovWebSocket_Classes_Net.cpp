@@ -1,14 +1,23 @@
 // The frame codec of a connection: reader, delivery, control frames, close rules, writers, read loop.
 #include "jovWebSocket_Classes_Net.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "Format.h"
 #include "jovNetException.h"
+#include "jovNetIOHandlerStack.h"
 #include "jovNetZLib.h"
+#include "jovNet_IOHandler_IOCP.h"
 
 namespace jov {
 
@@ -934,6 +943,126 @@ void TjovWSConnection_Base_Net::ProcessMessage() {
 
 TjovWSConnection_Net::~TjovWSConnection_Net() {
     TCPConnection = nullptr;
+    if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TjovWSConnection_Net::ReleaseTCPConnection() {
+    std::lock_guard<std::mutex> guard(FTransportLock);
+    TCPConnection = nullptr;
+}
+
+void TjovWSConnection_Net::DeferOtherThreadsWrites() {
+    if (FWakeFd >= 0) return;
+    FReader = std::this_thread::get_id();
+    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+int64_t TjovWSConnection_Net::OctetsWaiting() {
+    int64_t octets = QueuedOctets();
+    std::lock_guard<std::mutex> guard(FTransportLock);
+    if (TCPConnection != nullptr)
+        if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(TCPConnection->IOHandler()))
+            octets += port->OctetsAtPort();
+    return octets;
+}
+
+void TjovWSConnection_Net::SendQueuedWrites() {
+    // Under the lock from the rest of an earlier write to the last queued one: a write of another thread
+    // that would not wait cannot come between them.
+    TConnectionLock lock(this);
+    if (!FRest.empty()) WriteBytes(TNetBytes());
+    FlushQueues();
+}
+
+bool TjovWSConnection_Net::WriteWithoutWaiting(const std::function<void()>& AWrite) {
+    // Plain sockets only: a TLS record cannot be left half written, and an intercept must see every
+    // octet in order.
+    if (QueuedOctets() > 0 || Disconnected() || !CS.TryAcquire()) return false;
+    bool rest = false;
+    try {
+        TNetIOHandler* io = HasTCPConnection() ? TCPConnection->IOHandler() : nullptr;
+        // Under the lock again: a write queued meanwhile goes first, so this one queues behind it.
+        if (io == nullptr || typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr ||
+            io->WriteBufferingActive() || QueuedOctets() > 0) {
+            CS.Release();
+            return false;
+        }
+        FWriteNow = true;
+        AWrite();
+        FWriteNow = false;
+        rest = !FRest.empty();
+    } catch (...) {
+        FWriteNow = false;
+        CS.Release();
+        throw;
+    }
+    CS.Release();
+    if (rest) WakeWriter();
+    return true;
+}
+
+void TjovWSConnection_Net::SendWithoutWaiting(const TNetBytes& ABytes) {
+    size_t done = 0;
+    if (FRest.empty()) {
+        auto* socket = static_cast<TNetIOHandlerSocket*>(TCPConnection->IOHandler());
+        TNetSocketHandle* binding = socket->Binding();
+        if (binding == nullptr || !binding->HandleAllocated()) throw TjovWSException(RSNotConnected);
+        const int fd = static_cast<int>(binding->Handle());
+        while (done < ABytes.size()) {
+            const ssize_t n =
+                ::send(fd, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            throw TjovWSException(RSNotConnected);
+        }
+    }
+    // What the socket did not take, and every frame behind it, waits for the reading thread.
+    FRest.insert(FRest.end(), ABytes.begin() + static_cast<std::ptrdiff_t>(done), ABytes.end());
+    FRestOctets.store(static_cast<int64_t>(FRest.size()));
+}
+
+bool TjovWSConnection_Net::DefersWrites() {
+    return FWakeFd >= 0 && std::this_thread::get_id() != FReader;
+}
+
+void TjovWSConnection_Net::WakeWriter() {
+    // One wake per batch: the reader clears the flag before it takes the queue.
+    if (FWakeFd >= 0 && !FWakePending.exchange(true)) (void)::eventfd_write(FWakeFd, 1);
+}
+
+void TjovWSConnection_Net::QueueOverflow() {
+    // The socket is full (that is why the queue grew): no close frame can go out, the peer is dropped.
+    MustDisconnect.store(true);
+    try {
+        DropConnection();
+    } catch (...) {
+        // Dropping a peer that is gone already has nothing more to do.
+    }
+}
+
+bool TjovWSConnection_Net::WaitForData(int32_t AWaitMS) {
+    if (!HasTCPConnection()) return false;
+    TNetIOHandler* io = TCPConnection->IOHandler();
+    if (FWakeFd < 0) return io->CheckForDataOnSource(AWaitMS);
+    FWakePending.store(false);
+    SendQueuedWrites();
+    auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
+    TNetSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
+    if (binding == nullptr || !binding->HandleAllocated() || Disconnected())
+        return io->CheckForDataOnSource(AWaitMS);
+    // A transport may hold input of its own (TLS records already taken from the socket).
+    if (typeid(*io) != typeid(TNetIOHandlerStack) && io->CheckForDataOnSource(0)) return true;
+    pollfd waits[2] = {{static_cast<int>(binding->Handle()), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+    if (::poll(waits, 2, AWaitMS) <= 0) return false;
+    if (waits[1].revents != 0) {
+        eventfd_t count;
+        (void)::eventfd_read(FWakeFd, &count);
+    }
+    return waits[0].revents != 0 && io->CheckForDataOnSource(0);
 }
 
 bool TjovWSConnection_Net::HasTCPConnection() {
@@ -980,6 +1109,17 @@ void TjovWSConnection_Net::ConsumeInput(int64_t ACount) {
 
 void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     if (!HasTCPConnection()) throw TjovWSException(RSNotConnected);
+    if (FWriteNow) {
+        SendWithoutWaiting(ABytes);
+        return;
+    }
+    // (Under the connection lock, as every writer.) The rest of another thread's frame goes first.
+    if (!FRest.empty()) {
+        TNetBytes rest;
+        rest.swap(FRest);
+        FRestOctets.store(0);
+        TCPConnection->IOHandler()->Write(rest);
+    }
     TCPConnection->IOHandler()->Write(ABytes);
 }
 
@@ -1013,6 +1153,20 @@ void TjovWSConnection_Net::DiscardInput() {
 }
 
 void TjovWSConnection_Net::DisconnectPeer() {
+    if (DefersWrites()) {
+        // The reading thread may be blocked in a send under the connection lock: the socket is shut down
+        // without it, which wakes that send.
+        SetDisconnected(true);
+        FreeQueuedWrites();
+        std::lock_guard<std::mutex> guard(FTransportLock);
+        try {
+            if (TCPConnection != nullptr && TCPConnection->IOHandler() != nullptr)
+                TCPConnection->Disconnect(false);
+        } catch (const ENetSilentException&) {
+            if (RaiseDisconnectExceptions.load()) throw;
+        }
+        return;
+    }
     if (!HasTCPConnection()) return;
     SetDisconnected(true);
     FreeQueuedWrites();
@@ -1091,7 +1245,7 @@ void TjovWSConnection_Net::ReadData(bool AMaskRequired) {
             ReadFrames(AMaskRequired);
         }
         if (HasTCPConnection() && !Disconnected() && !MustDisconnect.load() && GetInputSize() == 0)
-            TCPConnection->IOHandler()->CheckForDataOnSource(ReadTimeOut);
+            WaitForData(ReadTimeOut);
     }
     ProcessPendingPushPromises();
 }

@@ -9,8 +9,10 @@
 #include <cstdint>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "DateTime.h"
 #include "jovNetGlobal.h"
@@ -390,6 +392,24 @@ public:
     void SetTCPConnection(TNetTCPConnection* AConnection);
     TNetTCPConnection* GetTCPConnection() const { return TCPConnection; }
 
+    // Clears TCPConnection; writers and drops on other threads then find it gone.
+    void ReleaseTCPConnection();
+
+    // From now on the writes of other threads (broadcasts, writes by Guid, pings of timers) never touch
+    // the socket: they wait in the send queue and this thread, the one that reads the connection, sends
+    // them. A peer that does not read then blocks only its own connection's thread, for the socket's send
+    // time-out at most, and never a lock that stop, a broadcast or another writer needs. For connections
+    // whose thread blocks in the socket (not the completion port, which never waits on a send).
+    void DeferOtherThreadsWrites();
+    // Waits up to AWaitMS for input, sending what other threads queued meanwhile; True when input came.
+    bool WaitForData(int32_t AWaitMS);
+    bool DefersWrites() override;
+    bool WriteWithoutWaiting(const std::function<void()>& AWrite) override;
+    int64_t PendingOctets() const override { return FRestOctets.load(); }
+    // The octets this connection holds for its peer: its send queues and, on a completion port, the
+    // sends waiting there.
+    int64_t OctetsWaiting();
+
     // The target of a forwarded HTTP request; made on first use.
     TjovWSServerForwardHTTP* Forward_HTTP();
 
@@ -434,6 +454,8 @@ protected:
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
     bool WriteBuffering() override;
+    void WakeWriter() override;
+    void QueueOverflow() override;
 
     // The addresses of the socket's binding, read the first time they are asked for and then kept;
     // never raise.
@@ -453,6 +475,20 @@ private:
     void WriteHTTPReply(const std::string& AHead, TStream* ABody);
 
     TOwned<TjovWSServerForwardHTTP> FForward_HTTP;
+    // Guards TCPConnection against its release while another thread drops the socket.
+    std::mutex FTransportLock;
+    // Wakes the reading thread for the writes other threads queued (an eventfd; -1: none).
+    int FWakeFd = -1;
+    std::atomic<bool> FWakePending{false};
+    std::thread::id FReader;
+    // Under the connection lock: a write of another thread is under way that must not wait (its octets
+    // the socket does not take now wait in FRest for the reading thread).
+    bool FWriteNow = false;
+    TNetBytes FRest;
+    std::atomic<int64_t> FRestOctets{0};
+    // Sends FRest and the queues (the reading thread).
+    void SendQueuedWrites();
+    void SendWithoutWaiting(const TNetBytes& ABytes);
 
 public:
     // Milliseconds the read loop waits for more data after a pass. (Last, so that the server connection's

@@ -20,8 +20,10 @@ namespace jov::testing {
 // Reads time out after 10 s, so a server that never answers ends the read instead of the test.
 class TRawClient {
 public:
-    explicit TRawClient(uint16_t APort) {
+    // AReceiveBuffer > 0 sets the socket's receive buffer before the connect.
+    explicit TRawClient(uint16_t APort, int AReceiveBuffer = 0) {
         FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (AReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof AReceiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(APort);

@@ -128,6 +128,8 @@ void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
 }
 
 void TjovNet_IOCP_Connection::QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength) {
+    const int64_t cap = MaxOctetsAtPort.load(std::memory_order_relaxed);
+    if (cap > 0 && OctetsAtPort() > cap) throw ENetException(RSIOCPSendQueueFull);
     // QueueWorkOp starts a write here unless WriteAsync: only then may the unit borrow the bytes.
     QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
                            : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{},
@@ -200,6 +202,7 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
         if (unit->IsWrite()) {
             // The rest of a write went out through the port (or failed there).
             SendFinished();
+            OctetsPosted(-static_cast<int64_t>(unit->Buffer()->len));
             auto* write = dynamic_cast<TjovNetWorkOpUnitWriteBuffer*>(unit.get());
             if (unit->Failed) {
                 io->CloseGracefully();

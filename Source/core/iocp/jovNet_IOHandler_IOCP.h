@@ -32,6 +32,7 @@ namespace jov {
 
 inline constexpr const char* RSIOCPSchedulerRequired = "Scheduler not a IOCP scheduler";
 inline constexpr const char* RSIOCPFallThrough = "Fall through error in ";
+inline constexpr const char* RSIOCPSendQueueFull = "Too many octets wait to be sent: the peer does not read.";
 inline constexpr const char* RSIOCPMaxLineLengthExceeded = "MaxLineLength exceded";
 inline constexpr const char* RSIOCPWriteFileNotImplemented =
     "Need to implement WriteFile, also add to a bubble";
@@ -85,6 +86,11 @@ public:
     int32_t SendsAtPort() const { return FSendsAtPort.load(std::memory_order_acquire); }
     void SendPosted() { FSendsAtPort.fetch_add(1, std::memory_order_acq_rel); }
     void SendFinished() { FSendsAtPort.fetch_sub(1, std::memory_order_acq_rel); }
+    // Octets of this connection's sends waiting at the port. A write finding more than MaxOctetsAtPort
+    // there (0 or less: no bound) fails: the peer does not read, and memory per connection stays bounded.
+    int64_t OctetsAtPort() const { return FOctetsAtPort.load(std::memory_order_acquire); }
+    void OctetsPosted(int64_t ACount) { FOctetsAtPort.fetch_add(ACount, std::memory_order_acq_rel); }
+    std::atomic<int64_t> MaxOctetsAtPort{0};
     // Some write of this connection went to the port as a copy (WSASendCopy), so later writes sent past
     // the port look there first; one that never did spares them that look.
     bool MadeCopies() const { return FMadeCopies.load(std::memory_order_acquire); }
@@ -129,6 +135,7 @@ protected:
     uint64_t FTaskWakeAt = 0;
     // The readable test of a transport of the model: nothing is read here (see RaiseWhenEmpty).
     bool ReadableNow();
+    std::atomic<int64_t> FOctetsAtPort{0};
 
 public:
     bool ReadAsync = false;

@@ -189,11 +189,13 @@ void TjovNetWorkOpUnitWriteBuffer::PostRest() {
     const TNetStackSocketHandle socket = SocketHandle;
     // Counted and parked first: the completion may be taken before WSASend returns.
     connection->SendPosted();
+    connection->OctetsPosted(Size);
     engine->AddPendingRead(this);
     win::WSASend(socket, &FBuffer, 1, nullptr, 0, &FOverlapped.Overlapped, nullptr);
     const int error = static_cast<int>(win::GetLastError());
     if (error == win::WSA_IO_PENDING) return;
     connection->SendFinished();
+    connection->OctetsPosted(-static_cast<int64_t>(Size));
     // Not posted: the unit is the caller's again, unless its connection let go of the socket meanwhile
     // (the engine frees the unit then, and what was left to write is dropped with the connection).
     if (!engine->UnparkRead(this)) return;
