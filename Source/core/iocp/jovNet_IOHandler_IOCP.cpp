@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "Exceptions.h"
 #include "Files.h"
@@ -81,6 +82,28 @@ void TjovNet_IOCP_Connection::SendBeforeClose(const uint8_t* AData, size_t ASize
         win::WSASendCopy(fd, reinterpret_cast<const char*>(AData), static_cast<win::DWORD>(ASize)) == 0)
         return;
     (void)::send(fd, AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void TjovNet_IOCP_Connection::AwaitPortSends() {
+    TNetSocketHandle* binding = SocketIOHandler()->Binding();
+    if (!CanPostSends() || binding == nullptr || !binding->HandleAllocated()) return;
+    const int fd = static_cast<int>(binding->Handle());
+    if (win::SendsOnPort(fd) == 0) return;
+    // The receives this thread held back go to the kernel before it waits.
+    win::FlushHeldPortWakes();
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    int64_t waitMS = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0)
+        waitMS = int64_t(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+    const auto start = std::chrono::steady_clock::now();
+    // Not a wait on a completion: those of this connection run on this very thread, after its task.
+    while (win::SendsOnPort(fd) > 0) {
+        if (!FAssociated.load(std::memory_order_acquire)) return;
+        if (waitMS > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(waitMS))
+            GSocketStack->RaiseSocketError(win::WSAETIMEDOUT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {

@@ -90,6 +90,11 @@ public:
     // Sends without waiting what must go out on the way to a close (a TLS close-notify): after the
     // copies still waiting at the port, where the connection made any, else as far as the socket takes it.
     void SendBeforeClose(const uint8_t* AData, size_t ASize);
+    // Returns once nothing this connection wrote waits at the port any more (the port sends it without
+    // this thread): a long body written in pieces holds one piece at the port at most, and its last piece
+    // is not cancelled by a close right after it. A peer that takes nothing for the socket's send time-out
+    // ends the wait with the time-out error.
+    void AwaitPortSends();
     // A read filled its whole buffer, so more is probably waiting: what the socket holds now is read at
     // once (no read is pending, so nothing else reads the socket) instead of a round trip through the
     // port for it. A 16 KiB message took two reads, each with its hops, and ran at half the rate.
@@ -354,6 +359,7 @@ public:
     // A blocking write of a private copy, in chunks of at most 16384 bytes.
     int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+    void AwaitWritesTaken() override { AwaitPortSends(); }
     bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return false; }
     // Closed gracefully: the socket is closed and the transport disconnected; raises when asked and
     // nothing is buffered.

@@ -120,6 +120,7 @@ public:
     void Close() override;
     // Through the ordinary writes, as on the plain twin: never a kernel copy past the port or the session.
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+    void AwaitWritesTaken() override { AwaitPortSends(); }
 
     // Ciphertext of a completed read: decrypted into the input buffer (the clear bytes in pass-through).
     void ReadArrived(const uint8_t* AData, int32_t ACount) override;

@@ -1,7 +1,10 @@
 #include "jovNetIOHandler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -891,6 +894,30 @@ int64_t TNetIOHandler::WriteFile(const std::string& AFile, bool) {
     int64_t size = stream.Size();
     Write(&stream, 0, false);
     return size;
+}
+
+int64_t TNetIOHandler::WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) {
+    BeginWork(wmWrite, ACount);
+    struct TFinally {
+        TNetIOHandler* Self;
+        ~TFinally() { Self->EndWork(wmWrite); }
+    } done{this};
+    TNetBytes piece(static_cast<size_t>(std::clamp<int64_t>(ACount, 0, kNetFilePieceSize)));
+    int64_t written = 0;
+    while (written < ACount) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(ACount - written, kNetFilePieceSize));
+        const ssize_t got = ::pread(AHandle, piece.data(), want, AOffset + written);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) RaiseLastOSError(errno);
+        // The file became shorter than the length the peer was told.
+        if (got == 0) ENetNoDataToRead::Toss(RSNoDataToRead);
+        AwaitWritesTaken();
+        Write(piece, static_cast<int>(got), 0);
+        written += got;
+    }
+    // The last piece is on its way before the caller goes on (and perhaps closes the connection).
+    AwaitWritesTaken();
+    return written;
 }
 
 // ---- write buffering ----
