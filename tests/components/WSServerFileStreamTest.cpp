@@ -204,9 +204,12 @@ TEST_P(WSServerFileStreamTest, HeadAnswersWithTheHeadOfGet) {
     Server->SetDocumentRoot(Root);
     Server->FallBack()->Flash()->Enabled = true;
     Server->FallBack()->ServerSentEvents()->Enabled = true;
+    Server->Options()->HTMLFiles = true;
     Server->SetActive(true);
     ExpectModel();
-    // Document-root files (one of them empty, one larger than any piece) and the built-in files.
+    // Document-root files (one of them empty, one larger than any piece, whose GET the client leaves
+    // after the head: the server's send then meets a reset, which must end that connection alone, never
+    // the process by SIGPIPE) and the built-in files.
     for (const std::string path : {"/page.html", "/empty.txt", "/big.bin", "/Ravelnet.js", "/ravelnet.js",
                                    "/RavelnetFlash.js", "/Ravelnet.html", "/WebSocketMain.swf"}) {
         SCOPED_TRACE(path);

@@ -188,7 +188,12 @@ public:
     }
     ~TSigPipeGuard() {
         if (FWasPending) return;
-        if (FBrokenPipe) {
+        // A peer that resets in the middle of a call raises SIGPIPE even when the call reports another
+        // error (or a short count): what is pending now came from the call.
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (FBrokenPipe || sigismember(&pending, SIGPIPE) == 1) {
             timespec zero{};
             while (sigtimedwait(&FPipe, nullptr, &zero) == -1 && errno == EINTR) {
             }
