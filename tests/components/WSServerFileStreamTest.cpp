@@ -36,12 +36,13 @@ using jov::testing::WSServerModelTest;
 constexpr int64_t kBigFileSize = (256LL << 20) + (3LL << 20) + 4097;
 constexpr int kReaders = 4;
 
-// Four readers at once, each with a small receive buffer: they read a little for the first seconds (so
-// the server has four downloads in flight that it cannot send ahead of), then as fast as they can. Each
-// prints "DONE <status> <Content-Length> <bytes of body> <SHA-256 of the body>".
+// Four readers at once (over TLS when a CA file is given, else "-"), each with a small receive buffer: they
+// read a little for the first seconds (so the server has four downloads in flight that it cannot send ahead
+// of), then as fast as they can. Each prints "DONE <status> <Content-Length> <bytes of body> <SHA-256 of the
+// body>".
 const char* kReadersScript = R"PY(
-import sys, socket, threading, time, hashlib
-port, path, readers, slow = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+import sys, socket, ssl, threading, time, hashlib
+port, path, readers, slow, ca = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 out = threading.Lock()
 def reader():
     status, length, got, h = 0, -1, 0, hashlib.sha256()
@@ -50,6 +51,8 @@ def reader():
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         s.settimeout(60)
         s.connect(("127.0.0.1", port))
+        if ca != "-":
+            s = ssl.create_default_context(cafile=ca).wrap_socket(s, server_hostname="localhost")
         s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
         buf = b""
         while b"\r\n\r\n" not in buf:
@@ -125,6 +128,8 @@ protected:
         WSServerModelTest::TearDownTestSuite();
     }
 
+    void DownloadBySlowReaders(const std::string& ACAFile, int64_t ALimit);
+
     static inline std::string Root;
     static inline std::string BigHash;
 };
@@ -157,14 +162,21 @@ void Exchange(uint16_t APort, const std::string& AMethod, const std::string& APa
     if (!AHeadOnly) VBody += client.ReadAll();
 }
 
-TEST_P(WSServerFileStreamTest, SlowReadersOfAHugeFileCostBoundedMemory) {
+// Four slow readers download the big file at once: each gets it whole, and the server's resident memory
+// grows by less than ALimit meanwhile (it grew by the file's size for each reader when files were read
+// into memory).
+void WSServerFileStreamTest::DownloadBySlowReaders(const std::string& ACAFile, int64_t ALimit) {
     Server->SetDocumentRoot(Root);
     Server->SetActive(true);
-    ExpectModel();
-    // Settle: the first connection of a model starts its threads and buffers.
-    std::string warmHead, warmBody;
-    Exchange(Port, "GET", "/page.html", false, warmHead, warmBody);
-    ASSERT_EQ(warmHead.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << warmHead;
+    TNetServerIOHandler* io = Server->GetHTTPServer()->IOHandler();
+    EXPECT_EQ(dynamic_cast<TjovNetServerIOHandlerIOCP*>(io) != nullptr ||
+                  dynamic_cast<TjovNetServerIOHandlerIOCPOpenSSL*>(io) != nullptr,
+              GetParam().Model == iohIOCP);
+    {
+        // Settle: the first connection of a model starts its threads and buffers (and its TLS context).
+        TPythonPeer warm(kReadersScript, {std::to_string(Port), "/page.html", "1", "0", ACAFile});
+        ASSERT_EQ(warm.ReadLine(60000).rfind("DONE 200 ", 0), 0u);
+    }
 
     const int64_t before = ResidentBytes();
     std::atomic<int64_t> peak{before};
@@ -178,7 +190,8 @@ TEST_P(WSServerFileStreamTest, SlowReadersOfAHugeFileCostBoundedMemory) {
     });
     std::vector<std::string> lines;
     try {
-        TPythonPeer peer(kReadersScript, {std::to_string(Port), "/big.bin", std::to_string(kReaders), "1.5"});
+        TPythonPeer peer(kReadersScript,
+                         {std::to_string(Port), "/big.bin", std::to_string(kReaders), "1.5", ACAFile});
         for (;;) {
             const std::string line = peer.ReadLine(120000);
             if (line == "END") break;
@@ -196,8 +209,21 @@ TEST_P(WSServerFileStreamTest, SlowReadersOfAHugeFileCostBoundedMemory) {
     for (const std::string& line : lines)
         EXPECT_EQ(line, expected);
     const int64_t growth = peak.load() - before;
-    EXPECT_LT(growth, 32LL << 20) << "resident memory grew by " << (growth >> 20) << " MiB";
+    EXPECT_LT(growth, ALimit) << "resident memory grew by " << (growth >> 20) << " MiB";
     std::cout << "[ resident ] grew by " << (growth >> 10) << " KiB while serving the downloads\n";
+}
+
+TEST_P(WSServerFileStreamTest, SlowReadersOfAHugeFileCostBoundedMemory) {
+    DownloadBySlowReaders("-", 32LL << 20);
+}
+
+// TLS cannot hand the file to the kernel: it is read and encrypted a piece at a time. Every record is
+// written from memory freed again at once, and under the address sanitizer freed memory stays resident
+// in its quarantine for a while: a gigabyte of records costs some 20 MiB more there than it does
+// without it (a few MiB), still far from the file's size per reader.
+TEST_P(WSServerFileStreamTest, SlowTLSReadersOfAHugeFileCostBoundedMemory) {
+    UseTLS();
+    DownloadBySlowReaders(Files->File("ca.pem"), 64LL << 20);
 }
 
 TEST_P(WSServerFileStreamTest, HeadAnswersWithTheHeadOfGet) {

@@ -84,6 +84,16 @@ void TjovNet_IOCP_Connection::SendBeforeClose(const uint8_t* AData, size_t ASize
     (void)::send(fd, AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+int64_t TjovNet_IOCP_Connection::WriteFileDirectly(int AHandle, int64_t AOffset, int64_t ACount) {
+    AwaitPortSends();
+    FDirectSends.store(true, std::memory_order_release);
+    struct TRestore {
+        std::atomic<bool>& Flag;
+        ~TRestore() { Flag.store(false, std::memory_order_release); }
+    } restore{FDirectSends};
+    return SocketIOHandler()->TNetIOHandlerSocket::WriteFileContent(AHandle, AOffset, ACount);
+}
+
 void TjovNet_IOCP_Connection::AwaitPortSends() {
     TNetSocketHandle* binding = SocketIOHandler()->Binding();
     if (!CanPostSends() || binding == nullptr || !binding->HandleAllocated()) return;

@@ -911,12 +911,9 @@ int64_t TNetIOHandler::WriteFileContent(int AHandle, int64_t AOffset, int64_t AC
         if (got < 0) RaiseLastOSError(errno);
         // The file became shorter than the length the peer was told.
         if (got == 0) ENetNoDataToRead::Toss(RSNoDataToRead);
-        AwaitWritesTaken();
         Write(piece, static_cast<int>(got), 0);
         written += got;
     }
-    // The last piece is on its way before the caller goes on (and perhaps closes the connection).
-    AwaitWritesTaken();
     return written;
 }
 

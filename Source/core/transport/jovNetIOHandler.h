@@ -224,10 +224,6 @@ public:
     // memory; subclasses may use a kernel copy. A file shorter than that raises ENetNoDataToRead: the peer
     // was promised ACount bytes. Returns ACount.
     virtual int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount);
-    // Returns once the transport has taken every earlier write over (a transport that queues writes and
-    // sends them later waits here; the others return at once): a long body written in pieces then holds
-    // at most one piece beyond what the socket took.
-    virtual void AwaitWritesTaken() {}
     // Reads until the peer closes (polling), then returns everything held as text.
     virtual std::string AllData(const INetTextEncodingPtr& AByteEncoding = nullptr);
     // Terminal-style line input with echo.

@@ -293,7 +293,6 @@ int64_t TNetIOHandlerSocket::WriteFileContent(int AHandle, int64_t AOffset, int6
         !BindingAllocated() || !KernelCopiesFiles())
         return TNetIOHandler::WriteFileContent(AHandle, AOffset, ACount);
     CheckForDisconnect(true, true);
-    AwaitWritesTaken();
     BeginWork(wmWrite, ACount);
     struct TFinally {
         TNetIOHandler* Self;

@@ -76,8 +76,8 @@ public:
     // out through the socket layer's file-sending hook (sendfile) when there is one.
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
     // With no write buffer open, no intercept and a transport that sends the socket's octets as they are
-    // (KernelCopiesFiles), the file goes out through the socket layer's range hook (sendfile) once the
-    // earlier writes are taken; otherwise in pieces.
+    // (KernelCopiesFiles), the file goes out through the socket layer's range hook (sendfile); otherwise
+    // in pieces.
     int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override;
     // The socket carries the octets written as they are, so the kernel may copy a file to it (not so
     // under TLS).
