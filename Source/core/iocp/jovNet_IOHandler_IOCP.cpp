@@ -875,8 +875,8 @@ int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOff
 
 int64_t TjovNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
     // The file-sending work unit does nothing when started, so a file handed to it was never sent while
-    // the caller was told it had been: the file goes out through the ordinary writes (and so through the
-    // work units, in order with what was written before it). No kernel copy: it would pass the port.
+    // the caller was told it had been: the file goes out as WriteFileContent sends it, after what waits
+    // at the port (a kernel copy before that would pass it).
     if (!FileExists(AFile)) return 0;
     return TNetIOHandler::WriteFile(AFile, false);
 }

@@ -891,9 +891,8 @@ void TNetIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount)
 int64_t TNetIOHandler::WriteFile(const std::string& AFile, bool) {
     if (!FileExists(AFile)) ENetFileNotFound::Toss(Format(RSFileNotFound, AFile));
     TFileStream stream(AFile, fmOpenRead | fmShareDenyWrite);
-    int64_t size = stream.Size();
-    Write(&stream, 0, false);
-    return size;
+    // In pieces read one at a time (or as the transport sends files): never the whole file in memory.
+    return WriteFileContent(stream.Handle(), 0, stream.Size());
 }
 
 int64_t TNetIOHandler::WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) {
