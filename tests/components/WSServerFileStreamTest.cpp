@@ -128,7 +128,8 @@ protected:
         WSServerModelTest::TearDownTestSuite();
     }
 
-    void DownloadBySlowReaders(const std::string& ACAFile, int64_t ALimit);
+    void DownloadBySlowReaders(const std::string& ACAFile, int64_t ALimit,
+                               const std::string& APath = "/big.bin");
 
     static inline std::string Root;
     static inline std::string BigHash;
@@ -165,7 +166,8 @@ void Exchange(uint16_t APort, const std::string& AMethod, const std::string& APa
 // Four slow readers download the big file at once: each gets it whole, and the server's resident memory
 // grows by less than ALimit meanwhile (it grew by the file's size for each reader when files were read
 // into memory).
-void WSServerFileStreamTest::DownloadBySlowReaders(const std::string& ACAFile, int64_t ALimit) {
+void WSServerFileStreamTest::DownloadBySlowReaders(const std::string& ACAFile, int64_t ALimit,
+                                                   const std::string& APath) {
     Server->SetDocumentRoot(Root);
     Server->SetActive(true);
     TNetServerIOHandler* io = Server->GetHTTPServer()->IOHandler();
@@ -191,7 +193,7 @@ void WSServerFileStreamTest::DownloadBySlowReaders(const std::string& ACAFile, i
     std::vector<std::string> lines;
     try {
         TPythonPeer peer(kReadersScript,
-                         {std::to_string(Port), "/big.bin", std::to_string(kReaders), "1.5", ACAFile});
+                         {std::to_string(Port), APath, std::to_string(kReaders), "1", ACAFile});
         for (;;) {
             const std::string line = peer.ReadLine(120000);
             if (line == "END") break;
@@ -215,6 +217,14 @@ void WSServerFileStreamTest::DownloadBySlowReaders(const std::string& ACAFile, i
 
 TEST_P(WSServerFileStreamTest, SlowReadersOfAHugeFileCostBoundedMemory) {
     DownloadBySlowReaders("-", 32LL << 20);
+}
+
+// A program's handler that serves a file by name goes the same way.
+TEST_P(WSServerFileStreamTest, SlowReadersOfAFileTheProgramServesCostBoundedMemory) {
+    Server->OnCommandGet = [](TNetContext* C, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        if (Q->Document == "/served") R->ServeFile(C, Root + "/big.bin");
+    };
+    DownloadBySlowReaders("-", 32LL << 20, "/served");
 }
 
 // TLS cannot hand the file to the kernel: it is read and encrypted a piece at a time. Every record is
