@@ -86,6 +86,8 @@ void TjovNet_IOCP_Connection::SendBeforeClose(const uint8_t* AData, size_t ASize
 
 int64_t TjovNet_IOCP_Connection::WriteFileDirectly(int AHandle, int64_t AOffset, int64_t ACount) {
     AwaitPortSends();
+    // The receives this thread held back go to the kernel before it blocks in the body's sends.
+    win::FlushHeldPortWakes();
     FDirectSends.store(true, std::memory_order_release);
     struct TRestore {
         std::atomic<bool>& Flag;
