@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include "Unicode.h"
 #include "jovNetSSLOpenSSL.h"
 
 namespace jov {
@@ -54,6 +55,234 @@ TNetBytes Base64TextToBytes(std::string_view AText) {
     for (char c : AText)
         if (c != '\r' && c != '\n') s += c;
     return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(s));
+}
+
+namespace {
+
+// A strict reader of RFC 8259 text over a view; each step answers false at the first fault.
+class TStrictJSON {
+public:
+    explicit TStrictJSON(std::string_view AText) : FText(AText) {}
+
+    bool Object(std::vector<TJWTMember>& VMembers) {
+        SkipWhite();
+        if (!Take('{')) return false;
+        SkipWhite();
+        if (Take('}')) return End();
+        for (;;) {
+            TJWTMember member;
+            SkipWhite();
+            if (!String(member.Name)) return false;
+            for (const TJWTMember& other : VMembers)
+                if (other.Name == member.Name) return false;
+            SkipWhite();
+            if (!Take(':') || !Value(1, &member)) return false;
+            VMembers.push_back(std::move(member));
+            SkipWhite();
+            if (Take('}')) return End();
+            if (!Take(',')) return false;
+        }
+    }
+
+private:
+    static constexpr int kMaxDepth = 64;
+
+    bool AtEnd() const { return FPos >= FText.size(); }
+    bool Take(char AChar) {
+        if (AtEnd() || FText[FPos] != AChar) return false;
+        ++FPos;
+        return true;
+    }
+    void SkipWhite() {
+        while (!AtEnd() &&
+               (FText[FPos] == ' ' || FText[FPos] == '\t' || FText[FPos] == '\n' || FText[FPos] == '\r'))
+            ++FPos;
+    }
+    bool End() {
+        SkipWhite();
+        return AtEnd();
+    }
+    bool Word(std::string_view AWord) {
+        if (FText.substr(FPos, AWord.size()) != AWord) return false;
+        FPos += AWord.size();
+        return true;
+    }
+    int Hex4() {
+        if (FText.size() - FPos < 4) return -1;
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = FText[FPos++];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) return -1;
+            value = value * 16 + d;
+        }
+        return value;
+    }
+    // A string with its escapes decoded; a lone surrogate becomes U+FFFD.
+    bool String(std::string& VText) {
+        if (!Take('"')) return false;
+        VText.clear();
+        while (!AtEnd()) {
+            const unsigned char c = static_cast<unsigned char>(FText[FPos++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                VText += static_cast<char>(c);
+                continue;
+            }
+            if (AtEnd()) return false;
+            const char e = FText[FPos++];
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                VText += e;
+                break;
+            case 'b':
+                VText += '\b';
+                break;
+            case 'f':
+                VText += '\f';
+                break;
+            case 'n':
+                VText += '\n';
+                break;
+            case 'r':
+                VText += '\r';
+                break;
+            case 't':
+                VText += '\t';
+                break;
+            case 'u': {
+                int cp = Hex4();
+                if (cp < 0) return false;
+                if (cp >= 0xD800 && cp < 0xDC00 && FText.substr(FPos, 2) == "\\u") {
+                    const size_t back = FPos;
+                    FPos += 2;
+                    const int low = Hex4();
+                    if (low >= 0xDC00 && low < 0xE000)
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    else
+                        FPos = back;
+                }
+                AppendUTF8(VText, cp >= 0xD800 && cp < 0xE000 ? 0xFFFD : static_cast<char32_t>(cp));
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+    bool Digits() {
+        const size_t from = FPos;
+        while (!AtEnd() && FText[FPos] >= '0' && FText[FPos] <= '9')
+            ++FPos;
+        return FPos > from;
+    }
+    bool Number(std::string& VText) {
+        const size_t from = FPos;
+        Take('-');
+        if (Take('0')) {
+        } else if (!Digits()) {
+            return false;
+        }
+        if (Take('.') && !Digits()) return false;
+        if (!AtEnd() && (FText[FPos] == 'e' || FText[FPos] == 'E')) {
+            ++FPos;
+            if (!Take('+')) Take('-');
+            if (!Digits()) return false;
+        }
+        VText.assign(FText.substr(from, FPos - from));
+        return true;
+    }
+    // One value; AMember (a member of the top object) learns its kind and value.
+    bool Value(int ADepth, TJWTMember* AMember) {
+        SkipWhite();
+        if (AtEnd()) return false;
+        const size_t from = FPos;
+        std::string text;
+        TJWTMember::TKind kind;
+        switch (FText[FPos]) {
+        case '"':
+            if (!String(text)) return false;
+            kind = TJWTMember::kString;
+            break;
+        case 't':
+        case 'f':
+            if (!Word("true") && !Word("false")) return false;
+            kind = TJWTMember::kBoolean;
+            break;
+        case 'n':
+            if (!Word("null")) return false;
+            kind = TJWTMember::kNull;
+            break;
+        case '{':
+        case '[': {
+            if (ADepth >= kMaxDepth) return false;
+            const bool array = FText[FPos] == '[';
+            ++FPos;
+            const char close = array ? ']' : '}';
+            kind = array ? TJWTMember::kArray : TJWTMember::kObject;
+            bool names = array;
+            size_t count = 0;
+            SkipWhite();
+            if (!Take(close)) {
+                for (;;) {
+                    if (!array) {
+                        std::string name;
+                        SkipWhite();
+                        if (!String(name)) return false;
+                        SkipWhite();
+                        if (!Take(':')) return false;
+                    }
+                    SkipWhite();
+                    if (AtEnd()) return false;
+                    names = names && FText[FPos] == '"';
+                    if (!Value(ADepth + 1, nullptr)) return false;
+                    ++count;
+                    SkipWhite();
+                    if (Take(close)) break;
+                    if (!Take(',')) return false;
+                }
+            }
+            if (AMember != nullptr) AMember->Names = names && count > 0;
+            break;
+        }
+        default:
+            if (!Number(text)) return false;
+            kind = TJWTMember::kNumber;
+            break;
+        }
+        if (AMember != nullptr) {
+            AMember->Kind = kind;
+            AMember->Value =
+                kind == TJWTMember::kString ? std::move(text) : std::string(FText.substr(from, FPos - from));
+        }
+        return true;
+    }
+
+    std::string_view FText;
+    size_t FPos = 0;
+};
+
+} // namespace
+
+bool ReadJWTObject(std::string_view AText, std::vector<TJWTMember>& VMembers) {
+    VMembers.clear();
+    TStrictJSON reader(AText);
+    if (reader.Object(VMembers)) return true;
+    VMembers.clear();
+    return false;
+}
+
+const TJWTMember* FindJWTMember(const std::vector<TJWTMember>& AMembers, std::string_view AName) {
+    for (const TJWTMember& member : AMembers)
+        if (member.Name == AName) return &member;
+    return nullptr;
 }
 
 namespace jwtssl {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include <memory>
+#include <vector>
 
 #include "jovNetGlobal.h"
 #include "jovNetSSLOpenSSLHeaders.h"
@@ -21,6 +22,26 @@ std::string Base64URLToBase64(std::string_view AText);
 // Decodes Base64 text; base64url characters and missing padding are accepted as well, so a segment
 // reads the same in either alphabet.
 TNetBytes Base64TextToBytes(std::string_view AText);
+
+// One member of a JOSE header or a claims set, as ReadJWTObject gives it.
+struct TJWTMember {
+    enum TKind { kString, kNumber, kBoolean, kNull, kObject, kArray };
+    // With its escapes decoded (UTF-8), so "\u0065xp" is the claim "exp".
+    std::string Name;
+    TKind Kind = kNull;
+    // A string decoded; anything else as written.
+    std::string Value;
+    // An array of one or more strings (a list of names).
+    bool Names = false;
+};
+
+// The members of AText when it is exactly one JSON object (RFC 8259, white space around it allowed) whose
+// member names are unique; false for anything else: an array, a bare value, text that is not JSON, text
+// after the object, a name given twice, nesting deeper than 64. A header or claims set that a lenient
+// reader only partly reads must not pass its checks because the part that failed was left out.
+bool ReadJWTObject(std::string_view AText, std::vector<TJWTMember>& VMembers);
+// The member of that name, or nullptr.
+const TJWTMember* FindJWTMember(const std::vector<TJWTMember>& AMembers, std::string_view AName);
 
 // What the signers share for calling OpenSSL: entry points fetched by name, table entries the bound
 // library may lack, owned BIOs and keys, and a password callback that keeps OpenSSL from prompting.

@@ -3,6 +3,7 @@
 #include "Unicode.h"
 
 #include <typeinfo>
+#include <vector>
 
 #include "DateTime.h"
 #include "Text.h"
@@ -134,11 +135,10 @@ TFamily FamilyOf(TjovHTTP_JWT_Algorithm AAlgorithm) {
 
 // -1, 0 or 1 as the claim's numeric value is below, equal to or above ANow. A value that is no number
 // raises EConvertError.
-int CompareClaim(const IjovObjectJSONRef& AClaim, int64_t ANow) {
-    const std::string text = AClaim->Value().AsString();
+int CompareClaim(const TJWTMember& AClaim, int64_t ANow) {
     int64_t whole = 0;
-    if (TryStrToInt64(text, whole)) return whole < ANow ? -1 : whole > ANow ? 1 : 0;
-    const double d = StrToFloat(text);
+    if (TryStrToInt64(AClaim.Value, whole)) return whole < ANow ? -1 : whole > ANow ? 1 : 0;
+    const double d = StrToFloat(AClaim.Value);
     const double now = static_cast<double>(ANow);
     return d < now ? -1 : d > now ? 1 : 0;
 }
@@ -232,12 +232,26 @@ bool TjovHTTPComponentServer_JWT::DoValidate(TjovWSConnection* aConnection, cons
     const std::string header = DecodeJWTSegment(headerSegment);
     const std::string payload = DecodeJWTSegment(payloadSegment);
 
-    // The header is read before any signature is checked; the reader's nesting limit bounds it.
+    // The header is read before any signature is checked, as one JSON object or not at all: a header
+    // read in part could hide the parameter that changes its meaning.
+    std::vector<TJWTMember> members;
+    if (!ReadJWTObject(header, members)) {
+        aError += "Invalid JWT header";
+        aHeader = header;
+        aPayload = payload;
+        return false;
+    }
     TjovHTTP_JWT_Algorithm alg = jwtNone;
-    {
-        std::shared_ptr<TjovJSON> json = TjovJSON::Create();
-        json->Read(header);
-        if (IjovObjectJSONRef node = json->GetNode("alg")) alg = TextToJWTAlgorithm(node->Value().AsString());
+    if (const TJWTMember* node = FindJWTMember(members, "alg"); node && node->Kind == TJWTMember::kString)
+        alg = TextToJWTAlgorithm(node->Value);
+    if (alg == jwtNone) throw Exception("JWT cannot be validated");
+    // Extensions named critical must be understood by whoever accepts the token; this component
+    // understands none, and a "crit" that is not a list of names is no valid header.
+    if (const TJWTMember* crit = FindJWTMember(members, "crit")) {
+        aError += crit->Names ? "Critical header extension not supported" : "Invalid crit header";
+        aHeader = header;
+        aPayload = payload;
+        return false;
     }
 
     const TjovHTTP_JWT_Server_Algorithms_Options& algs = FJWTOptions->Algorithms();
@@ -316,22 +330,28 @@ bool TjovHTTPComponentServer_JWT::DoValidate(TjovWSConnection* aConnection, cons
 
 bool TjovHTTPComponentServer_JWT::ValidatePayload(const std::string& aPayload, std::string& aError) {
     const TjovHTTP_JWT_Server_Validations_Options& checks = FJWTOptions->Validations();
-    std::shared_ptr<TjovJSON> json = TjovJSON::Create();
-    json->Read(aPayload);
+    // A claims set is one JSON object with unique names; anything else is refused, so no time check is
+    // ever skipped because a lenient read missed its claim.
+    std::vector<TJWTMember> claims;
+    if (!ReadJWTObject(aPayload, claims)) {
+        aError += "Invalid JWT payload. ";
+        return false;
+    }
     const int64_t now = CurrentUnixTime();
     bool result = true;
+    // iat and nbf pass up to and including now; exp only while now is before it.
     if (checks.Issued)
-        if (IjovObjectJSONRef iat = json->GetNode("iat"); iat && CompareClaim(iat, now) > 0) {
+        if (const TJWTMember* iat = FindJWTMember(claims, "iat"); iat && CompareClaim(*iat, now) > 0) {
             aError += "Invalid iat value. ";
             result = false;
         }
     if (checks.NotBefore)
-        if (IjovObjectJSONRef nbf = json->GetNode("nbf"); nbf && CompareClaim(nbf, now) > 0) {
+        if (const TJWTMember* nbf = FindJWTMember(claims, "nbf"); nbf && CompareClaim(*nbf, now) > 0) {
             aError += "Invalid nbf value. ";
             result = false;
         }
     if (checks.Expiration)
-        if (IjovObjectJSONRef exp = json->GetNode("exp"); exp && CompareClaim(exp, now) < 0) {
+        if (const TJWTMember* exp = FindJWTMember(claims, "exp"); exp && CompareClaim(*exp, now) <= 0) {
             aError += "Invalid exp value. ";
             result = false;
         }

@@ -357,8 +357,9 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
             return;
         }
     }
-    // 7. Built-in files.
-    if (http1 && hooks.ServeBuiltInFile && hooks.ServeBuiltInFile(this, Connection.get(), getLine)) {
+    // 7. Built-in files; a HEAD of one gets the head of its GET.
+    const std::string fileLine = getLine.empty() && line0.rfind("HEAD ", 0) == 0 ? line0 : getLine;
+    if (http1 && hooks.ServeBuiltInFile && hooks.ServeBuiltInFile(this, Connection.get(), fileLine)) {
         consumeHead();
         FreeConnection(AContext);
         return;

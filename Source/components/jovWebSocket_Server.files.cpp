@@ -78,7 +78,7 @@ int64_t NowMS() {
 // A 200 response on a connection that is closed after it: the head says so, so that a client keeping
 // connections alive (browsers, node) does not send its next request into a socket about to go.
 void SendFinalResponse(TjovWSConnectionServer* Connection, const uint8_t* AData, size_t ACount,
-                       const std::string& AContentType, int32_t AStreamId) {
+                       const std::string& AContentType, int32_t AStreamId, bool AHeadOnly = false) {
     if (AStreamId != 0) {
         TMemoryStream stream;
         if (ACount > 0) stream.WriteBuffer(AData, static_cast<int64_t>(ACount));
@@ -92,14 +92,15 @@ void SendFinalResponse(TjovWSConnectionServer* Connection, const uint8_t* AData,
         head += Connection->AltSvc + "\r\n";
     head += std::string("Server: ") + WSServerSoftware + "\r\n\r\n";
     TNetBytes bytes(head.begin(), head.end());
-    bytes.insert(bytes.end(), AData, AData + ACount);
+    // A HEAD request gets the same head, Content-Length included, and no body.
+    if (!AHeadOnly) bytes.insert(bytes.end(), AData, AData + ACount);
     Connection->WriteBytes(bytes);
 }
 
 void SendFinalResponse(TjovWSConnectionServer* Connection, const std::string& AText,
-                       const std::string& AContentType, int32_t AStreamId = 0) {
+                       const std::string& AContentType, int32_t AStreamId = 0, bool AHeadOnly = false) {
     SendFinalResponse(Connection, reinterpret_cast<const uint8_t*>(AText.data()), AText.size(), AContentType,
-                      AStreamId);
+                      AStreamId, AHeadOnly);
 }
 
 } // namespace
@@ -110,15 +111,18 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
                                              const std::string& aRequestLine, int32_t aStreamId,
                                              bool aNotFound) {
     if (Connection == nullptr) return false;
+    // A HEAD is matched as the GET it stands for.
+    const bool headOnly = aRequestLine.rfind("HEAD ", 0) == 0;
+    const std::string line = headOnly ? "GET " + aRequestLine.substr(5) : aRequestLine;
     auto httpTransport = [&] {
         if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
     };
     auto document = [&] {
-        const std::string target = RequestTarget(aRequestLine);
+        const std::string target = RequestTarget(line);
         const size_t slash = target.rfind('/');
         return slash == std::string::npos ? target : target.substr(slash + 1);
     };
-    if (TextMatchesMask(aRequestLine, "GET *.js *")) {
+    if (TextMatchesMask(line, "GET *.js *")) {
         httpTransport();
         if (!Options()->JavascriptFiles) return false;
         std::string names = document();
@@ -126,26 +130,27 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
             if (FallBack()->Flash()->Enabled) names = "RavelnetFlash.js," + names;
             if (FallBack()->ServerSentEvents()->Enabled) names = "RavelnetEventSource.js," + names;
         }
-        return SendBuiltInFile(Connection, names, "text/javascript; charset=utf-8", aStreamId, aNotFound);
+        return SendBuiltInFile(Connection, names, "text/javascript; charset=utf-8", aStreamId, aNotFound,
+                               headOnly);
     }
-    if (TextMatchesMask(aRequestLine, "GET *.html *")) {
+    if (TextMatchesMask(line, "GET *.html *")) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
-        return SendBuiltInFile(Connection, document(), "text/html", aStreamId, aNotFound);
+        return SendBuiltInFile(Connection, document(), "text/html", aStreamId, aNotFound, headOnly);
     }
-    if (TextMatchesMask(aRequestLine, "GET *.css *")) {
+    if (TextMatchesMask(line, "GET *.css *")) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
-        return SendBuiltInFile(Connection, document(), "text/css", aStreamId, aNotFound);
+        return SendBuiltInFile(Connection, document(), "text/css", aStreamId, aNotFound, headOnly);
     }
-    if (TextMatchesMask(aRequestLine, "GET *WebSocketMain.swf *")) {
+    if (TextMatchesMask(line, "GET *WebSocketMain.swf *")) {
         httpTransport();
         if (const win::TResourceEntry* movie = win::FindResourceData("JOV_WEBSOCKETMAIN_SWF"))
             SendFinalResponse(Connection, movie->Data, movie->Size, "application/x-shockwave-flash",
-                              aStreamId);
+                              aStreamId, headOnly);
         return true;
     }
-    if (TextMatchesMask(aRequestLine, "GET *favicon*")) {
+    if (TextMatchesMask(line, "GET *favicon*")) {
         httpTransport();
         return aNotFound;
     }
@@ -154,7 +159,7 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
 
 bool TjovWSServer_Net_Base::SendBuiltInFile(TjovWSConnectionServer* Connection, const std::string& aFileNames,
                                             const std::string& aContentType, int32_t aStreamId,
-                                            bool aNotFound) {
+                                            bool aNotFound, bool aHeadOnly) {
     std::string content = TjovWSHTTPResponse::GetResponseMessage(aFileNames);
     if (content.empty()) {
         if (!aNotFound) return false;
@@ -166,7 +171,7 @@ bool TjovWSServer_Net_Base::SendBuiltInFile(TjovWSConnectionServer* Connection, 
     content = ReplaceNoCase(content, "{%host%}", host);
     content = ReplaceNoCase(content, "{%port%}", IntToStr(Connection->LocalPort()));
     content = ReplaceNoCase(content, "{%ssl%}", SSL() ? "s" : "");
-    SendFinalResponse(Connection, content, aContentType, aStreamId);
+    SendFinalResponse(Connection, content, aContentType, aStreamId, aHeadOnly);
     return true;
 }
 

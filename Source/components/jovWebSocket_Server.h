@@ -241,13 +241,15 @@ public:
     bool IsInternalRequest(TjovWSConnectionServer* Connection, const std::string& aGetLine);
 
     // ---- built-in files and fall-backs (on the connection's thread) ----
-    // A built-in file for the request line ("GET <target> HTTP/1.1"); false: not one of them.
+    // A built-in file for the request line ("GET <target> HTTP/1.1"); false: not one of them. A line
+    // "HEAD <target> HTTP/1.1" is answered with the head its GET would get.
     virtual bool ServeBuiltInFile(TjovWSConnectionServer* Connection, const std::string& aRequestLine,
                                   int32_t aStreamId, bool aNotFound);
     // The files of the comma list with the host, port and TLS placeholders filled in, as one 200
-    // response; when none has content: false, or 404 with aNotFound.
+    // response (its head alone with aHeadOnly); when none has content: false, or 404 with aNotFound.
     virtual bool SendBuiltInFile(TjovWSConnectionServer* Connection, const std::string& aFileNames,
-                                 const std::string& aContentType, int32_t aStreamId, bool aNotFound);
+                                 const std::string& aContentType, int32_t aStreamId, bool aNotFound,
+                                 bool aHeadOnly = false);
     // The Flash socket-policy answer; false when that fall-back is off (the connection is to go).
     virtual bool DoFlashPolicyRequest(TjovWSConnectionServer* Connection);
     // Starts an event stream on the connection; false when that fall-back is off.

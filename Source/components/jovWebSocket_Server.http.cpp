@@ -61,6 +61,15 @@ bool RelativeDocumentPath(const std::string& ADocument, std::string& APath) {
     return !APath.empty();
 }
 
+// A file of the document root, opened by the server; closed with the stream.
+class TDocumentFileStream : public THandleStream {
+public:
+    explicit TDocumentFileStream(int AHandle) : THandleStream(AHandle) {}
+    ~TDocumentFileStream() override { ::close(FHandle); }
+    TDocumentFileStream(const TDocumentFileStream&) = delete;
+    TDocumentFileStream& operator=(const TDocumentFileStream&) = delete;
+};
+
 } // namespace
 
 void TjovWSHTTPServer::OnHTTPParseAuthenticationEvent(TNetContext* AContext, const std::string& AAuthType,
@@ -163,24 +172,10 @@ bool TjovWSHTTPServer::ServeDocumentFile(TjovWSConnectionServer*, TNetHTTPReques
         ::close(fd);
         return false;
     }
-    auto stream = std::make_unique<TMemoryStream>();
-    try {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                RaiseLastOSError(errno);
-            }
-            if (n == 0) break;
-            stream->WriteBuffer(buffer, n);
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    stream->SetPosition(0);
+    // The response reads the file as it sends it, a piece at a time: a file of any size costs a download
+    // one piece of memory, never the whole file.
+    auto stream = std::make_unique<TDocumentFileStream>(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     AResponseInfo->SetContentType(GetHTTPServer()->MIMETable()->GetFileMIMEType(file));
     if (!Charset.empty()) AResponseInfo->CharSet = Charset;
     AResponseInfo->FreeContentStream = true;

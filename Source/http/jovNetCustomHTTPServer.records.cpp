@@ -316,6 +316,14 @@ bool IsASCIIIncompatible(const std::string& ACharSet) {
            StartsWithNoCase(ACharSet, "ucs") || TextEqualsNoCase(ACharSet, "utf-7");
 }
 
+// The descriptor of a stream over a regular file, or -1 (a pipe or a device is written as a stream).
+int RegularFileOf(TStream* AStream) {
+    auto* handle = dynamic_cast<THandleStream*>(AStream);
+    struct stat st {};
+    if (handle == nullptr || ::fstat(handle->Handle(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return handle->Handle();
+}
+
 } // namespace
 
 TNetBytes TNetHTTPResponseInfo::EncodedText(const std::string& AText) const {
@@ -361,9 +369,10 @@ void TNetHTTPResponseInfo::WriteHeader() {
         SetContentType("text/html; charset=" + (CharSet.empty() ? std::string("utf-8") : CharSet));
 
     const bool identity = TransferEncoding.empty() || TextEqualsNoCase(TransferEncoding, "identity");
-    const bool bodyGoesOut = !IsHeadRequest() && !StatusHasNoBody();
-    if (ContentText.empty() && FContentStream == nullptr && ContentLength() == -1 && identity &&
-        bodyGoesOut) {
+    // A HEAD request gets the head a GET would get, the length of the body included; only the body is
+    // left out (WriteContent).
+    const bool hasBody = !StatusHasNoBody();
+    if (ContentText.empty() && FContentStream == nullptr && ContentLength() == -1 && identity && hasBody) {
         SetContentType("text/html; charset=utf-8");
         ContentText = DefaultBody();
     }
@@ -378,7 +387,7 @@ void TNetHTTPResponseInfo::WriteHeader() {
         FBodyEncoded = true;
     }
     if (identity) {
-        if (!bodyGoesOut) {
+        if (!hasBody) {
             if (ContentLength() == -1) SetContentLength(0);
         } else if (FBodyEncoded) {
             // The length always counts the bytes that WriteContent sends.
@@ -445,8 +454,16 @@ void TNetHTTPResponseInfo::WriteContent() {
                 io->Write(body);
             } else if (ContentLength() >= 0) {
                 if (ContentLength() > 0) {
-                    FContentStream->SetPosition(0);
-                    io->Write(FContentStream, ContentLength());
+                    if (const int file = RegularFileOf(FContentStream); file >= 0) {
+                        // Read from the file piece by piece (or copied by the kernel), never held whole;
+                        // a body of more than a piece lets the head go out first, on its own.
+                        if (ContentLength() > kNetFilePieceSize && io->WriteBufferingActive())
+                            io->WriteBufferClose();
+                        io->WriteFileContent(file, 0, ContentLength());
+                    } else {
+                        FContentStream->SetPosition(0);
+                        io->Write(FContentStream, ContentLength());
+                    }
                 }
             } else {
                 FContentStream->SetPosition(0);

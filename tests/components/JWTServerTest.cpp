@@ -40,7 +40,9 @@ cases = {
     "valid": {"iss": "talmira", "iat": T - 10, "nbf": T - 10, "exp": T + 600},
     "other": {"iss": "talmira", "iat": T - 10, "nbf": T - 10, "exp": T + 6000},
     "expired": {"iss": "talmira", "iat": T - 700, "exp": T - 1},
-    "exp_now": {"iss": "talmira", "iat": T, "nbf": T, "exp": T},
+    "exp_now": {"iss": "talmira", "iat": T - 10, "exp": T},
+    "at_now": {"iss": "talmira", "iat": T, "nbf": T, "exp": T + 1},
+    "exp_string": {"iss": "talmira", "exp": str(T - 1)},
     "nbf_future": {"iss": "talmira", "nbf": T + 1},
     "iat_future": {"iss": "talmira", "iat": T + 1},
     "iat_future_exp_past": {"iss": "talmira", "iat": T + 60, "exp": T - 1},
@@ -51,10 +53,39 @@ cases = {
     "real_iat_2100": {"iss": "talmira", "iat": 4102444800},
     "real_exp_2100": {"iss": "talmira", "exp": 4102444800},
 }
+# Headers that name extensions as critical, or give "crit" another shape.
+crit = {
+    "crit_unknown": {"crit": ["urn:example:ext"], "urn:example:ext": True},
+    "crit_text": {"crit": "urn:example:ext", "urn:example:ext": True},
+    "crit_empty": {"crit": []},
+    "crit_number": {"crit": [1]},
+}
+# Claims sets that are no JSON object, or that a lenient reader reads only in part.
+raw = {
+    "payload_array": b"[1,2]",
+    "payload_text": b"not a claims set",
+    "payload_cut_before_exp": ('{"iss":"talmira","x":\'y\',"exp":%d}' % (T - 100)).encode(),
+    "payload_escaped_exp": ('{"iss":"talmira","\\u0065xp":%d}' % (T - 100)).encode(),
+    "payload_exp_twice": ('{"iss":"talmira","exp":%d,"exp":%d}' % (T + 600, T - 100)).encode(),
+    "payload_after_object": ('{"iss":"talmira","exp":%d} {"exp":1}' % (T + 600)).encode(),
+}
+algorithms = jwt.algorithms.get_default_algorithms()
 for alg, k in keys.items():
     key = k if alg.startswith("HS") else open(d + "/" + k).read()
     for name, p in cases.items():
         print(alg, name, jwt.encode(p, key, algorithm=alg))
+    for name, h in crit.items():
+        print(alg, name, jwt.encode(cases["valid"], key, algorithm=alg, headers=h))
+    for name, p in raw.items():
+        print(alg, name, jwt.api_jws.encode(p, key, algorithm=alg))
+    # A header that is no JSON object: PyJWT writes only good ones, so its signer signs this one.
+    signer = algorithms[alg]
+    for name, h in {"header_array": '[{"alg":"%s"}]' % alg, "header_cut": '{"alg":"%s","typ":"JWT"' % alg}.items():
+        signing = b64(h.encode()) + "." + b64(json.dumps(cases["valid"]).encode())
+        sig = signer.sign(signing.encode(), signer.prepare_key(key))
+        public = key if alg.startswith("HS") else open(d + "/" + k.replace(".pem", "_pub.pem")).read()
+        assert signer.verify(signing.encode(), signer.prepare_key(public), sig)
+        print(alg, name, signing + "." + b64(sig))
     print(alg, "none", jwt.encode(cases["valid"], None, algorithm="none"))
     if alg.startswith("ES"):
         priv = serialization.load_pem_private_key(key.encode(), password=None)
@@ -247,7 +278,86 @@ TEST_F(JWTServerTest, TokenTableOverAllAlgorithms) {
          "",
          false,
          {"token", "signature", "after:Invalid exp value. |0"}},
-        {"claims equal to now pass", minted("exp_now"), none, "", true, {"token", "signature", "after:|1"}},
+        {"iat and nbf equal to now pass",
+         minted("at_now"),
+         none,
+         "",
+         true,
+         {"token", "signature", "after:|1"}},
+        {"exp equal to now is expired",
+         minted("exp_now"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid exp value. |0"}},
+        {"exp a text of a past time",
+         minted("exp_string"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid exp value. |0"}},
+        {"crit naming an extension",
+         minted("crit_unknown"),
+         none,
+         "",
+         false,
+         {"token", "after:Critical header extension not supported|0"}},
+        {"crit a text, not a list",
+         minted("crit_text"),
+         none,
+         "",
+         false,
+         {"token", "after:Invalid crit header|0"}},
+        {"crit an empty list",
+         minted("crit_empty"),
+         none,
+         "",
+         false,
+         {"token", "after:Invalid crit header|0"}},
+        {"crit a list of no names",
+         minted("crit_number"),
+         none,
+         "",
+         false,
+         {"token", "after:Invalid crit header|0"}},
+        {"header a list", minted("header_array"), none, "", false, {"token", "after:Invalid JWT header|0"}},
+        {"header cut short", minted("header_cut"), none, "", false, {"token", "after:Invalid JWT header|0"}},
+        {"payload a list",
+         minted("payload_array"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid JWT payload. |0"}},
+        {"payload not JSON",
+         minted("payload_text"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid JWT payload. |0"}},
+        {"payload that breaks off before exp",
+         minted("payload_cut_before_exp"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid JWT payload. |0"}},
+        {"payload with text after the object",
+         minted("payload_after_object"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid JWT payload. |0"}},
+        {"exp given twice",
+         minted("payload_exp_twice"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid JWT payload. |0"}},
+        {"exp with an escaped name",
+         minted("payload_escaped_exp"),
+         none,
+         "",
+         false,
+         {"token", "signature", "after:Invalid exp value. |0"}},
         {"not yet valid",
          minted("nbf_future"),
          none,
@@ -640,7 +750,7 @@ TEST_F(JWTServerTest, ClaimValuesAreReadAsNumbers) {
         {R"({"iat":)" + std::to_string(kFixedNow + 1) + "}", false, "after:Invalid iat value. |0"},
         {R"({"exp":"soon"})", false, "exception:'soon' is not a valid floating point value"},
         {R"({"exp":null})", false, "exception:'null' is not a valid floating point value"},
-        {"not json at all", true, "after:|1"},
+        {"not json at all", false, "after:Invalid JWT payload. |0"},
     };
     for (const TClaimCase& row : cases) {
         SCOPED_TRACE(row.Payload);
@@ -664,7 +774,7 @@ TEST_F(JWTServerTest, DeeplyNestedHeaderIsRefusedBeforeAnySignatureWork) {
     log.Watch(server);
     const std::string token = SignHS256(deep, R"({"iss":"talmira"})");
     EXPECT_FALSE(server.IsJWTTokenValid(log.Connection, token));
-    EXPECT_EQ(log.Events, (std::vector<std::string>{"token", "exception:JWT cannot be validated"}));
+    EXPECT_EQ(log.Events, (std::vector<std::string>{"token", "after:Invalid JWT header|0"}));
 }
 
 TEST_F(JWTServerTest, PublishedComponentUsesTheRealClock) {

@@ -70,13 +70,22 @@ TEST(NetHTTPServerCurl, ConnectionCloseAndHTTP10CloseAfterTheirResponse) {
     EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
-TEST(NetHTTPServerCurl, HeadGetsLengthZeroAndNoBody) {
+// HEAD gets the head of GET, the length of the body it leaves out included; the second request on the
+// same connection shows that no body followed.
+TEST(NetHTTPServerCurl, HeadGetsTheLengthOfGetAndNoBody) {
     THTTPTestServer s;
     s.Server->KeepAlive = true;
+    s.Handler = [](TNetContext*, TNetHTTPRequestInfo*, TNetHTTPResponseInfo* Rs) {
+        Rs->ContentText = "command=twelve bytes";
+    };
     s.Start();
     const std::string out = Curl("-I " + s.URL("/h") + " " + s.URL("/h2"));
     EXPECT_EQ(s.Connects.load(), 1) << out;
-    EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
+    size_t lengths = 0;
+    for (size_t at = out.find("Content-Length: 20\r\n"); at != std::string::npos;
+         at = out.find("Content-Length: 20\r\n", at + 1))
+        ++lengths;
+    EXPECT_EQ(lengths, 2u) << out;
     EXPECT_EQ(out.find("command="), std::string::npos);
 }
 
@@ -242,7 +251,10 @@ TEST(NetHTTPServerPython, HttpClientRunsSeveralRequestsOnOneConnection) {
     EXPECT_NE(get.find("params=x=\xE2\x82\xAC;"), std::string::npos) << get;
     EXPECT_NE(form.find("params=a=1|b=\xE2\x82\xAC;"), std::string::npos) << form;
     EXPECT_NE(chunks.find("body=abcdef;"), std::string::npos) << chunks;
-    EXPECT_EQ(head, "200 keep-alive 0 0 ");
+    // The head of GET, without its body.
+    EXPECT_EQ(head.substr(0, 15), "200 keep-alive ");
+    EXPECT_NE(head.substr(15, 2), "0 ") << head;
+    EXPECT_EQ(head.substr(head.find(' ', 15)), " 0 ") << head;
     EXPECT_EQ(s.Connects.load(), 1);
 }
 

@@ -59,12 +59,32 @@ TEST(NetHTTPResponseInfo, NothingSetGivesTheDefaultBodyWithItsLength) {
     EXPECT_THROW(r.Response->WriteHeader(), ENetHTTPHeaderAlreadyWritten);
 }
 
-TEST(NetHTTPResponseInfo, HeadAnd204And304HaveLengthZero) {
-    for (int status : {200, 204, 304}) {
-        TRecords r(status == 200 ? "HEAD" : "GET");
+TEST(NetHTTPResponseInfo, A204Or304HasLengthZero) {
+    for (int status : {204, 304}) {
+        TRecords r;
         r.Response->SetResponseNo(status);
         r.Response->WriteHeader();
         EXPECT_EQ(r.Header("Content-Length"), "0") << status;
+    }
+}
+
+// A HEAD request gets every header a GET of the same response gets, its length included.
+TEST(NetHTTPResponseInfo, HeadGetsTheHeadersOfGet) {
+    const std::function<void(TNetHTTPResponseInfo*)> fills[] = {
+        [](TNetHTTPResponseInfo*) {},
+        [](TNetHTTPResponseInfo* R) { R->ContentText = "caf\xC3\xA9 au lait"; },
+        [](TNetHTTPResponseInfo* R) { R->SetContentStream(new TPatternStream(70000)); },
+        [](TNetHTTPResponseInfo* R) { R->AuthRealm = "the realm"; },
+    };
+    for (const auto& fill : fills) {
+        TRecords get("GET"), head("HEAD");
+        fill(get.Response.get());
+        fill(head.Response.get());
+        get.Response->Date = head.Response->Date = 46000.5;
+        get.Response->WriteHeader();
+        head.Response->WriteHeader();
+        EXPECT_NE(get.Header("Content-Length"), "0");
+        EXPECT_EQ(head.Response->RawHeaders().Text(), get.Response->RawHeaders().Text());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "Exceptions.h"
 #include "Files.h"
@@ -96,6 +97,40 @@ void TjovNet_IOCP_Connection::SendBeforeClose(const uint8_t* AData, size_t ASize
         win::WSASendCopy(fd, reinterpret_cast<const char*>(AData), static_cast<win::DWORD>(ASize)) == 0)
         return;
     (void)::send(fd, AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int64_t TjovNet_IOCP_Connection::WriteFileDirectly(int AHandle, int64_t AOffset, int64_t ACount) {
+    AwaitPortSends();
+    // The receives this thread held back go to the kernel before it blocks in the body's sends.
+    win::FlushHeldPortWakes();
+    FDirectSends.store(true, std::memory_order_release);
+    struct TRestore {
+        std::atomic<bool>& Flag;
+        ~TRestore() { Flag.store(false, std::memory_order_release); }
+    } restore{FDirectSends};
+    return SocketIOHandler()->TNetIOHandlerSocket::WriteFileContent(AHandle, AOffset, ACount);
+}
+
+void TjovNet_IOCP_Connection::AwaitPortSends() {
+    TNetSocketHandle* binding = SocketIOHandler()->Binding();
+    if (!CanPostSends() || binding == nullptr || !binding->HandleAllocated()) return;
+    const int fd = static_cast<int>(binding->Handle());
+    if (win::SendsOnPort(fd) == 0) return;
+    // The receives this thread held back go to the kernel before it waits.
+    win::FlushHeldPortWakes();
+    timeval limit{};
+    socklen_t length = sizeof limit;
+    int64_t waitMS = 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0)
+        waitMS = int64_t(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000;
+    const auto start = std::chrono::steady_clock::now();
+    // Not a wait on a completion: those of this connection run on this very thread, after its task.
+    while (win::SendsOnPort(fd) > 0) {
+        if (!FAssociated.load(std::memory_order_acquire)) return;
+        if (waitMS > 0 && std::chrono::steady_clock::now() - start > std::chrono::milliseconds(waitMS))
+            GSocketStack->RaiseSocketError(win::WSAETIMEDOUT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void TjovNet_IOCP_Connection::QueueWorkOp(TjovNetWorkOpUnit* AUnit) {
@@ -1013,8 +1048,8 @@ int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOff
 
 int64_t TjovNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {
     // The file-sending work unit does nothing when started, so a file handed to it was never sent while
-    // the caller was told it had been: the file goes out through the ordinary writes (and so through the
-    // work units, in order with what was written before it). No kernel copy: it would pass the port.
+    // the caller was told it had been: the file goes out as WriteFileContent sends it, after what waits
+    // at the port (a kernel copy before that would pass it).
     if (!FileExists(AFile)) return 0;
     return TNetIOHandler::WriteFile(AFile, false);
 }

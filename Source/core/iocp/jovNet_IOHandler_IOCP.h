@@ -96,12 +96,25 @@ public:
     bool MadeCopies() const { return FMadeCopies.load(std::memory_order_acquire); }
     void CopyMade() { FMadeCopies.store(true, std::memory_order_release); }
     // The socket is on the port, so a write can leave what the socket does not take with it.
-    bool CanPostSends() const { return FEngine != nullptr && FAssociated.load(std::memory_order_acquire); }
+    bool CanPostSends() const {
+        return FEngine != nullptr && FAssociated.load(std::memory_order_acquire) &&
+               !FDirectSends.load(std::memory_order_acquire);
+    }
     // Lets go of the socket at the port (its parked reads are freed), before the socket is closed.
     void ReleaseFromPort();
     // Sends without waiting what must go out on the way to a close (a TLS close-notify): after the
     // copies still waiting at the port, where the connection made any, else as far as the socket takes it.
     void SendBeforeClose(const uint8_t* AData, size_t ASize);
+    // A file body goes out on the writer's thread: once what waits at the port is sent, every write of
+    // the body waits for room in the socket instead of leaving what the socket did not take with the port
+    // (a plain socket gets the file by the kernel's copy). So the body costs one piece of memory, however
+    // slowly its peer reads (the rest of every write left at the port stayed there with its completion
+    // until the task returned), and a close right after it cancels nothing of it at the port.
+    int64_t WriteFileDirectly(int AHandle, int64_t AOffset, int64_t ACount);
+    // Returns once nothing this connection wrote waits at the port any more (the port sends it without
+    // this thread). A peer that takes nothing for the socket's send time-out ends the wait with the
+    // time-out error.
+    void AwaitPortSends();
     // A read filled its whole buffer, so more is probably waiting: what the socket holds now is read at
     // once (no read is pending, so nothing else reads the socket) instead of a round trip through the
     // port for it. A 16 KiB message took two reads, each with its hops, and ran at half the rate.
@@ -147,6 +160,8 @@ protected:
     // A read was asked for while a write waited at the port: posted when the last one completes.
     std::atomic<bool> FReadDeferred{false};
     std::atomic<bool> FMadeCopies{false};
+    // A file body is being written (WriteFileDirectly): its writes wait for room instead of using the port.
+    std::atomic<bool> FDirectSends{false};
 
     friend class TjovNet_IOCP_Engine;
 };
@@ -412,6 +427,9 @@ public:
     // A blocking write of a private copy, in chunks of at most 16384 bytes.
     int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+    int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override {
+        return WriteFileDirectly(AHandle, AOffset, ACount);
+    }
     bool Readable(int /*AMSec*/ = NetTimeoutDefault) override { return ReadableNow(); }
     // Closed gracefully: the socket is closed and the transport disconnected; raises when asked and
     // nothing is buffered.

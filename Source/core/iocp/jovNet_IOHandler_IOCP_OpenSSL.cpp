@@ -306,18 +306,19 @@ X509* TjovNet_IOHandler_IOCP_OpenSSL::PeerCert() {
 
 void TjovNet_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(TObject* /*ASender*/, const TNetBytes& ABytes) {
     if (ABytes.empty()) return;
-    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(ABytes, 0, static_cast<int32_t>(ABytes.size()), false));
+    // Sent from the caller's bytes; only a rest left with the port is copied.
+    QueueWrite(ABytes, 0, static_cast<int>(ABytes.size()));
 }
 
 void TjovNet_IOHandler_IOCP_OpenSSL::FlushOutput() {
     if (FWriteBio == nullptr) return;
     const long pending = BIO_pending(FWriteBio);
     if (pending <= 0) return;
-    TNetBytes out(static_cast<size_t>(pending));
-    const int n = BIO_read(FWriteBio, out.data(), static_cast<int>(out.size()));
+    FCipherText.resize(static_cast<size_t>(pending));
+    const int n = BIO_read(FWriteBio, FCipherText.data(), static_cast<int>(FCipherText.size()));
     if (n <= 0) return;
-    out.resize(static_cast<size_t>(n));
-    OnSSLAsyncSend(FSession, out);
+    FCipherText.resize(static_cast<size_t>(n));
+    OnSSLAsyncSend(FSession, FCipherText);
 }
 
 void TjovNet_IOHandler_IOCP_OpenSSL::DrainPlaintext() {

@@ -118,8 +118,12 @@ public:
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
     // Sends the close-notify (when the handshake had finished), lets go of the port, then closes.
     void Close() override;
-    // Through the ordinary writes, as on the plain twin: never a kernel copy past the port or the session.
+    // As on the plain twin (WriteFileContent, after what waits at the port): a kernel copy only in the
+    // clear, never past the session.
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+    int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override {
+        return WriteFileDirectly(AHandle, AOffset, ACount);
+    }
 
     // Ciphertext of a completed read: decrypted into the input buffer (the clear bytes in pass-through).
     void ReadArrived(const uint8_t* AData, int32_t ACount) override;
@@ -151,6 +155,9 @@ private:
     SSL* FSSL = nullptr;
     BIO* FReadBio = nullptr;  // owned by FSSL
     BIO* FWriteBio = nullptr; // owned by FSSL
+    // What FlushOutput takes out of FWriteBio (under FLock), kept between flushes: a long body costs no
+    // allocation per record.
+    TNetBytes FCipherText;
     bool FHandshakeDone = false;
     bool FTLSFailed = false;
     X509* FPeerCert = nullptr;

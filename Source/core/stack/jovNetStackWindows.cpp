@@ -27,6 +27,7 @@ namespace jov {
 std::atomic<bool> GWinsockStarted{false};
 std::atomic<TNetStackWindows*> GWindowsStackInstance{nullptr};
 std::atomic<TNetServeFileFunc> GServeFileHook{nullptr};
+std::atomic<TNetServeFileRangeFunc> GServeFileRangeHook{nullptr};
 
 namespace {
 
@@ -187,7 +188,12 @@ public:
     }
     ~TSigPipeGuard() {
         if (FWasPending) return;
-        if (FBrokenPipe) {
+        // A peer that resets in the middle of a call raises SIGPIPE even when the call reports another
+        // error (or a short count): what is pending now came from the call.
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        if (FBrokenPipe || sigismember(&pending, SIGPIPE) == 1) {
             timespec zero{};
             while (sigtimedwait(&FPipe, nullptr, &zero) == -1 && errno == EINTR) {
             }
@@ -336,6 +342,7 @@ void StartUpStackWindowsUnit() {
     GWinsockStarted.store(false);
     GSocketListImplClass.store(SocketListClassOf<TNetSocketListWindows>());
     GServeFileHook.store(&SendFileThroughSocket);
+    GServeFileRangeHook.store(&SendFileRangeThroughSocket);
     win::GetIfAddrs.store(&GetIfAddrsStub);
     win::FreeIfAddrs.store(&FreeIfAddrsStub);
 }
@@ -373,16 +380,20 @@ int64_t SendFileThroughSocket(TNetStackSocketHandle socket, const std::string& f
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw EFOpenError(FormatEnglish("Cannot open file \"%s\". %s", fileName, "Not a regular file"));
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // The file became shorter while it was sent: what it still had went out.
+    return SendFileRangeThroughSocket(socket, fd, 0, info.st_size);
+}
 
-    off_t offset = 0;
-    const off_t size = info.st_size;
-    while (offset < size) {
+int64_t SendFileRangeThroughSocket(TNetStackSocketHandle socket, int file, int64_t offset, int64_t count) {
+    off_t at = static_cast<off_t>(offset);
+    const off_t end = static_cast<off_t>(offset + count);
+    while (at < end) {
         ssize_t sent;
         int error = 0;
         {
             TSigPipeGuard guard;
             sent = RetryOnInterrupt(
-                [&] { return win::TransmitFile(socket, fd, &offset, static_cast<size_t>(size - offset)); });
+                [&] { return win::TransmitFile(socket, file, &at, static_cast<size_t>(end - at)); });
             if (sent < 0) {
                 error = errno;
                 if (error == EPIPE) guard.BrokenPipe();
@@ -390,17 +401,28 @@ int64_t SendFileThroughSocket(TNetStackSocketHandle socket, const std::string& f
         }
         if (sent < 0) {
             if ((error == EAGAIN || error == EWOULDBLOCK) && IsNonBlocking(socket)) {
+                // The socket's send time-out holds here too: a peer that takes nothing for that long
+                // ends the transfer as a blocking socket's would.
+                timeval limit{};
+                socklen_t length = sizeof limit;
+                int wait = -1;
+                if (::getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) == 0 &&
+                    (limit.tv_sec > 0 || limit.tv_usec > 0))
+                    wait = static_cast<int>(std::min<int64_t>(
+                        int64_t(limit.tv_sec) * 1000 + (limit.tv_usec + 999) / 1000, INT32_MAX));
                 pollfd p{socket, POLLOUT, 0};
-                if (RetryOnInterrupt([&] { return win::WSAPoll(&p, 1, -1); }) >= 0) continue;
-                error = errno;
+                const int ready = RetryOnInterrupt([&] { return win::WSAPoll(&p, 1, wait); });
+                if (ready > 0) continue;
+                SetWinsockErrorFromErrno(ready == 0 ? ETIMEDOUT : errno);
+                RaiseSocketCode(win::WSAGetLastError());
             }
             SetErrorAfterTransfer(socket, error);
             RaiseSocketCode(win::WSAGetLastError());
         }
-        // The file became shorter while it was sent.
+        // The file ended early: the caller learns it from the count.
         if (sent == 0) break;
     }
-    return offset;
+    return static_cast<int64_t>(at - static_cast<off_t>(offset));
 }
 
 // ---- TNetStackWindows ----------------------------------------------------------------------------------

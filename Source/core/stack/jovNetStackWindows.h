@@ -32,10 +32,19 @@ extern std::atomic<TNetStackWindows*> GWindowsStackInstance;
 using TNetServeFileFunc = int64_t (*)(TNetStackSocketHandle socket, const std::string& fileName);
 extern std::atomic<TNetServeFileFunc> GServeFileHook;
 
+// The same for count bytes of an open file from offset (the descriptor's position is not used); returns
+// the bytes sent, fewer when the file ends early. Nil when the platform offers none.
+using TNetServeFileRangeFunc = int64_t (*)(TNetStackSocketHandle socket, int file, int64_t offset,
+                                           int64_t count);
+extern std::atomic<TNetServeFileRangeFunc> GServeFileRangeHook;
+
 // Sends the file over the socket with sendfile and returns its size. A file that cannot be opened
 // raises EFOpenError; a failed send raises ENetSocketError with the socket error code. Never raises
 // SIGPIPE, even when the peer has gone.
 int64_t SendFileThroughSocket(TNetStackSocketHandle socket, const std::string& fileName);
+// Sends count bytes of the open file from offset as SendFileThroughSocket does and returns the bytes
+// sent. A non-blocking socket is waited on, for no longer than its send time-out when it has one.
+int64_t SendFileRangeThroughSocket(TNetStackSocketHandle socket, int file, int64_t offset, int64_t count);
 
 // --- Local addresses (getifaddrs, bound at run time) ---
 

@@ -213,6 +213,8 @@ public:
     void AfterAccept() override;
     void Close() override;
     // The kernel's file copy would put the file's bytes on the socket in the clear: only without TLS.
+    // Only in the clear: encrypted records are written by OpenSSL.
+    bool KernelCopiesFiles() override { return PassThrough(); }
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
     bool Readable(int AMSec = NetTimeoutDefault) override;
     int CheckCallResult(int AResult) override;

@@ -1,7 +1,10 @@
 #include "jovNetIOHandler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -888,9 +891,29 @@ void TNetIOHandler::Write(TStream* AStream, int64_t ASize, bool AWriteByteCount)
 int64_t TNetIOHandler::WriteFile(const std::string& AFile, bool) {
     if (!FileExists(AFile)) ENetFileNotFound::Toss(Format(RSFileNotFound, AFile));
     TFileStream stream(AFile, fmOpenRead | fmShareDenyWrite);
-    int64_t size = stream.Size();
-    Write(&stream, 0, false);
-    return size;
+    // In pieces read one at a time (or as the transport sends files): never the whole file in memory.
+    return WriteFileContent(stream.Handle(), 0, stream.Size());
+}
+
+int64_t TNetIOHandler::WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) {
+    BeginWork(wmWrite, ACount);
+    struct TFinally {
+        TNetIOHandler* Self;
+        ~TFinally() { Self->EndWork(wmWrite); }
+    } done{this};
+    TNetBytes piece(static_cast<size_t>(std::clamp<int64_t>(ACount, 0, kNetFilePieceSize)));
+    int64_t written = 0;
+    while (written < ACount) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(ACount - written, kNetFilePieceSize));
+        const ssize_t got = ::pread(AHandle, piece.data(), want, AOffset + written);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) RaiseLastOSError(errno);
+        // The file became shorter than the length the peer was told.
+        if (got == 0) ENetNoDataToRead::Toss(RSNoDataToRead);
+        Write(piece, static_cast<int>(got), 0);
+        written += got;
+    }
+    return written;
 }
 
 // ---- write buffering ----

@@ -47,6 +47,8 @@ inline constexpr const char* RSRequiresLargeStream =
     "Set LargeStream to True to send streams greater than 2GB";
 inline constexpr const char* RSDataTooLarge = "Data is too large for stream";
 inline constexpr const char* RSNoDataToRead = "No data to read.";
+// The piece in which WriteFileContent reads a file.
+inline constexpr int kNetFilePieceSize = 64 * 1024;
 inline constexpr const char* RSObjectTypeNotSupported = "Object type not supported.";
 inline constexpr const char* RSMaximumNumberOfCaptureLineExceeded = "Maximum number of line allowed exceeded";
 inline constexpr const char* RSFileNotFound = "File \"%s\" not found";
@@ -217,6 +219,11 @@ public:
     virtual void Write(TStream* AStream, int64_t ASize = 0, bool AWriteByteCount = false);
     // Writes the whole file; returns its size. AEnableTransferFile lets subclasses use a kernel copy.
     virtual int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
+    // Writes ACount bytes of the open file AHandle from AOffset (the descriptor's own position is left
+    // alone) in pieces of kNetFilePieceSize read one at a time, so a file of any size costs one piece of
+    // memory; subclasses may use a kernel copy. A file shorter than that raises ENetNoDataToRead: the peer
+    // was promised ACount bytes. Returns ACount.
+    virtual int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount);
     // Reads until the peer closes (polling), then returns everything held as text.
     virtual std::string AllData(const INetTextEncodingPtr& AByteEncoding = nullptr);
     // Terminal-style line input with echo.

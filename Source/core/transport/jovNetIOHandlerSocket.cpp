@@ -286,6 +286,25 @@ int64_t TNetIOHandlerSocket::WriteFile(const std::string& AFile, bool AEnableTra
     return TNetIOHandler::WriteFile(AFile, AEnableTransferFile);
 }
 
+int64_t TNetIOHandlerSocket::WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) {
+    TNetServeFileRangeFunc serveRange = GServeFileRangeHook.load(std::memory_order_acquire);
+    // The kernel copy bypasses the intercept chain, which must see every byte sent.
+    if (serveRange == nullptr || ACount <= 0 || WriteBufferingActive() || Intercept() != nullptr ||
+        !BindingAllocated() || !KernelCopiesFiles())
+        return TNetIOHandler::WriteFileContent(AHandle, AOffset, ACount);
+    CheckForDisconnect(true, true);
+    BeginWork(wmWrite, ACount);
+    struct TFinally {
+        TNetIOHandler* Self;
+        ~TFinally() { Self->EndWork(wmWrite); }
+    } done{this};
+    const int64_t sent = serveRange(Binding()->Handle(), AHandle, AOffset, ACount);
+    if (sent > 0) DoWork(wmWrite, sent);
+    // The file became shorter than the length the peer was told.
+    if (sent < ACount) ENetNoDataToRead::Toss(RSNoDataToRead);
+    return sent;
+}
+
 void TNetIOHandlerSocket::Shutdown() {
     if (TNetSocketHandle* binding = Binding()) binding->Shutdown();
 }

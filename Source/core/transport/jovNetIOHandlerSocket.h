@@ -75,6 +75,13 @@ public:
     // A missing file returns 0. With AEnableTransferFile, no write buffer and no intercept, the file goes
     // out through the socket layer's file-sending hook (sendfile) when there is one.
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+    // With no write buffer open, no intercept and a transport that sends the socket's octets as they are
+    // (KernelCopiesFiles), the file goes out through the socket layer's range hook (sendfile); otherwise
+    // in pieces.
+    int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override;
+    // The socket carries the octets written as they are, so the kernel may copy a file to it (not so
+    // under TLS).
+    virtual bool KernelCopiesFiles() { return true; }
 
     // Callable from any thread: wakes this handler's owner out of a blocking read or connect (the socket
     // is shut down in both directions; the owner sees the peer's close and closes it itself).
