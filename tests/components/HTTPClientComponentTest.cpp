@@ -16,8 +16,10 @@
 #include "NetZLibTestCompressor.h"
 #include "Streams.h"
 #include "Text.h"
+#include "WSServerHTTPTestSupport.h"
 #include "jovHTTP_Client.h"
 #include "jovHTTP_JWT_Client.h"
+#include "jovHTTP_JWT_Server.h"
 #include "jovHTTP_OAuth_Client.h"
 #include "jovNetHashSHA.h"
 #include "jovNetSSL.h"
@@ -347,6 +349,38 @@ TEST_F(HTTPClientComponentTest, TheLogShowsBothDirectionsWithCredentialsMasked) 
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HTTPClientComponentTest, TheSignedTokenPassesTheProjectServersBearerGate) {
+    TOwned<TjovHTTPComponentServer_JWT> check(New<TjovHTTPComponentServer_JWT>(nullptr));
+    check->JWTOptions().Algorithms().HS().Secret = "a secret shared with the server";
+    THTTPTestServer f;
+    f.Server->Authentication()->Enabled = true;
+    f.Server->Authentication()->JWT()->SetJWT(check.get());
+    f.Server->SetKeepAlive(true);
+    f.Server->SetActive(true);
+
+    // Without a token the gate refuses.
+    try {
+        http->Get(f.URL("/closed"));
+        ADD_FAILURE() << "no exception";
+    } catch (const ENetHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode, 401);
+    }
+    http->Authentication()->Token()->SetJWT(jwt.get());
+    EXPECT_EQ(http->Get(f.URL("/open")), "from the program");
+    TStringStream body("form=1");
+    http->HTTPOptions.Include(hoKeepOrigProtocol);
+    EXPECT_EQ(http->Put(f.URL("/put"), &body), "other from the program");
+    EXPECT_EQ(http->Delete(f.URL("/gone")), "other from the program");
+    EXPECT_EQ(http->Get(f.URL("/again")), "from the program");
+    EXPECT_EQ(jwt->Signs.load(), 1);
+    EXPECT_TRUE(f.Has("get:/again"));
+    // A token signed with another secret is refused.
+    jwt->JWTOptions().Algorithms().HS().Secret = "not the server's";
+    http->Age(1000);
+    EXPECT_ANY_THROW(http->Get(f.URL("/refused")));
+    EXPECT_EQ(http->ResponseCode(), 401);
 }
 
 TEST_F(HTTPClientComponentTest, OptionsCopyThemselves) {
