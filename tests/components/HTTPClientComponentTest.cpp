@@ -20,10 +20,12 @@
 #include "jovHTTP_Client.h"
 #include "jovHTTP_JWT_Client.h"
 #include "jovHTTP_JWT_Server.h"
+#include "jovHTTP_OAuth2_Server.h"
 #include "jovHTTP_OAuth_Client.h"
 #include "jovNetHashSHA.h"
 #include "jovNetSSL.h"
 #include "jovNetSSLOpenSSL.h"
+#include "jovWebSocket_Server.h"
 
 namespace jov::testing {
 namespace {
@@ -79,6 +81,61 @@ public:
 
 private:
     std::thread FThread;
+};
+
+// An OAuth 2 client of the authorization-code flow: its local server takes the redirect back, and Start
+// plays the browser (the sign-in page, the form it posts, the redirect to the local server). The local
+// server exchanges the code at the token endpoint and reports the access token from its own thread.
+class TCodeFlowOAuth : public TjovHTTPComponentClient_OAuth {
+public:
+    using TjovHTTPComponentClient_OAuth::TjovHTTPComponentClient_OAuth;
+    ~TCodeFlowOAuth() override { StopLocalServer(); }
+
+    void Start() override {
+        StartLocalServer();
+        TOwned<TjovNetHTTP> browser = MakeOwned<TjovNetHTTP>();
+        browser->SetReadTimeout(20000);
+        const std::string query = "response_type=code&client_id=" + ClientId +
+                                  "&redirect_uri=" + LocalServerOptions()->GetURL() +
+                                  "/back&scope=read&state=s1";
+        const std::string page = browser->Get(AuthorizationServerOptions()->AuthURL + "?" + query);
+        const size_t at = page.find("name=\"id\" value=\"");
+        if (at == std::string::npos) return;
+        const size_t start = at + 17;
+        const std::string id = page.substr(start, page.find('"', start) - start);
+        TStringList form;
+        form.Add("request_type=sign-in");
+        form.Add("id=" + id);
+        form.Add("username=ann");
+        form.Add("password=pw1");
+        browser->HandleRedirects = true;
+        browser->HTTPOptions.Include(hoTreat302Like303);
+        Landing = browser->Post(AuthorizationServerOptions()->AuthURL + "?" + query, &form);
+    }
+    void DoLocalServerCommandGet(TNetContext*, TNetHTTPRequestInfo* ARequestInfo,
+                                 TNetHTTPResponseInfo* AResponseInfo) override {
+        const std::string code = ARequestInfo->Params().Values("code");
+        TOwned<TjovNetHTTP> exchange = MakeOwned<TjovNetHTTP>();
+        exchange->SetReadTimeout(20000);
+        TStringList form;
+        form.Add("grant_type=authorization_code");
+        form.Add("code=" + code);
+        form.Add("redirect_uri=" + LocalServerOptions()->GetURL() + "/back");
+        form.Add("client_id=" + ClientId);
+        form.Add("client_secret=" + ClientSecret);
+        const std::string json = exchange->Post(AuthorizationServerOptions()->TokenURL, &form);
+        const std::string key = "\"access_token\":\"";
+        size_t at = json.find(key);
+        if (at == std::string::npos) {
+            DoAuthTokenError("invalid_request", json, "");
+        } else {
+            at += key.size();
+            DoAuthToken("Bearer", json.substr(at, json.find('"', at) - at), "");
+        }
+        AResponseInfo->ContentText = "signed in";
+    }
+
+    std::string ClientId, ClientSecret, Landing;
 };
 
 std::string SHA256Hex(TStream* AStream) {
@@ -381,6 +438,51 @@ TEST_F(HTTPClientComponentTest, TheSignedTokenPassesTheProjectServersBearerGate)
     http->Age(1000);
     EXPECT_ANY_THROW(http->Get(f.URL("/refused")));
     EXPECT_EQ(http->ResponseCode(), 401);
+}
+
+TEST_F(HTTPClientComponentTest, AnOAuth2TokenFromTheProjectsServerOpensItsProtectedResource) {
+    InstallOAuth2ServerHooks();
+    TOwned<TjovHTTPComponentServer_OAuth2> oauth2(New<TjovHTTPComponentServer_OAuth2>(nullptr));
+    TOwned<TjovWebSocketHTTPServer> server(New<TjovWebSocketHTTPServer>(nullptr));
+    const uint16_t port = BindToFreeLoopbackPort(server.get());
+    server->SSLOptions()->CertFile = GFiles->File("server.pem");
+    server->SSLOptions()->KeyFile = GFiles->File("server.key");
+    server->SetSSL(true);
+    server->Authentication()->Enabled = true;
+    server->Authentication()->OAuth()->SetOAuth2(oauth2.get());
+    server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        R->ContentText = "protected " + Q->Document;
+    };
+    oauth2->OnOAuth2Authentication = [](TjovWSConnection*, TjovHTTPOAuth2Request*, const std::string& U,
+                                        const std::string& P,
+                                        bool& Authenticated) { Authenticated = U == "ann" && P == "pw1"; };
+    TCodeFlowOAuth oauth(nullptr);
+    oauth.LocalServerOptions()->Port = FreeTCPPort();
+    std::string id, secret;
+    ASSERT_TRUE(oauth2->RegisterApp("Component", oauth.LocalServerOptions()->GetURL() + "/back", id, secret));
+    oauth.ClientId = id;
+    oauth.ClientSecret = secret;
+    const std::string base = "https://localhost:" + std::to_string(port);
+    oauth.AuthorizationServerOptions()->AuthURL = base + "/jov/oauth2/auth";
+    oauth.AuthorizationServerOptions()->TokenURL = base + "/jov/oauth2/token";
+    server->SetActive(true);
+
+    try {
+        http->Get(base + "/resource");
+        ADD_FAILURE() << "no exception";
+    } catch (const ENetHTTPProtocolException& e) {
+        EXPECT_EQ(e.ErrorCode, 401);
+    }
+    http->Authentication()->Token()->SetOAuth(&oauth);
+    http->Authentication()->Token()->ReadTimeout = 20000;
+    EXPECT_EQ(http->Get(base + "/resource"), "protected /resource");
+    EXPECT_EQ(http->ResponseCode(), 200);
+    EXPECT_EQ(oauth.Landing, "signed in");
+    EXPECT_EQ(http->AuthTokenType(), "Bearer");
+    EXPECT_EQ(http->AuthToken().size(), 64u);
+    EXPECT_EQ(http->Get(base + "/again"), "protected /again");
+    http->Authentication()->Token()->SetOAuth(nullptr);
+    server->SetActive(false);
 }
 
 TEST_F(HTTPClientComponentTest, OptionsCopyThemselves) {
