@@ -222,19 +222,18 @@ void TjovNetHTTP::DropTLSHandler() {
     if (FIOHandler == handler) SetIOHandler(nullptr);
 }
 
-void TjovNetHTTP::SelectTransport(const std::string& AURL) {
-    const TTarget target = TargetOf(AURL, URL());
+void TjovNetHTTP::SelectTransport(bool ASecure, const std::string& ADestination) {
     if (FTLSHandler != nullptr && FIOHandler != FTLSHandler) {
         FTLSHandler = nullptr;
         FTLSDestination.clear();
     }
-    if (!target.Secure) {
+    if (!ASecure) {
         // A plain transport stays, so keep-alive connections live on between http requests.
         DropTLSHandler();
         return;
     }
     // A session made for one server is never offered to another.
-    if (FTLSHandler != nullptr && FTLSDestination != target.Destination) DropTLSHandler();
+    if (FTLSHandler != nullptr && FTLSDestination != ADestination) DropTLSHandler();
     if (FTLSHandler != nullptr && FIOHandler == FTLSHandler) return;
     // A TLS transport the caller installed is theirs to use.
     if (dynamic_cast<TNetSSLIOHandlerSocketBase*>(FIOHandler) != nullptr && FTLSHandler == nullptr) return;
@@ -246,7 +245,7 @@ void TjovNetHTTP::SelectTransport(const std::string& AURL) {
     InstallManagedIOHandler(handler);
     handler->OnStatus = OnStatus;
     FTLSHandler = handler;
-    FTLSDestination = target.Destination;
+    FTLSDestination = ADestination;
 }
 
 // ---- token ----
@@ -361,10 +360,11 @@ void TjovNetHTTP::PerformRequest(const std::string& AMethod, const std::string& 
 void TjovNetHTTP::DoRequest(const std::string& AMethod, const std::string& AURL,
                             const std::vector<int16_t>& AIgnoreReplies, TStream* AResponseContent,
                             TStream* ASource) {
-    FRequestSecure = TargetOf(AURL, URL()).Secure;
+    const TTarget target = TargetOf(AURL, URL());
+    FRequestSecure = target.Secure;
     PrepareAuthToken();
     ApplyLog();
-    SelectTransport(AURL);
+    SelectTransport(target.Secure, target.Destination);
     TNetHTTP::PerformRequest(AMethod, AURL, AIgnoreReplies, AResponseContent, ASource);
 }
 

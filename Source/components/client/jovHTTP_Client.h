@@ -143,7 +143,8 @@ private:
     };
 
     TNetSSLIOHandlerSocketOpenSSL* MakeOpenSSLHandler();
-    void SelectTransport(const std::string& AURL);
+    // ADestination: host ":" port of the request's origin.
+    void SelectTransport(bool ASecure, const std::string& ADestination);
     void DropTLSHandler();
     void ApplyLog();
     void TakeOverTokenEvents(TjovHTTPComponentClientAuthToken_Base* ASource);
