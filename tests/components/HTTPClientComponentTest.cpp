@@ -242,6 +242,25 @@ TEST_F(HTTPClientComponentTest, OpensslSServerWithTheChainAndHostNameChecked) {
     EXPECT_ANY_THROW(http->Get("https://localhost:" + std::to_string(stranger.Port) + "/"));
 }
 
+TEST_F(HTTPClientComponentTest, TheTLSVersionSettingChoosesTheProtocol) {
+    const struct {
+        TwsTLSVersions Version;
+        const char* Expected;
+    } cases[] = {{tls1_2, "TLSv1.2"}, {tls1_3, "TLSv1.3"}, {tlsUndefined, "TLSv1.3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expected);
+        TOwned<TjovNetHTTP> client = MakeOwned<TjovNetHTTP>();
+        client->SetReadTimeout(20000);
+        client->TLSOptions()->RootCertFile = GFiles->File("ca.pem");
+        client->TLSOptions()->VerifyCertificate = true;
+        client->TLSOptions()->Version = c.Version;
+        EXPECT_EQ(client->Get(Secure("/v")), "GET /v ");
+        auto* tls = dynamic_cast<TNetSSLIOHandlerSocketOpenSSL*>(client->TLSHandler());
+        ASSERT_NE(tls, nullptr);
+        EXPECT_EQ(tls->GetSSLVersion(), c.Expected);
+    }
+}
+
 TEST_F(HTTPClientComponentTest, HttpsHttpHttpsInTurnWithAFreshTransportForEachHost) {
     EXPECT_EQ(http->Get(Secure("/1")), "GET /1 ");
     TNetSSLIOHandlerSocketBase* first = http->TLSHandler();

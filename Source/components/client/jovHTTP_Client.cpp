@@ -172,22 +172,8 @@ TNetSSLIOHandlerSocketOpenSSL* TjovNetHTTP::MakeOpenSSLHandler() {
     TOwned<TNetSSLIOHandlerSocketOpenSSL> handler(New<TNetSSLIOHandlerSocketOpenSSL>(this));
     handler->SetPassThrough(false);
     TNetSSLOptions* options = handler->SSLOptions();
-    switch (FTLSOptions->Version) {
-    case tls1_0:
-        options->SetMethod(sslvTLSv1);
-        break;
-    case tls1_1:
-        options->SetMethod(sslvTLSv1_1);
-        break;
-    case tls1_2:
-        options->SetMethod(sslvTLSv1_2);
-        break;
-    case tls1_3:
-        options->SetMethod(sslvTLSv1_3);
-        break;
-    default:
-        break;
-    }
+    TNetSSLVersion method = sslvTLSv1_2;
+    if (FTLSOptions->OpenSSLMethod(method)) options->SetMethod(method);
     handler->SetALPNProtocols(FTLSOptions->ALPNProtocols());
     options->Mode = sslmClient;
     options->RootCertFile = FTLSOptions->RootCertFile;
