@@ -363,7 +363,7 @@ TEST_F(HTTPClientComponentTest, TokenErrorsEndTheRequest) {
     other->Authentication()->Token()->SetOAuth(nullptr);
 }
 
-TEST_F(HTTPClientComponentTest, AnOAuthTokenIsWaitedForOnlyAsLongAsReadTimeout) {
+TEST_F(HTTPClientComponentTest, AnOAuthTokenFromAnotherThreadIsWaitedForOnlyAsLongAsReadTimeout) {
     TLateOAuth oauth(nullptr);
     // Both linked: the OAuth client is asked.
     http->Authentication()->Token()->SetJWT(jwt.get());
@@ -459,7 +459,8 @@ TEST_F(HTTPClientComponentTest, TheSignedTokenPassesTheProjectServersBearerGate)
     EXPECT_EQ(http->ResponseCode(), 401);
 }
 
-TEST_F(HTTPClientComponentTest, AnOAuth2TokenFromTheProjectsServerOpensItsProtectedResource) {
+TEST_F(HTTPClientComponentTest,
+       AnOAuth2TokenFromTheLocalServersThreadOpensTheProjectServersProtectedResource) {
     InstallOAuth2ServerHooks();
     TOwned<TjovHTTPComponentServer_OAuth2> oauth2(New<TjovHTTPComponentServer_OAuth2>(nullptr));
     TOwned<TjovWebSocketHTTPServer> server(New<TjovWebSocketHTTPServer>(nullptr));
