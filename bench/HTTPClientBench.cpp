@@ -1,8 +1,10 @@
 // The HTTP client against other clients on the same load: keep-alive GETs of a small response (12 bytes
 // of text) from nginx on loopback, one request at a time on one connection. nginx runs as one process on
-// one core; each client in turn runs on one other core: ours (this thread), `wrk -t1 -c1` and a
-// /usr/bin/python3 http.client loop. The rows .../ours, .../wrk and .../python report requests per
-// second; .../ratio_wrk and .../ratio_python report ours over theirs (target: 0.5 of wrk or more). nginx
+// one core; each client in turn runs on one other core: ours (this thread), the HTTP client component
+// (its token, log and TLS choice on every request), `wrk -t1 -c1` and a /usr/bin/python3 http.client
+// loop. The rows .../ours, .../component, .../wrk and .../python report requests per second;
+// .../ratio_wrk, .../ratio_python and .../component_ratio_wrk report ours over theirs (targets: 0.5 of
+// wrk or more for the client, 0.9 for the component). nginx
 // runs from a temporary prefix with its own configuration on a free port and is stopped afterwards.
 // Rows are skipped when wrk, taskset or nginx is missing or the machine has fewer than three cores.
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 
 #include "BenchSupport.h"
 #include "Streams.h"
+#include "jovHTTP_Client.h"
 #include "jovNetHTTP.h"
 
 using namespace jov;
@@ -30,10 +33,10 @@ bool Usable(benchmark::State& state) {
                              {"/usr/bin/wrk", "/usr/bin/taskset", "/usr/sbin/nginx", "/usr/bin/python3"});
 }
 
-double OursRate(const TNginx& ANginx) {
+template <typename TClient> double OursRate(const TNginx& ANginx) {
     StartLibraryOnce();
     PinThisThread(kClientCore);
-    TOwned<TNetHTTP> http = MakeOwned<TNetHTTP>();
+    TOwned<TClient> http = MakeOwned<TClient>();
     http->SetUseNagle(false);
     TMemoryStream body;
     const std::string url = ANginx.URL();
@@ -95,6 +98,7 @@ double PythonRate(const TNginx& ANginx) {
 
 struct TRates {
     double Ours = 0;
+    double Component = 0;
     double Wrk = 0;
     double Python = 0;
 };
@@ -109,7 +113,8 @@ const TRates& Rates() {
                       .PrefixTemplate = "/tmp/jovnginxcXXXXXX"});
         r.Wrk = WrkRate(nginx);
         r.Python = PythonRate(nginx);
-        r.Ours = OursRate(nginx);
+        r.Ours = OursRate<TNetHTTP>(nginx);
+        r.Component = OursRate<TjovNetHTTP>(nginx);
         return r;
     }();
     return rates;
@@ -121,7 +126,7 @@ void BM_HTTPClientKeepAliveGet(benchmark::State& state, int AWhich) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(r.Ours);
     }
-    if (r.Ours <= 0 || r.Wrk <= 0 || r.Python <= 0) {
+    if (r.Ours <= 0 || r.Component <= 0 || r.Wrk <= 0 || r.Python <= 0) {
         state.SkipWithError("a client measured nothing");
         return;
     }
@@ -137,6 +142,12 @@ void BM_HTTPClientKeepAliveGet(benchmark::State& state, int AWhich) {
         break;
     case 3:
         state.counters["ratio"] = r.Ours / r.Wrk;
+        break;
+    case 5:
+        state.counters["requests_per_second"] = r.Component;
+        break;
+    case 6:
+        state.counters["ratio"] = r.Component / r.Wrk;
         break;
     default:
         state.counters["ratio"] = r.Ours / r.Python;
@@ -154,6 +165,12 @@ BENCHMARK_CAPTURE(BM_HTTPClientKeepAliveGet, ratio_wrk, 3)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_HTTPClientKeepAliveGet, ratio_python, 4)
     ->Name("HTTPClient/keepalive_get/ratio_python")
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HTTPClientKeepAliveGet, component, 5)
+    ->Name("HTTPClient/keepalive_get/component")
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HTTPClientKeepAliveGet, component_ratio_wrk, 6)
+    ->Name("HTTPClient/keepalive_get/component_ratio_wrk")
     ->Iterations(1);
 
 } // namespace

@@ -252,23 +252,9 @@ void TjovWSServer_Net_Base::MakeSSLHandler(TwsSSLHandlerType aType,
     GetHTTPServer()->SetIOHandler(aHandler);
     OpenSSLAPIVersion.store(FSSLOptions->OpenSSL_Options()->APIVersion == oslAPI_1_1 ? 1 : 0);
     TNetSSLOptions* options = aHandler->SSLOptions();
-    switch (FSSLOptions->Version) {
-    case tls1_0:
-        options->SetMethod(sslvTLSv1);
-        break;
-    case tls1_1:
-        options->SetMethod(sslvTLSv1_1);
-        break;
-    case tls1_2:
-        options->SetMethod(sslvTLSv1_2);
-        break;
-    case tls1_3:
-        options->SetMethod(sslvTLSv1_3);
-        break;
-    default:
-        options->SetMethod(sslvSSLv23);
-        break;
-    }
+    TNetSSLVersion method = sslvSSLv23;
+    FSSLOptions->OpenSSLMethod(method);
+    options->SetMethod(method);
     options->Mode = sslmServer;
     if (FSSLOptions->OpenSSL_Options()->ECDHE)
         options->CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";

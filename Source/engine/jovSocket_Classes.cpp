@@ -5,6 +5,7 @@
 
 #include "Lists.h"
 #include "jovBase_Helpers.h"
+#include "jovNetSSLOpenSSLContext.h"
 
 namespace jov {
 
@@ -154,6 +155,25 @@ void TjovSocketTLS_Options_Base::AssignBase(const TjovSocketTLS_Options_Base& AS
     VerifyCertificate = ASource.VerifyCertificate;
     VerifyDepth = ASource.VerifyDepth;
     Version = ASource.Version;
+}
+
+bool TjovSocketTLS_Options_Base::OpenSSLMethod(TNetSSLVersion& AMethod) const {
+    switch (Version) {
+    case tls1_0:
+        AMethod = sslvTLSv1;
+        return true;
+    case tls1_1:
+        AMethod = sslvTLSv1_1;
+        return true;
+    case tls1_2:
+        AMethod = sslvTLSv1_2;
+        return true;
+    case tls1_3:
+        AMethod = sslvTLSv1_3;
+        return true;
+    default:
+        return false;
+    }
 }
 
 void TjovSocketTLS_Options_Base::Assign(TPersistent* Source) {

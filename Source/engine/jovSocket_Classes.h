@@ -19,6 +19,8 @@
 
 namespace jov {
 
+enum TNetSSLVersion : uint8_t;
+
 // Number of locks in a connection's or component's lock array.
 constexpr int jovCSArrayCount = 6;
 
@@ -225,6 +227,9 @@ public:
     bool VerifyCertificate = false;
     int32_t VerifyDepth = 0;
     TwsTLSVersions Version = tlsUndefined;
+
+    // The OpenSSL method Version names; false for tlsUndefined (AMethod is left as it is).
+    bool OpenSSLMethod(TNetSSLVersion& AMethod) const;
 
 protected:
     void AssignBase(const TjovSocketTLS_Options_Base& ASource);

@@ -180,7 +180,8 @@ int TNetHTTPResponse::ResponseCode() {
 }
 
 bool TNetHTTPResponse::KeepAlive() {
-    if (FHTTP->Connected()) FHTTP->IOHandler()->CheckForDisconnect(false);
+    // Connected reads what is waiting and closes a transport the peer has closed, so one call answers
+    // (each is a readiness poll on the socket, and this runs twice per request).
     FKeepAlive = FHTTP->Connected();
     if (!FKeepAlive) return false;
     TNetHTTPRequest* request = FHTTP->Request();
@@ -594,15 +595,16 @@ void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
 
 void TNetCustomHTTP::SetHostAndPort() {
     const std::string& proxy = FProxyParams->ProxyServer();
+    // The target is compared first: asking whether the connection is open costs a poll of the socket.
     if (proxy.empty()) {
-        if (Connected() && IPVersion() != FURI->IPVersion) Disconnect();
+        if (IPVersion() != FURI->IPVersion && Connected()) Disconnect();
         const int port = ParseIntDef(FURI->Port, 80);
-        if (Connected() && (!SameText(Host(), FURI->Host) || Port() != port)) Disconnect();
+        if ((!SameText(Host(), FURI->Host) || Port() != port) && Connected()) Disconnect();
         SetHost(FURI->Host);
         SetPort(static_cast<uint16_t>(port));
         FConnectType = SameText(FURI->Protocol, "https") ? ctSSL : ctNormal;
     } else {
-        if (Connected() && (!SameText(Host(), proxy) || Port() != FProxyParams->ProxyPort())) Disconnect();
+        if ((!SameText(Host(), proxy) || Port() != FProxyParams->ProxyPort()) && Connected()) Disconnect();
         SetHost(proxy);
         SetPort(static_cast<uint16_t>(FProxyParams->ProxyPort()));
         FConnectType = SameText(FURI->Protocol, "https") ? ctSSLProxy : ctProxy;
@@ -610,7 +612,8 @@ void TNetCustomHTTP::SetHostAndPort() {
 }
 
 void TNetCustomHTTP::MakeConnection(TNetHTTPRequest* ARequest, TNetHTTPResponse* AResponse) {
-    if (Connected() && !AResponse->KeepAlive()) Disconnect();
+    // KeepAlive asks the connection first (one poll of the socket); only a closed one is asked again.
+    if (!AResponse->KeepAlive() && Connected()) Disconnect();
     if (FIOHandler != nullptr) {
         FIOHandler->InputBuffer()->Clear();
         CheckForGracefulDisconnect(false);

@@ -40,8 +40,16 @@ std::string TNetHeaderList::Names(int Index) const {
 }
 
 int TNetHeaderList::IndexOfName(std::string_view AName) const {
-    for (int i = 0; i < Count(); ++i)
-        if (SameText(Names(i), AName)) return i;
+    // Names(i) for each line, without its two copies per line: every header lookup of a response runs
+    // through here.
+    const std::string sep = ReadSeparator();
+    for (int i = 0; i < Count(); ++i) {
+        const std::string line = Strings(i);
+        const size_t p = sep.empty() ? std::string::npos : line.find(sep);
+        if (SameText(p == std::string::npos ? std::string_view() : std::string_view(line).substr(0, p),
+                     AName))
+            return i;
+    }
     return -1;
 }
 

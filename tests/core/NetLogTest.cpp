@@ -203,6 +203,32 @@ TEST_F(NetLogTest, CredentialHeadersAreRedactedAcrossAnySplit) {
     }
 }
 
+TEST_F(NetLogTest, KeepSchemeShowsTheSchemeAndMasksTheSecret) {
+    const std::string long_word(40, 'k');
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"Authorization: Bearer eyJ.x.y\r\n", "Authorization: Bearer ***\r\n"},
+        {"proxy-authorization:  Basic dTpw\r\n", "proxy-authorization: Basic ***\r\n"},
+        // A value without a blank may be the secret itself: no word of it is written.
+        {"Authorization: s3cr3t\r\n", "Authorization: ***\r\n"},
+        {"Authorization: " + long_word + " x\r\n", "Authorization: ***\r\n"},
+        {"Cookie: sid=s3cr3t\r\nX: kept\r\n", "Cookie: ***\r\nX: kept\r\n"},
+        {"Set-Cookie: sid=s3cr3t; Path=/\n", "Set-Cookie: ***\n"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1), size_t(5), c.In.size()}) {
+            SCOPED_TRACE(c.In + " in pieces of " + std::to_string(piece));
+            TNetLogRedactor redactor;
+            redactor.KeepScheme = true;
+            std::string out;
+            for (size_t pos = 0; pos < c.In.size(); pos += piece)
+                out += redactor.Filter(std::string_view(c.In).substr(pos, piece));
+            EXPECT_EQ(out, c.Out);
+        }
+    }
+}
+
 TEST_F(NetLogTest, ServerLogWithoutFilenameUsesTheProgramNameAndAnUnboundPeer) {
     TOwned<TNetServerInterceptLogFile> server = MakeOwned<TNetServerInterceptLogFile>(nullptr);
     server->LogTime = false;

@@ -25,6 +25,13 @@ bool IsCredentialHeader(const std::string& AName) {
     return false;
 }
 
+bool IsAuthorizationHeader(const std::string& AName) {
+    return AName == CredentialHeaders[0] || AName == CredentialHeaders[1];
+}
+
+// A scheme is a short token; a longer word is taken for the secret itself.
+constexpr size_t MaxSchemeLength = 32;
+
 } // namespace
 
 // ---- TNetLogRedactor ----
@@ -49,13 +56,42 @@ std::string TNetLogRedactor::Filter(std::string_view AData) {
                 FName.clear();
             }
             break;
+        case rsScheme:
+            // The word before the first blank of the value is the scheme; it is written only once that
+            // blank shows it was one, so a value without a scheme never reaches the log.
+            if (c == '\r' || c == '\n' || FName.size() > MaxSchemeLength) {
+                out += NetLogMaskedSecret;
+                FState = rsValue;
+                FName.clear();
+                if (c == '\r' || c == '\n') {
+                    out.push_back(c);
+                    FState = c == '\n' ? rsName : rsSkip;
+                }
+            } else if (c == ' ' || c == '\t') {
+                if (!FName.empty()) {
+                    out += " " + FName + NetLogMaskedSecret;
+                    FName.clear();
+                    FState = rsValue;
+                }
+            } else {
+                FName.push_back(c);
+            }
+            break;
         case rsName:
             out.push_back(c);
             if (c == '\n') {
                 FName.clear();
             } else if (c == ':' && IsCredentialHeader(FName)) {
-                out += NetLogRedactedValue;
-                FState = rsValue;
+                if (!KeepScheme) {
+                    out += NetLogRedactedValue;
+                    FState = rsValue;
+                } else if (IsAuthorizationHeader(FName)) {
+                    FState = rsScheme;
+                    FName.clear();
+                } else {
+                    out += NetLogMaskedSecret;
+                    FState = rsValue;
+                }
             } else {
                 FName.push_back(LowerASCII(c));
                 if (!IsCredentialPrefix(FName)) FState = rsSkip;
@@ -154,6 +190,7 @@ void TNetLogBase::Receive(TNetBytes& VBuffer) {
         std::string text;
         {
             std::lock_guard<std::mutex> guard(FRedactLock);
+            FRecvRedactor.KeepScheme = KeepAuthScheme;
             text = FRecvRedactor.Filter(data);
         }
         LogRecv(Now(), text);
@@ -166,6 +203,7 @@ void TNetLogBase::Send(TNetBytes& VBuffer) {
         std::string text;
         {
             std::lock_guard<std::mutex> guard(FRedactLock);
+            FSendRedactor.KeepScheme = KeepAuthScheme;
             text = FSendRedactor.Filter(data);
         }
         LogSend(Now(), text);

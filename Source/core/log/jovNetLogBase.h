@@ -18,6 +18,8 @@ inline constexpr const char* RSLogConnected = "Connected.";
 inline constexpr const char* RSLogDisconnected = "Disconnected.";
 // Stands in for the value of a header that carries credentials.
 inline constexpr const char* NetLogRedactedValue = " [redacted]";
+// Stands in for the secret after the scheme is kept ("Authorization: Bearer ***").
+inline constexpr const char* NetLogMaskedSecret = " ***";
 
 // Drops the values of the headers that carry credentials (Authorization, Proxy-Authorization, Cookie,
 // Set-Cookie) from logged traffic. It keeps its place between blocks, so a header split across two
@@ -31,10 +33,14 @@ public:
     // AText alone, from the start of a line (decoded texts).
     static std::string FilterText(std::string_view AText);
 
+    // Authorization and Proxy-Authorization keep their scheme word and the rest becomes " ***"; cookie
+    // values become " ***". Off: every credential value becomes NetLogRedactedValue.
+    bool KeepScheme = false;
+
 private:
-    enum TState { rsName, rsSkip, rsValue };
+    enum TState { rsName, rsSkip, rsValue, rsScheme };
     TState FState = rsName;
-    // The header name read so far on this line, lower-case.
+    // The header name read so far on this line, lower-case; in rsScheme the scheme word read so far.
     std::string FName;
 };
 
@@ -56,6 +62,9 @@ public:
     bool LogTime = true;
     // CR LF, lone CR and lone LF of the data are written as <EOL>, <CR> and <LF>.
     bool ReplaceCRLF = true;
+    // Credentials are logged as their scheme and "***" ("Authorization: Bearer ***"), not as
+    // NetLogRedactedValue. Set before the log is used.
+    bool KeepAuthScheme = false;
 
     void Connect(TComponent* AConnection) override;
     void Disconnect() override;
