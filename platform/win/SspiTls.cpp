@@ -531,6 +531,11 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, SecBufferDesc* pMessage, u
         status = e == SSL_ERROR_ZERO_RETURN ? SEC_I_CONTEXT_EXPIRED : SEC_E_DECRYPT_FAILURE;
         break;
     }
+    // A key update the peer asked for is answered now, not ahead of the next record we encrypt
+    // (RFC 8446 4.6.3).
+    // OpenSSL sends it at its next write; a write of nothing makes that now.
+    if (status == SEC_E_OK && c->SSL_get_key_update_type(ctx->Ssl) != SSL_KEY_UPDATE_NONE)
+        c->SSL_write(ctx->Ssl, ctx->Plain.data(), 0);
     c->ERR_clear_error();
     // In place: the plain text is never longer than the record's body.
     std::memcpy(p + 5, ctx->Plain.data(), plain);

@@ -48,6 +48,7 @@ namespace jov::win::tls {
     X(ssl, SSL_get_client_CA_list)                                                                           \
     X(ssl, SSL_get_options)                                                                                  \
     X(ssl, SSL_get_shutdown)                                                                                 \
+    X(ssl, SSL_get_key_update_type)                                                                          \
     X(crypto, BIO_new)                                                                                       \
     X(crypto, BIO_s_mem)                                                                                     \
     X(crypto, BIO_read)                                                                                      \

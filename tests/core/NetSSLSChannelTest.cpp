@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "jovNetExceptionCore.h"
 #include "jovNetHashSHA.h"
 #include "jovNetSSLOpenSSL.h"
+#include "jovNetSSLOpenSSLHeaders.h"
 #include "jovNetSocks.h"
 #include "jovSSL_SChannel_Net.h"
 
@@ -298,6 +300,250 @@ TEST_F(SChannelTest, AServerThatAsksNothingNeverTouchesTheCertificateSettings) {
     io->Open();
     EXPECT_EQ(Get(io.get()).rfind("HTTP/1.0 200 ok", 0), 0u);
 }
+
+// ---- the provider's record handling, against an OpenSSL server in memory ------------------------------
+
+using TBytes = std::vector<uint8_t>;
+
+// The server end: an OpenSSL server over memory buffers, through the library's binding.
+struct TMemoryServer {
+    SSL_CTX* Ctx = nullptr;
+    SSL* Ssl = nullptr;
+    BIO* In = nullptr;
+    BIO* Out = nullptr;
+    explicit TMemoryServer(int AVersion) {
+        Ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_file(Ctx, F("server.pem").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(Ctx, F("server.key").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_ctrl(Ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, AVersion, nullptr);
+        SSL_CTX_ctrl(Ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, AVersion, nullptr);
+        Ssl = SSL_new(Ctx);
+        In = BIO_new(BIO_s_mem());
+        Out = BIO_new(BIO_s_mem());
+        SSL_set_bio(Ssl, In, Out);
+        SSL_set_accept_state(Ssl);
+    }
+    ~TMemoryServer() {
+        SSL_free(Ssl);
+        SSL_CTX_free(Ctx);
+    }
+    static std::string F(const std::string& AName) { return GFiles->File(AName); }
+    void Feed(const uint8_t* AData, size_t ACount) { BIO_write(In, AData, static_cast<int>(ACount)); }
+    TBytes Take() {
+        TBytes out(BIO_ctrl_pending(Out));
+        if (!out.empty()) BIO_read(Out, out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+    void Write(const std::string& AText) { SSL_write(Ssl, AText.data(), static_cast<int>(AText.size())); }
+    std::string Read() {
+        char buffer[65536];
+        std::string text;
+        int n;
+        while ((n = SSL_read(Ssl, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        return text;
+    }
+};
+
+// The client end, calling the provider as the session does.
+struct TProviderClient {
+    win::SecurityFunctionTableW* T = InitSecurityInterfaceW();
+    win::SecHandle Cred{}, Ctx{};
+    win::SCHANNEL_CRED SC{};
+    TProviderClient() {
+        SC.dwVersion = win::SCHANNEL_CRED_VERSION;
+        win::TimeStamp expiry = 0;
+        EXPECT_EQ(T->AcquireCredentialsHandleW(nullptr, win::UNISP_NAME_W, win::SECPKG_CRED_OUTBOUND, nullptr,
+                                               &SC, nullptr, nullptr, &Cred, &expiry),
+                  win::SEC_E_OK);
+    }
+    ~TProviderClient() {
+        T->DeleteSecurityContext(&Ctx);
+        T->FreeCredentialsHandle(&Cred);
+    }
+    // One handshake call: its status, the bytes it consumed and the token it made.
+    win::SECURITY_STATUS Step(TBytes& AHeld, TBytes& AToken, uint32_t* AMissing = nullptr) {
+        win::SecBuffer in[2] = {{static_cast<uint32_t>(AHeld.size()), win::SECBUFFER_TOKEN, AHeld.data()},
+                                {0, win::SECBUFFER_EMPTY, nullptr}};
+        win::SecBufferDesc inDesc{0, 2, in};
+        win::SecBuffer out{0, win::SECBUFFER_TOKEN, nullptr};
+        win::SecBufferDesc outDesc{0, 1, &out};
+        uint32_t attr = 0;
+        const win::SECURITY_STATUS status = T->InitializeSecurityContextW(
+            &Cred, Ctx.dwUpper == 0 ? nullptr : &Ctx, u"localhost", 0xC11C, 0, 0x10,
+            Ctx.dwUpper == 0 ? nullptr : &inDesc, 0, &Ctx, &outDesc, &attr, nullptr);
+        AToken.assign(static_cast<uint8_t*>(out.pvBuffer),
+                      static_cast<uint8_t*>(out.pvBuffer) + out.cbBuffer);
+        if (out.pvBuffer != nullptr) T->FreeContextBuffer(out.pvBuffer);
+        if (status == win::SEC_E_INCOMPLETE_MESSAGE) {
+            EXPECT_EQ(in[1].BufferType, win::SECBUFFER_MISSING);
+            if (AMissing != nullptr) *AMissing = in[1].cbBuffer;
+        } else if (in[1].BufferType == win::SECBUFFER_EXTRA) {
+            AHeld.erase(AHeld.begin(), AHeld.end() - in[1].cbBuffer);
+        } else {
+            AHeld.clear();
+        }
+        return status;
+    }
+    struct TDecrypted {
+        win::SECURITY_STATUS Status;
+        std::string Data;
+        uint32_t Extra = 0, Missing = 0;
+    };
+    TDecrypted Decrypt(TBytes ARecords) {
+        win::SecBuffer b[4] = {
+            {static_cast<uint32_t>(ARecords.size()), win::SECBUFFER_DATA, ARecords.data()}, {}, {}, {}};
+        win::SecBufferDesc desc{0, 4, b};
+        TDecrypted r{T->DecryptMessage(&Ctx, &desc, 0, nullptr), {}, 0, 0};
+        for (int i = 1; i < 4; ++i) {
+            if (b[i].BufferType == win::SECBUFFER_DATA)
+                r.Data.assign(static_cast<char*>(b[i].pvBuffer), b[i].cbBuffer);
+            if (b[i].BufferType == win::SECBUFFER_EXTRA) r.Extra = b[i].cbBuffer;
+            if (b[i].BufferType == win::SECBUFFER_MISSING) r.Missing = b[i].cbBuffer;
+        }
+        return r;
+    }
+    TBytes Encrypt(const std::string& AText) {
+        win::SecPkgContext_StreamSizes sizes{};
+        EXPECT_EQ(T->QueryContextAttributesW(&Ctx, win::SECPKG_ATTR_STREAM_SIZES, &sizes), win::SEC_E_OK);
+        TBytes buffer(sizes.cbHeader + AText.size() + sizes.cbTrailer);
+        std::memcpy(buffer.data() + sizes.cbHeader, AText.data(), AText.size());
+        win::SecBuffer b[4] = {
+            {sizes.cbHeader, win::SECBUFFER_STREAM_HEADER, buffer.data()},
+            {static_cast<uint32_t>(AText.size()), win::SECBUFFER_DATA, buffer.data() + sizes.cbHeader},
+            {sizes.cbTrailer, win::SECBUFFER_STREAM_TRAILER, buffer.data() + sizes.cbHeader + AText.size()},
+            {}};
+        win::SecBufferDesc desc{0, 4, b};
+        EXPECT_EQ(T->EncryptMessage(&Ctx, 0, &desc, 0), win::SEC_E_OK);
+        buffer.resize(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
+        return buffer;
+    }
+};
+
+size_t FirstRecordLength(const TBytes& AData) {
+    return AData.size() < 5 ? 0 : 5 + (static_cast<size_t>(AData[3]) << 8 | AData[4]);
+}
+
+// Runs the handshake with the server's bytes arriving one octet at a time.
+void HandshakeOctetByOctet(TProviderClient& AClient, TMemoryServer& AServer) {
+    TBytes held, token;
+    TBytes none;
+    ASSERT_EQ(AClient.Step(none, token), win::SEC_I_CONTINUE_NEEDED);
+    win::SECURITY_STATUS status = win::SEC_I_CONTINUE_NEEDED;
+    TBytes pending;
+    for (int round = 0; round < 10000 && status != win::SEC_E_OK; ++round) {
+        if (!token.empty()) {
+            AServer.Feed(token.data(), token.size());
+            SSL_do_handshake(AServer.Ssl);
+            TBytes more = AServer.Take();
+            pending.insert(pending.end(), more.begin(), more.end());
+            token.clear();
+        }
+        ASSERT_FALSE(pending.empty());
+        held.push_back(pending.front());
+        pending.erase(pending.begin());
+        uint32_t missing = 0;
+        status = AClient.Step(held, token, &missing);
+        if (status == win::SEC_E_INCOMPLETE_MESSAGE) {
+            // Exactly what the record still lacks (or its header).
+            const size_t want = held.size() < 5 ? 5 : FirstRecordLength(held);
+            ASSERT_EQ(missing, want - held.size());
+        } else {
+            ASSERT_TRUE(status == win::SEC_I_CONTINUE_NEEDED || status == win::SEC_E_OK)
+                << std::hex << status;
+            // Whole records are used up; only a partial one may stay.
+            ASSERT_LT(held.size(), 5u);
+        }
+    }
+    ASSERT_EQ(status, win::SEC_E_OK);
+    if (!token.empty()) AServer.Feed(token.data(), token.size());
+    AServer.Read();
+    // The server's post-handshake records (session tickets) stay for the reads.
+    TBytes rest = AServer.Take();
+    held.insert(held.end(), pending.begin(), pending.end());
+    held.insert(held.end(), rest.begin(), rest.end());
+    while (!held.empty()) {
+        const size_t len = FirstRecordLength(held);
+        ASSERT_GT(len, 0u);
+        auto r = AClient.Decrypt(TBytes(held.begin(), held.begin() + static_cast<long>(len)));
+        ASSERT_EQ(r.Status, win::SEC_E_OK);
+        EXPECT_EQ(r.Data, "");
+        held.erase(held.begin(), held.begin() + static_cast<long>(len));
+    }
+}
+
+class SChannelProviderTest : public SChannelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SChannelProviderTest, RecordsSplitAtEveryOctetAndSeveralInOneBuffer) {
+    TMemoryServer server(GetParam());
+    TProviderClient client;
+    HandshakeOctetByOctet(client, server);
+    const std::string messages[] = {"first", std::string(16384, 'x'), "third"};
+    for (const auto& m : messages)
+        server.Write(m);
+    TBytes records = server.Take();
+    const size_t first = FirstRecordLength(records);
+    for (size_t k = 0; k < first; ++k) {
+        auto r = client.Decrypt(TBytes(records.begin(), records.begin() + static_cast<long>(k)));
+        ASSERT_EQ(r.Status, win::SEC_E_INCOMPLETE_MESSAGE) << k;
+        ASSERT_EQ(r.Missing, k < 5 ? 5 - k : first - k) << k;
+    }
+    // All three records in one buffer: one at a time, the rest as extra.
+    for (const auto& m : messages) {
+        auto r = client.Decrypt(records);
+        ASSERT_EQ(r.Status, win::SEC_E_OK);
+        EXPECT_EQ(r.Data, m);
+        EXPECT_EQ(r.Extra, records.size() - FirstRecordLength(records));
+        records.erase(records.begin(), records.end() - r.Extra);
+    }
+    EXPECT_TRUE(records.empty());
+    // And back: the stream sizes hold the record of a full message.
+    const std::string big(16384, 'y');
+    TBytes sent = client.Encrypt(big);
+    server.Feed(sent.data(), sent.size());
+    EXPECT_EQ(server.Read(), big);
+}
+
+TEST_P(SChannelProviderTest, PostHandshakeMessagesKeepTheStreamGoing) {
+    TMemoryServer server(GetParam());
+    TProviderClient client;
+    HandshakeOctetByOctet(client, server);
+    void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(ssl, nullptr);
+    if (GetParam() == TLS1_3_VERSION) {
+        // A key update that asks for one back.
+        auto keyUpdate = reinterpret_cast<int (*)(SSL*, int)>(dlsym(ssl, "SSL_key_update"));
+        ASSERT_EQ(keyUpdate(server.Ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    } else {
+        // A renegotiation request, which the client refuses with a warning.
+        auto renegotiate = reinterpret_cast<int (*)(SSL*)>(dlsym(ssl, "SSL_renegotiate"));
+        ASSERT_EQ(renegotiate(server.Ssl), 1);
+        SSL_do_handshake(server.Ssl);
+    }
+    dlclose(ssl);
+    server.Write("after");
+    TBytes records = server.Take();
+    auto r = client.Decrypt(records);
+    EXPECT_EQ(r.Status, win::SEC_I_RENEGOTIATE);
+    EXPECT_EQ(r.Data, "");
+    records.erase(records.begin(), records.end() - r.Extra);
+    // The answer is fetched with a handshake call.
+    TBytes none, token;
+    EXPECT_EQ(client.Step(none, token), win::SEC_E_OK);
+    EXPECT_FALSE(token.empty());
+    r = client.Decrypt(records);
+    EXPECT_EQ(r.Status, win::SEC_E_OK);
+    EXPECT_EQ(r.Data, "after");
+    if (GetParam() == TLS1_3_VERSION) {
+        // Both sides run on new keys.
+        server.Feed(token.data(), token.size());
+        TBytes sent = client.Encrypt("new keys");
+        server.Feed(sent.data(), sent.size());
+        EXPECT_EQ(server.Read(), "new keys");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SChannelProviderTest, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION));
 
 // ---- volume against the library's OpenSSL server -------------------------------------------------------
 
