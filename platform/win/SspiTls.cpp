@@ -45,7 +45,8 @@ struct TContext {
     bool CertificateAsked = false;
     // What a read made the session send (a key update, an alert), fetched by the next handshake call.
     std::vector<uint8_t> Control;
-    std::vector<uint8_t> Plain;
+    // A record on its way to buffers that do not lie back to back.
+    std::vector<uint8_t> Scratch;
     ~TContext() {
         if (Ssl != nullptr) Calls()->SSL_free(Ssl);
     }
@@ -471,22 +472,34 @@ SECURITY_STATUS EncryptMessage(PCtxtHandle phContext, uint32_t /*fQOP*/, SecBuff
     if (data->cbBuffer == 0 || data->cbBuffer > 16384) return SEC_E_INVALID_TOKEN;
     std::lock_guard guard(ctx->Lock);
     if (!ctx->Done) return SEC_E_INVALID_HANDLE;
-    std::vector<uint8_t> record;
     Drain(ctx->Out, ctx->Control);
     if (c->SSL_write(ctx->Ssl, data->pvBuffer, static_cast<int>(data->cbBuffer)) <= 0) {
         c->ERR_clear_error();
         return SEC_E_INTERNAL_ERROR;
     }
-    Drain(ctx->Out, record);
-    if (record.size() > static_cast<size_t>(header->cbBuffer) + data->cbBuffer + trailer->cbBuffer)
+    const size_t record = c->BIO_ctrl(ctx->Out, BIO_CTRL_PENDING, 0, nullptr);
+    if (record > static_cast<size_t>(header->cbBuffer) + data->cbBuffer + trailer->cbBuffer) {
+        ctx->Scratch.clear();
+        Drain(ctx->Out, ctx->Scratch);
         return SEC_E_BUFFER_TOO_SMALL;
-    // The record fills the header, data and trailer buffers in turn (they lie back to back in the caller's
-    // send buffer).
+    }
+    // The record fills the header, data and trailer buffers in turn; where they lie back to back (the
+    // caller's send buffer) it is read straight into them.
+    auto* start = static_cast<uint8_t*>(header->pvBuffer);
+    const bool contiguous = start + header->cbBuffer == data->pvBuffer &&
+                            static_cast<uint8_t*>(data->pvBuffer) + data->cbBuffer == trailer->pvBuffer;
+    const uint8_t* bytes = start;
+    if (contiguous) {
+        c->BIO_read(ctx->Out, start, static_cast<int>(record));
+    } else {
+        ctx->Scratch.clear();
+        Drain(ctx->Out, ctx->Scratch);
+        bytes = ctx->Scratch.data();
+    }
     size_t at = 0;
     for (SecBuffer* b : {header, data, trailer}) {
-        const size_t n =
-            b == trailer ? record.size() - at : std::min<size_t>(b->cbBuffer, record.size() - at);
-        std::memmove(b->pvBuffer, record.data() + at, n);
+        const size_t n = b == trailer ? record - at : std::min<size_t>(b->cbBuffer, record - at);
+        if (!contiguous) std::memcpy(b->pvBuffer, bytes + at, n);
         b->cbBuffer = static_cast<uint32_t>(n);
         at += n;
     }
@@ -514,16 +527,25 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, SecBufferDesc* pMessage, u
     const size_t record = static_cast<size_t>(5 + body);
     std::lock_guard guard(ctx->Lock);
     if (!ctx->Done) return SEC_E_INVALID_HANDLE;
-    c->BIO_write(ctx->In, p, static_cast<int>(record));
+    // OpenSSL reads the record from the caller's buffer itself (the handshake's buffer is not needed any
+    // more): one copy less on every record.
+    BIO* in = c->BIO_new_mem_buf(p, static_cast<int>(record));
+    if (in == nullptr) return SEC_E_INSUFFICIENT_MEMORY;
+    // Its end means "more to come", as with the handshake's buffer.
+    c->BIO_ctrl(in, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, nullptr);
+    c->SSL_set0_rbio(ctx->Ssl, in);
+    ctx->In = in;
     SECURITY_STATUS status = SEC_E_OK;
+    // The record's bytes are in OpenSSL's buffer now: the plain text goes in place, after the header (it is
+    // never longer than the record's body).
     size_t plain = 0;
-    ctx->Plain.resize(record);
+    const size_t room = record - 5;
     for (;;) {
-        const int n = c->SSL_read(ctx->Ssl, ctx->Plain.data() + plain, static_cast<int>(record - plain));
+        const int n = plain < room ? c->SSL_read(ctx->Ssl, p + 5 + plain, static_cast<int>(room - plain)) : 0;
+        if (plain >= room) break;
         if (n > 0) {
             plain += static_cast<size_t>(n);
-            if (plain < record) continue;
-            break;
+            continue;
         }
         const int e = c->SSL_get_error(ctx->Ssl, n);
         if (e == SSL_ERROR_WANT_READ) break;
@@ -535,10 +557,8 @@ SECURITY_STATUS DecryptMessage(PCtxtHandle phContext, SecBufferDesc* pMessage, u
     // (RFC 8446 4.6.3).
     // OpenSSL sends it at its next write; a write of nothing makes that now.
     if (status == SEC_E_OK && c->SSL_get_key_update_type(ctx->Ssl) != SSL_KEY_UPDATE_NONE)
-        c->SSL_write(ctx->Ssl, ctx->Plain.data(), 0);
+        c->SSL_write(ctx->Ssl, p, 0);
     c->ERR_clear_error();
-    // In place: the plain text is never longer than the record's body.
-    std::memcpy(p + 5, ctx->Plain.data(), plain);
     buffers[0] = SecBuffer{5, SECBUFFER_STREAM_HEADER, p};
     buffers[1] = SecBuffer{static_cast<uint32_t>(plain), SECBUFFER_DATA, p + 5};
     buffers[2] =

@@ -28,6 +28,7 @@ namespace jov::win::tls {
     X(ssl, SSL_new)                                                                                          \
     X(ssl, SSL_free)                                                                                         \
     X(ssl, SSL_set_bio)                                                                                      \
+    X(ssl, SSL_set0_rbio)                                                                                    \
     X(ssl, SSL_ctrl)                                                                                         \
     X(ssl, SSL_set_ex_data)                                                                                  \
     X(ssl, SSL_get_ex_data)                                                                                  \

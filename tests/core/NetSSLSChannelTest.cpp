@@ -627,6 +627,20 @@ TEST_F(SChannelServerTest, AWriteIsCutIntoRecordsOfTheMaximumMessage) {
     EXPECT_EQ(back, data);
 }
 
+TEST_F(SChannelServerTest, AReadOfASilentServerEndsWithTheReadTimeout) {
+    const uint16_t port = StartEchoServer();
+    TOwned<TjovNetSSLIOHandlerSocketSChannel> io = NewClient("localhost", port);
+    io->Open();
+    io->ReadTimeout = 300;
+    EXPECT_EQ(io->ReadLn(), "");
+    EXPECT_TRUE(io->ReadLnTimedout());
+    // The connection goes on.
+    io->Write(TNetBytes(65536, 7));
+    TNetBytes back;
+    io->ReadBytes(back, 65536, false);
+    EXPECT_EQ(back, TNetBytes(65536, 7));
+}
+
 // ---- the end of the stream ----------------------------------------------------------------------------
 
 // Passes one connection through to a server and cuts the server's first application-data record after

@@ -1,5 +1,6 @@
 #include "jovSSL_SChannel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -298,6 +299,22 @@ void TSSLInfo::Clean() {
 }
 
 int TSSLInfo::Read() {
+    if (ReceiveTimeout > 0) {
+        pollfd fd{Socket, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&fd, 1, ReceiveTimeout);
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            if (ready < 0)
+                SetWinsockErrorFromErrno(errno);
+            else
+                win::WSASetLastError(win::WSAETIMEDOUT);
+            Error = static_cast<uint32_t>(win::WSAGetLastError());
+            LastError = "recv returns " + Hex8(Error);
+            return -1;
+        }
+    }
     ssize_t n;
     do {
         n = win::recv(Socket, RecvBuffer.data() + RecvCount,
@@ -548,6 +565,7 @@ int TSSLInfo::Readable() {
     for (;;) {
         Error = 0;
         if (RecvCount == 0 || FLastIncomplete) {
+            if (FNoReceive) return SChannelWouldBlock;
             const int n = Read();
             if (n == 0 && RecvCount > 0) {
                 LastError = "connection closed in the middle of a TLS record";
@@ -600,6 +618,13 @@ int TSSLInfo::Readable() {
         }
         if (DataCount > 0) return DataCount;
     }
+}
+
+int TSSLInfo::ReadableHeld() {
+    FNoReceive = true;
+    const int n = Readable();
+    FNoReceive = false;
+    return n;
 }
 
 int TSSLInfo::Decrypt(void* AData, int ASize) {

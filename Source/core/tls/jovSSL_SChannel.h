@@ -82,6 +82,10 @@ struct TSSLInfo {
     bool PeerClosed = false;
     // The last decrypt asked for more bytes.
     bool FLastIncomplete = false;
+    // Readable stops where it would receive.
+    bool FNoReceive = false;
+    // Milliseconds a receive waits for bytes (0: no limit); past it the receive fails with 10060.
+    int ReceiveTimeout = 0;
 
     void Clean();
     int Read();
@@ -92,6 +96,9 @@ struct TSSLInfo {
     bool DoImportCertPFX(const std::string& AFileName, const std::string& APassword);
     bool DoVerifyCertificate();
     int Readable();
+    // Readable without touching the socket: SChannelWouldBlock when the bytes held hold no whole record
+    // of application data.
+    int ReadableHeld();
     int Decrypt(void* AData, int ASize);
     int Encrypt(const void* AData, int ASize);
     std::string GetALPN();
@@ -107,6 +114,8 @@ struct TSChannelOpenError {
     std::string Text;
     uint32_t CertStatus = 0;
 };
+
+inline constexpr int SChannelWouldBlock = -2;
 
 bool SChannelInit(std::string* AErrorText = nullptr);
 TSSLInfo* SChannelOpen(int32_t ASocket, TjovSChannelCertificate* ACertificate, const std::string& AServername,

@@ -130,16 +130,19 @@ bool TjovNetSSLIOHandlerSocketSChannel::Connected() {
 }
 
 bool TjovNetSSLIOHandlerSocketSChannel::Readable(int AMSec) {
-    // Bytes the session holds are not on the socket any more; otherwise the socket is asked, so read
-    // time-outs keep working.
-    if (FSSL != nullptr && !FPassThrough && (FSSL->DataCount - FSSL->DataStart > 0 || FSSL->RecvCount > 0))
-        return true;
+    // Whole records the session holds are not on the socket any more (session tickets come with the last
+    // handshake bytes, several records with one receive); otherwise the socket is asked, so read time-outs
+    // keep working. An end or an error found here is for the read to report.
+    if (FSSL != nullptr && !FPassThrough && FSSL->ReadableHeld() != SChannelWouldBlock) return true;
     return TNetSSLIOHandlerSocketBase::Readable(AMSec);
 }
 
 int TjovNetSSLIOHandlerSocketSChannel::RecvEncrypted(TNetBytes& VBuffer) {
     if (FSSL == nullptr) return 0;
     FSSL->LastError.clear();
+    // A record can take several receives (session tickets need no answer and bring no data): each
+    // waits no longer than the read time-out.
+    FSSL->ReceiveTimeout = ReadTimeout > 0 ? ReadTimeout : 0;
     return SChannelRead(FSSL, VBuffer.data(), static_cast<int32_t>(VBuffer.size()));
 }
 
