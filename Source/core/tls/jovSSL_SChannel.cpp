@@ -311,7 +311,7 @@ int TSSLInfo::Read() {
             else
                 win::WSASetLastError(win::WSAETIMEDOUT);
             Error = static_cast<uint32_t>(win::WSAGetLastError());
-            LastError = "recv returns " + Hex8(Error);
+            LastError = "recv returns " + Hex8(Error.load());
             return -1;
         }
     }
@@ -326,7 +326,7 @@ int TSSLInfo::Read() {
     }
     if (n < 0) SetWinsockErrorFromErrno(errno);
     Error = static_cast<uint32_t>(win::WSAGetLastError());
-    LastError = "recv returns " + Hex8(Error);
+    LastError = "recv returns " + Hex8(Error.load());
     return static_cast<int>(n);
 }
 
@@ -652,12 +652,12 @@ int TSSLInfo::Encrypt(const void* AData, int ASize) {
         const win::SECURITY_STATUS status = GTable->EncryptMessage(&Context, 0, &desc, 0);
         Error = static_cast<uint32_t>(status);
         if (IsFailure(status)) {
-            LastError = "EncryptMessage returns " + Hex8(status);
+            WriteError = "EncryptMessage returns " + Hex8(status);
             return -1;
         }
         const int n =
             SocketSendAll(Socket, SendBuffer.data(),
-                          static_cast<int>(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer), &LastError);
+                          static_cast<int>(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer), &WriteError);
         if (n <= 0) return n;
         done += chunk;
     }

@@ -4,6 +4,7 @@
 // here raises except a PKCS #12 file that cannot be opened.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,7 +51,8 @@ using TCredentialsCallBack = void (*)(TSSLInfo* ASession, void* AUserData);
 
 struct TSSLInfo {
     TSSLInit Init = 0;
-    uint32_t Error = 0;
+    // Written by a read and a write that may run at once.
+    std::atomic<uint32_t> Error{0};
     TCredentialsCallBack CredentialsCallBack = nullptr;
     void* UserData = nullptr;
     int32_t Socket = -1;
@@ -75,8 +77,10 @@ struct TSSLInfo {
     TjovSChannelCertStorePath CertStorePath = scspStoreCurrentUser;
     TjovSChannelCertStoreName CertStoreName = scsnMY;
 
-    // The session's last error text and the last certificate policy status.
+    // The session's last error text (of the handshake and of reads; WriteError: of writes, which may run
+    // at the same time) and the last certificate policy status.
     std::string LastError;
+    std::string WriteError;
     uint32_t CertStatus = 0;
     // The peer ended the stream with its closure alert: later reads answer 0.
     bool PeerClosed = false;

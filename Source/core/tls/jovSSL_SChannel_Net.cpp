@@ -21,6 +21,15 @@ private:
     bool FSaved;
 };
 
+// The text of the session's last failed read or write on this thread (a read and a write may run at once
+// on two threads): CheckCallResult and RaiseTransportError run right after it on the same thread.
+thread_local std::string GFailure;
+
+bool IsSessionFailure(const std::string& AText) {
+    // Socket failures keep their Winsock codes.
+    return !AText.empty() && AText.rfind("recv ", 0) != 0 && AText.rfind("send ", 0) != 0;
+}
+
 void SetReceiveTimeout(int AFd, int AMSec) {
     timeval limit{};
     limit.tv_sec = AMSec / 1000;
@@ -82,7 +91,6 @@ void TjovNetSSLIOHandlerSocketSChannel::OpenSession() {
     if (session == nullptr)
         throw SChannelError("SChannel initialization error: " + error.Text, error.CertStatus);
     FSSL = session;
-    FLastError.clear();
     if (FOnCredentials) SChannelSetCallback(FSSL, &CredentialsCallBack, this);
 }
 
@@ -143,7 +151,9 @@ int TjovNetSSLIOHandlerSocketSChannel::RecvEncrypted(TNetBytes& VBuffer) {
     // A record can take several receives (session tickets need no answer and bring no data): each
     // waits no longer than the read time-out.
     FSSL->ReceiveTimeout = ReadTimeout > 0 ? ReadTimeout : 0;
-    return SChannelRead(FSSL, VBuffer.data(), static_cast<int32_t>(VBuffer.size()));
+    const int n = SChannelRead(FSSL, VBuffer.data(), static_cast<int32_t>(VBuffer.size()));
+    GFailure = n < 0 ? FSSL->LastError : std::string();
+    return n;
 }
 
 int TjovNetSSLIOHandlerSocketSChannel::SendEncrypted(const TNetBytes& ABuffer, int AOffset, int ALength) {
@@ -151,31 +161,31 @@ int TjovNetSSLIOHandlerSocketSChannel::SendEncrypted(const TNetBytes& ABuffer, i
         SetWinsockErrorFromErrno(ENOTCONN);
         return -1;
     }
-    FSSL->LastError.clear();
+    FSSL->WriteError.clear();
+    GFailure.clear();
     int written = 0;
     while (written < ALength) {
         const int n = SChannelWrite(FSSL, ABuffer.data() + AOffset + written, ALength - written);
-        if (n <= 0) return n;
+        if (n <= 0) {
+            GFailure = FSSL->WriteError;
+            return n;
+        }
         written += n;
     }
     return written;
 }
 
 int TjovNetSSLIOHandlerSocketSChannel::CheckCallResult(int AResult) {
-    FLastError.clear();
-    // Socket failures keep their Winsock codes; the session's own failures are raised with its text.
-    if (!FPassThrough && FSSL != nullptr && !FSSL->LastError.empty() &&
-        FSSL->LastError.rfind("recv ", 0) != 0 && FSSL->LastError.rfind("send ", 0) != 0) {
-        FLastError = FSSL->LastError;
-        return 1;
-    }
+    // The session's own failures are raised with its text (RaiseTransportError).
+    if (!FPassThrough && IsSessionFailure(GFailure)) return 1;
+    GFailure.clear();
     return TNetSSLIOHandlerSocketBase::CheckCallResult(AResult);
 }
 
 void TjovNetSSLIOHandlerSocketSChannel::RaiseTransportError(int AErrorCode) {
-    if (!FLastError.empty()) {
-        const std::string text = FLastError;
-        FLastError.clear();
+    if (IsSessionFailure(GFailure)) {
+        const std::string text = GFailure;
+        GFailure.clear();
         throw SChannelError(text, 0);
     }
     TNetSSLIOHandlerSocketBase::RaiseTransportError(AErrorCode);

@@ -62,8 +62,6 @@ private:
     std::unique_ptr<TjovSChannelCertificate> FCertificate;
     // Open runs the handshake once the whole way (proxies included) is open; a nested connect waits.
     int FOpenDepth = 0;
-    // The session's text of the last failed read or write, raised after the session is gone.
-    std::string FLastError;
 };
 
 } // namespace jov
