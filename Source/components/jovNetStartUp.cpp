@@ -26,6 +26,7 @@
 #include "jovNetThread.h"
 #include "jovNetWinsock2.h"
 #include "jovNetWship6.h"
+#include "jovSSL_SChannel.h"
 #include "jovWebSocket_HTTPResponse.h"
 #include "jovWebSocket_Protocol_Base_Server.h"
 #include "jovWebSocket_SRWLock.h"
@@ -72,9 +73,7 @@ void StartUpOpenSSLRow() {
 
 // ---- the table, in link order ---------------------------------------------------------------------------
 //
-// A unit that is built later adds its row here at its number; numbers that are missing belong to units
-// that do not exist yet:
-//   21 jovSSL_WinSSPI, 22 jovSSL_SChannel.
+// A unit that is built later adds its row here at its number.
 constexpr TNetStartUpRow GRows[] = {
     // The tick source and the substring search are set at load (Windows-1252 has no lead bytes, so the
     // search is the plain one); shutdown lets go of the shared encodings.
@@ -107,6 +106,9 @@ constexpr TNetStartUpRow GRows[] = {
     // "Basic", and the maker the header records use for their Basic scheme.
     {19, "jovNetAuthentication", &StartUpAuthenticationUnit, &ShutDownAuthenticationUnit},
     {20, "jovNetHTTPHeaderInfo", nullptr, nullptr},
+    // The libraries load on first use; the personal store is closed at shutdown.
+    {21, "jovSSL_WinSSPI", nullptr, nullptr},
+    {22, "jovSSL_SChannel", nullptr, &ShutDownSChannelUnit},
     {23, "jovJSON", &StartUpJSONUnit, &ShutDownJSONUnit},
     // The coder list first; the coder asked first (the last added) is the one for every known charset.
     {24, "jovNetHeaderCoderBase", &StartUpHeaderCoderListUnit, &ShutDownHeaderCoderListUnit},

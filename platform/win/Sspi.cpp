@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "SspiTls.h"
 #include "Unicode.h"
 
 namespace jov::win {
@@ -53,6 +54,8 @@ SECURITY_STATUS AcquireCredentials(const char16_t* /*pszPrincipal*/, const char1
                                    void* /*pGetKeyFn*/, void* /*pvGetKeyArgument*/, PCredHandle phCredential,
                                    TimeStamp* ptsExpiry) {
     if (phCredential == nullptr) return SEC_E_INVALID_HANDLE;
+    if (sspitls::IsPackage(pszPackage))
+        return sspitls::AcquireCredentials(fCredentialUse, pAuthData, phCredential, ptsExpiry);
     if (!IsNTLM(pszPackage) || GRoutines.load() == nullptr) return SEC_E_SECPKG_NOT_FOUND;
     if (fCredentialUse < SECPKG_CRED_INBOUND || fCredentialUse > SECPKG_CRED_BOTH)
         return SEC_E_UNSUPPORTED_FUNCTION;
@@ -77,6 +80,7 @@ SECURITY_STATUS AcquireCredentials(const char16_t* /*pszPrincipal*/, const char1
 
 SECURITY_STATUS FreeCredentials(PCredHandle phCredential) {
     if (phCredential == nullptr) return SEC_E_INVALID_HANDLE;
+    if (sspitls::IsHandle(phCredential)) return sspitls::FreeCredentials(phCredential);
     std::lock_guard guard(GLock);
     return GCredentials.erase(phCredential->dwLower) == 1 ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
@@ -89,10 +93,13 @@ SecBuffer* TokenBuffer(SecBufferDesc* ADesc) {
 }
 
 SECURITY_STATUS InitializeContext(PCredHandle phCredential, PCtxtHandle phContext,
-                                  const char16_t* /*pszTargetName*/, uint32_t /*fContextReq*/,
-                                  uint32_t /*Reserved1*/, uint32_t /*TargetDataRep*/, SecBufferDesc* pInput,
-                                  uint32_t /*Reserved2*/, PCtxtHandle phNewContext, SecBufferDesc* pOutput,
-                                  uint32_t* pfContextAttr, TimeStamp* ptsExpiry) {
+                                  const char16_t* pszTargetName, uint32_t fContextReq, uint32_t /*Reserved1*/,
+                                  uint32_t /*TargetDataRep*/, SecBufferDesc* pInput, uint32_t /*Reserved2*/,
+                                  PCtxtHandle phNewContext, SecBufferDesc* pOutput, uint32_t* pfContextAttr,
+                                  TimeStamp* ptsExpiry) {
+    if (sspitls::IsHandle(phCredential) || sspitls::IsHandle(phContext))
+        return sspitls::InitializeContext(phCredential, phContext, pszTargetName, fContextReq, pInput,
+                                          phNewContext, pOutput, pfContextAttr, ptsExpiry);
     const TSspiNTLMRoutines* routines = GRoutines.load();
     if (routines == nullptr) return SEC_E_SECPKG_NOT_FOUND;
     SecBuffer* out = TokenBuffer(pOutput);
@@ -155,6 +162,7 @@ SECURITY_STATUS CompleteToken(PCtxtHandle phContext, SecBufferDesc* /*pToken*/) 
 
 SECURITY_STATUS DeleteContext(PCtxtHandle phContext) {
     if (phContext == nullptr) return SEC_E_INVALID_HANDLE;
+    if (sspitls::IsHandle(phContext)) return sspitls::DeleteContext(phContext);
     std::lock_guard guard(GLock);
     return GContexts.erase(phContext->dwLower) == 1 ? SEC_E_OK : SEC_E_INVALID_HANDLE;
 }
@@ -176,7 +184,9 @@ SECURITY_STATUS QueryPackageInfo(const char16_t* pszPackageName, SecPkgInfoW** p
 }
 
 SECURITY_STATUS FreeBuffer(void* pvContextBuffer) {
-    // The package record is the only buffer this provider hands out.
+    if (pvContextBuffer == nullptr) return SEC_E_OK;
+    if (sspitls::FreeBuffer(pvContextBuffer)) return SEC_E_OK;
+    // Otherwise the package record, the only buffer the NTLM package hands out.
     delete reinterpret_cast<TPackageBlock*>(pvContextBuffer);
     return SEC_E_OK;
 }
@@ -185,7 +195,8 @@ SECURITY_STATUS Accept(PCredHandle, PCtxtHandle, SecBufferDesc*, uint32_t, uint3
                        SecBufferDesc*, uint32_t*, TimeStamp*) {
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
-SECURITY_STATUS QueryAttributes(PCtxtHandle, uint32_t, void*) {
+SECURITY_STATUS QueryAttributes(PCtxtHandle phContext, uint32_t ulAttribute, void* pBuffer) {
+    if (sspitls::IsHandle(phContext)) return sspitls::QueryAttributes(phContext, ulAttribute, pBuffer);
     return SEC_E_UNSUPPORTED_FUNCTION;
 }
 SECURITY_STATUS ContextOnly(PCtxtHandle) {
@@ -213,8 +224,8 @@ SecurityFunctionTableW* InitSecurityInterface() {
                                         &Verify,
                                         &FreeBuffer,
                                         &QueryPackageInfo,
-                                        nullptr,
-                                        nullptr};
+                                        &sspitls::EncryptMessage,
+                                        &sspitls::DecryptMessage};
     return &table;
 }
 
@@ -231,8 +242,8 @@ HSECLIB LoadSecurityLibrary(const std::string& AName) {
 void* GetSecurityProcAddress(HSECLIB ALibrary, const std::string& AName) {
     if (ALibrary == nullptr) return nullptr;
     if (AName == "InitSecurityInterfaceW") return reinterpret_cast<void*>(&InitSecurityInterface);
-    if (AName == "EncryptMessage") return reinterpret_cast<void*>(&Sign);
-    if (AName == "DecryptMessage") return reinterpret_cast<void*>(&Verify);
+    if (AName == "EncryptMessage") return reinterpret_cast<void*>(&sspitls::EncryptMessage);
+    if (AName == "DecryptMessage") return reinterpret_cast<void*>(&sspitls::DecryptMessage);
     return nullptr;
 }
 
