@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "jovNetHashSHA.h"
 #include "jovNetSSL.h"
 #include "jovNetSSLOpenSSL.h"
+#include "jovSSL_SChannel_Net.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov::testing {
@@ -537,15 +539,40 @@ TEST_F(HTTPClientComponentTest, OptionsCopyThemselves) {
     // A freed token source leaves no link behind.
     jwt.reset();
     EXPECT_EQ(copy.Token()->JWT(), nullptr);
+}
 
-    // The SChannel transport is not part of this build: an https request says so.
+TEST_F(HTTPClientComponentTest, TheSChannelTransportCarriesRequestsWithTheChainAndNameChecked) {
+    // The SChannel transport trusts the CAs of its Root store: a folder of the configuration folder.
+    const std::string config = GFiles->File("schannel-config");
+    const std::string root = config + "/certstores/CurrentUser/Root";
+    ASSERT_EQ(std::system(
+                  ("mkdir -p '" + root + "' && cp '" + GFiles->File("ca.pem") + "' '" + root + "/'").c_str()),
+              0);
+    const char* saved = std::getenv("RAVELNET_CONFIG_DIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    ::setenv("RAVELNET_CONFIG_DIR", config.c_str(), 1);
+
     http->TLSOptions()->IOHandler = iohSChannel;
-    try {
-        http->Get(Secure("/"));
-        ADD_FAILURE() << "no exception";
-    } catch (const ENetIOHandlerPropInvalid& e) {
-        EXPECT_EQ(e.Message(), RSjovHTTPSChannelUnavailable);
-    }
+    http->TLSOptions()->VerifyCertificate = true;
+    TStringStream body("a body");
+    EXPECT_EQ(http->Post(Secure("/s"), &body), "POST /s a body");
+    EXPECT_NE(dynamic_cast<TjovNetSSLIOHandlerSocketSChannel*>(http->TLSHandler()), nullptr);
+    TMemoryStream big;
+    http->Get(Secure("/big"), &big);
+    EXPECT_EQ(big.Size(), 16 * 1024 * 1024);
+    EXPECT_EQ(SHA256Hex(&big), Echo("X-SHA256"));
+    // The name is checked with the chain: a certificate of the trusted CA for another name is refused,
+    // and taken with the check off.
+    TSServer other(*GFiles, {"-www"}, "sni");
+    const std::string otherURL = "https://localhost:" + std::to_string(other.Port) + "/";
+    EXPECT_ANY_THROW(http->Get(otherURL));
+    http->TLSOptions()->VerifyCertificate = false;
+    EXPECT_TRUE(Has(http->Get(otherURL), "s_server")) << other.Output();
+
+    if (saved != nullptr)
+        ::setenv("RAVELNET_CONFIG_DIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("RAVELNET_CONFIG_DIR");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "jovNetSSLOpenSSL.h"
 #include "jovNetSSLOpenSSLContext.h"
 #include "jovNetURI.h"
+#include "jovSSL_SChannel_Net.h"
 #include "jovSocket_Classes_Net.h"
 
 namespace jov {
@@ -185,13 +186,28 @@ TNetSSLIOHandlerSocketOpenSSL* TjovNetHTTP::MakeOpenSSLHandler() {
     return handler.release();
 }
 
+TjovNetSSLIOHandlerSocketSChannel* TjovNetHTTP::MakeSChannelHandler() {
+    TOwned<TjovNetSSLIOHandlerSocketSChannel> handler(New<TjovNetSSLIOHandlerSocketSChannel>(this));
+    handler->SetPassThrough(false);
+    if (FTLSOptions->Version != tlsUndefined) handler->TLSVersion = FTLSOptions->Version;
+    handler->ALPNProtocols()->Assign(FTLSOptions->ALPNProtocols());
+    // The client certificate comes from a store by its hash or from a PKCS #12 file; the server's chain
+    // and name are checked as VerifyCertificate says, as on the OpenSSL transport.
+    TjovSChannelCertificate* certificate = handler->Certificate();
+    TjovSChannelClient_Options* store = FTLSOptions->SChannel_Options();
+    certificate->CertHash = store->CertHash;
+    certificate->CertStoreName = store->CertStoreName;
+    certificate->CertStorePath = store->CertStorePath;
+    certificate->CertFile = FTLSOptions->CertFile;
+    certificate->CertFilePassword = FTLSOptions->Password;
+    certificate->VerifyCertificate = FTLSOptions->VerifyCertificate;
+    return handler.release();
+}
+
 TNetSSLIOHandlerSocketBase* TjovNetHTTP::MakeTLSHandler() {
     switch (FTLSOptions->IOHandler) {
     case iohSChannel:
-        // The SChannel transport is made here, from TLSOptions (version, VerifyCertificate, the
-        // SChannel sub-options' certificate hash, store path and name, CertFile and Password), once it
-        // is part of the build.
-        throw ENetIOHandlerPropInvalid(RSjovHTTPSChannelUnavailable);
+        return MakeSChannelHandler();
     case iohOpenSSL:
     default:
         return MakeOpenSSLHandler();

@@ -26,12 +26,11 @@ class TjovHTTPComponentClient_OAuth;
 class TjovNetLogFileClient;
 class TNetSSLIOHandlerSocketBase;
 class TNetSSLIOHandlerSocketOpenSSL;
+class TjovNetSSLIOHandlerSocketSChannel;
 
 inline constexpr const char* jovNetHTTPVersion = "4.4.8";
 inline constexpr const char* jovNetHTTPUserAgent = "Mozilla/5.0 (Ravelnet 4.4.8)";
 inline constexpr const char* RSjovHTTPAuthTokenError = "Error %s. %s";
-inline constexpr const char* RSjovHTTPSChannelUnavailable =
-    "The SChannel TLS transport is not part of this build.";
 
 // The TLS options of the client's own transport. Assign also takes the TCP TLS options.
 class TjovNetHTTPTLS_Options : public TjovTCPTLS_Options {
@@ -143,6 +142,7 @@ private:
     };
 
     TNetSSLIOHandlerSocketOpenSSL* MakeOpenSSLHandler();
+    TjovNetSSLIOHandlerSocketSChannel* MakeSChannelHandler();
     // ADestination: host ":" port of the request's origin.
     void SelectTransport(bool ASecure, const std::string& ADestination);
     void DropTLSHandler();
