@@ -12,6 +12,20 @@
 
 namespace jov {
 
+// Keeps a TLS transport's PassThrough on for a scope (the connect runs in the clear), whichever way the
+// scope ends.
+class TPassThroughScope {
+public:
+    explicit TPassThroughScope(bool& AFlag) : FFlag(AFlag), FSaved(AFlag) { FFlag = true; }
+    ~TPassThroughScope() { FFlag = FSaved; }
+    TPassThroughScope(const TPassThroughScope&) = delete;
+    TPassThroughScope& operator=(const TPassThroughScope&) = delete;
+
+private:
+    bool& FFlag;
+    bool FSaved;
+};
+
 class TNetSSLIOHandlerSocketBase : public TNetIOHandlerStack {
 public:
     explicit TNetSSLIOHandlerSocketBase(TComponent* AOwner = nullptr) : TNetIOHandlerStack(AOwner) {}

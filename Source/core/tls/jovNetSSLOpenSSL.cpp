@@ -355,19 +355,6 @@ bool OwnsOptions(TNetSSLOptions* AOptions, TObject* AOwner) {
     return internal != nullptr && internal->Parent == AOwner;
 }
 
-// Keeps PassThrough on for a scope (the connect runs in the clear), whichever way the scope ends.
-class TPassThroughScope {
-public:
-    explicit TPassThroughScope(bool& AFlag) : FFlag(AFlag), FSaved(AFlag) { FFlag = true; }
-    ~TPassThroughScope() { FFlag = FSaved; }
-    TPassThroughScope(const TPassThroughScope&) = delete;
-    TPassThroughScope& operator=(const TPassThroughScope&) = delete;
-
-private:
-    bool& FFlag;
-    bool FSaved;
-};
-
 // The handshake's longest wait for the peer: a peer that stays silent must not hold the thread.
 constexpr int kDefaultHandshakeTimeout = 30000;
 

@@ -9,18 +9,6 @@ namespace jov {
 
 namespace {
 
-class TPassThroughScope {
-public:
-    explicit TPassThroughScope(bool& AFlag) : FFlag(AFlag), FSaved(AFlag) { FFlag = true; }
-    ~TPassThroughScope() { FFlag = FSaved; }
-    TPassThroughScope(const TPassThroughScope&) = delete;
-    TPassThroughScope& operator=(const TPassThroughScope&) = delete;
-
-private:
-    bool& FFlag;
-    bool FSaved;
-};
-
 // The text of the session's last failed read or write on this thread (a read and a write may run at once
 // on two threads): CheckCallResult and RaiseTransportError run right after it on the same thread.
 thread_local std::string GFailure;
