@@ -103,6 +103,9 @@ TNetBytes LMHash(const std::string& APassword) {
 }
 
 TNetBytes NTHash(const std::string& APassword) {
+    // The responses need OpenSSL's DES anyway; loading it first (under the loader's lock) also orders the
+    // FIPS check below after another thread's load of the same entry points.
+    EnsureDES();
     EnsureMD4Allowed();
     TOwned<TNetHashMessageDigest4> md4 = MakeOwned<TNetHashMessageDigest4>();
     return md4->HashBytes(SharedUTF16LEEncoding()->GetBytes(APassword));
