@@ -321,6 +321,62 @@ void HuffmanEncodeTo(std::string_view aText, uint8_t* aDest) {
 }
 } // namespace
 
+namespace {
+// As HuffmanEncodeTo, but gives up (npos) as soon as the code is not shorter than aLimit octets; aDest
+// holds aLimit + 8 octets. One pass instead of measuring the code first.
+size_t HuffmanEncodeShorterThan(std::string_view aText, uint8_t* aDest, size_t aLimit) {
+    uint8_t* const start = aDest;
+    uint8_t* const stop = aDest + aLimit;
+    uint64_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : aText) {
+        const THuffCode& code = kHuffmanCodes[c];
+        acc = (acc << code.Bits) | code.Code;
+        bits += code.Bits;
+        if (bits >= 32) {
+            bits -= 32;
+            const uint32_t word = uint32_t(acc >> bits);
+            aDest[0] = uint8_t(word >> 24);
+            aDest[1] = uint8_t(word >> 16);
+            aDest[2] = uint8_t(word >> 8);
+            aDest[3] = uint8_t(word);
+            aDest += 4;
+            if (aDest >= stop) return std::string_view::npos;
+        }
+    }
+    while (bits >= 8) {
+        bits -= 8;
+        *aDest++ = uint8_t(acc >> bits);
+    }
+    if (bits > 0) *aDest++ = uint8_t((acc << (8 - bits)) | (0xFF >> bits));
+    const size_t length = size_t(aDest - start);
+    return length < aLimit ? length : std::string_view::npos;
+}
+
+// The octets of an integer with a 7-bit prefix.
+size_t IntegerLength7(size_t aValue) {
+    if (aValue < 127) return 1;
+    size_t n = 2;
+    for (aValue -= 127; aValue >= 128; aValue >>= 7)
+        n++;
+    return n;
+}
+
+// Writes an integer with a 7-bit prefix and the flags at aDest; the octets written.
+size_t WriteInteger7(uint8_t* aDest, uint8_t aFlags, size_t aValue) {
+    if (aValue < 127) {
+        aDest[0] = uint8_t(aFlags | aValue);
+        return 1;
+    }
+    size_t n = 0;
+    aDest[n++] = uint8_t(aFlags | 127);
+    for (aValue -= 127; aValue >= 128; aValue >>= 7)
+        aDest[n++] = uint8_t(0x80 | (aValue & 0x7F));
+    aDest[n++] = uint8_t(aValue);
+    return n;
+}
+} // namespace
+
 void HPACKHuffmanEncode(std::string_view aText, std::vector<uint8_t>& aOut) {
     const size_t at = aOut.size();
     aOut.resize(at + HPACKHuffmanEncodedLength(aText));
@@ -599,6 +655,25 @@ void TjovHTTP2_HPACK::Decode(const uint8_t* aBuffer, size_t aOffset, size_t aLen
 }
 
 void TjovHTTP2_HPACK::EncodeString(std::vector<uint8_t>& aOut, std::string_view aText) {
+    if (HuffmanStrategy == h2huIfSmaller && !aText.empty()) {
+        // The code is written where the literal would go, behind room for the literal's length; a shorter
+        // code has a length that fits that room, and moves up when its length takes fewer octets.
+        const size_t at = aOut.size();
+        const size_t room = IntegerLength7(aText.size());
+        aOut.resize(at + room + aText.size() + 8);
+        const size_t length = HuffmanEncodeShorterThan(aText, aOut.data() + at + room, aText.size());
+        if (length != std::string_view::npos) {
+            uint8_t* p = aOut.data() + at;
+            const size_t prefix = WriteInteger7(p, 0x80, length);
+            if (prefix < room) std::memmove(p + prefix, p + room, length);
+            aOut.resize(at + prefix + length);
+            return;
+        }
+        aOut.resize(at);
+        WriteInteger(aOut, 7, 0, uint32_t(aText.size()));
+        aOut.insert(aOut.end(), aText.begin(), aText.end());
+        return;
+    }
     bool huffman = false;
     size_t huffLength = 0;
     if (HuffmanStrategy != h2huNever) {
