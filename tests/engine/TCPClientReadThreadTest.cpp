@@ -85,13 +85,14 @@ TNetBytes Pattern(size_t ACount) {
 
 // A client with what its read thread received and the read exceptions it reported.
 struct TReadClient {
-    TOwned<TjovNetTCPClient> Client{New<TjovNetTCPClient>(nullptr)};
     std::mutex Lock;
     std::condition_variable Cond;
     std::string Received;
     std::vector<std::string> Exceptions;
     bool Silent = false;
     std::atomic<int> Threads{0};
+    // Last, so it goes (with its read thread) before what the thread's events fill.
+    TOwned<TjovNetTCPClient> Client{New<TjovNetTCPClient>(nullptr)};
 
     explicit TReadClient(uint16_t APort, TjovTCPMode AMode = tcpmDefault) {
         Client->TCPMode = AMode;
@@ -99,9 +100,11 @@ struct TReadClient {
         Client->SetPort(APort);
         Client->OnThread = [this](TObject*) { Threads++; };
         Client->OnRead = [this](TObject*) {
-            std::string text = Client->IOHandler()->InputBufferAsString();
+            // As octets: a text decoding would change the pattern's high bytes.
+            TNetBytes bytes;
+            Client->IOHandler()->InputBuffer()->ExtractToBytes(bytes);
             std::lock_guard<std::mutex> guard(Lock);
-            Received += text;
+            Received.append(bytes.begin(), bytes.end());
             Cond.notify_all();
         };
         Client->OnReadException = [this](TObject*, const std::exception& AException) {
