@@ -128,7 +128,8 @@ struct TReadClient {
     }
     bool WaitException(int ATimeoutMS = 10000) {
         std::unique_lock<std::mutex> guard(Lock);
-        return Cond.wait_for(guard, std::chrono::milliseconds(ATimeoutMS), [&] { return !Exceptions.empty(); });
+        return Cond.wait_for(guard, std::chrono::milliseconds(ATimeoutMS),
+                             [&] { return !Exceptions.empty(); });
     }
     std::string Text() {
         std::lock_guard<std::mutex> guard(Lock);

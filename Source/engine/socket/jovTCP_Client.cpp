@@ -19,7 +19,9 @@ namespace {
 // Sets a flag for the time of an event call.
 class TEventScope {
 public:
-    explicit TEventScope(std::atomic<bool>& AFlag) : FFlag(AFlag) { FFlag.store(true, std::memory_order_release); }
+    explicit TEventScope(std::atomic<bool>& AFlag) : FFlag(AFlag) {
+        FFlag.store(true, std::memory_order_release);
+    }
     ~TEventScope() { FFlag.store(false, std::memory_order_release); }
     TEventScope(const TEventScope&) = delete;
     TEventScope& operator=(const TEventScope&) = delete;
@@ -215,7 +217,9 @@ TjovTCPReadThread* TjovNetTCPClient::TCPRead() {
     thread = New<TjovTCPReadThread>(this, TCPMode);
     thread->OnReadThread = [this](TObject*) { DoThread(); };
     thread->OnReadMessage = [this](TObject*) { DoRead(); };
-    thread->OnReadException = [this](TObject*, const std::exception& AException) { DoReadException(AException); };
+    thread->OnReadException = [this](TObject*, const std::exception& AException) {
+        DoReadException(AException);
+    };
     FTCPRead.store(thread, std::memory_order_release);
     return thread;
 }
