@@ -176,20 +176,15 @@ void TjovTCPReadThread::Run() {
             TClientLock lock(*this);
             if (lock.Held()) FClient->CheckForGracefulDisconnect(true);
         }
-    } catch (const ENetSilentException& e) {
-        // The peer closed.
-        if (FTCPMode == tcpmCommands)
-            FReadSocket.store(false, std::memory_order_release);
-        else if (!Terminated())
-            Terminate();
-        DoReadException(e);
-        if (FTCPMode == tcpmDefault) throw;
     } catch (const Exception& e) {
         if (FTCPMode == tcpmCommands)
             FReadSocket.store(false, std::memory_order_release);
         else if (!Terminated())
             Terminate();
         DoReadException(e);
+        // A graceful close (the socket layer's silent kind) goes on to the thread class in the default
+        // mode.
+        if (FTCPMode == tcpmDefault && dynamic_cast<const ENetSilentException*>(&e) != nullptr) throw;
     }
 }
 
