@@ -245,6 +245,7 @@ TEST_F(TCPClientReadThreadTest, DisconnectAtOnceAfterConnectIsHonoured) {
     // A thread terminated before it ran a step ends as well.
     TOwned<TjovNetTCPClient> client(New<TjovNetTCPClient>(nullptr));
     TOwned<TjovTCPReadThread> thread(New<TjovTCPReadThread>(client.get(), tcpmDefault));
+    thread->Start();
     thread->Terminate();
     EXPECT_TRUE(thread->Terminated());
     const auto start = Clock::now();

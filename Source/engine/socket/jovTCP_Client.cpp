@@ -39,7 +39,7 @@ constexpr auto kReadThreadStopGrace = std::chrono::milliseconds(2000);
 // --- TjovTCPReadThread -----------------------------------------------------------------------------------
 
 TjovTCPReadThread::TjovTCPReadThread(TjovNetTCPClient* AClient, TjovTCPMode AMode)
-    : TNetThread(false, true, "jovTCPRead"), FClient(AClient), FTCPMode(AMode) {
+    : TNetThread(true, true, "jovTCPRead"), FClient(AClient), FTCPMode(AMode) {
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FWakeFd < 0) throw ENetException("Cannot create the read thread's wake-up");
 }
@@ -216,6 +216,8 @@ TjovTCPReadThread* TjovNetTCPClient::TCPRead() {
         DoReadException(AException);
     };
     FTCPRead.store(thread, std::memory_order_release);
+    // Only once its events are set: they are read on the thread.
+    thread->Start();
     return thread;
 }
 

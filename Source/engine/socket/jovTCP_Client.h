@@ -32,7 +32,8 @@ class TjovNetTCPClient;
 
 class TjovTCPReadThread : public TNetThread {
 public:
-    // Runs at once; reads only while ReadSocket is on. AClient must outlive the thread.
+    // Made suspended: Start it once its events are set. Reads only while ReadSocket is on. AClient must
+    // outlive the thread.
     TjovTCPReadThread(TjovNetTCPClient* AClient, TjovTCPMode AMode);
     ~TjovTCPReadThread() override;
 
