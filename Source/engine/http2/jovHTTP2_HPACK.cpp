@@ -258,19 +258,27 @@ bool ReadInteger(const uint8_t*& p, const uint8_t* end, int aPrefixBits, uint32_
     return true;
 }
 
-void WriteInteger(std::vector<uint8_t>& aOut, int aPrefixBits, uint8_t aFlags, uint32_t aValue) {
+// Writes an integer with its prefix and flags at aDest (six octets at most); the octets written.
+size_t WriteIntegerTo(uint8_t* aDest, int aPrefixBits, uint8_t aFlags, uint32_t aValue) {
     const uint32_t mask = (1u << aPrefixBits) - 1;
     if (aValue < mask) {
-        aOut.push_back(uint8_t(aFlags | aValue));
-        return;
+        aDest[0] = uint8_t(aFlags | aValue);
+        return 1;
     }
-    aOut.push_back(uint8_t(aFlags | mask));
+    size_t n = 0;
+    aDest[n++] = uint8_t(aFlags | mask);
     aValue -= mask;
     while (aValue >= 0x80) {
-        aOut.push_back(uint8_t(0x80 | (aValue & 0x7F)));
+        aDest[n++] = uint8_t(0x80 | (aValue & 0x7F));
         aValue >>= 7;
     }
-    aOut.push_back(uint8_t(aValue));
+    aDest[n++] = uint8_t(aValue);
+    return n;
+}
+
+void WriteInteger(std::vector<uint8_t>& aOut, int aPrefixBits, uint8_t aFlags, uint32_t aValue) {
+    uint8_t octets[6];
+    aOut.insert(aOut.end(), octets, octets + WriteIntegerTo(octets, aPrefixBits, aFlags, aValue));
 }
 
 bool IsNeverIndexed(const TjovHTTP2_TableEntry& aField) {
@@ -294,8 +302,11 @@ size_t HPACKHuffmanEncodedLength(std::string_view aText) {
 }
 
 namespace {
-// Writes the code of aText to aDest, which holds HPACKHuffmanEncodedLength(aText) octets.
-void HuffmanEncodeTo(std::string_view aText, uint8_t* aDest) {
+// Writes the code of aText to aDest and gives its length in octets, or npos as soon as it is not shorter
+// than aLimit; aDest holds HPACKHuffmanEncodedLength(aText) octets, or aLimit + 8 when a limit is given.
+size_t HuffmanEncodeShorterThan(std::string_view aText, uint8_t* aDest,
+                                size_t aLimit = std::string_view::npos) {
+    uint8_t* const start = aDest;
     // Codes are at most 30 bits: four octets leave the accumulator whenever 32 bits are in it.
     uint64_t acc = 0;
     int bits = 0;
@@ -311,37 +322,7 @@ void HuffmanEncodeTo(std::string_view aText, uint8_t* aDest) {
             aDest[2] = uint8_t(word >> 8);
             aDest[3] = uint8_t(word);
             aDest += 4;
-        }
-    }
-    while (bits >= 8) {
-        bits -= 8;
-        *aDest++ = uint8_t(acc >> bits);
-    }
-    if (bits > 0) *aDest = uint8_t((acc << (8 - bits)) | (0xFF >> bits));
-}
-} // namespace
-
-namespace {
-// As HuffmanEncodeTo, but gives up (npos) as soon as the code is not shorter than aLimit octets; aDest
-// holds aLimit + 8 octets. One pass instead of measuring the code first.
-size_t HuffmanEncodeShorterThan(std::string_view aText, uint8_t* aDest, size_t aLimit) {
-    uint8_t* const start = aDest;
-    uint8_t* const stop = aDest + aLimit;
-    uint64_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : aText) {
-        const THuffCode& code = kHuffmanCodes[c];
-        acc = (acc << code.Bits) | code.Code;
-        bits += code.Bits;
-        if (bits >= 32) {
-            bits -= 32;
-            const uint32_t word = uint32_t(acc >> bits);
-            aDest[0] = uint8_t(word >> 24);
-            aDest[1] = uint8_t(word >> 16);
-            aDest[2] = uint8_t(word >> 8);
-            aDest[3] = uint8_t(word);
-            aDest += 4;
-            if (aDest >= stop) return std::string_view::npos;
+            if (size_t(aDest - start) >= aLimit) return std::string_view::npos;
         }
     }
     while (bits >= 8) {
@@ -352,7 +333,15 @@ size_t HuffmanEncodeShorterThan(std::string_view aText, uint8_t* aDest, size_t a
     const size_t length = size_t(aDest - start);
     return length < aLimit ? length : std::string_view::npos;
 }
+} // namespace
 
+void HPACKHuffmanEncode(std::string_view aText, std::vector<uint8_t>& aOut) {
+    const size_t at = aOut.size();
+    aOut.resize(at + HPACKHuffmanEncodedLength(aText));
+    HuffmanEncodeShorterThan(aText, aOut.data() + at);
+}
+
+namespace {
 // The octets of an integer with a 7-bit prefix.
 size_t IntegerLength7(size_t aValue) {
     if (aValue < 127) return 1;
@@ -362,26 +351,7 @@ size_t IntegerLength7(size_t aValue) {
     return n;
 }
 
-// Writes an integer with a 7-bit prefix and the flags at aDest; the octets written.
-size_t WriteInteger7(uint8_t* aDest, uint8_t aFlags, size_t aValue) {
-    if (aValue < 127) {
-        aDest[0] = uint8_t(aFlags | aValue);
-        return 1;
-    }
-    size_t n = 0;
-    aDest[n++] = uint8_t(aFlags | 127);
-    for (aValue -= 127; aValue >= 128; aValue >>= 7)
-        aDest[n++] = uint8_t(0x80 | (aValue & 0x7F));
-    aDest[n++] = uint8_t(aValue);
-    return n;
-}
 } // namespace
-
-void HPACKHuffmanEncode(std::string_view aText, std::vector<uint8_t>& aOut) {
-    const size_t at = aOut.size();
-    aOut.resize(at + HPACKHuffmanEncodedLength(aText));
-    HuffmanEncodeTo(aText, aOut.data() + at);
-}
 
 void HPACKHuffmanDecode(const uint8_t* aData, size_t aLength, std::string& aOut) {
     const THuffDecodeTable& table = HuffDecodeTable();
@@ -664,7 +634,7 @@ void TjovHTTP2_HPACK::EncodeString(std::vector<uint8_t>& aOut, std::string_view 
         const size_t length = HuffmanEncodeShorterThan(aText, aOut.data() + at + room, aText.size());
         if (length != std::string_view::npos) {
             uint8_t* p = aOut.data() + at;
-            const size_t prefix = WriteInteger7(p, 0x80, length);
+            const size_t prefix = WriteIntegerTo(p, 7, 0x80, uint32_t(length));
             if (prefix < room) std::memmove(p + prefix, p + room, length);
             aOut.resize(at + prefix + length);
             return;
@@ -684,7 +654,7 @@ void TjovHTTP2_HPACK::EncodeString(std::vector<uint8_t>& aOut, std::string_view 
         WriteInteger(aOut, 7, 0x80, uint32_t(huffLength));
         const size_t at = aOut.size();
         aOut.resize(at + huffLength);
-        HuffmanEncodeTo(aText, aOut.data() + at);
+        HuffmanEncodeShorterThan(aText, aOut.data() + at);
     } else {
         WriteInteger(aOut, 7, 0, uint32_t(aText.size()));
         aOut.insert(aOut.end(), aText.begin(), aText.end());
