@@ -51,6 +51,14 @@ using TjovWSSSLAfterCreateHandlerEvent =
     std::function<void(TObject* Sender, TwsSSLHandlerType aType, TNetServerIOHandlerSSLOpenSSL* aHandler)>;
 using TjovWSSSLALPNSelectEvent =
     std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
+// Asked before a request is forwarded: the program enables aForward (and sets its URL) to forward it.
+using TjovWSOnBeforeForwardHTTP = std::function<void(TjovWSConnection* Connection,
+                                                     TNetHTTPRequestInfo* ARequestInfo,
+                                                     TjovWSServerForwardHTTP* aForward)>;
+// After a forward: E is nullptr when the upstream answered with a success, else what went wrong.
+using TjovWSOnAfterForwardHTTP =
+    std::function<void(TjovWSConnection* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                       TNetHTTPResponseInfo* AResponseInfo, const std::exception* E)>;
 using TjovWSBeforeHeartBeatEvent =
     std::function<void(TObject* Sender, TjovWSConnection* Connection, bool& Handled)>;
 
@@ -358,6 +366,10 @@ public:
     TNetHTTPInvalidSessionEvent OnInvalidSession;
     TNetHTTPSessionEvent OnSessionStart;
     TNetHTTPSessionEvent OnSessionEnd;
+    TjovWSOnBeforeForwardHTTP OnBeforeForwardHTTP;
+    TjovWSOnAfterForwardHTTP OnAfterForwardHTTP;
+    // Largest body of an upstream's answer to a forwarded request; a larger one fails the forward.
+    std::atomic<int64_t> MaximumForwardResponseSize{64 * 1024 * 1024};
 
     void OnTCPExecuteEvent(TNetContext* AContext) override;
     void OnTCPDisconnectEvent(TNetContext* AContext) override;
@@ -368,14 +380,18 @@ public:
     virtual void OnHTTPParseAuthenticationEvent(TNetContext* AContext, const std::string& AAuthType,
                                                 const std::string& AAuthData, std::string& VUsername,
                                                 std::string& VPassword, bool& VHandled);
-    // GET, HEAD and POST: forward, authentication gate, document root, then OnCommandGet.
+    // GET, HEAD and POST: authentication gate, forward, document root, then OnCommandGet.
     virtual void OnHTTPCommandGetEvent(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
                                        TNetHTTPResponseInfo* AResponseInfo);
-    // Other methods: forward, authentication gate, then OnCommandOther.
+    // Other methods: authentication gate, forward, then OnCommandOther.
     virtual void OnHTTPCommandOtherEvent(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
                                          TNetHTTPResponseInfo* AResponseInfo);
-    // Forwarding to another HTTP server needs the HTTP client, which this library does not have yet:
-    // nothing is forwarded.
+    // When OnBeforeForwardHTTP enables the connection's target, the request goes to the target's URL
+    // (followed by the request's document, encoded again, and its query) through an HTTP client, and
+    // the upstream's status, headers and body become the response; true then, whatever the outcome.
+    // End-to-end headers are passed on both ways, hop-by-hop ones never; X-Forwarded-For gets the
+    // peer's address appended. Failures answer 500 (or the upstream's error status) and reach
+    // OnAfterForwardHTTP. Works on any request record filled the usual way (HTTP/1.1 or HTTP/2).
     virtual bool DoForwardHTTP(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
                                TNetHTTPResponseInfo* AResponseInfo);
     // With authentication on, a request passes when one of the configured checks admits it (a bearer

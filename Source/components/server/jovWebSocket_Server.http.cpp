@@ -1,5 +1,6 @@
 // The requests the inner HTTP server processes for the component: bearer tokens, the authentication
-// gate, files under the document root and the program's own GET and other handlers.
+// gate, forwarding (jovWebSocket_Server.forward.cpp), files under the document root and the program's own
+// GET and other handlers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,10 +102,6 @@ void TjovWSHTTPServer::OnHTTPParseAuthenticationEvent(TNetContext* AContext, con
         OnUnknownAuthentication(connection.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
 }
 
-bool TjovWSHTTPServer::DoForwardHTTP(TjovWSConnectionServer*, TNetHTTPRequestInfo*, TNetHTTPResponseInfo*) {
-    return false;
-}
-
 bool TjovWSHTTPServer::CheckBasicAuthentication(TjovWSConnectionServer* Connection,
                                                 TNetHTTPRequestInfo* ARequestInfo,
                                                 TNetHTTPResponseInfo* AResponseInfo) {
@@ -193,8 +190,9 @@ void TjovWSHTTPServer::OnHTTPCommandGetEvent(TNetContext* AContext, TNetHTTPRequ
                                              TNetHTTPResponseInfo* AResponseInfo) {
     std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
     if (!connection) return;
-    if (DoForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
+    // Only a request the gate admits may reach another server.
     if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
+    if (DoForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
     if (ServeDocumentFile(connection.get(), ARequestInfo, AResponseInfo)) return;
     if (OnCommandGet) {
         OnCommandGet(AContext, ARequestInfo, AResponseInfo);
@@ -206,8 +204,9 @@ void TjovWSHTTPServer::OnHTTPCommandOtherEvent(TNetContext* AContext, TNetHTTPRe
                                                TNetHTTPResponseInfo* AResponseInfo) {
     std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
     if (!connection) return;
-    if (DoForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
+    // Only a request the gate admits may reach another server.
     if (!CheckHTTPAuthentication(connection.get(), ARequestInfo, AResponseInfo)) return;
+    if (DoForwardHTTP(connection.get(), ARequestInfo, AResponseInfo)) return;
     if (OnCommandOther) {
         OnCommandOther(AContext, ARequestInfo, AResponseInfo);
         AddAltSvcHeader(connection.get(), AResponseInfo);

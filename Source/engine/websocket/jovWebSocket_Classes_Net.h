@@ -70,8 +70,13 @@ class TjovWSServerForwardBase : public TObject {};
 // Where the server forwards an HTTP request of a connection.
 class TjovWSServerForwardHTTP : public TjovWSServerForwardBase {
 public:
+    // Set by the program's forwarding event for the request it is asked about.
+    bool Enabled = false;
     std::string Document;
     std::string URL;
+    // Held while the server fills the target and the program's event reads or changes it, so that
+    // requests served at once on one connection never see each other's half-written target.
+    std::recursive_mutex Lock;
     // Made on first use.
     TjovTCPTLS_Options* TLSOptions();
     // URL followed by Document.
