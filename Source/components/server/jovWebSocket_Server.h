@@ -52,9 +52,8 @@ using TjovWSSSLAfterCreateHandlerEvent =
 using TjovWSSSLALPNSelectEvent =
     std::function<void(TObject* Sender, const std::vector<std::string>& aProtocols, std::string& aProtocol)>;
 // Asked before a request is forwarded: the program enables aForward (and sets its URL) to forward it.
-using TjovWSOnBeforeForwardHTTP = std::function<void(TjovWSConnection* Connection,
-                                                     TNetHTTPRequestInfo* ARequestInfo,
-                                                     TjovWSServerForwardHTTP* aForward)>;
+using TjovWSOnBeforeForwardHTTP = std::function<void(
+    TjovWSConnection* Connection, TNetHTTPRequestInfo* ARequestInfo, TjovWSServerForwardHTTP* aForward)>;
 // After a forward: E is nullptr when the upstream answered with a success, else what went wrong.
 using TjovWSOnAfterForwardHTTP =
     std::function<void(TjovWSConnection* Connection, TNetHTTPRequestInfo* ARequestInfo,
