@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "NetLoopbackPair.h"
 #include "NetPythonPeer.h"
 #include "ShellTestSupport.h"
 #include "WSServerHTTPTestSupport.h"
@@ -377,6 +379,86 @@ TEST_P(WSServerForwardTest, RequestsTheGateRefusesAreNotForwarded) {
     ASSERT_EQ(admitted.Status, 200) << admitted.Head << admitted.Body;
     EXPECT_EQ(Report(admitted.Body, "COUNT"), "1") << admitted.Body;
     EXPECT_EQ(AfterEvents().size(), 1u);
+}
+
+// The records of an HTTP/2 stream: header lines with "=" between name and value, pseudo-headers among
+// them, the fields filled from them; no socket behind the request. Two threads forward such requests at
+// once on one connection, as the streams of one HTTP/2 connection are served, and each gets its own answer.
+TEST(WSServerForwardRecordsTest, HTTP2RecordsAreForwardedAndConcurrentRequestsOfOneConnectionStayApart) {
+    TPythonPeer upstream(kUpstreamScript);
+    const int upstreamPort = upstream.ReadPort();
+    TOwned<TjovWebSocketHTTPServer> server(New<TjovWebSocketHTTPServer>(nullptr));
+    server->OnBeforeForwardHTTP = [upstreamPort](TjovWSConnection*, TNetHTTPRequestInfo*,
+                                                 TjovWSServerForwardHTTP* F) {
+        F->Enabled = true;
+        F->URL = "http://127.0.0.1:" + std::to_string(upstreamPort);
+    };
+    std::atomic<int> failures{0};
+    server->OnAfterForwardHTTP = [&failures](TjovWSConnection*, TNetHTTPRequestInfo*, TNetHTTPResponseInfo*,
+                                             const std::exception* E) {
+        if (E != nullptr) failures.fetch_add(1);
+    };
+    testing::TLoopbackPair link;
+    TOwned<TjovWSConnectionServer> connection(New<TjovWSConnectionServer>());
+    connection->SetTCPConnection(link.Client.get());
+
+    auto forward = [&](int AThread, int AIndex, std::string& AReport) {
+        TOwned<TNetHTTPRequestInfo> request(New<TNetHTTPRequestInfo>(server->HTTPServer()));
+        TNetHeaderList& raw = request->RawHeaders();
+        raw.NameValueSeparator = "=";
+        const std::string document = "/h2 doc/" + std::to_string(AThread) + "-" + std::to_string(AIndex);
+        for (const std::string& line :
+             {std::string(":method=POST"), ":path=" + document, std::string(":scheme=https"),
+              std::string(":authority=h2.example:8443"), std::string("content-type=application/octet-stream"),
+              std::string("x-forwarded-for=10.9.8.7"), std::string("te=trailers"),
+              "x-stream=" + std::to_string(AThread) + "-" + std::to_string(AIndex)})
+            raw.Add(line);
+        request->ParseRawHeaders();
+        request->Host = "h2.example:8443";
+        request->Command = "POST";
+        request->CommandType = hcPOST;
+        request->Document = document;
+        request->QueryParams = "n=" + std::to_string(AIndex);
+        const std::string body = "body of " + document;
+        request->SetPostStream(New<TBytesStream>(TBytes(body.begin(), body.end())));
+        TOwned<TNetHTTPResponseInfo> response(
+            New<TNetHTTPResponseInfo>(server->HTTPServer(), request.get(), nullptr));
+        if (!server->DoForwardHTTP(connection.get(), request.get(), response.get())) return false;
+        if (response->ResponseNo() != 200 || response->ContentStream() == nullptr) return false;
+        TStream* content = response->ContentStream();
+        AReport.assign(static_cast<size_t>(content->Size()), '\0');
+        content->SetPosition(0);
+        content->ReadBuffer(AReport.data(), content->Size());
+        return Report(AReport, "PATH") == "/h2%20doc/" + std::to_string(AThread) + "-" +
+                                              std::to_string(AIndex) + "?n=" + std::to_string(AIndex) &&
+               Received(AReport, "X-Stream") == std::to_string(AThread) + "-" + std::to_string(AIndex) &&
+               Report(AReport, "BODYLEN") == std::to_string(body.size());
+    };
+
+    std::string first;
+    ASSERT_TRUE(forward(0, 0, first)) << first;
+    EXPECT_EQ(Report(first, "METHOD"), "POST");
+    EXPECT_EQ(Received(first, "X-Forwarded-For"), "10.9.8.7, 127.0.0.1") << first;
+    EXPECT_EQ(Received(first, "X-Forwarded-Host"), "h2.example:8443") << first;
+    EXPECT_EQ(Received(first, "Content-Type"), "application/octet-stream") << first;
+    EXPECT_EQ(Received(first, "TE"), "(none)") << first;
+    // No pseudo-header becomes a header line.
+    EXPECT_EQ(first.find("H :"), std::string::npos) << first;
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 2; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                std::string report;
+                if (!forward(t, i, report)) wrong.fetch_add(1);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+    connection.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WSServerForwardTest, ::testing::ValuesIn(testing::AllModels()),
