@@ -85,6 +85,11 @@ class H(BaseHTTPRequestHandler):
             self.wfile.write(out)
     do_GET = do_POST = do_PUT = do_DELETE = do_OPTIONS = do_TRACE = do_HEAD = do_PATCH = handle_any
 srv = ThreadingHTTPServer(("127.0.0.1", 0), H)
+if len(sys.argv) > 2:
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
 )PY";
@@ -173,6 +178,10 @@ protected:
             if (!F->Enabled) return;
             F->URL = Target();
             F->Document = Q->Document.substr(3);
+            // 1: the upstream's certificate is checked against the suite's CA; 2: checked against nothing.
+            const int tls = TLSMode.load();
+            F->TLSOptions()->RootCertFile = tls == 1 ? Files->File("ca.pem") : std::string();
+            F->TLSOptions()->VerifyCertificate = tls != 0;
         };
         Server->OnAfterForwardHTTP = [this](TjovWSConnection*, TNetHTTPRequestInfo* Q,
                                             TNetHTTPResponseInfo* R, const std::exception* E) {
@@ -211,6 +220,7 @@ protected:
 
     std::unique_ptr<TPythonPeer> Upstream;
     int UpstreamPort = 0;
+    std::atomic<int> TLSMode{0};
     std::string TargetURL;
     std::mutex AfterLock;
     std::vector<TAfterForward> After;
@@ -362,6 +372,25 @@ TEST_P(WSServerForwardTest, UpstreamStatusesPassThroughAndFailuresAnswer500) {
     EXPECT_EQ(after[3].Status, 500);
     EXPECT_TRUE(after[3].HasException);
     EXPECT_FALSE(after[3].Message.empty());
+}
+
+TEST_P(WSServerForwardTest, AnHTTPSUpstreamIsReachedWithTheTargetsTLSOptions) {
+    TPythonPeer secure(kUpstreamScript, {Files->File("server.pem"), Files->File("server.key")});
+    SetTarget("https://127.0.0.1:" + std::to_string(secure.ReadPort()));
+    Server->SetActive(true);
+    TLSMode = 1;
+    const TCurlReply trusted = Curl("-X POST --data-binary 'over tls' " + Quote(HTTPURL("/up/secure")));
+    ASSERT_EQ(trusted.Status, 200) << trusted.Head << trusted.Body << All();
+    EXPECT_EQ(Report(trusted.Body, "METHOD"), "POST");
+    EXPECT_EQ(Report(trusted.Body, "BODYLEN"), "8");
+    // The same upstream with a target that trusts no CA: the certificate check fails the forward.
+    TLSMode = 2;
+    const TCurlReply refused = Curl(Quote(HTTPURL("/up/secure")));
+    EXPECT_EQ(refused.Status, 500) << refused.Head;
+    const std::vector<TAfterForward> after = AfterEvents();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_FALSE(after[0].HasException);
+    EXPECT_TRUE(after[1].HasException);
 }
 
 TEST_P(WSServerForwardTest, RequestsTheGateRefusesAreNotForwarded) {
