@@ -442,6 +442,9 @@ TEST(WSServerForwardRecordsTest, HTTP2RecordsAreForwardedAndConcurrentRequestsOf
               std::string("x-forwarded-for=10.9.8.7"), std::string("te=trailers"),
               "x-stream=" + std::to_string(AThread) + "-" + std::to_string(AIndex)})
             raw.Add(line);
+        // Values an HTTP/2 peer can smuggle in that no HTTP/1.1 line may hold.
+        raw.Add("x-injected=a\r\nInjected: yes");
+        raw.Add(std::string("x-nul=a\0b", 9));
         request->ParseRawHeaders();
         request->Host = "h2.example:8443";
         request->Command = "POST";
@@ -471,6 +474,8 @@ TEST(WSServerForwardRecordsTest, HTTP2RecordsAreForwardedAndConcurrentRequestsOf
     EXPECT_EQ(Received(first, "X-Forwarded-Host"), "h2.example:8443") << first;
     EXPECT_EQ(Received(first, "Content-Type"), "application/octet-stream") << first;
     EXPECT_EQ(Received(first, "TE"), "(none)") << first;
+    for (const char* name : {"X-Injected", "Injected", "X-Nul"})
+        EXPECT_EQ(Received(first, name), "(none)") << name << "\n" << first;
     // No pseudo-header becomes a header line.
     EXPECT_EQ(first.find("H :"), std::string::npos) << first;
 
