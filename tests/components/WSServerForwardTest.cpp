@@ -2,6 +2,8 @@
 // upstream reports what reached it, curl is the client of our server.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -357,9 +359,27 @@ TEST_P(WSServerForwardTest, UpstreamStatusesPassThroughAndFailuresAnswer500) {
     const TCurlReply closed = Curl(Quote(HTTPURL("/up/anything")));
     EXPECT_EQ(closed.Status, 500) << closed.Head;
     EXPECT_FALSE(Has("get")) << All();
+    // An upstream that takes the connection and never answers: the forward gives up after its time-out.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Server->ForwardTimeout = 300;
+    SetTarget("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    const TCurlReply hung = Curl(Quote(HTTPURL("/up/silent")));
+    ::close(silent);
+    EXPECT_EQ(hung.Status, 500) << hung.Head;
 
     const std::vector<TAfterForward> after = AfterEvents();
-    ASSERT_EQ(after.size(), 4u);
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[4].Document, "/up/silent");
+    EXPECT_EQ(after[4].Status, 500);
+    EXPECT_TRUE(after[4].HasException);
     EXPECT_EQ(after[0].Status, 404);
     EXPECT_TRUE(after[0].HasException);
     EXPECT_EQ(after[0].ExceptionClass, "ENetHTTPProtocolException");

@@ -228,6 +228,12 @@ bool TjovWSHTTPServer::DoForwardHTTP(TjovWSConnectionServer* Connection, TNetHTT
         target.Document = forward->Document;
         client = MakeOwned<TjovNetHTTP>();
         client->SetTLSOptions(forward->TLSOptions());
+        // An upstream that stops answering must not hold this connection's thread for ever.
+        const int32_t timeout = ForwardTimeout.load();
+        if (timeout > 0) {
+            client->SetConnectTimeout(timeout);
+            client->SetReadTimeout(timeout);
+        }
     }
 
     const int64_t cap = MaximumForwardResponseSize.load();

@@ -369,6 +369,8 @@ public:
     TjovWSOnAfterForwardHTTP OnAfterForwardHTTP;
     // Largest body of an upstream's answer to a forwarded request; a larger one fails the forward.
     std::atomic<int64_t> MaximumForwardResponseSize{64 * 1024 * 1024};
+    // Milliseconds a forward waits for the upstream to connect and for each read; 0 waits without limit.
+    std::atomic<int32_t> ForwardTimeout{60000};
 
     void OnTCPExecuteEvent(TNetContext* AContext) override;
     void OnTCPDisconnectEvent(TNetContext* AContext) override;
