@@ -442,6 +442,14 @@ void TjovWSConnectionClient::ReadData(bool AMaskRequired) {
             ReadFrames(AMaskRequired);
         if (TjovWSConnection_Net::GetInputSize() == before) break;
     }
+    // Once closing, nothing more is read: input left in the buffer would keep the read thread from waiting
+    // for the peer's end of the connection.
+    if (Disconnected() || MustDisconnect.load()) {
+        // (This is the reading thread, whichever thread connected.)
+        TjovWSConnection_Net::ConsumeInput(TjovWSConnection_Net::GetInputSize());
+        FH2Input.clear();
+        FH2InputPos = 0;
+    }
 }
 
 // ---- transport primitives ----
