@@ -10,7 +10,9 @@
 #include "Text.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP2_Frame.h"
+#include "jovNetException.h"
 #include "jovNetHTTPRequestHead.h"
+#include "jovNetIOHandler.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovSSL_SChannel_Net.h"
 #include "jovTCP_Client.h"
@@ -423,17 +425,24 @@ void TjovWSConnectionClient::ReadData(bool AMaskRequired) {
         State = 0;
         if (!Enabled.load()) return;
     }
+    if (FH2Read) {
+        // The HTTP/2 layer is read even while closing: window updates, pings and the end of the stream.
+        PumpHTTP2();
+        if (Disconnected() || MustDisconnect.load()) {
+            FH2Input.clear();
+            FH2InputPos = 0;
+        } else if (FH2Input.size() > FH2InputPos)
+            ReadFrames(AMaskRequired);
+        if (FH2PeerEnded) {
+            // The server ended its half of the stream, as a server closes its TCP connection: ours ends
+            // too, and the read ends as with a closed socket.
+            EndHTTP2Stream();
+            throw ENetConnClosedGracefully(RSConnectionClosedGracefully);
+        }
+        return;
+    }
     // Every complete frame buffered is handled now; the read thread waits for the rest.
     while (HasTCPConnection() && !Disconnected() && !MustDisconnect.load()) {
-        if (FH2Read) {
-            PumpHTTP2();
-            const size_t before = FH2Input.size() - FH2InputPos;
-            if (before > 0) ReadFrames(AMaskRequired);
-            if (FH2PeerEnded && !Disconnected() && FH2Input.size() == FH2InputPos)
-                throw TjovWSException(RSWSClientStreamEnded);
-            if (before == 0 || FH2Input.size() - FH2InputPos == before) break;
-            continue;
-        }
         const int64_t before = TjovWSConnection_Net::GetInputSize();
         if (before <= 0) break;
         if (Transport() == trpTCP)
@@ -443,13 +452,27 @@ void TjovWSConnectionClient::ReadData(bool AMaskRequired) {
         if (TjovWSConnection_Net::GetInputSize() == before) break;
     }
     // Once closing, nothing more is read: input left in the buffer would keep the read thread from waiting
-    // for the peer's end of the connection.
-    if (Disconnected() || MustDisconnect.load()) {
-        // (This is the reading thread, whichever thread connected.)
+    // for the peer's end of the connection. (This is the reading thread, whichever thread connected.)
+    if (Disconnected() || MustDisconnect.load())
         TjovWSConnection_Net::ConsumeInput(TjovWSConnection_Net::GetInputSize());
-        FH2Input.clear();
-        FH2InputPos = 0;
+}
+
+void TjovWSConnectionClient::EndHTTP2Stream() {
+    if (!FH2Write || FH2Ended) return;
+    FH2Ended = true;
+    try {
+        std::lock_guard<std::recursive_mutex> guard(FH2WriteLock);
+        if (FH2Stream.load() != 0) FH2Write->QueueDataFrame(FH2Stream.load(), nullptr, 0, true);
+        FH2Write->WriteGoAway(0, h2erNO_ERROR, "");
+    } catch (const std::exception&) {
+        // The server may have gone already.
     }
+}
+
+void TjovWSConnectionClient::DisconnectPeer() {
+    // Over HTTP/2 the stream and the session end in order before the socket goes.
+    EndHTTP2Stream();
+    TjovWSConnection_Net::DisconnectPeer();
 }
 
 // ---- transport primitives ----
