@@ -201,22 +201,25 @@ server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 )JS";
 
 // node's HTTP/2 server with the extended CONNECT (RFC 8441) over TLS with ALPN h2; the WebSocket on each
-// CONNECT stream is npm ws' own, run over the stream. argv: the certificate and key files.
+// CONNECT stream is npm ws' own, run over the stream. It pings the session once the stream is open and
+// reports the answer. argv: the certificate and key files, and "ok", "noconnect" (SETTINGS without
+// ENABLE_CONNECT_PROTOCOL) or "refuse" (403 to the CONNECT).
 constexpr const char* NodeH2Server = R"JS(
 const fs = require('fs'), crypto = require('crypto'), http2 = require('http2');
 const WebSocket = require('ws');
-const [cert, key] = process.argv.slice(2);
+const [cert, key, mode] = process.argv.slice(2);
 const server = http2.createSecureServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key),
-  settings: { enableConnectProtocol: true } });
+  settings: { enableConnectProtocol: mode !== 'noconnect' } });
 server.on('stream', (stream, headers) => {
   console.log('HEADERS ' + JSON.stringify(headers));
-  if (headers[':method'] !== 'CONNECT' || headers[':protocol'] !== 'websocket') {
-    stream.respond({ ':status': 400 }); stream.end(); return;
+  if (mode === 'refuse' || headers[':method'] !== 'CONNECT' || headers[':protocol'] !== 'websocket') {
+    stream.respond({ ':status': 403 }, { endStream: true }); return;
   }
   const offered = (headers['sec-websocket-protocol'] || '').split(',').map((s) => s.trim());
   const answer = { ':status': 200 };
   if (offered.includes('superchat')) answer['sec-websocket-protocol'] = 'superchat';
   stream.respond(answer);
+  stream.session.ping((err) => console.log(err ? 'PINGERROR ' + err.message : 'PINGED'));
   stream.setNoDelay = () => {};
   const ws = new WebSocket(null, undefined, {});
   ws.setSocket(stream, Buffer.alloc(0), { maxPayload: 64 << 20, allowSynchronousEvents: true });
@@ -833,7 +836,7 @@ TEST_F(WSClientNodeTest, EchoDeflateSubprotocolAndCloseCodesPlainAndTLS) {
 // ---- WebSocket over HTTP/2 (RFC 8441) against node's http2 server ----
 
 TEST_F(WSClientNodeTest, ExtendedConnectOverHTTP2TextAndBinaryEcho) {
-    TNodePeer node(NodeH2Server, {GFiles->File("server.pem"), GFiles->File("server.key")});
+    TNodePeer node(NodeH2Server, {GFiles->File("server.pem"), GFiles->File("server.key"), "ok"});
     TClientSide c(node.Peer().ReadPort(), trpRFC8441);
     c.UseTLS(*GFiles, true);
     c.Conn->Protocol = "superchat";
@@ -864,12 +867,25 @@ TEST_F(WSClientNodeTest, ExtendedConnectOverHTTP2TextAndBinaryEcho) {
     c.Conn->WriteData(big, 1 << 20);
     ASSERT_TRUE(c.WaitTexts(2)) << c.AllErrors();
     EXPECT_TRUE(c.Texts[1] == big);
+    EXPECT_EQ(LineStarting(node.Peer(), "PINGED"), "PINGED");
     EXPECT_EQ(LineStarting(node.Peer(), "GOT "), "GOT text 7 " + Sha1Hex("over h2"));
     c.Conn->Close(4010);
     EXPECT_EQ(LineStarting(node.Peer(), "CLOSED "), "CLOSED 4010");
     // The server's end of the stream ends the read as a closed socket does; nothing went wrong before.
     EXPECT_EQ(c.WaitError(), "Connection Closed Gracefully.");
     EXPECT_EQ(c.Errors.size(), 1u) << c.AllErrors();
+}
+
+TEST_F(WSClientNodeTest, ExtendedConnectRefusedByTheServerEndsInAClearError) {
+    for (const auto& [mode, error] : std::vector<std::pair<std::string, std::string>>{
+             {"noconnect", RSWSClientConnectNotEnabled}, {"refuse", RSWSClientStatusNot200}}) {
+        TNodePeer node(NodeH2Server, {GFiles->File("server.pem"), GFiles->File("server.key"), mode});
+        TClientSide c(node.Peer().ReadPort(), trpRFC8441);
+        c.UseTLS(*GFiles, true);
+        c.Client->Connect();
+        EXPECT_EQ(c.WaitError(), error) << mode;
+        EXPECT_EQ(c.EnabledCount.load(), 0) << mode;
+    }
 }
 
 TEST_F(WSClientNodeTest, ExtendedConnectFallsBackToTheUpgradeWithoutH2) {
