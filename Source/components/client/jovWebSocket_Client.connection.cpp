@@ -2,7 +2,10 @@
 // upgrade request, the checks of the answer, and WebSocket over an HTTP/2 stream (the extended CONNECT).
 #include "jovWebSocket_Client.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Format.h"
@@ -13,6 +16,7 @@
 #include "jovNetException.h"
 #include "jovNetHTTPRequestHead.h"
 #include "jovNetIOHandler.h"
+#include "jovNetIOHandlerSocket.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovSSL_SChannel_Net.h"
 #include "jovTCP_Client.h"
@@ -511,10 +515,42 @@ void TjovWSConnectionClient::ConsumeInput(int64_t ACount) {
     }
 }
 
+void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
+    auto* client = dynamic_cast<TjovNetTCPClient*>(TCPConnection);
+    TNetIOHandler* io = HasTCPConnection() ? TCPConnection->IOHandler() : nullptr;
+    if (client == nullptr || io == nullptr) {
+        TjovWSConnection_Net::WriteBytes(ABytes);
+        return;
+    }
+    // The read thread pulls bytes under the TCP client's lock (a TLS session must not read and write at
+    // once), so each piece is written under it. The wait for room in the socket comes first, without the
+    // lock: the read thread keeps draining what the server sends meanwhile, and a server that stops
+    // reading until its own writes drain never stalls both sides.
+    auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
+    constexpr size_t kPiece = 16384;
+    size_t at = 0;
+    do {
+        if (socket != nullptr)
+            for (;;) {
+                TNetSocketHandle* binding = socket->Binding();
+                if (binding == nullptr || !binding->HandleAllocated()) break;
+                pollfd wait{static_cast<int>(binding->Handle()), POLLOUT, 0};
+                const int rc = ::poll(&wait, 1, 1000);
+                if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+            }
+        const size_t n = std::min(kPiece, ABytes.size() - at);
+        std::lock_guard<TjovNetTCPClient> guard(*client);
+        TjovWSConnection_Net::WriteBytes(
+            n == ABytes.size() ? ABytes
+                               : TNetBytes(ABytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                           ABytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+    } while (at < ABytes.size());
+}
+
 void TjovWSConnectionClient::WriteBytes(const TNetBytes& ABytes) {
     if (!FH2Read) {
-        TTransportWriteLock lock(TCPConnection);
-        TjovWSConnection_Net::WriteBytes(ABytes);
+        TransportWrite(ABytes);
         return;
     }
     if (!HasTCPConnection() || FH2Stream.load() == 0) throw TjovWSException(RSNotConnected);
@@ -526,8 +562,7 @@ void TjovWSConnectionClient::WriteBytes(const TNetBytes& ABytes) {
 
 void TjovWSConnectionClient::HTTP2Write(const uint8_t* AData, size_t ACount) {
     std::lock_guard<std::recursive_mutex> guard(FH2WriteLock);
-    TTransportWriteLock lock(TCPConnection);
-    TjovWSConnection_Net::WriteBytes(TNetBytes(AData, AData + ACount));
+    TransportWrite(TNetBytes(AData, AData + ACount));
 }
 
 void TjovWSConnectionClient::SetUpHTTP2() {

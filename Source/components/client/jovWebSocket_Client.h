@@ -236,6 +236,8 @@ private:
     // HTTP/2: makes the frame objects (readers and writers) for the stream.
     void SetUpHTTP2();
     void HTTP2Write(const uint8_t* AData, size_t ACount);
+    // Writes to the TCP transport, in pieces under the TCP client's lock.
+    void TransportWrite(const TNetBytes& ABytes);
     // Pulls what arrived on the socket through the HTTP/2 reader.
     void PumpHTTP2();
     // Ends our half of the HTTP/2 stream and the session (once).
