@@ -159,6 +159,16 @@ if mode == "deflateunasked": lines.append("Sec-WebSocket-Extensions: permessage-
 if mode == "hugehead": lines.append("X-Filler: " + "a" * (1 << 20))
 try:
     c.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    if mode == "flood":
+        # Writes 16 frames of 1 MiB before it reads anything, then counts what the client sent meanwhile.
+        frame = b"\x82\x7f" + (1 << 20).to_bytes(8, "big") + b"f" * (1 << 20)
+        for i in range(16): c.sendall(frame)
+        got = 0; c.settimeout(20)
+        while got < 16 * ((1 << 20) + 14):
+            d = c.recv(1 << 20)
+            if not d: break
+            got += len(d)
+        print("READ %d" % got, flush=True)
     if mode == "ok": c.sendall(b"\x81\x02hi")
     if mode == "midframe":
         c.sendall(b"\x82\x7e\x10\x00" + b"a" * 100)
@@ -743,6 +753,32 @@ TEST_F(WSClientPyTest, TwoConnectionsWrittenFromOneThreadWithLargeMessages) {
     }
     EXPECT_TRUE(a.Conn->Extensions()->ExtensionNegotiated());
     EXPECT_FALSE(b.Conn->Extensions()->ExtensionNegotiated());
+}
+
+TEST(WSClientConnectionTest, SixteenMiBBothWaysAgainstAServerThatReadsOnlyAfterItsWrites) {
+    TPythonPeer server(RawUpgradeServer, {"flood"});
+    TClientSide c(server.ReadPort());
+    c.Client->Connect();
+    ASSERT_TRUE(c.WaitEnabled()) << c.AllErrors();
+    const std::string piece = Pattern(1 << 20, 5);
+    std::string writeError;
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < 16; ++i)
+                WriteBinary(*c.Conn, piece);
+        } catch (const std::exception& e) {
+            writeError = e.what();
+        }
+    });
+    const bool received = c.WaitBinaries(16);
+    // Neither side may stall the other: the read thread drains the server while this side writes.
+    if (!received)
+        if (TNetIOHandlerSocket* socket = c.Client->Socket()) socket->Shutdown();
+    writer.join();
+    ASSERT_TRUE(received) << c.Binaries.size() << " " << c.AllErrors() << writeError;
+    EXPECT_EQ(writeError, "");
+    EXPECT_TRUE(c.Binaries[15] == std::string(1 << 20, 'f'));
+    EXPECT_EQ(LineStarting(server, "READ "), "READ " + std::to_string(16 * ((1 << 20) + 14)));
 }
 
 TEST(WSClientConnectionTest, RawTCPIsEnabledAtOnceAndCarriesBytesAsTheyAre) {
