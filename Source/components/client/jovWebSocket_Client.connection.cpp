@@ -473,10 +473,32 @@ void TjovWSConnectionClient::EndHTTP2Stream() {
     }
 }
 
+bool TjovWSConnectionClient::OnClientReadThread() const {
+    auto* client = dynamic_cast<TjovNetTCPClient*>(TCPConnection);
+    if (client == nullptr) return true;
+    TjovTCPReadThread* thread = client->TCPReadIfAny();
+    return thread == nullptr || TThread::CurrentThread() == thread;
+}
+
+void TjovWSConnectionClient::DiscardInput() {
+    // The input buffer belongs to the TCP client's read thread; a close on another thread leaves it.
+    if (OnClientReadThread()) TjovWSConnection_Net::DiscardInput();
+}
+
 void TjovWSConnectionClient::DisconnectPeer() {
     // Over HTTP/2 the stream and the session end in order before the socket goes.
     EndHTTP2Stream();
-    TjovWSConnection_Net::DisconnectPeer();
+    if (OnClientReadThread()) {
+        TjovWSConnection_Net::DisconnectPeer();
+        return;
+    }
+    // Another thread: the TCP client stops its read thread before it drops the socket and the input.
+    SetDisconnected(true);
+    try {
+        if (HasTCPConnection()) static_cast<TjovNetTCPClient*>(TCPConnection)->Disconnect(false);
+    } catch (const ENetSilentException&) {
+        if (RaiseDisconnectExceptions.load()) throw;
+    }
 }
 
 // ---- transport primitives ----

@@ -206,6 +206,7 @@ public:
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
     void DisconnectPeer() override;
+    void DiscardInput() override;
 
 protected:
     std::string GetURL() override;
@@ -240,6 +241,8 @@ private:
     void TransportWrite(const TNetBytes& ABytes);
     // Pulls what arrived on the socket through the HTTP/2 reader.
     void PumpHTTP2();
+    // This thread may touch the transport's input: the TCP client's read thread (or no such thread).
+    bool OnClientReadThread() const;
     // Ends our half of the HTTP/2 stream and the session (once).
     void EndHTTP2Stream();
     // Notes the names of the extensions offered by the lines of AHeaders from AFrom on.
