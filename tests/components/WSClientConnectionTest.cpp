@@ -375,7 +375,11 @@ public:
         Client->SetHost("127.0.0.1");
         Client->SetPort(APort);
         // As the component does: the connection takes over once the TCP (and TLS) connection is open.
-        Client->OnConnected = [this](TObject*) { Conn->DoInitialize(Client.get()); };
+        Client->OnConnected = [this](TObject*) {
+            // As the component's default (UseNagle off).
+            if (TNetIOHandlerSocket* socket = Client->Socket()) socket->SetUseNagle(false);
+            Conn->DoInitialize(Client.get());
+        };
         Client->OnRead = [this](TObject*) { Conn->ReadData(false); };
         // As the component does: the error is reported and the TCP connection dropped.
         Client->OnReadException = [this](TObject*, const std::exception& AException) {

@@ -549,7 +549,7 @@ void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
     // lock: the read thread keeps draining what the server sends meanwhile, and a server that stops
     // reading until its own writes drain never stalls both sides.
     auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
-    constexpr size_t kPiece = 16384;
+    constexpr size_t kPiece = 65536;
     size_t at = 0;
     do {
         if (socket != nullptr)
@@ -560,7 +560,9 @@ void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
                 const int rc = ::poll(&wait, 1, 1000);
                 if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
             }
-        const size_t n = std::min(kPiece, ABytes.size() - at);
+        // No short tail piece of its own: it would wait behind the one before it (Nagle, delayed ACKs).
+        const size_t left = ABytes.size() - at;
+        const size_t n = left <= kPiece + kPiece / 2 ? left : kPiece;
         std::lock_guard<TjovNetTCPClient> guard(*client);
         TjovWSConnection_Net::WriteBytes(
             n == ABytes.size() ? ABytes
