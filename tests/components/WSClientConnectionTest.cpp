@@ -170,6 +170,7 @@ try:
             got += len(d)
         print("READ %d" % got, flush=True)
     if mode == "ok": c.sendall(b"\x81\x02hi")
+    if mode == "masked": c.sendall(b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2]))
     if mode == "midframe":
         c.sendall(b"\x82\x7e\x10\x00" + b"a" * 100)
         c.close()
@@ -594,6 +595,20 @@ TEST(WSClientConnectionTest, BadServersEachEndInAClearError) {
         c.Client->Disconnect(false);
         EXPECT_EQ(LineStarting(server, "DONE"), "DONE") << k.Mode;
     }
+}
+
+TEST(WSClientConnectionTest, AProtocolErrorOfTheServerFiresBeforeDisconnectOnce) {
+    TPythonPeer server(RawUpgradeServer, {"masked"});
+    TClientSide c(server.ReadPort());
+    c.Conn->CleanDisconnect = true;
+    c.Client->Connect();
+    EXPECT_EQ(c.WaitError(), "Message must not be masked");
+    EXPECT_EQ(c.BeforeDisconnectCount.load(), 1);
+    EXPECT_EQ(c.BeforeDisconnectCode.load(), 1002);
+    EXPECT_TRUE(c.Texts.empty());
+    // Closing afterwards does not fire it again.
+    c.Conn->Close(1000);
+    EXPECT_EQ(c.BeforeDisconnectCount.load(), 1);
 }
 
 TEST(WSClientConnectionTest, ServerThatClosesMidFrameEndsTheReadWithAnError) {
