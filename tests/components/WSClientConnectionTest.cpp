@@ -22,6 +22,7 @@
 #include "NetPythonPeer.h"
 #include "NetTLSTestSupport.h"
 #include "ShellTestSupport.h"
+#include "jovNetIOHandler.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovTCP_Client.h"
 #include "jovWebSocket_Classes_Queues.h"
@@ -157,6 +158,11 @@ if mode == "protocol": lines.append("Sec-WebSocket-Protocol: other")
 if mode == "extension": lines.append("Sec-WebSocket-Extensions: x-custom-ext")
 if mode == "deflateunasked": lines.append("Sec-WebSocket-Extensions: permessage-deflate")
 if mode == "hugehead": lines.append("X-Filler: " + "a" * (1 << 20))
+if mode == "halfhead":
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n")
+    c.close()
+    print("DONE", flush=True)
+    sys.exit(0)
 try:
     c.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
     if mode == "flood":
@@ -582,6 +588,7 @@ TEST(WSClientConnectionTest, BadServersEachEndInAClearError) {
         {"status401", "Error Decoding Header: Switching Protocols [HTTP/1.1 401 Unauthorized]", false, ""},
         {"upgrade", "Error Decoding Header: Upgrade", false, ""},
         {"hugehead", "Handshake Error: reply head larger than 65536 octets", false, ""},
+        {"halfhead", "", false, ""},
     };
     for (const Case& k : cases) {
         TPythonPeer server(RawUpgradeServer, {k.Mode});
@@ -589,7 +596,14 @@ TEST(WSClientConnectionTest, BadServersEachEndInAClearError) {
         c.Conn->Protocol = k.Protocols;
         if (k.Deflate) c.EnableDeflate();
         c.Client->Connect();
-        EXPECT_EQ(c.WaitError(), k.Error) << k.Mode;
+        const std::string error = c.WaitError();
+        if (k.Error.empty())
+            // The end of the connection within the head: the handshake's own text, or the socket's when
+            // the close came alone.
+            EXPECT_TRUE(error == RSWSClientClosedInHandshake || error == RSConnectionClosedGracefully)
+                << error;
+        else
+            EXPECT_EQ(error, k.Error) << k.Mode;
         EXPECT_EQ(c.EnabledCount.load(), 0) << k.Mode;
         // The read thread has ended: the client disconnects at once, and the server sees the close.
         c.Client->Disconnect(false);

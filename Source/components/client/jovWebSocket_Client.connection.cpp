@@ -340,6 +340,9 @@ bool TjovWSConnectionClient::CollectReplyHead() {
             throw TjovWSException(Format(RSWSClientHandshakeTooLarge, static_cast<int>(cap)));
         }
         TjovWSConnection_Net::ConsumeInput(count);
+        // A server that ends the connection in the middle of its answer gets no more wait.
+        if (TCPConnection->IOHandler()->ClosedGracefully())
+            throw TjovWSException(RSWSClientClosedInHandshake);
         return false;
     }
     // What follows the head (frames the server sent at once) stays in the input for the frame reader.

@@ -123,6 +123,7 @@ inline constexpr const char* RSWSClientHandshakeTooLarge =
 inline constexpr const char* RSWSClientMalformedReply = "Handshake Error: malformed reply header";
 inline constexpr const char* RSWSClientExtensionNotOffered = "Handshake Error: extension not offered %s.";
 inline constexpr const char* RSWSClientInvalidSetting = "Invalid character in %s";
+inline constexpr const char* RSWSClientClosedInHandshake = "Handshake Error: connection closed by the server";
 inline constexpr const char* RSWSClientStreamEnded = "HTTP/2 stream ended by the server";
 inline constexpr const char* RSWSClientStreamReset = "HTTP/2 stream reset by the server (error %d)";
 inline constexpr const char* RSWSClientGoAway = "HTTP/2 connection ended by the server (GOAWAY, error %d)";
