@@ -906,7 +906,8 @@ TEST_F(WSClientNodeTest, EchoDeflateSubprotocolAndCloseCodesPlainAndTLS) {
 
 TEST_F(WSClientNodeTest, ExtendedConnectOverHTTP2TextAndBinaryEcho) {
     TNodePeer node(NodeH2Server, {GFiles->File("server.pem"), GFiles->File("server.key"), "ok"});
-    TClientSide c(node.Peer().ReadPort(), trpRFC8441);
+    const int port = node.Peer().ReadPort();
+    TClientSide c(port, trpRFC8441);
     c.UseTLS(*GFiles, true);
     c.Conn->Protocol = "superchat";
     c.Conn->Options()->SetParameters("/h2chat?a=b");
@@ -943,6 +944,22 @@ TEST_F(WSClientNodeTest, ExtendedConnectOverHTTP2TextAndBinaryEcho) {
     // The server's end of the stream ends the read as a closed socket does; nothing went wrong before.
     EXPECT_EQ(c.WaitError(), "Connection Closed Gracefully.");
     EXPECT_EQ(c.Errors.size(), 1u) << c.AllErrors();
+
+    // A close the server begins, on a second session.
+    TClientSide d(port, trpRFC8441);
+    d.UseTLS(*GFiles, true);
+    d.Client->Connect();
+    ASSERT_TRUE(d.WaitEnabled()) << d.AllErrors();
+    d.Conn->WriteData("close 4011");
+    ASSERT_TRUE(d.WaitFor([&] { return d.Conn->CloseCode.load() != 0; }));
+    EXPECT_EQ(d.Conn->CloseCode.load(), 4011);
+    // The client answers and ends the stream, the session and the connection itself.
+    EXPECT_EQ(LineStarting(node.Peer(), "CLOSED "), "CLOSED 1000");
+    // Its read thread has ended (the disconnect came from the connection itself, so no error).
+    EXPECT_TRUE(d.WaitFor([&] { return d.Client->TCPReadIfAny()->Finished(); }));
+    EXPECT_TRUE(d.Conn->Disconnected());
+    EXPECT_EQ(d.BeforeDisconnectCount.load(), 1);
+    EXPECT_TRUE(d.Errors.empty()) << d.AllErrors();
 }
 
 TEST_F(WSClientNodeTest, ExtendedConnectRefusedByTheServerEndsInAClearError) {

@@ -660,10 +660,19 @@ void TjovWSConnectionClient::SetUpHTTP2() {
         FH2Write->SetWriteDataFramesWindowSize(AUpdate->StreamIdentifier, AUpdate->WindowSizeIncrement);
     };
     FH2Read->OnReadFrameRSTStream = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_RSTStream* AFrame) {
-        if (AFrame->StreamIdentifier == FH2Stream.load())
-            throw TjovWSException(Format(RSWSClientStreamReset, static_cast<int>(AFrame->ErrorCode)));
+        if (AFrame->StreamIdentifier != FH2Stream.load()) return;
+        // After the closing handshake a reset only ends what is over already.
+        if (Disconnected()) {
+            FH2PeerEnded = true;
+            return;
+        }
+        throw TjovWSException(Format(RSWSClientStreamReset, static_cast<int>(AFrame->ErrorCode)));
     };
-    FH2Read->OnReadFrameGoAway = [](TjovHTTP2_Frame*, TjovHTTP2_Frame_GoAway* AFrame) {
+    FH2Read->OnReadFrameGoAway = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_GoAway* AFrame) {
+        // A graceful GOAWAY that covers our stream lets it run to its end.
+        if (AFrame->ErrorCode == h2erNO_ERROR && FH2Stream.load() != 0 &&
+            AFrame->LastStreamid >= FH2Stream.load())
+            return;
         throw TjovWSException(Format(RSWSClientGoAway, static_cast<int>(AFrame->ErrorCode)));
     };
     FH2Read->OnReadFramePushPromise = [](TjovHTTP2_Frame*, TjovHTTP2_Frame_PushPromise*) {
