@@ -182,9 +182,10 @@ public:
     // Fires once, before the first close or disconnect of this connection.
     TjovWSClientBeforeDisconnectEvent OnBeforeDisconnect;
 
-    // Binds the TCP connection and starts the exchange by transport: raw TCP is enabled at once; RFC 8441
-    // waits for the server's SETTINGS when TLS negotiated "h2" (else falls back to the upgrade request);
-    // every other transport writes the upgrade request.
+    // Binds the TCP connection and starts the exchange by transport: raw TCP is enabled at once; RFC 8441,
+    // when TLS negotiated "h2", sends the client preface and its SETTINGS and waits for the server's (else
+    // it falls back to the upgrade request); every other transport writes the upgrade request. Then the
+    // TCP client's read step calls ReadData(false), whose errors are the component's to report.
     virtual void DoInitialize(TNetTCPConnection* AConnection);
 
     // ---- virtual operations ----
