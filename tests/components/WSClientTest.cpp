@@ -25,6 +25,7 @@
 #include "jovHTTP_JWT_Client.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovNetSSLOpenSSL.h"
+#include "jovSSL_SChannel_Net.h"
 #include "jovWebSocket_Client.h"
 #include "jovWebSocket_Server.h"
 
@@ -350,6 +351,202 @@ TEST(WSClientOwnServer, TwoClientsShareTheMainThreadAndA16MiBMessageComesBackWho
         EXPECT_TRUE(a.LastBinary == pattern);
     }
     EXPECT_EQ(a.CountPrefix("exception:") + b.CountPrefix("exception:"), 0) << a.All() << b.All();
+}
+
+// ---- against python3-websockets and scripted peers ----
+
+// A python3-websockets server that greets, echoes, and prints "ping" for each ping it reads (from its
+// frame log). With a certificate and key it serves TLS.
+constexpr const char* kWebsocketsScript = R"PY(
+import asyncio, logging, ssl, sys, websockets
+class H(logging.Handler):
+    def emit(self, r):
+        if r.getMessage().startswith("< PING"):
+            print("ping", flush=True)
+log = logging.getLogger("websockets.server")
+log.setLevel(logging.DEBUG); log.addHandler(H())
+context = None
+if len(sys.argv) > 2:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+async def handler(ws, path):
+    await ws.send("hello " + path)
+    async for m in ws:
+        await ws.send("echo:" + m)
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, ping_interval=None, ssl=context) as s:
+        print(s.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+// Completes one upgrade, greets, then reads and drops everything: pings are never answered.
+constexpr const char* kSilentScript = R"PY(
+import base64, hashlib, socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0)); s.listen(4); print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+data = b""
+while b"\r\n\r\n" not in data:
+    data += c.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in data.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" + b"\x81\x05hello")
+print("upgraded", flush=True)
+while c.recv(65536):
+    pass
+)PY";
+
+TEST(WSClientPeers, HeartBeatPingsReachTheServer) {
+    TPythonPeer peer(kWebsocketsScript);
+    const std::string port = peer.ReadLine();
+    TClientFixture f;
+    f.Client->SetURL("ws://127.0.0.1:" + port + "/beat");
+    f.Client->HeartBeat()->Enabled = true;
+    f.Client->HeartBeat()->Interval = 1;
+    f.Client->SetActive(true);
+    ASSERT_TRUE(f.WaitFor("message:hello /beat")) << f.All();
+    // Two ticks: two pings read by the server, answered, so no time-out is reported.
+    EXPECT_EQ(peer.ReadLine(5000), "ping");
+    EXPECT_EQ(peer.ReadLine(5000), "ping");
+    f.Client->WriteData(std::string("still here"));
+    ASSERT_TRUE(f.WaitFor("message:echo:still here")) << f.All();
+    EXPECT_EQ(f.CountPrefix("exception:"), 0) << f.All();
+}
+
+TEST(WSClientPeers, AServerThatStopsAnsweringPingsTimesOut) {
+    TPythonPeer peer(kSilentScript);
+    const std::string port = peer.ReadLine();
+    TClientFixture f;
+    f.Client->SetURL("ws://127.0.0.1:" + port + "/");
+    f.Client->HeartBeat()->Enabled = true;
+    f.Client->HeartBeat()->Interval = 1;
+    f.Client->HeartBeat()->Timeout = 2;
+    f.Client->SetActive(true);
+    ASSERT_TRUE(f.WaitFor("message:hello")) << f.All();
+    ASSERT_TRUE(f.WaitFor("exception:HeartBeat Timeout exceeded.", 15000)) << f.All();
+    ASSERT_TRUE(f.WaitFor("disconnect")) << f.All();
+    EXPECT_FALSE(f.Client->Active());
+    EXPECT_EQ(f.CountOf("exception:HeartBeat Timeout exceeded."), 1) << f.All();
+}
+
+// ---- proxies ----
+
+TEST(WSClientProxies, SocksAndHTTPTunnelsCarryTheConnection) {
+    TOwnServer server;
+    server.Server->SetActive(true);
+    jov::testing::TTempFolder dir;
+    jov::testing::TProxyPeer socks = jov::testing::StartMicrosocks(dir);
+    jov::testing::TProxyPeer http = jov::testing::StartTinyproxy(dir);
+    struct Case {
+        const char* name;
+        TwsProxy type;
+        uint16_t port;
+    };
+    const Case cases[] = {{"SOCKS 5", pxySocks5, socks.Port}, {"HTTP CONNECT", pxyHTTP, http.Port}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TClientFixture f;
+        f.Client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
+        f.Client->Proxy()->Enabled = true;
+        f.Client->Proxy()->ProxyType = c.type;
+        f.Client->Proxy()->Host = "127.0.0.1";
+        f.Client->Proxy()->Port = c.port;
+        f.Client->SetActive(true);
+        ASSERT_TRUE(f.WaitFor("message:JWT Token Successful")) << f.All();
+        f.Client->WriteData(std::string(c.name));
+        ASSERT_TRUE(f.WaitFor(std::string("message:echo:") + c.name)) << f.All();
+        // The server saw the proxy's connection, not a direct one: the client's socket goes to the proxy.
+        EXPECT_EQ(f.Client->TCPClient()->Socket()->Binding()->PeerPort, c.port);
+    }
+}
+
+// ---- TLS ----
+
+class WSClientTLS : public ::testing::Test {
+protected:
+    static inline jov::testing::TTLSFiles* Files = nullptr;
+    static void SetUpTestSuite() { Files = new jov::testing::TTLSFiles(); }
+    static void TearDownTestSuite() {
+        delete Files;
+        Files = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(LoadOpenSSL()); }
+};
+
+TEST_F(WSClientTLS, BothTransportsConnectWithTheChainAndNameChecked) {
+    // The SChannel transport trusts the CAs of its Root store: a folder of the configuration folder.
+    const std::string config = Files->File("schannel-config");
+    const std::string root = config + "/certstores/CurrentUser/Root";
+    ASSERT_EQ(std::system(
+                  ("mkdir -p '" + root + "' && cp '" + Files->File("ca.pem") + "' '" + root + "/'").c_str()),
+              0);
+    const char* saved = std::getenv("RAVELNET_CONFIG_DIR");
+    const std::string savedValue = saved != nullptr ? saved : "";
+    ::setenv("RAVELNET_CONFIG_DIR", config.c_str(), 1);
+
+    TPythonPeer good(kWebsocketsScript, {Files->File("server.pem"), Files->File("server.key")});
+    const std::string goodPort = good.ReadLine();
+    // A certificate of the trusted CA, for another name.
+    TPythonPeer other(kWebsocketsScript, {Files->File("sni.pem"), Files->File("sni.key")});
+    const std::string otherPort = other.ReadLine();
+    for (TwsTLSIOHandler handler : {iohOpenSSL, iohSChannel}) {
+        SCOPED_TRACE(handler == iohOpenSSL ? "OpenSSL" : "SChannel");
+        {
+            TClientFixture f;
+            f.Client->SetURL("wss://localhost:" + goodPort + "/secure");
+            f.Client->TLSOptions()->IOHandler = handler;
+            f.Client->TLSOptions()->VerifyCertificate = true;
+            f.Client->TLSOptions()->RootCertFile = Files->File("ca.pem");
+            f.Client->SetActive(true);
+            ASSERT_TRUE(f.WaitFor("message:hello /secure")) << f.All();
+            f.Client->WriteData(std::string("over tls"));
+            ASSERT_TRUE(f.WaitFor("message:echo:over tls")) << f.All();
+            if (handler == iohSChannel)
+                EXPECT_NE(dynamic_cast<TjovNetSSLIOHandlerSocketSChannel*>(f.Client->HandlerSSL()), nullptr);
+            else
+                EXPECT_NE(dynamic_cast<TjovNetSSLIOHandlerSocketOpenSSL*>(f.Client->HandlerSSL()), nullptr);
+        }
+        {
+            TClientFixture f;
+            f.Client->SetURL("wss://localhost:" + otherPort + "/");
+            f.Client->TLSOptions()->IOHandler = handler;
+            f.Client->TLSOptions()->VerifyCertificate = true;
+            f.Client->TLSOptions()->RootCertFile = Files->File("ca.pem");
+            f.Client->SetActive(true);
+            ASSERT_TRUE(f.WaitForPrefix("exception:")) << f.All();
+            PumpUntil([] { return false; }, 200);
+            EXPECT_FALSE(f.Has("connect")) << f.All();
+            EXPECT_FALSE(f.Client->Active());
+        }
+    }
+    if (saved != nullptr)
+        ::setenv("RAVELNET_CONFIG_DIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("RAVELNET_CONFIG_DIR");
+}
+
+// ---- watchdog ----
+
+TEST(WSClientWatchDog, TheClientReconnectsAfterTheServerRestarts) {
+    const uint16_t port = jov::testing::FreeTCPPort();
+    auto server = std::make_unique<TOwnServer>(port);
+    server->Server->SetActive(true);
+    TClientFixture f;
+    f.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+    f.Client->WatchDog()->Enabled = true;
+    f.Client->WatchDog()->Interval = 1;
+    f.Client->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 1; })) << f.All();
+    server.reset();
+    ASSERT_TRUE(PumpUntil([&] { return f.Disconnects.load() == 1; })) << f.All();
+    // Attempts while the server is away fail; the one after it is back connects.
+    PumpUntil([] { return false; }, 1500);
+    server = std::make_unique<TOwnServer>(port);
+    server->Server->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 2; }, 15000)) << f.All();
+    ASSERT_TRUE(PumpUntil([&] { return f.CountOf("message:JWT Token Successful") == 2; })) << f.All();
 }
 
 } // namespace
