@@ -123,7 +123,9 @@ inline constexpr const char* RSWSClientHandshakeTooLarge =
 inline constexpr const char* RSWSClientMalformedReply = "Handshake Error: malformed reply header";
 inline constexpr const char* RSWSClientExtensionNotOffered = "Handshake Error: extension not offered %s.";
 inline constexpr const char* RSWSClientInvalidSetting = "Invalid character in %s";
-inline constexpr const char* RSWSClientClosedInHandshake = "Handshake Error: connection closed by the server";
+inline constexpr const char* RSWSClientStreamEnded = "HTTP/2 stream ended by the server";
+inline constexpr const char* RSWSClientStreamReset = "HTTP/2 stream reset by the server (error %d)";
+inline constexpr const char* RSWSClientGoAway = "HTTP/2 connection ended by the server (GOAWAY, error %d)";
 
 // The server's 101 reply, parsed once: its status line and its fields (name and trimmed value).
 class TjovWSHandShakeClient : public TjovWSHandshake {
@@ -235,6 +237,8 @@ private:
     void HTTP2Write(const uint8_t* AData, size_t ACount);
     // Pulls what arrived on the socket through the HTTP/2 reader.
     void PumpHTTP2();
+    // Notes the names of the extensions offered by the lines of AHeaders from AFrom on.
+    void NoteOfferedExtensions(TStrings& AHeaders, int AFrom);
 
     TOwned<TjovWSOptionsClient> FOptions;
     TOwned<TjovWSAuthenticationClient_Options> FAuthentication;
@@ -243,13 +247,17 @@ private:
     TOwned<TjovWSHandShakeClient> FHandshake;
     // The reply head collected so far.
     std::string FReplyHead;
+    // The extension names offered, and the server's answer.
+    std::vector<std::string> FOfferedExtensions;
+    std::string FReplyExtensions;
 
     // ---- HTTP/2 (RFC 8441) ----
     TOwned<TjovHTTP2_Frame> FH2Read;
     TOwned<TjovHTTP2_Frame> FH2Write;
     std::atomic<uint32_t> FH2Stream{0};
     bool FH2SettingsSeen = false;
-    bool FH2Open = false;
+    // The server ended the stream.
+    bool FH2PeerEnded = false;
     // The stream's DATA octets not read yet by the frame reader.
     TNetBytes FH2Input;
     size_t FH2InputPos = 0;
