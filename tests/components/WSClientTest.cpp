@@ -361,8 +361,10 @@ constexpr const char* kWebsocketsScript = R"PY(
 import asyncio, logging, ssl, sys, websockets
 class H(logging.Handler):
     def emit(self, r):
-        if r.getMessage().startswith("< PING"):
+        m = r.getMessage()
+        if m.startswith("< PING"):
             print("ping", flush=True)
+
 log = logging.getLogger("websockets.server")
 log.setLevel(logging.DEBUG); log.addHandler(H())
 context = None
@@ -407,11 +409,21 @@ TEST(WSClientPeers, HeartBeatPingsReachTheServer) {
     f.Client->HeartBeat()->Interval = 1;
     f.Client->SetActive(true);
     ASSERT_TRUE(f.WaitFor("message:hello /beat")) << f.All();
-    // Two ticks: two pings read by the server, answered, so no time-out is reported.
-    EXPECT_EQ(peer.ReadLine(5000), "ping");
-    EXPECT_EQ(peer.ReadLine(5000), "ping");
     f.Client->WriteData(std::string("still here"));
     ASSERT_TRUE(f.WaitFor("message:echo:still here")) << f.All();
+    // Two ticks (they run on this thread, which keeps its queue going meanwhile): two pings read by the
+    // server, answered, so no time-out is reported.
+    std::atomic<int> pings{0};
+    std::thread reader([&] {
+        try {
+            for (int i = 0; i < 2; ++i)
+                if (peer.ReadLine(8000) == "ping") pings++;
+        } catch (...) {
+        }
+    });
+    PumpUntil([&] { return pings.load() == 2; }, 8000);
+    reader.join();
+    EXPECT_EQ(pings.load(), 2);
     EXPECT_EQ(f.CountPrefix("exception:"), 0) << f.All();
 }
 
