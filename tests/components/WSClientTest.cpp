@@ -712,5 +712,28 @@ TEST(WSClientOwnServer, ConnectAndDisconnectRightAwayNeitherHangNorLoseTheConnec
     EXPECT_TRUE(f.Client->Active());
 }
 
+// The server's watchdog monitor checks the server with a client of its own: each tick connects to the
+// internal path (past authentication, with no events), and a server that answers is left running.
+TEST(WSClientWatchDog, TheServerMonitorConnectsThroughTheClientAndKeepsALiveServer) {
+    TOwnServer server;
+    std::atomic<int> startups{0}, tcpConnects{0};
+    server.Server->OnStartup = [&](TObject*) { startups++; };
+    server.Server->OnTCPConnect = [&](TjovWSConnection*, bool& Accept) {
+        tcpConnects++;
+        Accept = true;
+    };
+    // A normal client would be refused: only the internal path gets in.
+    server.Server->Authentication()->Enabled = true;
+    server.Server->WatchDog()->Enabled = true;
+    server.Server->WatchDog()->Interval = 1;
+    server.Server->WatchDog()->Monitor()->Enabled = true;
+    server.Server->WatchDog()->Monitor()->TimeOut = 5;
+    server.Server->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return tcpConnects.load() >= 2; }, 10000)) << server.All();
+    EXPECT_EQ(startups.load(), 1);
+    EXPECT_FALSE(server.Has("connect")) << server.All();
+    EXPECT_FALSE(server.Has("error:Authentication Denied")) << server.All();
+}
+
 } // namespace
 } // namespace jov
