@@ -325,10 +325,16 @@ private:
     TOwned<TStringList> FServers;
 };
 
-// The TCP client of the component.
+// The TCP client of the component. OnAfterDisconnect fires once a disconnect has let go of the client's
+// lock, so what the component does then (its disconnect event, stopping timers whose ticks write) never
+// runs under that lock.
 class TjovWSCustomClient : public TjovNetTCPClient {
 public:
     using TjovNetTCPClient::TjovNetTCPClient;
+    using TjovNetTCPClient::Connect;
+
+    TNotifyEvent OnAfterDisconnect;
+    void Disconnect(bool ANotifyPeer = true) override;
 };
 
 // Sets Active on a thread of its own ("start" or "stop") under the component's lock, and frees itself
