@@ -58,7 +58,7 @@ function start() {
 )JS";
 
 constexpr const char* kPythonClient = R"PY(
-import asyncio, sys, time, websockets
+import asyncio, os, sys, time, websockets
 port, size, n, ms = (int(a) for a in sys.argv[1:5])
 payload = "x" * size
 count = 0
@@ -83,7 +83,8 @@ async def main():
     counting = True; t0 = time.monotonic()
     await asyncio.sleep(ms / 1000)
     print(int(count / (time.monotonic() - t0)), flush=True)
-    for t in tasks: t.cancel()
+    # No closing handshakes to wait for: the row is measured.
+    os._exit(0)
 asyncio.run(main())
 )PY";
 
@@ -153,8 +154,9 @@ void BM_ClientEcho(benchmark::State& AState, const char* AClient) {
         if (client == "ours") {
             rate = RunOurs(server.Port(), size, connections);
         } else if (client == "ws") {
-            rate = RunPeer("NODE_PATH='" + NodeModules() + "' /usr/bin/taskset -c 1 /usr/bin/node -e \"$(cat <<'EOF'\n" +
-                           kNodeClient + "\nEOF\n)\" " + args);
+            rate = RunPeer("NODE_PATH='" + NodeModules() +
+                           "' /usr/bin/taskset -c 1 /usr/bin/node -e \"$(cat <<'EOF'\n" + kNodeClient +
+                           "\nEOF\n)\" " + args);
         } else {
             rate = RunPeer("/usr/bin/taskset -c 1 /usr/bin/python3 -c \"$(cat <<'EOF'\n" +
                            std::string(kPythonClient) + "\nEOF\n)\" " + args);
