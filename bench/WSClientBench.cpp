@@ -1,6 +1,7 @@
 // The WebSocket client against the Boost.Beast echo server (core 0), next to npm ws' client and
 // python3-websockets' client, each client on core 1, in one run:
-//  - WSClientEcho/<client>/<size>/<connections>: echo round trips per second, one message in flight per
+//  - BM_WSClientComponentEcho/<client>/<size>/<connections>: echo round trips per second of the component,
+//  one message in flight per
 //    connection (the client sends the next message when the echo of the last one arrives). Ours runs its
 //    connections in this process (each on its TCP client's read thread, all pinned to core 1); the peers run
 //    theirs in one process of their own, pinned the same way.
@@ -137,7 +138,7 @@ double RunPeer(const std::string& ACommand) {
     return std::atof(out.c_str());
 }
 
-void BM_ClientEcho(benchmark::State& AState, const char* AClient) {
+void BM_WSClientComponentEcho(benchmark::State& AState, const char* AClient) {
     const int size = static_cast<int>(AState.range(0));
     const int connections = static_cast<int>(AState.range(1));
     const std::string client = AClient;
@@ -173,8 +174,8 @@ void ClientEchoArgs(benchmark::internal::Benchmark* B) {
     B->ArgNames({"size", "connections"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK_CAPTURE(BM_ClientEcho, ours, "ours")->Apply(ClientEchoArgs);
-BENCHMARK_CAPTURE(BM_ClientEcho, ws, "ws")->Apply(ClientEchoArgs);
-BENCHMARK_CAPTURE(BM_ClientEcho, websockets, "websockets")->Apply(ClientEchoArgs);
+BENCHMARK_CAPTURE(BM_WSClientComponentEcho, ours, "ours")->Apply(ClientEchoArgs);
+BENCHMARK_CAPTURE(BM_WSClientComponentEcho, ws, "ws")->Apply(ClientEchoArgs);
+BENCHMARK_CAPTURE(BM_WSClientComponentEcho, websockets, "websockets")->Apply(ClientEchoArgs);
 
 } // namespace
