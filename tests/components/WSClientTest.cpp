@@ -534,6 +534,21 @@ TEST_F(WSClientTLS, BothTransportsConnectWithTheChainAndNameChecked) {
             EXPECT_FALSE(f.Client->Active());
         }
     }
+    // Through an HTTP tunnel the name checked is still the server's, not the proxy's.
+    {
+        jov::testing::TTempFolder dir;
+        jov::testing::TProxyPeer proxy = jov::testing::StartTinyproxy(dir);
+        TClientFixture f;
+        f.Client->SetURL("wss://localhost:" + goodPort + "/tunnel");
+        f.Client->TLSOptions()->VerifyCertificate = true;
+        f.Client->TLSOptions()->RootCertFile = Files->File("ca.pem");
+        f.Client->Proxy()->Enabled = true;
+        f.Client->Proxy()->Host = "127.0.0.1";
+        f.Client->Proxy()->Port = proxy.Port;
+        f.Client->SetActive(true);
+        ASSERT_TRUE(f.WaitFor("message:hello /tunnel")) << f.All();
+        EXPECT_EQ(f.Client->TCPClient()->Socket()->Binding()->PeerPort, proxy.Port);
+    }
     if (saved != nullptr)
         ::setenv("RAVELNET_CONFIG_DIR", savedValue.c_str(), 1);
     else
