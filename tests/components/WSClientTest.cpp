@@ -644,7 +644,14 @@ TEST(WSClientOwnServer, CredentialsWithLineBreaksNeverReachTheWire) {
     f.Client->SetActive(true);
     EXPECT_EQ(f.Client->Options()->Parameters(), "/jov/auth/url/al%20ice/p%2Fw%3Fx%25");
     f.Client->SetActive(false);
-    EXPECT_FALSE(server.Has("connect")) << server.All();
+    // Other characters go as they are, as the server compares them.
+    server.Server->Authentication()->AuthUsers()->Add("bob=p!w@r");
+    f.Client->Authentication()->User = "bob";
+    f.Client->Authentication()->Password = "p!w@r";
+    f.Client->SetActive(true);
+    ASSERT_TRUE(f.WaitFor("message:JWT Token Successful")) << f.All() << " server: " << server.All();
+    f.Client->SetActive(false);
+    EXPECT_EQ(server.CountOf("connect"), 1) << server.All();
 }
 
 TEST(WSClientOwnServer, TheTrafficLogNeverHoldsTheToken) {
