@@ -558,23 +558,28 @@ TEST_F(WSClientTLS, BothTransportsConnectWithTheChainAndNameChecked) {
 // ---- watchdog ----
 
 TEST(WSClientWatchDog, TheClientReconnectsAfterTheServerRestarts) {
-    const uint16_t port = jov::testing::FreeTCPPort();
-    auto server = std::make_unique<TOwnServer>(port);
-    server->Server->SetActive(true);
-    TClientFixture f;
-    f.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
-    f.Client->WatchDog()->Enabled = true;
-    f.Client->WatchDog()->Interval = 1;
-    f.Client->SetActive(true);
-    ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 1; })) << f.All();
-    server.reset();
-    ASSERT_TRUE(PumpUntil([&] { return f.Disconnects.load() == 1; })) << f.All();
-    // Attempts while the server is away fail; the one after it is back connects.
-    PumpUntil([] { return false; }, 1500);
-    server = std::make_unique<TOwnServer>(port);
-    server->Server->SetActive(true);
-    ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 2; }, 15000)) << f.All();
-    ASSERT_TRUE(PumpUntil([&] { return f.CountOf("message:JWT Token Successful") == 2; })) << f.All();
+    // On the main thread's queue, and (neNoSync) from a start thread of the client's own.
+    for (TwsNotifyEvent notify : {neAsynchronous, neNoSync}) {
+        SCOPED_TRACE(notify == neNoSync ? "neNoSync" : "neAsynchronous");
+        const uint16_t port = jov::testing::FreeTCPPort();
+        auto server = std::make_unique<TOwnServer>(port);
+        server->Server->SetActive(true);
+        TClientFixture f(notify);
+        f.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+        f.Client->WatchDog()->Enabled = true;
+        f.Client->WatchDog()->Interval = 1;
+        f.Client->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 1; })) << f.All();
+        server.reset();
+        ASSERT_TRUE(PumpUntil([&] { return f.Disconnects.load() == 1; })) << f.All();
+        // Attempts while the server is away fail; the one after it is back connects.
+        PumpUntil([] { return false; }, 1500);
+        server = std::make_unique<TOwnServer>(port);
+        server->Server->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 2; }, 15000)) << f.All();
+        ASSERT_TRUE(PumpUntil([&] { return f.CountOf("message:JWT Token Successful") == 2; })) << f.All();
+        f.Client->WatchDog()->Enabled = false;
+    }
 }
 
 // ---- the other authentications, the traffic log, the load balancer, early disconnects ----
