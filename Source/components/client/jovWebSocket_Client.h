@@ -280,3 +280,280 @@ private:
 } // namespace jov
 
 // ---- client component ----
+
+#include <chrono>
+
+#include "Threads.h"
+#include "jovHTTP_Classes.h"
+#include "jovTCP_Client.h"
+#include "jovWebSocket_Server.h"
+
+namespace jov {
+
+class TjovNetHTTP;
+class TjovWSNetLogFileClient;
+class TNetInterceptThrottler;
+class TNetIOHandlerStack;
+class TNetConnectThroughHttpProxy;
+class TNetSocksInfo;
+class TNetSSLIOHandlerSocketBase;
+class TNetX509;
+class TjovWSClient;
+
+inline constexpr const char* RSWSClientHeartBeatTimeout = "HeartBeat Timeout exceeded.";
+inline constexpr const char* RSWSClientTokenEmpty = "Token is empty";
+inline constexpr const char* RSWSClientOAuthError = "OAuth Error";
+inline constexpr const char* RSWSClientJWTError = "JWT Error";
+inline constexpr const char* RSWSClientCredentialsCRLF = "Credentials must not hold CR or LF.";
+inline constexpr const char* RSWSClientLoadBalancerBinding = "Load balancer binding message not supported.";
+inline constexpr const char* RSWSClientSessionPath = "/jov/auth/session/";
+inline constexpr const char* RSWSClientURLPath = "/jov/auth/url/";
+inline constexpr const char* RSWSClientSessionRequestPath = "/jov/req/auth/session/";
+inline constexpr const char* RSWSClientLoadBalancerPath = "jov@lb@client@get@binding";
+// The read time-out of the session and load-balancer requests.
+inline constexpr int32_t WSClientHTTPReadTimeout = 10000;
+
+// The proxy the client connects through: an HTTP CONNECT tunnel or a SOCKS server.
+class TjovWSProxy_Options : public TjovTCPProxy_Options {
+public:
+    TjovWSProxy_Options() { Port = 8080; }
+};
+
+// A load balancer asked for a server, and the servers picked from when it does not answer.
+class TjovWSLoadBalancerClient_Options : public TPersistent {
+public:
+    TjovWSLoadBalancerClient_Options();
+    ~TjovWSLoadBalancerClient_Options() override;
+    void Assign(TPersistent* Source) override;
+
+    bool Enabled = false;
+    std::string Host;
+    int32_t Port = 0;
+    // Each entry scheme://host:port.
+    TStringList* Servers() const { return FServers.get(); }
+    void SetServers(TStrings* AValue);
+
+private:
+    TOwned<TStringList> FServers;
+};
+
+// The TCP client of the component. OnAfterDisconnect fires once a disconnect has let go of the client's
+// lock, so what the component does then (its disconnect event, stopping timers whose ticks write) never
+// runs under that lock.
+class TjovWSCustomClient : public TjovNetTCPClient {
+public:
+    using TjovNetTCPClient::TjovNetTCPClient;
+    using TjovNetTCPClient::Connect;
+
+    TNotifyEvent OnAfterDisconnect;
+    void Disconnect(bool ANotifyPeer = true) override;
+};
+
+// Sets Active on a thread of its own ("start" or "stop") under the component's lock, and frees itself
+// when done. The component waits for the ones still running when it is freed.
+class TClientThread : public TThread {
+public:
+    TClientThread(TjovWSClient* AClient, const std::string& AMethod);
+
+protected:
+    void Execute() override;
+
+private:
+    TjovWSClient* FClient;
+    std::string FMethod;
+};
+
+using TjovWSClientBeforeHeartBeatEvent =
+    std::function<void(TObject* Sender, TjovWSConnection* Connection, bool& Handled)>;
+using TjovWSClientBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
+using TjovWSClientLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
+using TjovWSClientSSLGetHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandlerType aType, TNetSSLIOHandlerSocketBase*& aHandler)>;
+using TjovWSClientSSLAfterCreateHandlerEvent =
+    std::function<void(TObject* Sender, TwsSSLHandlerType aType, TNetSSLIOHandlerSocketBase* aHandler)>;
+using TjovWSClientSSLVerifyPeerEvent = std::function<void(TObject* Sender, TNetX509* Certificate, bool AOk,
+                                                          int ADepth, int AError, bool& Accept)>;
+
+// The WebSocket client component. Setting Active connects: TLS, an optional load balancer, proxies, the
+// chosen authentication, then the TCP connection, whose read thread reads the reply and the messages.
+//
+// Threads: SetActive runs on the caller's thread (main thread, a start/stop thread, or a queued call of
+// the watchdog); reading, read exceptions and the status handler run on the TCP client's read thread;
+// timers on their own threads. The current connection is held by a shared_ptr, taken under FConnLock.
+class TjovWSClient : public TjovWSComponent_Client_Net {
+public:
+    explicit TjovWSClient(TComponent* AOwner);
+    ~TjovWSClient() override;
+    void BeforeDestruction() override;
+    void Loaded() override;
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+    // ---- properties ----
+    int32_t ConnectTimeout = 0;
+    int32_t ReadTimeout = -1;
+    int32_t WriteTimeout = 0;
+    TNetIPVersion IPVersion = Net_IPv4;
+    bool UseNagle = false;
+
+    TjovWSProxy_Options* Proxy() const { return FProxy.get(); }
+    void SetProxy(TjovWSProxy_Options* AValue) { FProxy->Assign(AValue); }
+    TjovWSAuthenticationClient_Options* Authentication() const { return FAuthentication.get(); }
+    void SetAuthentication(TjovWSAuthenticationClient_Options* AValue) { FAuthentication->Assign(AValue); }
+    TjovWSLoadBalancerClient_Options* LoadBalancer() const { return FLoadBalancer.get(); }
+    void SetLoadBalancer(TjovWSLoadBalancerClient_Options* AValue) { FLoadBalancer->Assign(AValue); }
+    TjovWSOptionsClient* Options() const { return FOptions.get(); }
+    virtual void SetOptions(TjovWSOptionsClient* AValue);
+    TjovWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
+    void SetQueueOptions(TjovWSQueueOptions* AValue) { FQueueOptions->Assign(AValue); }
+
+    // The subprotocol list offered.
+    std::string Protocol() { return GetProtocol(); }
+    // The current connection (nullptr when none). The shared form keeps it alive for the caller.
+    TjovWSConnection* Connection() const;
+    std::shared_ptr<TjovWSConnectionClient> ConnectionShared() const;
+    // The TCP client, made on first use.
+    TjovWSCustomClient* TCPClient();
+    TNetSSLIOHandlerSocketBase* HandlerSSL() const { return FHandlerSSL; }
+
+    // ---- operations ----
+    void SetURL(const std::string& AValue) override;
+    bool GetActive() override;
+    void SetActive(bool AValue) override;
+    void Start();
+    void Stop();
+    bool Connect(int32_t ATimeout);
+    bool Disconnect(int32_t ATimeout);
+    bool Ping(const std::string& AText = "");
+    bool Ping(int32_t ATimeout, const std::string& AText = "");
+    void WriteData(const std::string& aText, int32_t aSize = 0) override;
+    void WriteData(TStream* aStream, int32_t aSize = 0) override;
+    void WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming);
+    void WriteData(TStream* aStream, int32_t aSize, TwsStreaming aStreaming);
+    std::string WriteAndWaitData(const std::string& aText, int32_t aTimeOut) override;
+    TjovWSSpecifications* GetSpecifications() override;
+
+    // ---- events ----
+    TNotifyEvent OnBeforeConnect;
+    TjovWSClientBeforeHeartBeatEvent OnBeforeHeartBeat;
+    TjovWSClientBeforeWatchDogEvent OnBeforeWatchDog;
+    TjovWSClientLoadBalancerErrorEvent OnLoadBalancerError;
+    TjovWSClientSSLGetHandlerEvent OnSSLGetHandler;
+    TjovWSClientSSLAfterCreateHandlerEvent OnSSLAfterCreateHandler;
+    TjovWSClientSSLVerifyPeerEvent OnSSLVerifyPeer;
+
+    // ---- virtual operations ----
+    virtual void TerminateReadThread();
+    virtual void SetProxy();
+    virtual bool RequestAuthSession();
+    virtual std::string GetAuthSessionURL();
+    virtual std::string GetAuthSessionData() { return {}; }
+    virtual bool ParseAuthSession(TStringList* AReply);
+    virtual void OnAuthTokenEvent(TObject* Sender, const std::string& aTokenType, const std::string& aToken,
+                                  const std::string& aData);
+    virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& aError,
+                                       const std::string& aErrorDescription, const std::string& aData);
+    virtual void SelectLoadBalancerServer();
+    virtual TNetSSLIOHandlerSocketBase* MakeSSLHandler(TwsSSLHandlerType aType);
+    virtual void PrepareSSLHandler();
+    virtual void OnSSLGetPasswordEvent(std::string& aPassword);
+    virtual bool OnSSLVerifyPeerEvent(TNetX509* Certificate, bool AOk, int ADepth, int AError);
+    virtual std::string GetProtocol() { return GetProtocols(); }
+    virtual void OnClientBeforeDisconnectEvent(TObject* Sender, int32_t aCloseCode);
+    virtual void OnTCPConnectedEvent(TObject* Sender);
+    virtual void OnClientMessageEvent(TjovWSConnection* Connection, const std::string& aText);
+    virtual void OnClientBinaryEvent(TjovWSConnection* Connection, TMemoryStream* aStream);
+    virtual void OnClientFragmentedEvent(TjovWSConnection* Connection, TMemoryStream* aStream,
+                                         TOpcode aOpCode, bool aContinuation);
+    virtual void DoTCPDisconnect();
+    virtual void OnTCPStatusEvent(TObject* Sender, TNetStatus AStatus, const std::string& AStatusText);
+    virtual void OnClientEnabledEvent(TObject* Sender);
+    virtual void OnClientHandshakeEvent(TjovWSConnection* Connection, TStringList*& aHeaders);
+    virtual void DoPing(const std::string& AText);
+    virtual bool DoPingAndWait(int32_t ATimeout, const std::string& AText);
+
+    // ---- overrides of the base ----
+    void DoDisconnectEvent(TjovWSConnection* Connection, int32_t Code) override;
+    void DoNotifyDisconnect(TjovWSConnection* Connection) override;
+    // A drop holds the connection's lock while it disconnects the TCP client: the disconnect it causes is
+    // relayed once the drop has returned.
+    void DoErrorAndDisconnect(TjovWSConnection* Connection, const std::string& Text) override;
+    void DoExceptionAndDisconnect(TjovWSConnection* Connection, const std::string& Text,
+                                  std::exception_ptr E) override;
+    void DoHeartBeatTimeout() override;
+    void DoHeartBeatTimeoutException(const std::exception& E) override;
+    void DoHeartBeat() override;
+    void DoHeartBeatException(const std::exception& E) override;
+    void DoWatchDogAttempt() override;
+    void DoWatchDogException(const std::exception& E) override;
+
+protected:
+    // The read thread's passes: the send-queue flush, then the reader over buffered data.
+    virtual void OnTCPThreadEvent(TObject* Sender);
+    virtual void OnTCPReadEvent(TObject* Sender);
+    virtual void OnTCPReadExceptionEvent(TObject* Sender, const std::exception& E);
+
+private:
+    friend class TClientThread;
+    // Frees the timers of the last connection and its transports and TCP client (step 1 of activation).
+    void FreeTransports();
+    void ConnectTCP();
+    void ApplyIntercepts();
+    void TakeOverTokenEvents(TjovHTTPComponentClientAuthToken_Base* ASource);
+    // An HTTP client for the session and load-balancer requests, with the proxy and TLS options.
+    TOwned<TjovNetHTTP> MakeHTTPClient();
+    void SetConnection(std::shared_ptr<TjovWSConnectionClient> AValue);
+    // While this thread runs a drop or a read, a disconnect of the TCP client is only noted; the relay
+    // (the disconnect event, stopping the timers, whose ticks need the connection's lock) follows when it
+    // ends.
+    class TRelayScope {
+    public:
+        explicit TRelayScope(TjovWSClient* AClient);
+        ~TRelayScope();
+        TRelayScope(const TRelayScope&) = delete;
+        TRelayScope& operator=(const TRelayScope&) = delete;
+
+    private:
+        TjovWSClient* FClient;
+    };
+    std::atomic<bool> FRelayPending{false};
+    bool ClientThreadsRunning() const { return FClientThreads.load() > 0; }
+
+    // Where the token events land; an event after this component is gone finds nobody.
+    struct TTokenRelay {
+        std::mutex Lock;
+        TjovWSClient* Client = nullptr;
+    };
+
+    TjovWSCustomClient* FTCPClient = nullptr;
+    mutable std::mutex FConnLock;
+    std::shared_ptr<TjovWSConnectionClient> FWSConnection;
+    std::atomic<bool> FDisconnecting{false};
+    TjovWSNetLogFileClient* FInterceptLogFile = nullptr;
+    TNetInterceptThrottler* FInterceptThrottle = nullptr;
+    TOwned<TjovWSProxy_Options> FProxy;
+    TNetIOHandlerStack* FProxyIOHandler = nullptr;
+    TNetConnectThroughHttpProxy* FProxyHTTP = nullptr;
+    TNetSocksInfo* FProxySocks = nullptr;
+    TOwned<TjovWSAuthenticationClient_Options> FAuthentication;
+    TOwned<TjovWSLoadBalancerClient_Options> FLoadBalancer;
+    TNetSSLIOHandlerSocketBase* FHandlerSSL = nullptr;
+    std::atomic<bool> FReadingThread{false};
+    bool FActive = false;
+    TOwned<TjovWSOptionsClient> FOptions;
+    TOwned<TjovWSQueueOptions> FQueueOptions;
+    std::atomic<bool> FThreadStart{false};
+    std::atomic<bool> FConnecting{false};
+    // The watchdog was on for the current connection.
+    std::atomic<bool> FWatchDogEnabled{false};
+    std::atomic<int32_t> FClientThreads{0};
+    // Token delivery of the current activation, on the activating thread: a connect failure goes back to
+    // the token component as its error.
+    bool FInTokenDelivery = false;
+    std::shared_ptr<TTokenRelay> FRelay;
+    TjovHTTPComponentClient_OAuth* FOAuthStarted = nullptr;
+};
+
+// The name the component is placed on a form by.
+using TjovWebSocketClient = TjovWSClient;
+
+} // namespace jov
