@@ -169,38 +169,46 @@ void TjovNetHTTP::OnTLSGetPasswordEvent(std::string& APassword) {
 
 // ---- TLS transport ----
 
+void ConfigureClientOpenSSL(TNetSSLIOHandlerSocketOpenSSL* AHandler, TjovSocketTLS_Options* AOptions) {
+    AHandler->SetPassThrough(false);
+    TNetSSLOptions* options = AHandler->SSLOptions();
+    TNetSSLVersion method = sslvTLSv1_2;
+    if (AOptions->OpenSSLMethod(method)) options->SetMethod(method);
+    AHandler->SetALPNProtocols(AOptions->ALPNProtocols());
+    options->Mode = sslmClient;
+    options->RootCertFile = AOptions->RootCertFile;
+    options->CertFile = AOptions->CertFile;
+    options->KeyFile = AOptions->KeyFile;
+    // With the peer check on, the session also checks the server's name against the certificate.
+    options->VerifyMode = AOptions->VerifyCertificate ? SSLVerifyBit(sslvrfPeer) : 0;
+}
+
+void ConfigureClientSChannel(TjovNetSSLIOHandlerSocketSChannel* AHandler, TjovSocketTLS_Options* AOptions) {
+    AHandler->SetPassThrough(false);
+    if (AOptions->Version != tlsUndefined) AHandler->TLSVersion = AOptions->Version;
+    AHandler->ALPNProtocols()->Assign(AOptions->ALPNProtocols());
+    // The client certificate comes from a store by its hash or from a PKCS #12 file; the server's chain
+    // and name are checked as VerifyCertificate says, as on the OpenSSL transport.
+    TjovSChannelCertificate* certificate = AHandler->Certificate();
+    TjovSChannelClient_Options* store = AOptions->SChannel_Options();
+    certificate->CertHash = store->CertHash;
+    certificate->CertStoreName = store->CertStoreName;
+    certificate->CertStorePath = store->CertStorePath;
+    certificate->CertFile = AOptions->CertFile;
+    certificate->CertFilePassword = AOptions->Password;
+    certificate->VerifyCertificate = AOptions->VerifyCertificate;
+}
+
 TNetSSLIOHandlerSocketOpenSSL* TjovNetHTTP::MakeOpenSSLHandler() {
     TOwned<TNetSSLIOHandlerSocketOpenSSL> handler(New<TNetSSLIOHandlerSocketOpenSSL>(this));
-    handler->SetPassThrough(false);
-    TNetSSLOptions* options = handler->SSLOptions();
-    TNetSSLVersion method = sslvTLSv1_2;
-    if (FTLSOptions->OpenSSLMethod(method)) options->SetMethod(method);
-    handler->SetALPNProtocols(FTLSOptions->ALPNProtocols());
-    options->Mode = sslmClient;
-    options->RootCertFile = FTLSOptions->RootCertFile;
-    options->CertFile = FTLSOptions->CertFile;
-    options->KeyFile = FTLSOptions->KeyFile;
-    // With the peer check on, the session also checks the server's name against the certificate.
-    options->VerifyMode = FTLSOptions->VerifyCertificate ? SSLVerifyBit(sslvrfPeer) : 0;
+    ConfigureClientOpenSSL(handler.get(), FTLSOptions.get());
     handler->OnGetPassword = [this](std::string& APassword) { OnTLSGetPasswordEvent(APassword); };
     return handler.release();
 }
 
 TjovNetSSLIOHandlerSocketSChannel* TjovNetHTTP::MakeSChannelHandler() {
     TOwned<TjovNetSSLIOHandlerSocketSChannel> handler(New<TjovNetSSLIOHandlerSocketSChannel>(this));
-    handler->SetPassThrough(false);
-    if (FTLSOptions->Version != tlsUndefined) handler->TLSVersion = FTLSOptions->Version;
-    handler->ALPNProtocols()->Assign(FTLSOptions->ALPNProtocols());
-    // The client certificate comes from a store by its hash or from a PKCS #12 file; the server's chain
-    // and name are checked as VerifyCertificate says, as on the OpenSSL transport.
-    TjovSChannelCertificate* certificate = handler->Certificate();
-    TjovSChannelClient_Options* store = FTLSOptions->SChannel_Options();
-    certificate->CertHash = store->CertHash;
-    certificate->CertStoreName = store->CertStoreName;
-    certificate->CertStorePath = store->CertStorePath;
-    certificate->CertFile = FTLSOptions->CertFile;
-    certificate->CertFilePassword = FTLSOptions->Password;
-    certificate->VerifyCertificate = FTLSOptions->VerifyCertificate;
+    ConfigureClientSChannel(handler.get(), FTLSOptions.get());
     return handler.release();
 }
 

@@ -27,10 +27,17 @@ class TjovNetLogFileClient;
 class TNetSSLIOHandlerSocketBase;
 class TNetSSLIOHandlerSocketOpenSSL;
 class TjovNetSSLIOHandlerSocketSChannel;
+class TjovSocketTLS_Options;
 
 inline constexpr const char* jovNetHTTPVersion = "4.4.8";
 inline constexpr const char* jovNetHTTPUserAgent = "Mozilla/5.0 (Ravelnet 4.4.8)";
 inline constexpr const char* RSjovHTTPAuthTokenError = "Error %s. %s";
+
+// The client side of a TLS transport set from TLS options, for every client component that makes its own
+// (HTTP and WebSocket): version, ALPN list, client mode, files, and peer verification as VerifyCertificate
+// says (the session then checks the server's name too). Callbacks stay the caller's.
+void ConfigureClientOpenSSL(TNetSSLIOHandlerSocketOpenSSL* AHandler, TjovSocketTLS_Options* AOptions);
+void ConfigureClientSChannel(TjovNetSSLIOHandlerSocketSChannel* AHandler, TjovSocketTLS_Options* AOptions);
 
 // The TLS options of the client's own transport. Assign also takes the TCP TLS options.
 class TjovNetHTTPTLS_Options : public TjovTCPTLS_Options {

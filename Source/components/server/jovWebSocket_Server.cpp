@@ -13,6 +13,7 @@
 #include "jovNetSchedulerOfThreadPool.h"
 #include "jovNet_IOHandler_IOCP.h"
 #include "jovNet_IOHandler_IOCP_OpenSSL.h"
+#include "jovWebSocket_Client.h"
 
 namespace jov {
 
@@ -711,7 +712,27 @@ void TjovWSServer_Net_Base::MonitorCheck() {
         if (!ip.empty() && ip != "0.0.0.0" && ip != "0:0:0:0:0:0:0:0" && ip != "::") host = ip;
     }
     const int32_t port = SSL() && FSSLOptions->Port != 0 ? FSSLOptions->Port : Port();
-    if (!MonitorConnect(this, host, port, "/" + secret)) ReStart();
+    const bool alive = MonitorConnect ? MonitorConnect(this, host, port, "/" + secret)
+                                      : MonitorConnectClient(host, port, "/" + secret);
+    if (!alive) ReStart();
+}
+
+bool TjovWSServer_Net_Base::MonitorConnectClient(const std::string& aHost, int32_t aPort,
+                                                 const std::string& aPath) {
+    // A client of our own, its events on its own threads: the check must not wait for the main thread.
+    TOwned<TjovWSClient> client(New<TjovWSClient>(nullptr));
+    client->SetNotifyEvents(neNoSync);
+    client->Host = aHost;
+    client->Port = aPort;
+    client->TLS = SSL();
+    client->TLSOptions()->OpenSSL_Options()->APIVersion = FSSLOptions->OpenSSL_Options()->APIVersion;
+    client->TLSOptions()->Version = FSSLOptions->Version;
+    client->Options()->SetParameters(aPath);
+    const int32_t seconds = WatchDog()->Monitor()->TimeOut;
+    client->ConnectTimeout = seconds > 0 ? seconds * 1000 : 10000;
+    const bool connected = client->Connect(seconds > 0 ? seconds * 1000 : 10000);
+    client->SetActive(false);
+    return connected;
 }
 
 void TjovWSServer_Net_Base::DoWatchDogException(const std::exception& E) {

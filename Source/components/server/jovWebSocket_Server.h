@@ -231,7 +231,7 @@ public:
     void DoWatchDogException(const std::exception& E) override;
 
     // The watchdog monitor's check: connects to this server's internal path and restarts the server when
-    // that fails. The WebSocket client it needs is installed by a later unit; until then nothing.
+    // that fails. Unset, a WebSocket client of the library connects (MonitorConnectClient).
     std::function<bool(TjovWSServer_Net_Base* Server, const std::string& aHost, int32_t aPort,
                        const std::string& aPath)>
         MonitorConnect;
@@ -269,6 +269,8 @@ protected:
     void RunServerThread(const std::string& AMethod);
     void WaitForServerThreads();
     void MonitorCheck();
+    // True when a WebSocket client reaches aPath on aHost:aPort within the monitor's time-out.
+    bool MonitorConnectClient(const std::string& aHost, int32_t aPort, const std::string& aPath);
     // The connection and its context are known to each other; the list lock is not held meanwhile.
     void Attach(TNetContext* AContext, const std::shared_ptr<TjovWSConnectionServer>& AConnection);
     std::shared_ptr<TjovWSConnectionServer> Detach(TNetContext* AContext);
