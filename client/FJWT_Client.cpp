@@ -33,6 +33,8 @@ TFRMJWT_Client::TFRMJWT_Client(TComponent* AOwner) : TForm(AOwner) {
     memoLog = make(new TMemo(this), "memoLog", this);
     memoLog->SetReadOnly(true);
     memoLog->SetScrollBars(ssBoth);
+    WSClient = New<TjovWebSocketClient>(this);
+    WSClient->SetName("WSClient");
     JWTClient = New<TjovHTTP_JWT_Client>(this);
     JWTClient->SetName("JWTClient");
 
@@ -45,6 +47,17 @@ TFRMJWT_Client::TFRMJWT_Client(TComponent* AOwner) : TForm(AOwner) {
 TFRMJWT_Client::~TFRMJWT_Client() = default;
 
 void TFRMJWT_Client::BeforeDestruction() {
+    // The connection goes while the window and its memo still exist.
+    try {
+        WSClient->SetActive(false);
+    } catch (...) {
+        // The window goes all the same; what closing raised is shown like a handler's error.
+        Application->HandleException(this);
+    }
+    WSClient->OnConnect = nullptr;
+    WSClient->OnMessage = nullptr;
+    WSClient->OnDisconnect = nullptr;
+    WSClient->OnException = nullptr;
     // Lines queued from other threads that the loop has not drained yet would reach a freed memo.
     TThread::RemoveQueuedEvents(this);
     TForm::BeforeDestruction();
@@ -88,6 +101,131 @@ void TFRMJWT_Client::RegisterSettings(TProgramSettings& S) {
     S.AddEvent("btnCloseWebSocket.OnClick", "btnCloseWebSocketClick", [this](bool on) {
         btnCloseWebSocket->OnClick =
             on ? TNotifyEvent([this](TObject* s) { btnCloseWebSocketClick(s); }) : nullptr;
+    });
+
+    // ---- the WebSocket client ----
+    TjovWebSocketClient* w = WSClient;
+    S.AddInteger("WSClient.Port", [w](int32_t v) { w->Port = v; });
+    S.AddBoolean("WSClient.TLS", [w](bool v) { w->TLS = v; });
+    S.AddInteger("WSClient.ConnectTimeout", [w](int32_t v) { w->ConnectTimeout = v; });
+    S.AddInteger("WSClient.ReadTimeout", [w](int32_t v) { w->ReadTimeout = v; });
+    S.AddInteger("WSClient.WriteTimeout", [w](int32_t v) { w->WriteTimeout = v; });
+    S.AddEnum<TNetIPVersion>("WSClient.IPVersion", [w](TNetIPVersion v) { w->IPVersion = v; },
+                             {{"Net_IPv4", Net_IPv4}, {"Net_IPv6", Net_IPv6}});
+    S.AddBoolean("WSClient.Proxy.Enabled", [w](bool v) { w->Proxy()->Enabled = v; });
+    S.AddInteger("WSClient.Proxy.Port", [w](int32_t v) { w->Proxy()->Port = v; });
+    S.AddEnum<TwsProxy>("WSClient.Proxy.ProxyType", [w](TwsProxy v) { w->Proxy()->ProxyType = v; },
+                        {{"pxyHTTP", pxyHTTP},
+                         {"pxySocks4", pxySocks4},
+                         {"pxySocks4A", pxySocks4A},
+                         {"pxySocks5", pxySocks5}});
+    S.AddBoolean("WSClient.HeartBeat.Enabled", [w](bool v) { w->HeartBeat()->Enabled = v; });
+    S.AddInteger("WSClient.HeartBeat.Interval", [w](int32_t v) { w->HeartBeat()->Interval = v; });
+    S.AddInteger("WSClient.HeartBeat.Timeout", [w](int32_t v) { w->HeartBeat()->Timeout = v; });
+    TjovWSAuthenticationClient_Options* auth = w->Authentication();
+    S.AddBoolean("WSClient.Authentication.Enabled", [auth](bool v) { auth->Enabled = v; });
+    S.AddBoolean("WSClient.Authentication.URL.Enabled", [auth](bool v) { auth->URL()->Enabled = v; });
+    S.AddBoolean("WSClient.Authentication.Session.Enabled", [auth](bool v) { auth->Session()->Enabled = v; });
+    S.AddBoolean("WSClient.Authentication.Basic.Enabled", [auth](bool v) { auth->Basic()->Enabled = v; });
+    S.AddBoolean("WSClient.Authentication.Token.Enabled", [auth](bool v) { auth->Token()->Enabled = v; });
+    S.AddText("WSClient.Authentication.Token.AuthName",
+              [auth](const std::string& v) { auth->Token()->AuthName = v; });
+    S.AddLink("WSClient.Authentication.Token.JWT", "JWTClient",
+              [this, auth](bool on) { auth->Token()->JWT = on ? JWTClient : nullptr; });
+    TjovWSExtensions* ext = w->Extensions();
+    S.AddBoolean("WSClient.Extensions.DeflateFrame.Enabled",
+                 [ext](bool v) { ext->DeflateFrame()->Enabled = v; });
+    S.AddInteger("WSClient.Extensions.DeflateFrame.WindowBits",
+                 [ext](int32_t v) { ext->DeflateFrame()->SetWindowBits(v); });
+    S.AddBoolean("WSClient.Extensions.PerMessage_Deflate.Enabled",
+                 [ext](bool v) { ext->PerMessage_Deflate()->Enabled = v; });
+    S.AddInteger("WSClient.Extensions.PerMessage_Deflate.ClientMaxWindowBits",
+                 [ext](int32_t v) { ext->PerMessage_Deflate()->SetClientMaxWindowBits(v); });
+    S.AddInteger("WSClient.Extensions.PerMessage_Deflate.ServerMaxWindowBits",
+                 [ext](int32_t v) { ext->PerMessage_Deflate()->SetServerMaxWindowBits(v); });
+    S.AddInteger("WSClient.Extensions.PerMessage_Deflate.MemLevel",
+                 [ext](int32_t v) { ext->PerMessage_Deflate()->MemLevel = v; });
+    S.AddBoolean("WSClient.Extensions.PerMessage_Deflate.ClientNoContextTakeOver",
+                 [ext](bool v) { ext->PerMessage_Deflate()->ClientNoContextTakeOver = v; });
+    S.AddBoolean("WSClient.Extensions.PerMessage_Deflate.ServerNoContextTakeOver",
+                 [ext](bool v) { ext->PerMessage_Deflate()->ServerNoContextTakeOver = v; });
+    TjovWSOptionsClient* opt = w->Options();
+    S.AddText("WSClient.Options.Parameters", [opt](const std::string& v) { opt->SetParameters(v); });
+    S.AddBoolean("WSClient.Options.CleanDisconnect", [opt](bool v) { opt->CleanDisconnect = v; });
+    S.AddEnum<TwsFragmentedMessages>(
+        "WSClient.Options.FragmentedMessages",
+        [opt](TwsFragmentedMessages v) { opt->FragmentedMessages = v; },
+        {{"frgOnlyBuffer", frgOnlyBuffer}, {"frgOnlyFragmented", frgOnlyFragmented}, {"frgAll", frgAll}});
+    S.AddBoolean("WSClient.Options.RaiseDisconnectExceptions",
+                 [opt](bool v) { opt->RaiseDisconnectExceptions = v; });
+    S.AddBoolean("WSClient.Options.ValidateUTF8", [opt](bool v) { opt->ValidateUTF8 = v; });
+    S.AddBoolean("WSClient.Specifications.RFC6455", [w](bool v) { w->Specifications()->RFC6455 = v; });
+    S.AddBoolean("WSClient.Specifications.Drafts.Hixie76",
+                 [w](bool v) { w->Specifications()->Drafts()->Hixie76 = v; });
+    S.AddEnum<TwsNotifyEvent>(
+        "WSClient.NotifyEvents", [w](TwsNotifyEvent v) { w->SetNotifyEvents(v); },
+        {{"neNoSync", neNoSync}, {"neAsynchronous", neAsynchronous}, {"neSynchronous", neSynchronous}});
+    S.AddBoolean("WSClient.LogFile.Enabled", [w](bool v) { w->LogFile()->Enabled = v; });
+    auto level = [&S](const std::string& AName, TjovWSQueue* AQueue) {
+        S.AddEnum<TwsQueueMsgLevels>(
+            AName, [AQueue](TwsQueueMsgLevels v) { AQueue->Level.store(v); },
+            {{"qmNone", qmNone}, {"qmLevel0", qmLevel0}, {"qmLevel1", qmLevel1}, {"qmLevel2", qmLevel2}});
+    };
+    level("WSClient.QueueOptions.Binary.Level", w->QueueOptions()->Binary());
+    level("WSClient.QueueOptions.Ping.Level", w->QueueOptions()->Ping());
+    level("WSClient.QueueOptions.Text.Level", w->QueueOptions()->Text());
+    S.AddBoolean("WSClient.WatchDog.Enabled", [w](bool v) { w->WatchDog()->Enabled = v; });
+    S.AddInteger("WSClient.WatchDog.Interval", [w](int32_t v) { w->WatchDog()->Interval = v; });
+    S.AddInteger("WSClient.WatchDog.Attempts", [w](int32_t v) { w->WatchDog()->Attempts = v; });
+    S.AddBoolean("WSClient.Throttle.Enabled", [w](bool v) { w->Throttle()->Enabled = v; });
+    S.AddBoolean("WSClient.LoadBalancer.Enabled", [w](bool v) { w->LoadBalancer()->Enabled = v; });
+    TjovWSTLS_Options* tls = w->TLSOptions();
+    S.AddBoolean("WSClient.TLSOptions.VerifyCertificate", [tls](bool v) { tls->VerifyCertificate = v; });
+    S.AddInteger("WSClient.TLSOptions.VerifyDepth", [tls](int32_t v) { tls->VerifyDepth = v; });
+    S.AddEnum<TwsTLSVersions>("WSClient.TLSOptions.Version", [tls](TwsTLSVersions v) { tls->Version = v; },
+                              {{"tlsUndefined", tlsUndefined},
+                               {"tls1_0", tls1_0},
+                               {"tls1_1", tls1_1},
+                               {"tls1_2", tls1_2},
+                               {"tls1_3", tls1_3}});
+    S.AddEnum<TwsTLSIOHandler>("WSClient.TLSOptions.IOHandler",
+                               [tls](TwsTLSIOHandler v) { tls->IOHandler = v; },
+                               {{"iohOpenSSL", iohOpenSSL}, {"iohSChannel", iohSChannel}});
+    S.AddEnum<TwsOpenSSLAPI>("WSClient.TLSOptions.OpenSSL_Options.APIVersion",
+                             [tls](TwsOpenSSLAPI v) { tls->OpenSSL_Options()->APIVersion = v; },
+                             {{"oslAPI_1_0", oslAPI_1_0}, {"oslAPI_1_1", oslAPI_1_1}});
+    S.AddEnum<TjovSChannelCertStoreName>(
+        "WSClient.TLSOptions.SChannel_Options.CertStoreName",
+        [tls](TjovSChannelCertStoreName v) { tls->SChannel_Options()->CertStoreName = v; },
+        {{"scsnMY", scsnMY}, {"scsnRoot", scsnRoot}, {"scsnTrust", scsnTrust}, {"scsnCA", scsnCA}});
+    S.AddEnum<TjovSChannelCertStorePath>(
+        "WSClient.TLSOptions.SChannel_Options.CertStorePath",
+        [tls](TjovSChannelCertStorePath v) { tls->SChannel_Options()->CertStorePath = v; },
+        {{"scspStoreCurrentUser", scspStoreCurrentUser}, {"scspStoreLocalMachine", scspStoreLocalMachine}});
+    S.AddEvent("WSClient.OnConnect", "WSClientConnect", [this](bool on) {
+        WSClient->OnConnect = nullptr;
+        if (on) WSClient->OnConnect = [this](TjovWSConnection* c) { WSClientConnect(c); };
+    });
+    S.AddEvent("WSClient.OnMessage", "WSClientMessage", [this](bool on) {
+        WSClient->OnMessage = nullptr;
+        if (on)
+            WSClient->OnMessage = [this](TjovWSConnection* c, const std::string& t) {
+                WSClientMessage(c, t);
+            };
+    });
+    S.AddEvent("WSClient.OnDisconnect", "WSClientDisconnect", [this](bool on) {
+        WSClient->OnDisconnect = nullptr;
+        if (on)
+            WSClient->OnDisconnect = [this](TjovWSConnection* c, int32_t code) {
+                WSClientDisconnect(c, code);
+            };
+    });
+    S.AddEvent("WSClient.OnException", "WSClientException", [this](bool on) {
+        WSClient->OnException = nullptr;
+        if (on)
+            WSClient->OnException = [this](TjovWSConnection* c, const std::exception& e) {
+                WSClientException(c, e);
+            };
     });
 
     // ---- the JWT component ----
@@ -159,19 +297,66 @@ void TFRMJWT_Client::BuildClaims(TDateTime AAt) {
 }
 
 void TFRMJWT_Client::btnOpenWebSocketClick(TObject*) {
+    WSClient->Host = ServerHost;
+    WSClient->Port = ServerPort;
     BuildClaims(Now());
+    TjovWSAuthenticationClient_Options* auth = WSClient->Authentication();
+    auth->Enabled = true;
+    auth->URL()->Enabled = false;
+    auth->Token()->Enabled = true;
+    auth->Token()->JWT = JWTClient;
+    // Signs through JWTClient (its Expiry stays 0, so the claims above go as they are) and connects with
+    // the token; a failure on the way comes back as one OnException.
+    WSClient->SetActive(true);
 }
 
-void TFRMJWT_Client::btnCloseWebSocketClick(TObject*) {}
+void TFRMJWT_Client::btnCloseWebSocketClick(TObject*) {
+    WSClient->SetActive(false);
+}
+
+void TFRMJWT_Client::WSClientConnect(TjovWSConnection*) {
+    FConnected = true;
+    DoLog("#connected");
+}
+
+void TFRMJWT_Client::WSClientMessage(TjovWSConnection* Connection, const std::string& aText) {
+    DoLog(aText);
+    if (Connection != nullptr) Connection->Disconnect();
+}
+
+void TFRMJWT_Client::WSClientDisconnect(TjovWSConnection*, int32_t) {
+    // A connection the server refused during the handshake never connected: its end is already the
+    // one "#exception: " line, so a "#disconnected" without a "#connected" before it is not logged.
+    if (!FConnected) return;
+    FConnected = false;
+    DoLog("#disconnected");
+}
+
+void TFRMJWT_Client::WSClientException(TjovWSConnection*, const std::exception& E) {
+    DoLog("#exception: " + WSServerExceptionText(E));
+}
 
 void TFRMJWT_Client::DoLog(const std::string& aText) {
+    // One call is one line: a message that spans lines (the socket layer's "Socket Error # 10061" and
+    // its text) is joined with blanks.
+    std::string line;
+    bool inBreak = false;
+    for (const char c : aText) {
+        if (c == '\r' || c == '\n') {
+            inBreak = true;
+            continue;
+        }
+        if (inBreak && !line.empty()) line += ' ';
+        inBreak = false;
+        line += c;
+    }
     if (TThread::IsMainThread()) {
-        memoLog->Lines()->Add(aText);
+        memoLog->Lines()->Add(line);
         return;
     }
     // Tagged with the window, which drops what is still queued when it goes.
-    TThread::Queue(this, [this, aText] {
-        if (memoLog != nullptr) memoLog->Lines()->Add(aText);
+    TThread::Queue(this, [this, line] {
+        if (memoLog != nullptr) memoLog->Lines()->Add(line);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "Vcl.h"
 #include "jovHTTP_JWT_Client.h"
 #include "jovProgramSettings.h"
+#include "jovWebSocket_Client.h"
 
 namespace jov {
 
@@ -39,6 +40,7 @@ public:
     TButton* btnCloseWebSocket = nullptr;
     TButton* Button1 = nullptr;
     TMemo* memoLog = nullptr;
+    TjovWebSocketClient* WSClient = nullptr;
     TjovHTTP_JWT_Client* JWTClient = nullptr;
 
     // Where "Open WebSocket" connects: the server program's address (settings, so that a test can run
@@ -49,7 +51,13 @@ public:
     void FormCreate(TObject* Sender);
     void btnOpenWebSocketClick(TObject* Sender);
     void btnCloseWebSocketClick(TObject* Sender);
-    // Appends the text as one line of the memo (queued to the main thread when called elsewhere).
+    // The client's events; with NotifyEvents neAsynchronous they run on the main thread.
+    void WSClientConnect(TjovWSConnection* Connection);
+    void WSClientMessage(TjovWSConnection* Connection, const std::string& aText);
+    void WSClientDisconnect(TjovWSConnection* Connection, int32_t Code);
+    void WSClientException(TjovWSConnection* Connection, const std::exception& E);
+    // Appends the text as one line of the memo, line breaks inside it made blanks (queued to the main
+    // thread when called elsewhere).
     void DoLog(const std::string& aText);
 
     // Puts the window AFrom .. AFrom + 600 s into the pickers: each end is one local date and time, split
@@ -69,6 +77,9 @@ private:
     // What each stored setting does.
     void RegisterSettings(TProgramSettings& S);
     void LoadPrivateKey(TStringList& AKey, const std::string& AFileName);
+
+    // The last connection logged "#connected" (main thread only).
+    bool FConnected = false;
 };
 
 } // namespace jov

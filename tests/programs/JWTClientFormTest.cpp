@@ -29,6 +29,8 @@ namespace {
 using namespace jov::testing;
 
 constexpr const char* kSecret = "plum-418-lid-harbor";
+// What the socket layer says when nobody listens on the port.
+constexpr const char* kRefusedText = "Socket Error # 10061 Connection refused.";
 
 std::vector<std::string> LinesOf(TMemo& AMemo) {
     std::vector<std::string> lines;
@@ -431,6 +433,163 @@ TEST_F(JWTClientForm, ServerWindowAdmitsTheClientsTokensAndPyJWTsWithTheSameClai
         FreeForm(client);
         FreeForm(server);
     }
+}
+
+// ---- the whole road: the client window clicks "Open WebSocket" against the server window ----
+
+// Lets whatever is still on its way arrive, so a test can say that nothing more came.
+void Settle(int AMS = 300) {
+    Application->ProcessMessagesUntil([] { return false; }, AMS);
+}
+
+std::vector<std::string> Road(const std::string& AGreeting = "JWT Token Successful") {
+    return {"#connected", AGreeting, "#disconnected"};
+}
+
+// With the stored settings (RS256, "talmira", now .. now + 600 s) one click gives the connect, the
+// server's greeting and the disconnect on the client, and one valid token on the server.
+TEST_F(JWTClientForm, OpenWebSocketWithTheDefaultsConnectsIsGreetedAndDisconnects) {
+    int port = 0;
+    TFRMJWTServer* server = MakeServer(port);
+    TFRMJWT_Client* client = MakeClient(port);
+    client->btnOpenWebSocket->Click();
+    ASSERT_TRUE(WaitForLineCount(*client->memoLog, 3)) << Shown(*client->memoLog);
+    ASSERT_TRUE(WaitForLineCount(*server->memoLog, 2)) << Shown(*server->memoLog);
+    Settle();
+    EXPECT_EQ(LinesOf(*client->memoLog), Road());
+    const std::vector<std::string> logged = LinesOf(*server->memoLog);
+    ASSERT_EQ(logged.size(), 2u) << Shown(*server->memoLog);
+    const TjovHTTP_JWTPayload& p = client->JWTClient->JWTOptions().Payload();
+    EXPECT_EQ(logged[1], "#Valid JWT: {\"alg\":\"RS256\",\"typ\":\"JWT\"} {\"iss\":\"talmira\",\"iat\":" +
+                             std::to_string(p.iat) + ",\"exp\":" + std::to_string(p.exp) +
+                             ",\"nbf\":" + std::to_string(p.nbf) + "}");
+    EXPECT_EQ(p.exp - p.nbf, 600);
+    // The token went as "Authorization: Bearer", through the linked JWT component.
+    EXPECT_EQ(client->WSClient->Authentication()->Token()->AuthName, "Bearer");
+    EXPECT_EQ(client->WSClient->Authentication()->Token()->JWT, client->JWTClient);
+    EXPECT_FALSE(client->WSClient->Authentication()->URL()->Enabled);
+    EXPECT_EQ(client->WSClient->Host, "127.0.0.1");
+    EXPECT_EQ(client->WSClient->Port, port);
+}
+
+// Every algorithm of the list, on the curves ES384 and ES512 need.
+TEST_F(JWTClientForm, EveryAlgorithmGoesTheWholeRoad) {
+    for (const std::string es : {"", "jwt_ec384", "jwt_ec521"}) {
+        SCOPED_TRACE(es);
+        int port = 0;
+        TFRMJWTServer* server = MakeServer(port, es);
+        TFRMJWT_Client* client = MakeClient(port, es);
+        for (const TAlgorithm& a : kAlgorithms) {
+            if (es != a.ESFiles) continue;
+            SCOPED_TRACE(a.Name);
+            client->memoLog->Lines()->Clear();
+            const size_t before = LinesOf(*server->memoLog).size();
+            Pick(*client, a.Name);
+            client->btnOpenWebSocket->Click();
+            ASSERT_TRUE(WaitForLineCount(*client->memoLog, 3)) << Shown(*client->memoLog);
+            ASSERT_TRUE(WaitForLineCount(*server->memoLog, before + 1)) << Shown(*server->memoLog);
+            Settle(100);
+            EXPECT_EQ(LinesOf(*client->memoLog), Road());
+            EXPECT_EQ(
+                LinesOf(*server->memoLog).back().rfind(std::string("#Valid JWT: {\"alg\":\"") + a.Name, 0),
+                0u)
+                << LinesOf(*server->memoLog).back();
+        }
+        FreeForm(client);
+        FreeForm(server);
+    }
+}
+
+// An expiry in the past: the server refuses the token, the client logs one exception and nothing else.
+TEST_F(JWTClientForm, AnExpiryInThePastIsRefusedWithOneExceptionLine) {
+    int port = 0;
+    TFRMJWTServer* server = MakeServer(port);
+    TFRMJWT_Client* client = MakeClient(port);
+    const TDateTime past = IncSecond(Now(), -120);
+    client->dateExpiration->SetDateTime(past);
+    client->timeExpiration->SetDateTime(past);
+    client->btnOpenWebSocket->Click();
+    ASSERT_TRUE(WaitForLineCount(*client->memoLog, 1)) << Shown(*client->memoLog);
+    ASSERT_TRUE(WaitForLineCount(*server->memoLog, 2)) << Shown(*server->memoLog);
+    Settle(500);
+    const std::vector<std::string> lines = LinesOf(*client->memoLog);
+    ASSERT_EQ(lines.size(), 1u) << Shown(*client->memoLog);
+    EXPECT_EQ(lines[0].rfind("#exception: ", 0), 0u) << lines[0];
+    EXPECT_GT(lines[0].size(), std::string("#exception: ").size());
+    ASSERT_EQ(LinesOf(*server->memoLog).size(), 2u) << Shown(*server->memoLog);
+    EXPECT_EQ(LinesOf(*server->memoLog)[1].rfind("#Invalid JWT: ", 0), 0u) << Shown(*server->memoLog);
+
+    // The next click with a valid window goes through.
+    client->memoLog->Lines()->Clear();
+    client->SetValidity(Now());
+    client->btnOpenWebSocket->Click();
+    ASSERT_TRUE(WaitForLineCount(*client->memoLog, 3)) << Shown(*client->memoLog);
+    EXPECT_EQ(LinesOf(*client->memoLog), Road());
+}
+
+// Nobody listens: one line, "JWT Error" and the socket error's text; "Close WebSocket" while not
+// connected logs nothing.
+TEST_F(JWTClientForm, NoServerIsOneJWTErrorLineAndCloseWhileNotConnectedLogsNothing) {
+    const int port = FreeTCPPort();
+    TFRMJWT_Client* client = MakeClient(port);
+    client->btnCloseWebSocket->Click();
+    Settle();
+    EXPECT_TRUE(LinesOf(*client->memoLog).empty()) << Shown(*client->memoLog);
+    client->btnOpenWebSocket->Click();
+    ASSERT_TRUE(WaitForLineCount(*client->memoLog, 1));
+    Settle(500);
+    const std::vector<std::string> lines = LinesOf(*client->memoLog);
+    ASSERT_EQ(lines.size(), 1u) << Shown(*client->memoLog);
+    EXPECT_EQ(lines[0], "#exception: JWT Error " + std::string(kRefusedText)) << lines[0];
+    client->btnCloseWebSocket->Click();
+    Settle();
+    EXPECT_EQ(LinesOf(*client->memoLog).size(), 1u) << Shown(*client->memoLog);
+}
+
+// Ten clicks in a row, each after the last road ended: ten connections, each greeted, nothing left over.
+TEST_F(JWTClientForm, TenClicksInARowAreTenConnections) {
+    int port = 0;
+    TFRMJWTServer* server = MakeServer(port);
+    TFRMJWT_Client* client = MakeClient(port);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        client->btnOpenWebSocket->Click();
+        ASSERT_TRUE(WaitForLineCount(*client->memoLog, 3 * static_cast<size_t>(i)))
+            << Shown(*client->memoLog);
+        for (const std::string& l : Road())
+            expected.push_back(l);
+    }
+    ASSERT_TRUE(WaitForLineCount(*server->memoLog, 11)) << Shown(*server->memoLog);
+    Settle();
+    EXPECT_EQ(LinesOf(*client->memoLog), expected);
+    int valid = 0;
+    for (const std::string& l : LinesOf(*server->memoLog))
+        valid += l.rfind("#Valid JWT: ", 0) == 0;
+    EXPECT_EQ(valid, 10);
+    EXPECT_EQ(client->WSClient->Connection(), nullptr);
+    EXPECT_FALSE(client->WSClient->Active());
+}
+
+// Two client windows and the server window on one thread, clicked together: each client logs only its
+// own road.
+TEST_F(JWTClientForm, TwoClientWindowsOnOneThreadKeepTheirOwnLogs) {
+    int port = 0;
+    TFRMJWTServer* server = MakeServer(port);
+    TFRMJWT_Client* a = MakeClient(port);
+    TFRMJWT_Client* b = MakeClient(port);
+    Pick(*b, "HS512");
+    for (int round = 0; round < 3; ++round) {
+        a->btnOpenWebSocket->Click();
+        b->btnOpenWebSocket->Click();
+        ASSERT_TRUE(WaitForLineCount(*a->memoLog, 3 * static_cast<size_t>(round + 1))) << Shown(*a->memoLog);
+        ASSERT_TRUE(WaitForLineCount(*b->memoLog, 3 * static_cast<size_t>(round + 1))) << Shown(*b->memoLog);
+    }
+    ASSERT_TRUE(WaitForLineCount(*server->memoLog, 7)) << Shown(*server->memoLog);
+    Settle();
+    EXPECT_EQ(LinesOf(*a->memoLog).size(), 9u) << Shown(*a->memoLog);
+    EXPECT_EQ(LinesOf(*b->memoLog).size(), 9u) << Shown(*b->memoLog);
+    EXPECT_EQ(LinesOf(*server->memoLog).size(), 7u) << Shown(*server->memoLog);
 }
 
 } // namespace
