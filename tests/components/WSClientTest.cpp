@@ -361,8 +361,10 @@ constexpr const char* kWebsocketsScript = R"PY(
 import asyncio, logging, ssl, sys, websockets
 class H(logging.Handler):
     def emit(self, r):
-        if r.getMessage().startswith("< PING"):
+        m = r.getMessage()
+        if m.startswith("< PING"):
             print("ping", flush=True)
+
 log = logging.getLogger("websockets.server")
 log.setLevel(logging.DEBUG); log.addHandler(H())
 context = None
@@ -407,11 +409,21 @@ TEST(WSClientPeers, HeartBeatPingsReachTheServer) {
     f.Client->HeartBeat()->Interval = 1;
     f.Client->SetActive(true);
     ASSERT_TRUE(f.WaitFor("message:hello /beat")) << f.All();
-    // Two ticks: two pings read by the server, answered, so no time-out is reported.
-    EXPECT_EQ(peer.ReadLine(5000), "ping");
-    EXPECT_EQ(peer.ReadLine(5000), "ping");
     f.Client->WriteData(std::string("still here"));
     ASSERT_TRUE(f.WaitFor("message:echo:still here")) << f.All();
+    // Two ticks (they run on this thread, which keeps its queue going meanwhile): two pings read by the
+    // server, answered, so no time-out is reported.
+    std::atomic<int> pings{0};
+    std::thread reader([&] {
+        try {
+            for (int i = 0; i < 2; ++i)
+                if (peer.ReadLine(8000) == "ping") pings++;
+        } catch (...) {
+        }
+    });
+    PumpUntil([&] { return pings.load() == 2; }, 8000);
+    reader.join();
+    EXPECT_EQ(pings.load(), 2);
     EXPECT_EQ(f.CountPrefix("exception:"), 0) << f.All();
 }
 
@@ -547,6 +559,180 @@ TEST(WSClientWatchDog, TheClientReconnectsAfterTheServerRestarts) {
     server->Server->SetActive(true);
     ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 2; }, 15000)) << f.All();
     ASSERT_TRUE(PumpUntil([&] { return f.CountOf("message:JWT Token Successful") == 2; })) << f.All();
+}
+
+// ---- the other authentications, the traffic log, the load balancer, early disconnects ----
+
+TEST(WSClientOwnServer, URLBasicAndSessionCredentialsAreAdmitted) {
+    struct Case {
+        const char* name;
+        std::function<void(TjovWSAuthenticationClient_Options*)> setup;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"URL", [](TjovWSAuthenticationClient_Options*) {}, "connect:url"},
+        {"Basic", [](TjovWSAuthenticationClient_Options* A) { A->Basic()->Enabled = true; }, "connect:basic"},
+        {"session", [](TjovWSAuthenticationClient_Options* A) { A->Session()->Enabled = true; },
+         "connect:session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TOwnServer server;
+        auto* auth = server.Server->Authentication();
+        auth->Enabled = true;
+        auth->URL()->Enabled = true;
+        auth->Basic()->Enabled = true;
+        auth->Session()->Enabled = true;
+        auth->AuthUsers()->Add("alice=pw1");
+        server.Server->OnConnect = [&server](TjovWSConnection* C) {
+            auto* s = dynamic_cast<TjovWSConnectionServer*>(C);
+            TjovWSConnectionAuthentication* a = s ? s->Authentication() : nullptr;
+            const char* kind = !a                           ? "?"
+                               : a->AuthType == authURL     ? "url"
+                               : a->AuthType == authBasic   ? "basic"
+                               : a->AuthType == authSession ? "session"
+                                                            : "other";
+            server.Add(std::string("connect:") + kind);
+            C->WriteData(std::string("welcome"));
+        };
+        server.Server->SetActive(true);
+        TClientFixture f;
+        f.Client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
+        f.Client->Authentication()->Enabled = true;
+        f.Client->Authentication()->User = "alice";
+        f.Client->Authentication()->Password = "pw1";
+        if (std::string(c.name) == "Basic") f.Client->Authentication()->URL()->Enabled = false;
+        c.setup(f.Client->Authentication());
+        f.Client->SetActive(true);
+        ASSERT_TRUE(f.WaitFor("message:welcome")) << f.All() << " server: " << server.All();
+        EXPECT_TRUE(server.Has(c.expected)) << server.All();
+    }
+}
+
+TEST(WSClientOwnServer, CredentialsWithLineBreaksNeverReachTheWire) {
+    TOwnServer server;
+    server.Server->Authentication()->Enabled = true;
+    server.Server->Authentication()->URL()->Enabled = true;
+    server.Server->SetActive(true);
+    TClientFixture f;
+    f.Client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
+    f.Client->Authentication()->Enabled = true;
+    f.Client->Authentication()->User = "alice";
+    f.Client->Authentication()->Password = "pw1 HTTP/1.1\r\nX-Injected: 1";
+    f.Client->SetActive(true);
+    ASSERT_TRUE(f.WaitFor("exception:Credentials must not hold CR or LF.")) << f.All();
+    EXPECT_FALSE(f.Client->Active());
+    EXPECT_FALSE(server.Has("connect")) << server.All();
+}
+
+TEST(WSClientOwnServer, TheTrafficLogNeverHoldsTheToken) {
+    TOwnServer server;
+    server.Server->SetActive(true);
+    jov::testing::TTempFolder dir;
+    const std::string file = dir.File("client.log");
+    {
+        TClientFixture f;
+        f.Client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
+        f.Client->Authentication()->Enabled = true;
+        f.Client->Authentication()->Token()->Enabled = true;
+        f.Client->Authentication()->Token()->AuthToken = "very-secret-token-value";
+        f.Client->LogFile()->Enabled = true;
+        f.Client->LogFile()->FileName = file;
+        f.Client->SetActive(true);
+        ASSERT_TRUE(f.WaitFor("message:JWT Token Successful")) << f.All();
+        f.Client->SetActive(false);
+        ASSERT_TRUE(f.WaitFor("disconnect")) << f.All();
+    }
+    const std::string log = ReadFile(file);
+    // The traffic both ways is there (the server's reply, the greeting's text); the token is not.
+    EXPECT_NE(log.find("HTTP/1.1 101 Switching Protocols"), std::string::npos) << log;
+    EXPECT_NE(log.find("JWT Token Successful"), std::string::npos) << log;
+    EXPECT_EQ(log.find("very-secret-token-value"), std::string::npos) << log;
+}
+
+TEST(WSClientOwnServer, TheLoadBalancerListStandsInAndNeverTurnsTLSOff) {
+    TOwnServer server;
+    server.Server->SetActive(true);
+    const uint16_t closed = jov::testing::FreeTCPPort();
+    {
+        // No balancer answers: its error is reported and a listed server is taken.
+        TClientFixture f;
+        std::vector<std::string> errors;
+        f.Client->OnLoadBalancerError = [&errors](TObject*, const std::string& E) { errors.push_back(E); };
+        f.Client->Host = "unset.invalid";
+        f.Client->Port = 1;
+        f.Client->LoadBalancer()->Enabled = true;
+        f.Client->LoadBalancer()->Host = "127.0.0.1";
+        f.Client->LoadBalancer()->Port = closed;
+        f.Client->LoadBalancer()->Servers()->Add("ws://127.0.0.1:" + std::to_string(server.Port));
+        f.Client->SetActive(true);
+        ASSERT_TRUE(f.WaitFor("message:JWT Token Successful")) << f.All();
+        EXPECT_EQ(f.Client->Host, "127.0.0.1");
+        EXPECT_EQ(f.Client->Port, server.Port);
+        EXPECT_EQ(errors.size(), 1u);
+    }
+    {
+        // Entries that never parse leave the address as it was; a plain entry leaves TLS on.
+        TOwned<TjovWSClient> c(New<TjovWSClient>(nullptr));
+        c->Host = "kept.test";
+        c->Port = 4321;
+        c->LoadBalancer()->Host = "127.0.0.1";
+        c->LoadBalancer()->Port = closed;
+        c->LoadBalancer()->Servers()->Add("not an address");
+        c->LoadBalancer()->Servers()->Add("ws://:");
+        c->SelectLoadBalancerServer();
+        EXPECT_EQ(c->Host, "kept.test");
+        EXPECT_EQ(c->Port, 4321);
+        c->TLS = true;
+        c->LoadBalancer()->Servers()->Clear();
+        c->LoadBalancer()->Servers()->Add("ws://127.0.0.1:9");
+        c->SelectLoadBalancerServer();
+        EXPECT_EQ(c->Port, 9);
+        EXPECT_TRUE(c->TLS);
+    }
+}
+
+TEST(WSClientOwnServer, ConnectAndDisconnectRightAwayNeitherHangNorLoseTheConnectEvent) {
+    TOwnServer server;
+    server.Server->SetActive(true);
+    TClientFixture f;
+    f.Client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
+    // Without a wait the upgrade request is out and the answer still to come: False, the event follows.
+    EXPECT_FALSE(f.Client->Connect(0));
+    ASSERT_TRUE(f.WaitFor("connect")) << f.All();
+    EXPECT_TRUE(f.Client->Disconnect(5000));
+    ASSERT_TRUE(f.WaitFor("disconnect")) << f.All();
+    // Many times a disconnect asked for before the read thread ran its first step.
+    for (int i = 0; i < 20; ++i) {
+        f.Client->SetActive(true);
+        f.Client->SetActive(false);
+        EXPECT_FALSE(f.Client->Active());
+    }
+    EXPECT_TRUE(f.Client->Connect(5000)) << f.All();
+    EXPECT_TRUE(f.Client->Active());
+}
+
+// The server's watchdog monitor checks the server with a client of its own: each tick connects to the
+// internal path (past authentication, with no events), and a server that answers is left running.
+TEST(WSClientWatchDog, TheServerMonitorConnectsThroughTheClientAndKeepsALiveServer) {
+    TOwnServer server;
+    std::atomic<int> startups{0}, tcpConnects{0};
+    server.Server->OnStartup = [&](TObject*) { startups++; };
+    server.Server->OnTCPConnect = [&](TjovWSConnection*, bool& Accept) {
+        tcpConnects++;
+        Accept = true;
+    };
+    // A normal client would be refused: only the internal path gets in.
+    server.Server->Authentication()->Enabled = true;
+    server.Server->WatchDog()->Enabled = true;
+    server.Server->WatchDog()->Interval = 1;
+    server.Server->WatchDog()->Monitor()->Enabled = true;
+    server.Server->WatchDog()->Monitor()->TimeOut = 5;
+    server.Server->SetActive(true);
+    ASSERT_TRUE(PumpUntil([&] { return tcpConnects.load() >= 2; }, 10000)) << server.All();
+    EXPECT_EQ(startups.load(), 1);
+    EXPECT_FALSE(server.Has("connect")) << server.All();
+    EXPECT_FALSE(server.Has("error:Authentication Denied")) << server.All();
 }
 
 } // namespace

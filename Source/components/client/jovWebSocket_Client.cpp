@@ -647,7 +647,13 @@ void TjovWSClient::SelectLoadBalancerServer() {
         std::string host;
         int port = 0;
         bool tls = false;
-        if (ParseWebSocketAddress(entry, host, port, tls)) {
+        bool parsed = false;
+        try {
+            parsed = ParseWebSocketAddress(entry, host, port, tls);
+        } catch (const Exception&) {
+            // An entry whose port is no number fails like any other that does not parse.
+        }
+        if (parsed) {
             Host = host;
             Port = port;
             // An entry never takes TLS away from a client configured for it.

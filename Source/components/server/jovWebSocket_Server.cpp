@@ -705,7 +705,7 @@ void TjovWSServer_Net_Base::DoWatchDogAttempt() {
 
 void TjovWSServer_Net_Base::MonitorCheck() {
     const std::string secret = WatchDogMonitorSecret();
-    if (secret.empty() || !MonitorConnect) return;
+    if (secret.empty()) return;
     std::string host = "127.0.0.1";
     if (Bindings()->Count() > 0) {
         std::string ip = Bindings()->Items(0)->IP;
