@@ -470,6 +470,21 @@ TEST_F(JWTClientForm, OpenWebSocketWithTheDefaultsConnectsIsGreetedAndDisconnect
     EXPECT_FALSE(client->WSClient->Authentication()->URL()->Enabled);
     EXPECT_EQ(client->WSClient->Host, "127.0.0.1");
     EXPECT_EQ(client->WSClient->Port, port);
+
+    // An issuer far longer than usual, with letters beyond ASCII (a token of about 6 KB, within the
+    // server's cap on one request line): the server decodes exactly the claims the client wrote.
+    std::string issuer;
+    for (int i = 0; i < 200; ++i)
+        issuer += "Zoë Łukasz ";
+    client->txtIssuer->SetText(issuer);
+    client->memoLog->Lines()->Clear();
+    client->btnOpenWebSocket->Click();
+    ASSERT_TRUE(WaitForLineCount(*client->memoLog, 3)) << Shown(*client->memoLog);
+    ASSERT_TRUE(WaitForLineCount(*server->memoLog, 3)) << Shown(*server->memoLog);
+    Settle();
+    EXPECT_EQ(LinesOf(*client->memoLog), Road());
+    EXPECT_EQ(LinesOf(*server->memoLog).back(), "#Valid JWT: {\"alg\":\"RS256\",\"typ\":\"JWT\"} " +
+                                                    client->JWTClient->JWTOptions().Payload().JSONText());
 }
 
 // Every algorithm of the list, on the curves ES384 and ES512 need.
