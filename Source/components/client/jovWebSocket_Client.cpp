@@ -50,6 +50,11 @@ void TjovWSLoadBalancerClient_Options::SetServers(TStrings* AValue) {
     FServers->Assign(AValue);
 }
 
+void TjovWSCustomClient::Disconnect(bool ANotifyPeer) {
+    TjovNetTCPClient::Disconnect(ANotifyPeer);
+    if (OnAfterDisconnect) OnAfterDisconnect(this);
+}
+
 // ---- start and stop thread ----
 
 TClientThread::TClientThread(TjovWSClient* AClient, const std::string& AMethod)
@@ -214,6 +219,7 @@ TjovWSCustomClient* TjovWSClient::TCPClient() {
     tcp->OnStatus = [this](TObject* Sender, TNetStatus AStatus, const std::string& AText) {
         OnTCPStatusEvent(Sender, AStatus, AText);
     };
+    tcp->OnAfterDisconnect = [this](TObject*) { DoTCPDisconnect(); };
     tcp->OnThread = [this](TObject* Sender) { OnTCPThreadEvent(Sender); };
     tcp->OnRead = [this](TObject* Sender) { OnTCPReadEvent(Sender); };
     tcp->OnReadException = [this](TObject* Sender, const std::exception& E) {
@@ -502,11 +508,11 @@ void TjovWSClient::SetActive(bool AValue) {
                 StopHeartBeat();
                 TerminateReadThread();
                 if (FTCPClient != nullptr) {
-                    if (TNetIOHandler* io = FTCPClient->IOHandler()) {
-                        io->WriteBufferClear();
-                        io->InputBuffer()->Clear();
-                    }
+                    // The read thread is stopped and the unread input dropped by the disconnect; what is
+                    // left to write goes under the client's lock.
                     FTCPClient->Disconnect(false);
+                    std::lock_guard<TjovNetTCPClient> lock(*FTCPClient);
+                    if (TNetIOHandler* io = FTCPClient->IOHandler()) io->WriteBufferClear();
                 }
             } else if (FTCPClient != nullptr && FTCPClient->Connected()) {
                 // Connected without a connection object yet (or any more): the socket still goes.
@@ -821,9 +827,10 @@ void TjovWSClient::OnTCPReadExceptionEvent(TObject* /*Sender*/, const std::excep
         DoNotifyDisconnect(connection.get());
 }
 
-void TjovWSClient::OnTCPStatusEvent(TObject* /*Sender*/, TNetStatus AStatus,
+void TjovWSClient::OnTCPStatusEvent(TObject* /*Sender*/, TNetStatus /*AStatus*/,
                                     const std::string& /*AStatusText*/) {
-    if (AStatus == hsDisconnected) DoTCPDisconnect();
+    // The disconnected status comes while the TCP client holds its lock: the disconnect is relayed from
+    // OnAfterDisconnect instead (DoTCPDisconnect), once the lock is free.
 }
 
 void TjovWSClient::DoTCPDisconnect() {
