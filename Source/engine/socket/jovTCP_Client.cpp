@@ -154,9 +154,6 @@ void TjovTCPReadThread::Run() {
         if (!Terminated()) WaitForWakeUp(MaxWait.load());
         return;
     }
-    // The thread that reads owns the connection and its buffers; another thread's Disconnect (a handler
-    // on the main thread) then only shuts the socket down, which wakes this one.
-    if (FClient->OwnerThread() != std::this_thread::get_id()) FClient->SetOwnerThread();
     try {
         TNetIOHandler* io = FClient->IOHandler();
         if (!Terminated() && io != nullptr && io->InputBufferIsEmpty()) {
