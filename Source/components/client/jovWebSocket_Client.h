@@ -469,6 +469,11 @@ public:
     // ---- overrides of the base ----
     void DoDisconnectEvent(TjovWSConnection* Connection, int32_t Code) override;
     void DoNotifyDisconnect(TjovWSConnection* Connection) override;
+    // A drop holds the connection's lock while it disconnects the TCP client: the disconnect it causes is
+    // relayed once the drop has returned.
+    void DoErrorAndDisconnect(TjovWSConnection* Connection, const std::string& Text) override;
+    void DoExceptionAndDisconnect(TjovWSConnection* Connection, const std::string& Text,
+                                  std::exception_ptr E) override;
     void DoHeartBeatTimeout() override;
     void DoHeartBeatTimeoutException(const std::exception& E) override;
     void DoHeartBeat() override;
@@ -492,6 +497,20 @@ private:
     // An HTTP client for the session and load-balancer requests, with the proxy and TLS options.
     TOwned<TjovNetHTTP> MakeHTTPClient();
     void SetConnection(std::shared_ptr<TjovWSConnectionClient> AValue);
+    // While this thread runs a drop or a read, a disconnect of the TCP client is only noted; the relay
+    // (the disconnect event, stopping the timers, whose ticks need the connection's lock) follows when it
+    // ends.
+    class TRelayScope {
+    public:
+        explicit TRelayScope(TjovWSClient* AClient);
+        ~TRelayScope();
+        TRelayScope(const TRelayScope&) = delete;
+        TRelayScope& operator=(const TRelayScope&) = delete;
+
+    private:
+        TjovWSClient* FClient;
+    };
+    std::atomic<bool> FRelayPending{false};
     bool ClientThreadsRunning() const { return FClientThreads.load() > 0; }
 
     // Where the token events land; an event after this component is gone finds nobody.
