@@ -123,6 +123,7 @@ inline constexpr const char* RSWSClientHandshakeTooLarge =
 inline constexpr const char* RSWSClientMalformedReply = "Handshake Error: malformed reply header";
 inline constexpr const char* RSWSClientExtensionNotOffered = "Handshake Error: extension not offered %s.";
 inline constexpr const char* RSWSClientInvalidSetting = "Invalid character in %s";
+inline constexpr const char* RSWSClientClosedInHandshake = "Handshake Error: connection closed by the server";
 inline constexpr const char* RSWSClientStreamEnded = "HTTP/2 stream ended by the server";
 inline constexpr const char* RSWSClientStreamReset = "HTTP/2 stream reset by the server (error %d)";
 inline constexpr const char* RSWSClientGoAway = "HTTP/2 connection ended by the server (GOAWAY, error %d)";
@@ -181,9 +182,10 @@ public:
     // Fires once, before the first close or disconnect of this connection.
     TjovWSClientBeforeDisconnectEvent OnBeforeDisconnect;
 
-    // Binds the TCP connection and starts the exchange by transport: raw TCP is enabled at once; RFC 8441
-    // waits for the server's SETTINGS when TLS negotiated "h2" (else falls back to the upgrade request);
-    // every other transport writes the upgrade request.
+    // Binds the TCP connection and starts the exchange by transport: raw TCP is enabled at once; RFC 8441,
+    // when TLS negotiated "h2", sends the client preface and its SETTINGS and waits for the server's (else
+    // it falls back to the upgrade request); every other transport writes the upgrade request. Then the
+    // TCP client's read step calls ReadData(false), whose errors are the component's to report.
     virtual void DoInitialize(TNetTCPConnection* AConnection);
 
     // ---- virtual operations ----
@@ -206,6 +208,7 @@ public:
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
     void DisconnectPeer() override;
+    void DiscardInput() override;
 
 protected:
     std::string GetURL() override;
@@ -240,6 +243,8 @@ private:
     void TransportWrite(const TNetBytes& ABytes);
     // Pulls what arrived on the socket through the HTTP/2 reader.
     void PumpHTTP2();
+    // This thread may touch the transport's input: the TCP client's read thread (or no such thread).
+    bool OnClientReadThread() const;
     // Ends our half of the HTTP/2 stream and the session (once).
     void EndHTTP2Stream();
     // Notes the names of the extensions offered by the lines of AHeaders from AFrom on.
