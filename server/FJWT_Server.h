@@ -8,12 +8,12 @@
 // them). A key file that is missing or unreadable is one log line; that family then refuses its tokens.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <string>
 
 #include "Vcl.h"
 #include "jovHTTP.h"
+#include "jovProgramSettings.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -54,15 +54,12 @@ public:
     // Queues the line for the memo and returns at once; the main thread appends it.
     void DoLog(const std::string& aText);
 
-    // Where the key files and the settings override are looked for.
-    static std::string ConfigurationFolder();
     // The name of the settings resource and of the override file.
     static constexpr const char* SettingsName = "forms/FJWT_Server.json";
 
 private:
-    using TSettings = std::map<std::string, std::string>;
-    void LoadSettings(TSettings& ASettings);
-    void ApplySettings(const TSettings& ASettings);
+    // What each stored setting does.
+    void RegisterSettings(TProgramSettings& S);
     void LoadPublicKey(TStringList& AKey, const std::string& AFileName);
     // "host:port" as the edits show it; off the main thread, the pair the server was started with.
     std::string Address();

@@ -35,6 +35,12 @@ std::unique_ptr<TControlImpl> MakePickerImpl() {
     return std::make_unique<TPickerImpl>();
 }
 
+// Every date and time the platform's values can hold: 0001-01-01 to 9999-12-31.
+void SetFullRange(QDateTimeEdit& AEdit) {
+    AEdit.setDateTimeRange(QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC),
+                           QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC));
+}
+
 // Values are wall-clock times without a zone: kept as UTC, so that no daylight-saving gap moves them.
 QDateTime ToQDateTime(TDateTime value) {
     uint16_t y, mo, d, h, mi, s, ms;
@@ -58,8 +64,7 @@ TDateTimePicker::TDateTimePicker(TComponent* AOwner) : TWinControl(AOwner, MakeP
     Impl().MouseClicks = false;
     QDateTimeEdit& edit = Picker(*this).Edit();
     edit.setTimeSpec(Qt::UTC);
-    edit.setDateTimeRange(QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC),
-                          QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC));
+    SetFullRange(edit);
     QObject::connect(&edit, &QDateTimeEdit::dateTimeChanged, [this] {
         if (Picker(*this).Setting || !OnChange) return;
         Application->Guard(this, [this] { OnChange(this); });
@@ -71,9 +76,28 @@ TDateTimePicker::TDateTimePicker(TComponent* AOwner) : TWinControl(AOwner, MakeP
 void TDateTimePicker::SetKind(TDateTimeKind value) {
     RequireMainThread();
     FKind = value;
-    QDateTimeEdit& edit = Picker(*this).Edit();
+    TPickerImpl& impl = Picker(*this);
+    QDateTimeEdit& edit = impl.Edit();
+    // The toolkit pins a time-only field to the day it holds and a date-only one to midnight: the full
+    // range and the value are put back, so the picker keeps holding the whole date and time.
+    const QDateTime keep = edit.dateTime();
+    impl.Setting = true;
     edit.setDisplayFormat(value == dtkDate ? "yyyy-MM-dd" : "HH:mm:ss");
-    edit.setCalendarPopup(value == dtkDate);
+    SetFullRange(edit);
+    edit.setDateTime(keep);
+    impl.Setting = false;
+    edit.setCalendarPopup(value == dtkDate && FDateMode == dmComboBox);
+}
+
+void TDateTimePicker::SetDateMode(TDTDateMode value) {
+    RequireMainThread();
+    FDateMode = value;
+    Picker(*this).Edit().setCalendarPopup(FKind == dtkDate && value == dmComboBox);
+}
+
+bool TDateTimePicker::CalendarPopup() const {
+    RequireMainThread();
+    return Picker(*this).Edit().calendarPopup();
 }
 
 TDateTime TDateTimePicker::DateTime() const {

@@ -7,6 +7,9 @@
 namespace jov {
 
 enum TDateTimeKind { dtkDate, dtkTime };
+// How a date is picked: from a calendar that drops down, or with up-down arrows on the field under the
+// cursor.
+enum TDTDateMode { dmComboBox, dmUpDown };
 
 // Edits a TDateTime (local, no time zone). Kind decides what the user sees and edits: the date or the
 // time of day; DateTime holds both. OnChange runs when the user changes the value, not when code does.
@@ -15,6 +18,11 @@ public:
     explicit TDateTimePicker(TComponent* AOwner);
     TDateTimeKind Kind() const { return FKind; }
     void SetKind(TDateTimeKind value);
+    // Only a date picker drops a calendar down; a time picker always has up-down arrows.
+    TDTDateMode DateMode() const { return FDateMode; }
+    void SetDateMode(TDTDateMode value);
+    // Whether a calendar drops down (what the user sees of Kind and DateMode).
+    bool CalendarPopup() const;
     TDateTime DateTime() const;
     // Whole milliseconds between 0001-01-01 and 9999-12-31; EConvertError outside.
     void SetDateTime(TDateTime value);
@@ -31,6 +39,7 @@ protected:
 
 private:
     TDateTimeKind FKind = dtkDate;
+    TDTDateMode FDateMode = dmComboBox;
 };
 
 } // namespace jov

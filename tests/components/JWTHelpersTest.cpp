@@ -67,5 +67,14 @@ TEST(JWTSegments, URLFormWithoutPaddingAndSigningInput) {
     EXPECT_EQ(BuildSigningInput("e30", "abc"), B("e30.abc"));
 }
 
+TEST(JWTSegments, ASegmentHoldsTheJSONTextsUTF8Octets) {
+    // Letters outside any 8-bit code page (Ł, 🔑) and inside one (ë) come back as the same UTF-8.
+    for (const std::string text :
+         {"{\"iss\":\"Zoë Łukasz\"}", "{\"k\":\"\xF0\x9F\x94\x91\"}", "{\"a\":\"é\"}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Base64TextToBytes(EncodeJWTSegment(text)), B(text));
+    }
+}
+
 } // namespace
 } // namespace jov

@@ -62,6 +62,16 @@ inline void WritePortOverride(const std::string& AFolder, int APort, const std::
     WriteFile(AFolder + "/FJWT_Server.json", text + "}\n");
 }
 
+// The client window's settings override: the server port it connects to, and optionally another ES
+// private key file.
+inline void WriteClientOverride(const std::string& AFolder, int APort, const std::string& AESKeyFile = "") {
+    std::string text = "{\"FRMJWT_Client\": {\"ServerPort\": " + std::to_string(APort) + "}";
+    if (!AESKeyFile.empty())
+        text += ", \"JWTClient\": {\"JWTOptions\": {\"Algorithms\": {\"ES\": {\"PrivateKeyFile\": \"" +
+                AESKeyFile + "\"}}}}";
+    WriteFile(AFolder + "/FJWT_Client.json", text + "}\n");
+}
+
 // ES384 and ES512 sign on their own curves (P-384, P-521): pairs for them beside the generated ones.
 inline void GenerateCurveKeys(const std::string& AFolder) {
     for (const char* c : {"384", "521"}) {

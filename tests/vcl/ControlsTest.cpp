@@ -436,6 +436,30 @@ TEST(VclControlsTest, DateTimePickersKeepTheirValues) {
     EXPECT_DOUBLE_EQ(date->Date(), EncodeDate(2030, 5, 6));
 }
 
+TEST(VclControlsTest, DatePickerDropsACalendarUnlessItIsUpDown) {
+    TOwned<TForm> form(New<TForm>(nullptr));
+    auto* date = New<TDateTimePicker>(form.get());
+    EXPECT_EQ(date->DateMode(), dmComboBox);
+    EXPECT_TRUE(date->CalendarPopup());
+    date->SetDateMode(dmUpDown);
+    EXPECT_FALSE(date->CalendarPopup());
+    // The mode stays when the kind changes back and forth; a time picker never drops a calendar.
+    date->SetKind(dtkTime);
+    EXPECT_FALSE(date->CalendarPopup());
+    date->SetKind(dtkDate);
+    EXPECT_FALSE(date->CalendarPopup());
+    date->SetDateMode(dmComboBox);
+    EXPECT_TRUE(date->CalendarPopup());
+    date->SetKind(dtkTime);
+    date->SetDateMode(dmComboBox);
+    EXPECT_FALSE(date->CalendarPopup());
+    // After being a time picker it holds any date again (the toolkit pins a time-only field to one day).
+    date->SetKind(dtkDate);
+    date->SetDateMode(dmUpDown);
+    date->SetDateTime(EncodeDateTime(2031, 12, 31, 23, 59, 0, 0));
+    EXPECT_EQ(date->Text(), "2031-12-31");
+}
+
 TEST(VclControlsTest, TwoFormsOnOneThreadKeepTheirOwnControlsAndEvents) {
     TOwned<TForm> a(New<TForm>(nullptr));
     TOwned<TForm> b(New<TForm>(nullptr));

@@ -149,9 +149,9 @@ void TjovHTTP_JWTPayload::Assign(TPersistent* ASource) {
 // ---- segments ----------------------------------------------------------------------------------------
 
 std::string EncodeJWTSegment(std::string_view AJSONText) {
-    // base64url without padding (RFC 7515), so standard peers read the segment.
-    const std::string ansi = UTF8ToWin1252(AJSONText);
-    return Base64ToBase64URL(BytesToBase64Text(TNetBytes(ansi.begin(), ansi.end())));
+    // The JSON text's own UTF-8 octets (RFC 7519), in base64url without padding (RFC 7515), so standard
+    // peers read the same characters.
+    return Base64ToBase64URL(BytesToBase64Text(TNetBytes(AJSONText.begin(), AJSONText.end())));
 }
 
 TNetBytes BuildSigningInput(std::string_view AHeaderSegment, std::string_view APayloadSegment) {

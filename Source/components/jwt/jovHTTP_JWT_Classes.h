@@ -98,7 +98,7 @@ protected:
     void WriteClaims() override;
 };
 
-// A header or payload segment: the JSON text's ANSI bytes in base64url without padding.
+// A header or payload segment: the JSON text's UTF-8 octets in base64url without padding.
 std::string EncodeJWTSegment(std::string_view AJSONText);
 // The bytes a signature covers: header segment "." payload segment, as they stand in the token.
 TNetBytes BuildSigningInput(std::string_view AHeaderSegment, std::string_view APayloadSegment);
