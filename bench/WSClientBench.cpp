@@ -1,6 +1,7 @@
 // The WebSocket client against the Boost.Beast echo server (core 0), next to npm ws' client and
 // python3-websockets' client, each client on core 1, in one run:
-//  - WSClientEcho/<client>/<size>/<connections>: echo round trips per second, one message in flight per
+//  - BM_WSClientComponentEcho/<client>/<size>/<connections>: echo round trips per second of the component,
+//  one message in flight per
 //    connection (the client sends the next message when the echo of the last one arrives). Ours runs its
 //    connections in this process (each on its TCP client's read thread, all pinned to core 1); the peers run
 //    theirs in one process of their own, pinned the same way.
@@ -58,7 +59,7 @@ function start() {
 )JS";
 
 constexpr const char* kPythonClient = R"PY(
-import asyncio, sys, time, websockets
+import asyncio, os, sys, time, websockets
 port, size, n, ms = (int(a) for a in sys.argv[1:5])
 payload = "x" * size
 count = 0
@@ -83,7 +84,8 @@ async def main():
     counting = True; t0 = time.monotonic()
     await asyncio.sleep(ms / 1000)
     print(int(count / (time.monotonic() - t0)), flush=True)
-    for t in tasks: t.cancel()
+    # No closing handshakes to wait for: the row is measured.
+    os._exit(0)
 asyncio.run(main())
 )PY";
 
@@ -136,7 +138,7 @@ double RunPeer(const std::string& ACommand) {
     return std::atof(out.c_str());
 }
 
-void BM_ClientEcho(benchmark::State& AState, const char* AClient) {
+void BM_WSClientComponentEcho(benchmark::State& AState, const char* AClient) {
     const int size = static_cast<int>(AState.range(0));
     const int connections = static_cast<int>(AState.range(1));
     const std::string client = AClient;
@@ -153,8 +155,9 @@ void BM_ClientEcho(benchmark::State& AState, const char* AClient) {
         if (client == "ours") {
             rate = RunOurs(server.Port(), size, connections);
         } else if (client == "ws") {
-            rate = RunPeer("NODE_PATH='" + NodeModules() + "' /usr/bin/taskset -c 1 /usr/bin/node -e \"$(cat <<'EOF'\n" +
-                           kNodeClient + "\nEOF\n)\" " + args);
+            rate = RunPeer("NODE_PATH='" + NodeModules() +
+                           "' /usr/bin/taskset -c 1 /usr/bin/node -e \"$(cat <<'EOF'\n" + kNodeClient +
+                           "\nEOF\n)\" " + args);
         } else {
             rate = RunPeer("/usr/bin/taskset -c 1 /usr/bin/python3 -c \"$(cat <<'EOF'\n" +
                            std::string(kPythonClient) + "\nEOF\n)\" " + args);
@@ -171,8 +174,8 @@ void ClientEchoArgs(benchmark::internal::Benchmark* B) {
     B->ArgNames({"size", "connections"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK_CAPTURE(BM_ClientEcho, ours, "ours")->Apply(ClientEchoArgs);
-BENCHMARK_CAPTURE(BM_ClientEcho, ws, "ws")->Apply(ClientEchoArgs);
-BENCHMARK_CAPTURE(BM_ClientEcho, websockets, "websockets")->Apply(ClientEchoArgs);
+BENCHMARK_CAPTURE(BM_WSClientComponentEcho, ours, "ours")->Apply(ClientEchoArgs);
+BENCHMARK_CAPTURE(BM_WSClientComponentEcho, ws, "ws")->Apply(ClientEchoArgs);
+BENCHMARK_CAPTURE(BM_WSClientComponentEcho, websockets, "websockets")->Apply(ClientEchoArgs);
 
 } // namespace

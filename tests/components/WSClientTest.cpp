@@ -622,6 +622,12 @@ TEST(WSClientOwnServer, CredentialsWithLineBreaksNeverReachTheWire) {
     f.Client->SetActive(true);
     ASSERT_TRUE(f.WaitFor("exception:Credentials must not hold CR or LF.")) << f.All();
     EXPECT_FALSE(f.Client->Active());
+    // A blank, a slash or a "?" in a credential stays inside its one path segment.
+    f.Client->Authentication()->User = "al ice";
+    f.Client->Authentication()->Password = "p/w?x%";
+    f.Client->SetActive(true);
+    EXPECT_EQ(f.Client->Options()->Parameters(), "/jov/auth/url/al%20ice/p%2Fw%3Fx%25");
+    f.Client->SetActive(false);
     EXPECT_FALSE(server.Has("connect")) << server.All();
 }
 

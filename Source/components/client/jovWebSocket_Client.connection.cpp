@@ -2,7 +2,10 @@
 // upgrade request, the checks of the answer, and WebSocket over an HTTP/2 stream (the extended CONNECT).
 #include "jovWebSocket_Client.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Format.h"
@@ -10,7 +13,10 @@
 #include "Text.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP2_Frame.h"
+#include "jovNetException.h"
 #include "jovNetHTTPRequestHead.h"
+#include "jovNetIOHandler.h"
+#include "jovNetIOHandlerSocket.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovSSL_SChannel_Net.h"
 #include "jovTCP_Client.h"
@@ -423,17 +429,24 @@ void TjovWSConnectionClient::ReadData(bool AMaskRequired) {
         State = 0;
         if (!Enabled.load()) return;
     }
+    if (FH2Read) {
+        // The HTTP/2 layer is read even while closing: window updates, pings and the end of the stream.
+        PumpHTTP2();
+        if (Disconnected() || MustDisconnect.load()) {
+            FH2Input.clear();
+            FH2InputPos = 0;
+        } else if (FH2Input.size() > FH2InputPos)
+            ReadFrames(AMaskRequired);
+        if (FH2PeerEnded) {
+            // The server ended its half of the stream, as a server closes its TCP connection: ours ends
+            // too, and the read ends as with a closed socket.
+            EndHTTP2Stream();
+            throw ENetConnClosedGracefully(RSConnectionClosedGracefully);
+        }
+        return;
+    }
     // Every complete frame buffered is handled now; the read thread waits for the rest.
     while (HasTCPConnection() && !Disconnected() && !MustDisconnect.load()) {
-        if (FH2Read) {
-            PumpHTTP2();
-            const size_t before = FH2Input.size() - FH2InputPos;
-            if (before > 0) ReadFrames(AMaskRequired);
-            if (FH2PeerEnded && !Disconnected() && FH2Input.size() == FH2InputPos)
-                throw TjovWSException(RSWSClientStreamEnded);
-            if (before == 0 || FH2Input.size() - FH2InputPos == before) break;
-            continue;
-        }
         const int64_t before = TjovWSConnection_Net::GetInputSize();
         if (before <= 0) break;
         if (Transport() == trpTCP)
@@ -442,6 +455,28 @@ void TjovWSConnectionClient::ReadData(bool AMaskRequired) {
             ReadFrames(AMaskRequired);
         if (TjovWSConnection_Net::GetInputSize() == before) break;
     }
+    // Once closing, nothing more is read: input left in the buffer would keep the read thread from waiting
+    // for the peer's end of the connection. (This is the reading thread, whichever thread connected.)
+    if (Disconnected() || MustDisconnect.load())
+        TjovWSConnection_Net::ConsumeInput(TjovWSConnection_Net::GetInputSize());
+}
+
+void TjovWSConnectionClient::EndHTTP2Stream() {
+    if (!FH2Write || FH2Ended) return;
+    FH2Ended = true;
+    try {
+        std::lock_guard<std::recursive_mutex> guard(FH2WriteLock);
+        if (FH2Stream.load() != 0) FH2Write->QueueDataFrame(FH2Stream.load(), nullptr, 0, true);
+        FH2Write->WriteGoAway(0, h2erNO_ERROR, "");
+    } catch (const std::exception&) {
+        // The server may have gone already.
+    }
+}
+
+void TjovWSConnectionClient::DisconnectPeer() {
+    // Over HTTP/2 the stream and the session end in order before the socket goes.
+    EndHTTP2Stream();
+    TjovWSConnection_Net::DisconnectPeer();
 }
 
 // ---- transport primitives ----
@@ -480,10 +515,42 @@ void TjovWSConnectionClient::ConsumeInput(int64_t ACount) {
     }
 }
 
+void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
+    auto* client = dynamic_cast<TjovNetTCPClient*>(TCPConnection);
+    TNetIOHandler* io = HasTCPConnection() ? TCPConnection->IOHandler() : nullptr;
+    if (client == nullptr || io == nullptr) {
+        TjovWSConnection_Net::WriteBytes(ABytes);
+        return;
+    }
+    // The read thread pulls bytes under the TCP client's lock (a TLS session must not read and write at
+    // once), so each piece is written under it. The wait for room in the socket comes first, without the
+    // lock: the read thread keeps draining what the server sends meanwhile, and a server that stops
+    // reading until its own writes drain never stalls both sides.
+    auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
+    constexpr size_t kPiece = 16384;
+    size_t at = 0;
+    do {
+        if (socket != nullptr)
+            for (;;) {
+                TNetSocketHandle* binding = socket->Binding();
+                if (binding == nullptr || !binding->HandleAllocated()) break;
+                pollfd wait{static_cast<int>(binding->Handle()), POLLOUT, 0};
+                const int rc = ::poll(&wait, 1, 1000);
+                if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
+            }
+        const size_t n = std::min(kPiece, ABytes.size() - at);
+        std::lock_guard<TjovNetTCPClient> guard(*client);
+        TjovWSConnection_Net::WriteBytes(
+            n == ABytes.size() ? ABytes
+                               : TNetBytes(ABytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                           ABytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        at += n;
+    } while (at < ABytes.size());
+}
+
 void TjovWSConnectionClient::WriteBytes(const TNetBytes& ABytes) {
     if (!FH2Read) {
-        TTransportWriteLock lock(TCPConnection);
-        TjovWSConnection_Net::WriteBytes(ABytes);
+        TransportWrite(ABytes);
         return;
     }
     if (!HasTCPConnection() || FH2Stream.load() == 0) throw TjovWSException(RSNotConnected);
@@ -495,8 +562,7 @@ void TjovWSConnectionClient::WriteBytes(const TNetBytes& ABytes) {
 
 void TjovWSConnectionClient::HTTP2Write(const uint8_t* AData, size_t ACount) {
     std::lock_guard<std::recursive_mutex> guard(FH2WriteLock);
-    TTransportWriteLock lock(TCPConnection);
-    TjovWSConnection_Net::WriteBytes(TNetBytes(AData, AData + ACount));
+    TransportWrite(TNetBytes(AData, AData + ACount));
 }
 
 void TjovWSConnectionClient::SetUpHTTP2() {

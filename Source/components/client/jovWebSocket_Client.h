@@ -205,6 +205,7 @@ public:
     int64_t GetInputSize() override;
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
+    void DisconnectPeer() override;
 
 protected:
     std::string GetURL() override;
@@ -235,8 +236,12 @@ private:
     // HTTP/2: makes the frame objects (readers and writers) for the stream.
     void SetUpHTTP2();
     void HTTP2Write(const uint8_t* AData, size_t ACount);
+    // Writes to the TCP transport, in pieces under the TCP client's lock.
+    void TransportWrite(const TNetBytes& ABytes);
     // Pulls what arrived on the socket through the HTTP/2 reader.
     void PumpHTTP2();
+    // Ends our half of the HTTP/2 stream and the session (once).
+    void EndHTTP2Stream();
     // Notes the names of the extensions offered by the lines of AHeaders from AFrom on.
     void NoteOfferedExtensions(TStrings& AHeaders, int AFrom);
 
@@ -258,6 +263,8 @@ private:
     bool FH2SettingsSeen = false;
     // The server ended the stream.
     bool FH2PeerEnded = false;
+    // Our half has ended.
+    bool FH2Ended = false;
     // The stream's DATA octets not read yet by the frame reader.
     TNetBytes FH2Input;
     size_t FH2InputPos = 0;

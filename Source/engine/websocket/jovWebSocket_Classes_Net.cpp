@@ -18,6 +18,7 @@
 #include "jovNetIOHandlerStack.h"
 #include "jovNetZLib.h"
 #include "jovNet_IOHandler_IOCP.h"
+#include "jovTCP_Client.h"
 
 namespace jov {
 
@@ -1070,6 +1071,10 @@ bool TjovWSConnection_Net::HasTCPConnection() {
 }
 
 bool TjovWSConnection_Net::OnReadingThread() const {
+    // A client's connection is read by its TCP client's read thread, not by the thread that connected.
+    if (auto* client = dynamic_cast<TjovNetTCPClient*>(TCPConnection))
+        if (TjovTCPReadThread* reader = client->TCPReadIfAny(); reader != nullptr && !reader->Finished())
+            return TThread::CurrentThread() == reader;
     const std::thread::id owner = TCPConnection != nullptr ? TCPConnection->OwnerThread() : std::thread::id();
     return owner == std::thread::id() || owner == std::this_thread::get_id();
 }
