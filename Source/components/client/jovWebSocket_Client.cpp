@@ -640,7 +640,8 @@ void TjovWSClient::SelectLoadBalancerServer() {
                                 ":" + std::to_string(FLoadBalancer->Port) + "/" + RSWSClientLoadBalancerPath;
         const std::string reply = http->Get(url);
         if (!reply.empty()) {
-            TOwned<TjovWSLoadBalancerServerBinding> binding(MakeOwned<TjovWSLoadBalancerServerBinding>(nullptr));
+            TOwned<TjovWSLoadBalancerServerBinding> binding(
+                MakeOwned<TjovWSLoadBalancerServerBinding>(nullptr));
             binding->Read(reply);
             if (binding->Host.empty() || binding->Port <= 0) throw TjovWSException(RSLBBindingNoServer);
             Host = binding->Host;
