@@ -18,6 +18,7 @@
 
 #include "NetPythonPeer.h"
 #include "NetServerTestSupport.h"
+#include "NetTLSTestSupport.h"
 #include "NetWSServerTestSupport.h"
 #include "Streams.h"
 #include "jovWebSocket_Client.h"
@@ -40,20 +41,13 @@ void SetStream(TMemoryStream& S, const std::string& AText) {
     S.SetPosition(0);
 }
 
-std::string Hex(const std::string& AText) {
+std::string HexOf(const std::string& AText) {
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (unsigned char c : AText) {
         out += digits[c >> 4];
         out += digits[c & 15];
     }
-    return out;
-}
-
-std::string FromHex(const std::string& AHex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < AHex.size(); i += 2)
-        out += static_cast<char>(std::stoi(AHex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -265,8 +259,9 @@ std::string BalancerScript() {
 // The balancer's lines, read on a thread of their own so the test can wait for any of them.
 class TBalancer {
 public:
-    TBalancer(const std::string& ASecret, uint16_t ABindPort)
-        : FPeer(BalancerScript(), {ASecret, "127.0.0.1", std::to_string(ABindPort), "0"}) {
+    TBalancer(const std::string& ASecret, uint16_t ABindPort,
+              const std::vector<std::string>& ACertAndKey = {})
+        : FPeer(BalancerScript(), Args(ASecret, ABindPort, ACertAndKey)) {
         const std::string first = FPeer.ReadLine();
         Port = static_cast<uint16_t>(std::stoi(first.substr(5)));
         FReader = std::thread([this] {
@@ -319,6 +314,12 @@ public:
     uint16_t Port = 0;
 
 private:
+    static std::vector<std::string> Args(const std::string& ASecret, uint16_t ABindPort,
+                                         const std::vector<std::string>& ACertAndKey) {
+        std::vector<std::string> args = {ASecret, "127.0.0.1", std::to_string(ABindPort), "0", "-"};
+        args.insert(args.end(), ACertAndKey.begin(), ACertAndKey.end());
+        return args;
+    }
     TPythonPeer FPeer;
     std::thread FReader;
     std::mutex FLock;
@@ -567,14 +568,14 @@ TEST(WSLoadBalancerE2E, BadInputOnTheLinkIsRefusedAndReported) {
         "no prefix at all",
     };
     for (const std::string& text : bad)
-        balancer.Command("text srvA " + Hex(text));
-    balancer.Command("binary srvA " + Hex("0000000099short"));
-    balancer.Command("binary srvA " + Hex("9999999999" + std::string(20, 'x')));
+        balancer.Command("text srvA " + HexOf(text));
+    balancer.Command("binary srvA " + HexOf("0000000099short"));
+    balancer.Command("binary srvA " + HexOf("9999999999" + std::string(20, 'x')));
     // Then a good one: it alone reaches the client, once.
     TjovWSLoadBalancerMessage m;
     m.Guid = a1.Guid;
     m.Text = "good";
-    balancer.Command("text srvA " + Hex(m.Write()));
+    balancer.Command("text srvA " + HexOf(m.Write()));
     ASSERT_TRUE(a1.WaitFor("text:good")) << a1.All() << a.All();
     EXPECT_EQ(a1.CountPrefix("text:") + a1.CountPrefix("bin:"), 1) << a1.All();
     EXPECT_EQ(a.CountPrefix("lb-error:Load balancer message"), 5) << a.All();
@@ -582,7 +583,7 @@ TEST(WSLoadBalancerE2E, BadInputOnTheLinkIsRefusedAndReported) {
 
     // A write to a connection the server does not have is reported, not lost in silence.
     m.Guid = "NOSUCHGUID";
-    balancer.Command("text srvA " + Hex(m.Write()));
+    balancer.Command("text srvA " + HexOf(m.Write()));
     for (int i = 0; i < 5000 && !a.Has("lb-error:Load balancer write to unknown connection NOSUCHGUID."); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(a.Has("lb-error:Load balancer write to unknown connection NOSUCHGUID.")) << a.All();
@@ -638,4 +639,32 @@ TEST(WSLoadBalancerE2E, AClientIsRedirectedByTheBalancersBindingAnswer) {
     for (int i = 0; i < 5000 && !b.Has("connect"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(b.Has("connect"));
+}
+
+TEST(WSLoadBalancerE2E, TheLinkRunsOverTLSAndChecksTheBalancersCertificate) {
+    TTLSFiles files;
+    TBalancer good("s3cret", 1, {files.File("server.pem"), files.File("server.key")});
+    TBalancer stranger("s3cret", 1, {files.File("stranger.pem"), files.File("stranger.key")});
+    TLBServer a("srvA", good.Port, "s3cret");
+    TLBServer s("srvS", stranger.Port, "s3cret");
+    for (TLBServer* server : {&a, &s}) {
+        server->Server->LoadBalancer()->Host = "localhost";
+        server->Server->LoadBalancer()->TLS = true;
+        TjovWSLoadBalancerClient* link = server->Server->ClientLoadBalancer();
+        link->TLSOptions()->VerifyCertificate = true;
+        link->TLSOptions()->RootCertFile = files.File("ca.pem");
+        server->Server->SetActive(true);
+    }
+    ASSERT_TRUE(good.WaitCount("msg 1 jov@lb@server@ready", 1)) << good.All() << a.All();
+    TLBClient a1;
+    ASSERT_TRUE(a1.ConnectTo(a));
+    a.Server->Broadcast(std::string("over tls"));
+    EXPECT_TRUE(a1.WaitFor("text:over tls")) << a1.All();
+    EXPECT_EQ(a.LinkUps.load(), 1);
+    // A balancer whose certificate no trusted authority signed gets no link, so no say over the clients.
+    for (int i = 0; i < 10000 && s.CountPrefix("lb-error:") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(s.CountPrefix("lb-error:"), 1) << s.All();
+    EXPECT_EQ(s.LinkUps.load(), 0);
+    EXPECT_EQ(TBalancer::Count(stranger.Lines(), "link "), 0) << stranger.All();
 }
