@@ -538,7 +538,8 @@ TEST(WSLoadBalancerE2E, RecordsRelaysAndBroadcastsAcrossTwoServers) {
     })) << balancer.All();
 
     // While the link is down a broadcast is delivered here, and said so.
-    b.Server->LoadBalancer()->AutoRestart = 1;
+    // The link comes back after three seconds, long after the broadcast below.
+    b.Server->ClientLoadBalancer()->WatchDog()->Interval = 3;
     balancer.Command("drop srvB");
     for (int i = 0; i < 10000 && b.LinkDowns.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -211,6 +211,16 @@ void TjovWSLoadBalancerClient::OnClientEnabledEvent(TObject* Sender) {
 
 void TjovWSLoadBalancerClient::DoWatchDogAttempt() {
     if (Destroying()) return;
+    if (ConnectionShared()) {
+        // A tick while the link stands is no attempt: the back-off starts afresh at the next loss.
+        {
+            std::lock_guard<std::mutex> guard(FBackOffLock);
+            FDelay = std::chrono::seconds(0);
+            FNextAttempt = std::chrono::steady_clock::time_point{};
+        }
+        TjovWSClient::DoWatchDogAttempt();
+        return;
+    }
     {
         // Every tick that comes before the next attempt is due is let go: the delay doubles with each
         // attempt, so a balancer that is down is not hammered by every server at once.
