@@ -504,10 +504,15 @@ TEST(WSLoadBalancerE2E, RecordsRelaysAndBroadcastsAcrossTwoServers) {
     b.Server->Broadcast(std::string("not-a1"), "", "", a1.Guid);
     SetStream(data, "bin-news");
     a.Server->Broadcast(&data, "news");
-    a.Server->Broadcast(std::string("end"));
+    // Each server's messages keep their order on their way through the balancer, not with the other's:
+    // one end mark from each.
+    a.Server->Broadcast(std::string("end-a"));
+    b.Server->Broadcast(std::string("end-b"));
 
-    for (TLBClient* c : {&a1, &a2, &b1})
-        ASSERT_TRUE(c->WaitFor("text:end")) << c->All();
+    for (TLBClient* c : {&a1, &a2, &b1}) {
+        ASSERT_TRUE(c->WaitFor("text:end-a")) << c->All();
+        ASSERT_TRUE(c->WaitFor("text:end-b")) << c->All();
+    }
     EXPECT_EQ(b1.CountOf("text:to-b1"), 1) << b1.All();
     EXPECT_EQ(b1.CountOf(std::string("bin:bin\0b1", 10)), 1) << b1.All();
     EXPECT_EQ(a2.CountOf("text:to-a2"), 1) << a2.All();
@@ -524,9 +529,9 @@ TEST(WSLoadBalancerE2E, RecordsRelaysAndBroadcastsAcrossTwoServers) {
     EXPECT_EQ(b1.CountOf("bin:bin-news"), 1);
     EXPECT_EQ(a2.CountOf("bin:bin-news"), 0);
     // Nothing went astray: each client got exactly what is listed above.
-    EXPECT_EQ(a1.CountPrefix("text:") + a1.CountPrefix("bin:"), 4) << a1.All();
-    EXPECT_EQ(a2.CountPrefix("text:") + a2.CountPrefix("bin:"), 4) << a2.All();
-    EXPECT_EQ(b1.CountPrefix("text:") + b1.CountPrefix("bin:"), 8) << b1.All();
+    EXPECT_EQ(a1.CountPrefix("text:") + a1.CountPrefix("bin:"), 5) << a1.All();
+    EXPECT_EQ(a2.CountPrefix("text:") + a2.CountPrefix("bin:"), 5) << a2.All();
+    EXPECT_EQ(b1.CountPrefix("text:") + b1.CountPrefix("bin:"), 9) << b1.All();
 
     // A connection that closes is announced as inactive.
     const std::string gone = a2.Guid;
