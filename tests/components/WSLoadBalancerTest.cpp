@@ -276,8 +276,11 @@ public:
         });
     }
     ~TBalancer() {
-        FPeer.Stop();
+        // The reader thread owns the peer's output: the peer is told to end, the reader sees the end of
+        // its output, and only then is the peer reaped.
+        FPeer.WriteLine("quit");
         if (FReader.joinable()) FReader.join();
+        FPeer.Stop();
     }
     void Command(const std::string& ALine) { FPeer.WriteLine(ALine); }
     // Waits until APred holds for the lines so far.
@@ -543,8 +546,7 @@ TEST(WSLoadBalancerE2E, RecordsRelaysAndBroadcastsAcrossTwoServers) {
     })) << balancer.All();
 
     // While the link is down a broadcast is delivered here, and said so.
-    // The link comes back after three seconds, long after the broadcast below.
-    b.Server->ClientLoadBalancer()->WatchDog()->Interval = 3;
+    // The link comes back after a second, long after the broadcast below.
     balancer.Command("drop srvB");
     for (int i = 0; i < 10000 && b.LinkDowns.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

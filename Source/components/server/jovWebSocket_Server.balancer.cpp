@@ -90,12 +90,14 @@ void TjovWSServer_Net_Base::StartLoadBalancer() {
 void TjovWSServer_Net_Base::StopLoadBalancer(bool AFree) {
     TjovWSLoadBalancerClient* link = FClientLoadBalancer.load();
     if (link == nullptr) return;
-    link->WatchDog()->Enabled = false;
+    // No tick may bring the link back meanwhile; a disconnect handled during the stop may start the
+    // watchdog once more, hence the second stop.
     link->StopWatchDog();
     try {
         link->SetActive(false);
     } catch (...) {
     }
+    link->StopWatchDog();
     if (!AFree) return;
     {
         std::lock_guard<std::mutex> guard(FLoadBalancerLock);
