@@ -134,7 +134,11 @@ public:
         Client.reset(New<TjovNetTCPClient>(nullptr));
         Client->SetHost("127.0.0.1");
         Client->SetPort(APort);
-        Client->OnConnected = [this](TObject*) { Conn->DoInitialize(Client.get()); };
+        Client->OnConnected = [this](TObject*) {
+            // As the component's default (UseNagle off).
+            if (TNetIOHandlerSocket* socket = Client->Socket()) socket->SetUseNagle(false);
+            Conn->DoInitialize(Client.get());
+        };
         Client->OnRead = [this](TObject*) { Conn->ReadData(false); };
         Client->Connect();
         std::unique_lock<std::mutex> guard(FLock);

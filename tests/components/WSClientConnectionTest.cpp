@@ -22,6 +22,7 @@
 #include "NetPythonPeer.h"
 #include "NetTLSTestSupport.h"
 #include "ShellTestSupport.h"
+#include "jovNetIOHandler.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovTCP_Client.h"
 #include "jovWebSocket_Classes_Queues.h"
@@ -157,9 +158,25 @@ if mode == "protocol": lines.append("Sec-WebSocket-Protocol: other")
 if mode == "extension": lines.append("Sec-WebSocket-Extensions: x-custom-ext")
 if mode == "deflateunasked": lines.append("Sec-WebSocket-Extensions: permessage-deflate")
 if mode == "hugehead": lines.append("X-Filler: " + "a" * (1 << 20))
+if mode == "halfhead":
+    c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n")
+    c.close()
+    print("DONE", flush=True)
+    sys.exit(0)
 try:
     c.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+    if mode == "flood":
+        # Writes 16 frames of 1 MiB before it reads anything, then counts what the client sent meanwhile.
+        frame = b"\x82\x7f" + (1 << 20).to_bytes(8, "big") + b"f" * (1 << 20)
+        for i in range(16): c.sendall(frame)
+        got = 0; c.settimeout(20)
+        while got < 16 * ((1 << 20) + 14):
+            d = c.recv(1 << 20)
+            if not d: break
+            got += len(d)
+        print("READ %d" % got, flush=True)
     if mode == "ok": c.sendall(b"\x81\x02hi")
+    if mode == "masked": c.sendall(b"\x81\x82\x01\x02\x03\x04" + bytes([ord("h") ^ 1, ord("i") ^ 2]))
     if mode == "midframe":
         c.sendall(b"\x82\x7e\x10\x00" + b"a" * 100)
         c.close()
@@ -365,7 +382,11 @@ public:
         Client->SetHost("127.0.0.1");
         Client->SetPort(APort);
         // As the component does: the connection takes over once the TCP (and TLS) connection is open.
-        Client->OnConnected = [this](TObject*) { Conn->DoInitialize(Client.get()); };
+        Client->OnConnected = [this](TObject*) {
+            // As the component's default (UseNagle off).
+            if (TNetIOHandlerSocket* socket = Client->Socket()) socket->SetUseNagle(false);
+            Conn->DoInitialize(Client.get());
+        };
         Client->OnRead = [this](TObject*) { Conn->ReadData(false); };
         // As the component does: the error is reported and the TCP connection dropped.
         Client->OnReadException = [this](TObject*, const std::exception& AException) {
@@ -567,6 +588,7 @@ TEST(WSClientConnectionTest, BadServersEachEndInAClearError) {
         {"status401", "Error Decoding Header: Switching Protocols [HTTP/1.1 401 Unauthorized]", false, ""},
         {"upgrade", "Error Decoding Header: Upgrade", false, ""},
         {"hugehead", "Handshake Error: reply head larger than 65536 octets", false, ""},
+        {"halfhead", "", false, ""},
     };
     for (const Case& k : cases) {
         TPythonPeer server(RawUpgradeServer, {k.Mode});
@@ -574,12 +596,33 @@ TEST(WSClientConnectionTest, BadServersEachEndInAClearError) {
         c.Conn->Protocol = k.Protocols;
         if (k.Deflate) c.EnableDeflate();
         c.Client->Connect();
-        EXPECT_EQ(c.WaitError(), k.Error) << k.Mode;
+        const std::string error = c.WaitError();
+        if (k.Error.empty())
+            // The end of the connection within the head: the handshake's own text, or the socket's when
+            // the close came alone.
+            EXPECT_TRUE(error == RSWSClientClosedInHandshake || error == RSConnectionClosedGracefully)
+                << error;
+        else
+            EXPECT_EQ(error, k.Error) << k.Mode;
         EXPECT_EQ(c.EnabledCount.load(), 0) << k.Mode;
         // The read thread has ended: the client disconnects at once, and the server sees the close.
         c.Client->Disconnect(false);
         EXPECT_EQ(LineStarting(server, "DONE"), "DONE") << k.Mode;
     }
+}
+
+TEST(WSClientConnectionTest, AProtocolErrorOfTheServerFiresBeforeDisconnectOnce) {
+    TPythonPeer server(RawUpgradeServer, {"masked"});
+    TClientSide c(server.ReadPort());
+    c.Conn->CleanDisconnect = true;
+    c.Client->Connect();
+    EXPECT_EQ(c.WaitError(), "Message must not be masked");
+    EXPECT_EQ(c.BeforeDisconnectCount.load(), 1);
+    EXPECT_EQ(c.BeforeDisconnectCode.load(), 1002);
+    EXPECT_TRUE(c.Texts.empty());
+    // Closing afterwards does not fire it again.
+    c.Conn->Close(1000);
+    EXPECT_EQ(c.BeforeDisconnectCount.load(), 1);
 }
 
 TEST(WSClientConnectionTest, ServerThatClosesMidFrameEndsTheReadWithAnError) {
@@ -745,6 +788,32 @@ TEST_F(WSClientPyTest, TwoConnectionsWrittenFromOneThreadWithLargeMessages) {
     EXPECT_FALSE(b.Conn->Extensions()->ExtensionNegotiated());
 }
 
+TEST(WSClientConnectionTest, SixteenMiBBothWaysAgainstAServerThatReadsOnlyAfterItsWrites) {
+    TPythonPeer server(RawUpgradeServer, {"flood"});
+    TClientSide c(server.ReadPort());
+    c.Client->Connect();
+    ASSERT_TRUE(c.WaitEnabled()) << c.AllErrors();
+    const std::string piece = Pattern(1 << 20, 5);
+    std::string writeError;
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < 16; ++i)
+                WriteBinary(*c.Conn, piece);
+        } catch (const std::exception& e) {
+            writeError = e.what();
+        }
+    });
+    const bool received = c.WaitBinaries(16);
+    // Neither side may stall the other: the read thread drains the server while this side writes.
+    if (!received)
+        if (TNetIOHandlerSocket* socket = c.Client->Socket()) socket->Shutdown();
+    writer.join();
+    ASSERT_TRUE(received) << c.Binaries.size() << " " << c.AllErrors() << writeError;
+    EXPECT_EQ(writeError, "");
+    EXPECT_TRUE(c.Binaries[15] == std::string(1 << 20, 'f'));
+    EXPECT_EQ(LineStarting(server, "READ "), "READ " + std::to_string(16 * ((1 << 20) + 14)));
+}
+
 TEST(WSClientConnectionTest, RawTCPIsEnabledAtOnceAndCarriesBytesAsTheyAre) {
     TPythonPeer echo(R"PY(
 import socket
@@ -837,7 +906,8 @@ TEST_F(WSClientNodeTest, EchoDeflateSubprotocolAndCloseCodesPlainAndTLS) {
 
 TEST_F(WSClientNodeTest, ExtendedConnectOverHTTP2TextAndBinaryEcho) {
     TNodePeer node(NodeH2Server, {GFiles->File("server.pem"), GFiles->File("server.key"), "ok"});
-    TClientSide c(node.Peer().ReadPort(), trpRFC8441);
+    const int port = node.Peer().ReadPort();
+    TClientSide c(port, trpRFC8441);
     c.UseTLS(*GFiles, true);
     c.Conn->Protocol = "superchat";
     c.Conn->Options()->SetParameters("/h2chat?a=b");
@@ -874,6 +944,22 @@ TEST_F(WSClientNodeTest, ExtendedConnectOverHTTP2TextAndBinaryEcho) {
     // The server's end of the stream ends the read as a closed socket does; nothing went wrong before.
     EXPECT_EQ(c.WaitError(), "Connection Closed Gracefully.");
     EXPECT_EQ(c.Errors.size(), 1u) << c.AllErrors();
+
+    // A close the server begins, on a second session.
+    TClientSide d(port, trpRFC8441);
+    d.UseTLS(*GFiles, true);
+    d.Client->Connect();
+    ASSERT_TRUE(d.WaitEnabled()) << d.AllErrors();
+    d.Conn->WriteData("close 4011");
+    ASSERT_TRUE(d.WaitFor([&] { return d.Conn->CloseCode.load() != 0; }));
+    EXPECT_EQ(d.Conn->CloseCode.load(), 4011);
+    // The client answers and ends the stream, the session and the connection itself.
+    EXPECT_EQ(LineStarting(node.Peer(), "CLOSED "), "CLOSED 1000");
+    // Its read thread has ended (the disconnect came from the connection itself, so no error).
+    EXPECT_TRUE(d.WaitFor([&] { return d.Client->TCPReadIfAny()->Finished(); }));
+    EXPECT_TRUE(d.Conn->Disconnected());
+    EXPECT_EQ(d.BeforeDisconnectCount.load(), 1);
+    EXPECT_TRUE(d.Errors.empty()) << d.AllErrors();
 }
 
 TEST_F(WSClientNodeTest, ExtendedConnectRefusedByTheServerEndsInAClearError) {

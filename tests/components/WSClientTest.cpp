@@ -24,6 +24,7 @@
 #include "Threads.h"
 #include "jovHTTP_JWT_Client.h"
 #include "jovHTTP_JWT_Server.h"
+#include "jovHTTP_OAuth_Client.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovSSL_SChannel_Net.h"
 #include "jovWebSocket_Client.h"
@@ -739,6 +740,73 @@ TEST(WSClientWatchDog, TheServerMonitorConnectsThroughTheClientAndKeepsALiveServ
     EXPECT_EQ(startups.load(), 1);
     EXPECT_FALSE(server.Has("connect")) << server.All();
     EXPECT_FALSE(server.Has("error:Authentication Denied")) << server.All();
+}
+
+// ---- a token that arrives later, on another thread ----
+
+// A token maker that answers from a thread of its own, as an OAuth client does once its local server got
+// the redirect; the authorization flow itself is the OAuth component's and is not run here.
+class TLateTokenOAuth : public TjovHTTPComponentClient_OAuth {
+public:
+    explicit TLateTokenOAuth(TComponent* AOwner) : TjovHTTPComponentClient_OAuth(AOwner) {}
+    ~TLateTokenOAuth() override { Join(); }
+    std::string Token;
+    std::atomic<int> Stops{0};
+    void DoLocalServerCommandGet(TNetContext*, TNetHTTPRequestInfo*, TNetHTTPResponseInfo*) override {}
+    void Start() override {
+        Join();
+        FThread = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            DoAuthToken("Bearer", Token, "");
+        });
+    }
+    void Stop() override { Stops++; }
+    void Join() {
+        if (FThread.joinable()) FThread.join();
+    }
+
+private:
+    std::thread FThread;
+};
+
+TEST(WSClientOwnServer, ATokenDeliveredLaterOnAnotherThreadOpensTheConnection) {
+    TOwnServer server;
+    server.Server->Authentication()->Enabled = true;
+    server.Server->OnUnknownAuthentication = [&server](TjovWSConnection*, const std::string& T,
+                                                       const std::string& D, std::string& U, std::string&,
+                                                       bool& A) {
+        server.Add("auth:" + T + ":" + D);
+        U = "oauth-user";
+        A = T == "Bearer" && D == "late-token";
+    };
+    server.Server->SetActive(true);
+    struct Case {
+        const char* token;
+        std::string expected;
+    };
+    const Case cases[] = {{"late-token", "message:JWT Token Successful"},
+                          {"", "exception:OAuth Error Token is empty"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        TOwned<TLateTokenOAuth> oauth(New<TLateTokenOAuth>(nullptr));
+        oauth->Token = c.token;
+        {
+            TClientFixture f;
+            f.Client->SetURL("ws://127.0.0.1:" + std::to_string(server.Port) + "/");
+            f.Client->Authentication()->Enabled = true;
+            f.Client->Authentication()->Token()->Enabled = true;
+            f.Client->Authentication()->Token()->OAuth = oauth.get();
+            f.Client->SetActive(true);
+            // Nothing is connected before the token comes.
+            EXPECT_FALSE(f.Client->Active());
+            ASSERT_TRUE(f.WaitFor(c.expected)) << f.All() << " server: " << server.All();
+            f.Client->SetActive(false);
+            EXPECT_EQ(oauth->Stops.load(), 1);
+            f.Client->Authentication()->Token()->OAuth = nullptr;
+        }
+        oauth->Join();
+    }
+    EXPECT_TRUE(server.Has("auth:Bearer:late-token")) << server.All();
 }
 
 } // namespace

@@ -340,6 +340,9 @@ bool TjovWSConnectionClient::CollectReplyHead() {
             throw TjovWSException(Format(RSWSClientHandshakeTooLarge, static_cast<int>(cap)));
         }
         TjovWSConnection_Net::ConsumeInput(count);
+        // A server that ends the connection in the middle of its answer gets no more wait.
+        if (TCPConnection->IOHandler()->ClosedGracefully())
+            throw TjovWSException(RSWSClientClosedInHandshake);
         return false;
     }
     // What follows the head (frames the server sent at once) stays in the input for the frame reader.
@@ -473,10 +476,32 @@ void TjovWSConnectionClient::EndHTTP2Stream() {
     }
 }
 
+bool TjovWSConnectionClient::OnClientReadThread() const {
+    auto* client = dynamic_cast<TjovNetTCPClient*>(TCPConnection);
+    if (client == nullptr) return true;
+    TjovTCPReadThread* thread = client->TCPReadIfAny();
+    return thread == nullptr || TThread::CurrentThread() == thread;
+}
+
+void TjovWSConnectionClient::DiscardInput() {
+    // The input buffer belongs to the TCP client's read thread; a close on another thread leaves it.
+    if (OnClientReadThread()) TjovWSConnection_Net::DiscardInput();
+}
+
 void TjovWSConnectionClient::DisconnectPeer() {
     // Over HTTP/2 the stream and the session end in order before the socket goes.
     EndHTTP2Stream();
-    TjovWSConnection_Net::DisconnectPeer();
+    if (OnClientReadThread()) {
+        TjovWSConnection_Net::DisconnectPeer();
+        return;
+    }
+    // Another thread: the TCP client stops its read thread before it drops the socket and the input.
+    SetDisconnected(true);
+    try {
+        if (HasTCPConnection()) static_cast<TjovNetTCPClient*>(TCPConnection)->Disconnect(false);
+    } catch (const ENetSilentException&) {
+        if (RaiseDisconnectExceptions.load()) throw;
+    }
 }
 
 // ---- transport primitives ----
@@ -527,7 +552,7 @@ void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
     // lock: the read thread keeps draining what the server sends meanwhile, and a server that stops
     // reading until its own writes drain never stalls both sides.
     auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
-    constexpr size_t kPiece = 16384;
+    constexpr size_t kPiece = 65536;
     size_t at = 0;
     do {
         if (socket != nullptr)
@@ -538,7 +563,9 @@ void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
                 const int rc = ::poll(&wait, 1, 1000);
                 if (rc != 0 && !(rc < 0 && errno == EINTR)) break;
             }
-        const size_t n = std::min(kPiece, ABytes.size() - at);
+        // No short tail piece of its own: it would wait behind the one before it (Nagle, delayed ACKs).
+        const size_t left = ABytes.size() - at;
+        const size_t n = left <= kPiece + kPiece / 2 ? left : kPiece;
         std::lock_guard<TjovNetTCPClient> guard(*client);
         TjovWSConnection_Net::WriteBytes(
             n == ABytes.size() ? ABytes
@@ -633,10 +660,19 @@ void TjovWSConnectionClient::SetUpHTTP2() {
         FH2Write->SetWriteDataFramesWindowSize(AUpdate->StreamIdentifier, AUpdate->WindowSizeIncrement);
     };
     FH2Read->OnReadFrameRSTStream = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_RSTStream* AFrame) {
-        if (AFrame->StreamIdentifier == FH2Stream.load())
-            throw TjovWSException(Format(RSWSClientStreamReset, static_cast<int>(AFrame->ErrorCode)));
+        if (AFrame->StreamIdentifier != FH2Stream.load()) return;
+        // After the closing handshake a reset only ends what is over already.
+        if (Disconnected()) {
+            FH2PeerEnded = true;
+            return;
+        }
+        throw TjovWSException(Format(RSWSClientStreamReset, static_cast<int>(AFrame->ErrorCode)));
     };
-    FH2Read->OnReadFrameGoAway = [](TjovHTTP2_Frame*, TjovHTTP2_Frame_GoAway* AFrame) {
+    FH2Read->OnReadFrameGoAway = [this](TjovHTTP2_Frame*, TjovHTTP2_Frame_GoAway* AFrame) {
+        // A graceful GOAWAY that covers our stream lets it run to its end.
+        if (AFrame->ErrorCode == h2erNO_ERROR && FH2Stream.load() != 0 &&
+            AFrame->LastStreamid >= FH2Stream.load())
+            return;
         throw TjovWSException(Format(RSWSClientGoAway, static_cast<int>(AFrame->ErrorCode)));
     };
     FH2Read->OnReadFramePushPromise = [](TjovHTTP2_Frame*, TjovHTTP2_Frame_PushPromise*) {

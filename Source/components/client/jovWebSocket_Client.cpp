@@ -501,6 +501,7 @@ void TjovWSClient::SetActive(bool AValue) {
             if (connection && !FDisconnecting) {
                 if (FOptions->CleanDisconnect) {
                     try {
+                        TRelayScope scope(this);
                         connection->Close();
                     } catch (...) {
                     }
@@ -802,6 +803,7 @@ void TjovWSClient::OnTCPReadEvent(TObject* /*Sender*/) {
     }
     FReadingThread = true;
     try {
+        TRelayScope scope(this);
         connection->ReadData(false);
     } catch (const std::exception& E) {
         FReadingThread = false;
@@ -840,8 +842,36 @@ void TjovWSClient::OnTCPStatusEvent(TObject* /*Sender*/, TNetStatus /*AStatus*/,
     // OnAfterDisconnect instead (DoTCPDisconnect), once the lock is free.
 }
 
+namespace {
+// Drops and reads of this thread under way (TRelayScope).
+thread_local int tRelayDepth = 0;
+} // namespace
+
+TjovWSClient::TRelayScope::TRelayScope(TjovWSClient* AClient) : FClient(AClient) {
+    ++tRelayDepth;
+}
+
+TjovWSClient::TRelayScope::~TRelayScope() {
+    if (--tRelayDepth == 0 && FClient->FRelayPending.exchange(false)) FClient->DoTCPDisconnect();
+}
+
+void TjovWSClient::DoErrorAndDisconnect(TjovWSConnection* Connection, const std::string& Text) {
+    TRelayScope scope(this);
+    TjovWSComponent_Client_Net::DoErrorAndDisconnect(Connection, Text);
+}
+
+void TjovWSClient::DoExceptionAndDisconnect(TjovWSConnection* Connection, const std::string& Text,
+                                            std::exception_ptr E) {
+    TRelayScope scope(this);
+    TjovWSComponent_Client_Net::DoExceptionAndDisconnect(Connection, Text, E);
+}
+
 void TjovWSClient::DoTCPDisconnect() {
     if (Destroying()) return;
+    if (tRelayDepth > 0) {
+        FRelayPending = true;
+        return;
+    }
     std::shared_ptr<TjovWSConnectionClient> connection = ConnectionShared();
     try {
         if (FTCPClient != nullptr && FTCPClient->Connected()) FTCPClient->Disconnect(false);

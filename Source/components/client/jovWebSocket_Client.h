@@ -123,6 +123,7 @@ inline constexpr const char* RSWSClientHandshakeTooLarge =
 inline constexpr const char* RSWSClientMalformedReply = "Handshake Error: malformed reply header";
 inline constexpr const char* RSWSClientExtensionNotOffered = "Handshake Error: extension not offered %s.";
 inline constexpr const char* RSWSClientInvalidSetting = "Invalid character in %s";
+inline constexpr const char* RSWSClientClosedInHandshake = "Handshake Error: connection closed by the server";
 inline constexpr const char* RSWSClientStreamEnded = "HTTP/2 stream ended by the server";
 inline constexpr const char* RSWSClientStreamReset = "HTTP/2 stream reset by the server (error %d)";
 inline constexpr const char* RSWSClientGoAway = "HTTP/2 connection ended by the server (GOAWAY, error %d)";
@@ -181,9 +182,10 @@ public:
     // Fires once, before the first close or disconnect of this connection.
     TjovWSClientBeforeDisconnectEvent OnBeforeDisconnect;
 
-    // Binds the TCP connection and starts the exchange by transport: raw TCP is enabled at once; RFC 8441
-    // waits for the server's SETTINGS when TLS negotiated "h2" (else falls back to the upgrade request);
-    // every other transport writes the upgrade request.
+    // Binds the TCP connection and starts the exchange by transport: raw TCP is enabled at once; RFC 8441,
+    // when TLS negotiated "h2", sends the client preface and its SETTINGS and waits for the server's (else
+    // it falls back to the upgrade request); every other transport writes the upgrade request. Then the
+    // TCP client's read step calls ReadData(false), whose errors are the component's to report.
     virtual void DoInitialize(TNetTCPConnection* AConnection);
 
     // ---- virtual operations ----
@@ -206,6 +208,7 @@ public:
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
     void DisconnectPeer() override;
+    void DiscardInput() override;
 
 protected:
     std::string GetURL() override;
@@ -240,6 +243,8 @@ private:
     void TransportWrite(const TNetBytes& ABytes);
     // Pulls what arrived on the socket through the HTTP/2 reader.
     void PumpHTTP2();
+    // This thread may touch the transport's input: the TCP client's read thread (or no such thread).
+    bool OnClientReadThread() const;
     // Ends our half of the HTTP/2 stream and the session (once).
     void EndHTTP2Stream();
     // Notes the names of the extensions offered by the lines of AHeaders from AFrom on.
@@ -469,6 +474,11 @@ public:
     // ---- overrides of the base ----
     void DoDisconnectEvent(TjovWSConnection* Connection, int32_t Code) override;
     void DoNotifyDisconnect(TjovWSConnection* Connection) override;
+    // A drop holds the connection's lock while it disconnects the TCP client: the disconnect it causes is
+    // relayed once the drop has returned.
+    void DoErrorAndDisconnect(TjovWSConnection* Connection, const std::string& Text) override;
+    void DoExceptionAndDisconnect(TjovWSConnection* Connection, const std::string& Text,
+                                  std::exception_ptr E) override;
     void DoHeartBeatTimeout() override;
     void DoHeartBeatTimeoutException(const std::exception& E) override;
     void DoHeartBeat() override;
@@ -492,6 +502,20 @@ private:
     // An HTTP client for the session and load-balancer requests, with the proxy and TLS options.
     TOwned<TjovNetHTTP> MakeHTTPClient();
     void SetConnection(std::shared_ptr<TjovWSConnectionClient> AValue);
+    // While this thread runs a drop or a read, a disconnect of the TCP client is only noted; the relay
+    // (the disconnect event, stopping the timers, whose ticks need the connection's lock) follows when it
+    // ends.
+    class TRelayScope {
+    public:
+        explicit TRelayScope(TjovWSClient* AClient);
+        ~TRelayScope();
+        TRelayScope(const TRelayScope&) = delete;
+        TRelayScope& operator=(const TRelayScope&) = delete;
+
+    private:
+        TjovWSClient* FClient;
+    };
+    std::atomic<bool> FRelayPending{false};
     bool ClientThreadsRunning() const { return FClientThreads.load() > 0; }
 
     // Where the token events land; an event after this component is gone finds nobody.
