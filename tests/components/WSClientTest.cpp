@@ -534,6 +534,21 @@ TEST_F(WSClientTLS, BothTransportsConnectWithTheChainAndNameChecked) {
             EXPECT_FALSE(f.Client->Active());
         }
     }
+    // Through an HTTP tunnel the name checked is still the server's, not the proxy's.
+    {
+        jov::testing::TTempFolder dir;
+        jov::testing::TProxyPeer proxy = jov::testing::StartTinyproxy(dir);
+        TClientFixture f;
+        f.Client->SetURL("wss://localhost:" + goodPort + "/tunnel");
+        f.Client->TLSOptions()->VerifyCertificate = true;
+        f.Client->TLSOptions()->RootCertFile = Files->File("ca.pem");
+        f.Client->Proxy()->Enabled = true;
+        f.Client->Proxy()->Host = "127.0.0.1";
+        f.Client->Proxy()->Port = proxy.Port;
+        f.Client->SetActive(true);
+        ASSERT_TRUE(f.WaitFor("message:hello /tunnel")) << f.All();
+        EXPECT_EQ(f.Client->TCPClient()->Socket()->Binding()->PeerPort, proxy.Port);
+    }
     if (saved != nullptr)
         ::setenv("RAVELNET_CONFIG_DIR", savedValue.c_str(), 1);
     else
@@ -543,23 +558,28 @@ TEST_F(WSClientTLS, BothTransportsConnectWithTheChainAndNameChecked) {
 // ---- watchdog ----
 
 TEST(WSClientWatchDog, TheClientReconnectsAfterTheServerRestarts) {
-    const uint16_t port = jov::testing::FreeTCPPort();
-    auto server = std::make_unique<TOwnServer>(port);
-    server->Server->SetActive(true);
-    TClientFixture f;
-    f.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
-    f.Client->WatchDog()->Enabled = true;
-    f.Client->WatchDog()->Interval = 1;
-    f.Client->SetActive(true);
-    ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 1; })) << f.All();
-    server.reset();
-    ASSERT_TRUE(PumpUntil([&] { return f.Disconnects.load() == 1; })) << f.All();
-    // Attempts while the server is away fail; the one after it is back connects.
-    PumpUntil([] { return false; }, 1500);
-    server = std::make_unique<TOwnServer>(port);
-    server->Server->SetActive(true);
-    ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 2; }, 15000)) << f.All();
-    ASSERT_TRUE(PumpUntil([&] { return f.CountOf("message:JWT Token Successful") == 2; })) << f.All();
+    // On the main thread's queue, and (neNoSync) from a start thread of the client's own.
+    for (TwsNotifyEvent notify : {neAsynchronous, neNoSync}) {
+        SCOPED_TRACE(notify == neNoSync ? "neNoSync" : "neAsynchronous");
+        const uint16_t port = jov::testing::FreeTCPPort();
+        auto server = std::make_unique<TOwnServer>(port);
+        server->Server->SetActive(true);
+        TClientFixture f(notify);
+        f.Client->SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
+        f.Client->WatchDog()->Enabled = true;
+        f.Client->WatchDog()->Interval = 1;
+        f.Client->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 1; })) << f.All();
+        server.reset();
+        ASSERT_TRUE(PumpUntil([&] { return f.Disconnects.load() == 1; })) << f.All();
+        // Attempts while the server is away fail; the one after it is back connects.
+        PumpUntil([] { return false; }, 1500);
+        server = std::make_unique<TOwnServer>(port);
+        server->Server->SetActive(true);
+        ASSERT_TRUE(PumpUntil([&] { return f.Connects.load() == 2; }, 15000)) << f.All();
+        ASSERT_TRUE(PumpUntil([&] { return f.CountOf("message:JWT Token Successful") == 2; })) << f.All();
+        f.Client->WatchDog()->Enabled = false;
+    }
 }
 
 // ---- the other authentications, the traffic log, the load balancer, early disconnects ----
@@ -629,7 +649,14 @@ TEST(WSClientOwnServer, CredentialsWithLineBreaksNeverReachTheWire) {
     f.Client->SetActive(true);
     EXPECT_EQ(f.Client->Options()->Parameters(), "/jov/auth/url/al%20ice/p%2Fw%3Fx%25");
     f.Client->SetActive(false);
-    EXPECT_FALSE(server.Has("connect")) << server.All();
+    // Other characters go as they are, as the server compares them.
+    server.Server->Authentication()->AuthUsers()->Add("bob=p!w@r");
+    f.Client->Authentication()->User = "bob";
+    f.Client->Authentication()->Password = "p!w@r";
+    f.Client->SetActive(true);
+    ASSERT_TRUE(f.WaitFor("message:JWT Token Successful")) << f.All() << " server: " << server.All();
+    f.Client->SetActive(false);
+    EXPECT_EQ(server.CountOf("connect"), 1) << server.All();
 }
 
 TEST(WSClientOwnServer, TheTrafficLogNeverHoldsTheToken) {

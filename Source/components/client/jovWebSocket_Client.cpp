@@ -1,7 +1,6 @@
 // The WebSocket client component: activation (TLS, load balancer, proxies, authentication, the TCP
 // connection), the read thread's passes, the connection events, heart-beat, heart-beat time-out and the
 // watchdog.
-#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -100,19 +99,20 @@ bool HoldsCRLF(const std::string& AText) {
     return AText.find_first_of("\r\n") != std::string::npos || AText.find('\0') != std::string::npos;
 }
 
-// A credential as one path segment: every octet outside the unreserved set percent-encoded, so a "/",
-// "?" or blank in a user name or password cannot change the request line.
+// A credential as one path segment: the octets that would end or split the request target (controls,
+// blanks, "/", "?", "#") and "%" itself are percent-encoded; the rest goes as it is, so credentials the
+// server compares as they stand keep working.
 std::string PathSegment(const std::string& AText) {
     if (HoldsCRLF(AText)) throw TjovWSException(RSWSClientCredentialsCRLF);
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : AText) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
+        if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '%') {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
         }
     }
     return out;
