@@ -4,7 +4,10 @@
 //    clients (raw sockets, one epoll thread counts what arrives): direct_per_s on one server without a
 //    balancer; balanced_per_s on two servers of 500 clients each whose broadcasts go through the
 //    python3-websockets balancer of the tests (which hands each back to both servers); ratio =
-//    balanced / direct. At most 16 broadcasts are in flight over all the clients in both rigs.
+//    balanced / direct, each the median of five turns of a second. At most 16 broadcasts are in flight
+//    over all the clients in both rigs. On one server the caller's thread writes all 1,000 connections;
+//    through the balancer it writes one message to the link and each server's link thread writes its
+//    500, so the delivery runs on two threads at once.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -153,6 +156,15 @@ void WaitForConnections(TjovWebSocketHTTPServer* AServer, int ACount) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The median of five turns of a second: one turn alone swings with what else the machine runs.
+double MedianOfTurns(TReaders& AReaders, TjovWebSocketHTTPServer* ASender) {
+    std::vector<double> rates;
+    for (int i = 0; i < 5; ++i)
+        rates.push_back(AReaders.Turn(ASender, std::chrono::milliseconds(1000)));
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+}
+
 void BM_LoadBalancedBroadcast(benchmark::State& AState) {
     bench::StartLibraryOnce();
     const int clients = static_cast<int>(AState.range(0));
@@ -165,7 +177,7 @@ void BM_LoadBalancedBroadcast(benchmark::State& AState) {
             TReaders readers({port}, clients);
             WaitForConnections(server.get(), clients);
             readers.Turn(server.get(), std::chrono::milliseconds(300));
-            direct = readers.Turn(server.get(), std::chrono::milliseconds(2000));
+            direct = MedianOfTurns(readers, server.get());
             server->SetActive(false);
         }
         {
@@ -192,7 +204,7 @@ void BM_LoadBalancedBroadcast(benchmark::State& AState) {
             WaitForConnections(a.get(), clients / 2);
             WaitForConnections(b.get(), clients - clients / 2);
             readers.Turn(a.get(), std::chrono::milliseconds(300));
-            balanced = readers.Turn(a.get(), std::chrono::milliseconds(2000));
+            balanced = MedianOfTurns(readers, a.get());
             a->SetActive(false);
             b->SetActive(false);
         }
