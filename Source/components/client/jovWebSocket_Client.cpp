@@ -24,6 +24,7 @@
 #include "jovSSL_SChannel_Net.h"
 #include "jovWebSocket_Client.h"
 #include "jovWebSocket_Helpers.h"
+#include "jovWebSocket_LoadBalancer_Message.h"
 
 namespace jov {
 
@@ -640,9 +641,15 @@ void TjovWSClient::SelectLoadBalancerServer() {
                                 ":" + std::to_string(FLoadBalancer->Port) + "/" + RSWSClientLoadBalancerPath;
         const std::string reply = http->Get(url);
         if (!reply.empty()) {
-            // The binding message is read by the load-balancer link, which this client does not carry;
-            // the servers listed here stand in for it.
-            throw TjovWSException(RSWSClientLoadBalancerBinding);
+            TOwned<TjovWSLoadBalancerServerBinding> binding(
+                MakeOwned<TjovWSLoadBalancerServerBinding>(nullptr));
+            binding->Read(reply);
+            if (binding->Host.empty() || binding->Port <= 0) throw TjovWSException(RSLBBindingNoServer);
+            Host = binding->Host;
+            Port = binding->Port;
+            // The balancer's answer never takes TLS away from a client configured for it.
+            TLS = TLS || binding->SSL;
+            selected = true;
         }
     } catch (const std::exception& E) {
         if (OnLoadBalancerError) OnLoadBalancerError(this, ExceptionText(E));

@@ -14,6 +14,7 @@
 #include "jovNet_IOHandler_IOCP.h"
 #include "jovNet_IOHandler_IOCP_OpenSSL.h"
 #include "jovWebSocket_Client.h"
+#include "jovWebSocket_LoadBalancer_Client.h"
 
 namespace jov {
 
@@ -143,6 +144,7 @@ TjovWSServer_Net_Base::~TjovWSServer_Net_Base() = default;
 
 void TjovWSServer_Net_Base::BeforeDestruction() {
     WaitForServerThreads();
+    StopLoadBalancer(true);
     TjovWSComponent_Server::BeforeDestruction();
 }
 
@@ -544,18 +546,34 @@ void TjovWSServer_Net_Base::DisconnectAll() {
 void TjovWSServer_Net_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                       const std::string& aProtocol, const std::string& Exclude,
                                       const std::string& Include) {
-    // The load-balancer link is a later unit's: broadcasts stay local until then.
+    if (FLoadBalancer->Enabled) {
+        // The balancer hands the broadcast back to every server, this one included.
+        if (TjovWSLoadBalancerClient* link = ReadyLoadBalancer())
+            if (link->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include)) return;
+        ReportLoadBalancer(RSWSLoadBalancerLocalBroadcast);
+    }
     DoBroadcast(aMessage, nullptr, stmNone, 0, Include, Exclude, aProtocol, aChannel, 1);
 }
 
 void TjovWSServer_Net_Base::Broadcast(TStream* aStream, const std::string& aChannel,
                                       const std::string& aProtocol, const std::string& Exclude,
                                       const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
+    if (FLoadBalancer->Enabled) {
+        if (TjovWSLoadBalancerClient* link = ReadyLoadBalancer())
+            if (link->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming)) return;
+        ReportLoadBalancer(RSWSLoadBalancerLocalBroadcast);
+    }
     DoBroadcast("", aStream, aStreaming, aSize, Include, Exclude, aProtocol, aChannel, 2);
 }
 
 bool TjovWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
     std::shared_ptr<TjovWSConnectionServer> connection = GetConnectionByGuid(aGuid);
+    if (!connection && FLoadBalancer->Enabled) {
+        // Not one of ours: the balancer knows which server holds it.
+        if (TjovWSLoadBalancerClient* link = ReadyLoadBalancer()) return link->WriteData(aGuid, aMessage);
+        ReportLoadBalancer(Format(RSWSLoadBalancerNotWritten, aGuid.c_str()));
+        return false;
+    }
     if (!connection || !connection->Enabled.load() || connection->Disconnected()) return false;
     try {
         return WithTransport(connection.get(), [&] { connection->WriteData(aMessage); });
@@ -569,6 +587,12 @@ bool TjovWSServer_Net_Base::WriteData(const std::string& aGuid, const std::strin
 bool TjovWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, int32_t aSize,
                                       TwsStreaming aStreaming) {
     std::shared_ptr<TjovWSConnectionServer> connection = GetConnectionByGuid(aGuid);
+    if (!connection && FLoadBalancer->Enabled) {
+        if (TjovWSLoadBalancerClient* link = ReadyLoadBalancer())
+            return link->WriteData(aGuid, aStream, aSize, aStreaming);
+        ReportLoadBalancer(Format(RSWSLoadBalancerNotWritten, aGuid.c_str()));
+        return false;
+    }
     if (!connection || !connection->Enabled.load() || connection->Disconnected()) return false;
     try {
         return WithTransport(connection.get(), [&] { connection->WriteData(aStream, aSize, aStreaming); });
@@ -899,7 +923,7 @@ void TjovWSServer_Net_Base::OnTCPStartupEvent(TObject* /*Sender*/) {
         FWatchDogMonitorSecret = NewGuidText();
     }
     if (OnStartup) OnStartup(this);
-    // The load-balancer link is a later unit's.
+    if (FLoadBalancer->Enabled) StartLoadBalancer();
     if (SSL() && FHandlerSSL != nullptr && FSSLOptions->OpenSSL_Options()->APIVersion == oslAPI_1_0 &&
         FSSLOptions->OpenSSL_Options()->ECDHE)
         if (TNetSSLContext* context = FHandlerSSL->SSLContext())
@@ -911,6 +935,7 @@ void TjovWSServer_Net_Base::OnTCPShutdownEvent(TObject* /*Sender*/) {
         std::lock_guard<std::mutex> guard(FSecretLock);
         FWatchDogMonitorSecret.clear();
     }
+    StopLoadBalancer();
     if (OnShutdown) OnShutdown(this);
 }
 

@@ -33,6 +33,9 @@ class TjovNet_IOCP_Connection;
 
 class TNetSchedulerOfThreadPool;
 class TjovWSServer_Net_Base;
+class TjovWSLoadBalancerClient;
+
+using TjovWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 
 enum TwsServerType { wsTCP, wsHTTP };
 enum TwsSSLHandlerType { sslServer, sslClient };
@@ -43,6 +46,11 @@ inline constexpr const char* RSWSHeartBeatTimeout = "HeartBeat Timeout exceeded.
 inline constexpr const char* RSWSRequestHeadTooLarge = "Request head too large.";
 inline constexpr const char* RSWSRequestHeadTimeOut = "Request head not complete in time.";
 inline constexpr const char* RSWSRequestRefused = "Request refused with %d.";
+inline constexpr const char* RSWSLoadBalancerLocalBroadcast =
+    "Load balancer link is down: broadcast delivered to this server's connections only.";
+inline constexpr const char* RSWSLoadBalancerNotWritten = "Load balancer link is down: no write to %s.";
+inline constexpr const char* RSWSLoadBalancerNoSecret = "Load balancer link needs a secret: no link made.";
+inline constexpr const char* RSWSLoadBalancerUnknownGuid = "Load balancer write to unknown connection %s.";
 
 using TjovWSOnTCPConnect = std::function<void(TjovWSConnection* Connection, bool& Accept)>;
 using TjovWSSSLGetHandlerEvent =
@@ -183,6 +191,37 @@ public:
     TjovWSBeforeHeartBeatEvent OnBeforeHeartBeat;
     TjovWSAuthenticationEvent OnAuthentication;
     TjovWSUnknownAuthenticationEvent OnUnknownAuthentication;
+    TjovWSConnectEvent OnLoadBalancerConnect;
+    TjovWSDisconnectEvent OnLoadBalancerDisconnect;
+    // Errors of the link, and reports of what it could not deliver.
+    TjovWSLoadBalancerErrorEvent OnLoadBalancerError;
+
+    // ---- load balancer ----
+    // The link, made on first read and owned.
+    TjovWSLoadBalancerClient* ClientLoadBalancer();
+    virtual void OnLoadBalancerConnectEvent(TjovWSConnection* Connection);
+    virtual void OnLoadBalancerDisconnectEvent(TjovWSConnection* Connection, int32_t Code);
+    virtual void OnLoadBalancerErrorEvent(TObject* Sender, const std::string& Error);
+    virtual void OnLoadBalancerExceptionEvent(TjovWSConnection* Connection, const std::exception& E);
+    // The client connection record of a connection (Active as given).
+    virtual std::string GetLoadBalancerConnectionText(TjovWSConnection* Connection, bool aActive);
+    virtual void SendLoadBalancerServerData();
+    virtual void SendLoadBalancerConnections();
+    virtual void SendLoadBalancerBindings();
+    virtual void SendLoadBalancerReady();
+    virtual void OnLoadBalancerWriteDataTextEvent(const std::string& aGuid, const std::string& aText);
+    virtual void OnLoadBalancerWriteDataBinaryEvent(const std::string& aGuid, TStream* aStream);
+    virtual void OnLoadBalancerBroadCastTextEvent(const std::string& aText, const std::string& aChannel,
+                                                  const std::string& aProtocol, const std::string& aExclude,
+                                                  const std::string& aInclude);
+    virtual void OnLoadBalancerBroadCastBinaryEvent(TStream* aStream, const std::string& aChannel,
+                                                    const std::string& aProtocol, const std::string& aExclude,
+                                                    const std::string& aInclude, int32_t aSize,
+                                                    TwsStreaming aStreaming);
+    // Connect and disconnect relays: the connection's record goes to the link after the connect event
+    // and before the disconnect event.
+    void DoNotifyConnect(TjovWSConnection* Connection) override;
+    void DoNotifyDisconnect(TjovWSConnection* Connection) override;
 
     // ---- connections ----
     // The inner server's context list, locked; UnLockList releases it.
@@ -272,6 +311,12 @@ public:
     uint64_t ConnectionListSteps() const { return FConnectionListSteps.load(std::memory_order_relaxed); }
 
 protected:
+    // Starts the link (start-up) or stops it for good (shut-down, destruction).
+    void StartLoadBalancer();
+    void StopLoadBalancer(bool AFree = false);
+    // The link when it is up; nullptr otherwise.
+    TjovWSLoadBalancerClient* ReadyLoadBalancer();
+    void ReportLoadBalancer(const std::string& AText);
     virtual void DoSetActive(bool AValue);
     void RunServerThread(const std::string& AMethod);
     void WaitForServerThreads();
@@ -298,6 +343,8 @@ private:
     TOwned<TjovWSLoadBalancerServer_Options> FLoadBalancer;
     TOwned<TjovWSThrottle> FThrottle;
     TOwned<TjovWSServerAuthenticator> FAuthenticator;
+    std::mutex FLoadBalancerLock;
+    std::atomic<TjovWSLoadBalancerClient*> FClientLoadBalancer{nullptr};
 
     friend class TServerThread;
     // TServerThreads still running; the component waits for them before it goes.

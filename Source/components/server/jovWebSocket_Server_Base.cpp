@@ -245,6 +245,8 @@ void TjovWSLoadBalancerServer_Options::Assign(TPersistent* Source) {
         Host = src->Host;
         Port = src->Port;
         Guid = src->Guid;
+        Secret = src->Secret;
+        TLS = src->TLS;
         FBindings->Assign(src->Bindings());
     } else {
         TPersistent::Assign(Source);

@@ -319,7 +319,7 @@ public:
     TjovWSLoadBalancerServer_Options();
     ~TjovWSLoadBalancerServer_Options() override;
 
-    // Copies all seven values from another TjovWSLoadBalancerServer_Options, so the component's
+    // Copies all nine values from another TjovWSLoadBalancerServer_Options, so the component's
     // LoadBalancer setter can copy into its own object.
     void Assign(TPersistent* Source) override;
 
@@ -331,6 +331,10 @@ public:
     int32_t Port = 0;
     // This server's identity towards the load balancer.
     std::string Guid;
+    // Presented by the link as a bearer token on its upgrade request; empty: no link is made.
+    std::string Secret;
+    // The link speaks TLS (its certificate checks are the link's TLSOptions).
+    bool TLS = false;
 
     // Addresses announced besides the bindings, one scheme://host:port a line.
     TStringList* Bindings() const { return FBindings.get(); }
