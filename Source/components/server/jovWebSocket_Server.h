@@ -23,6 +23,7 @@
 #include "Threads.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovWebSocket_Classes.h"
+#include "jovHTTP2_Classes.h"
 #include "jovWebSocket_Classes_Net.h"
 #include "jovWebSocket_CustomServer.h"
 #include "jovWebSocket_Server_Base.h"
@@ -240,6 +241,15 @@ public:
     // watchdog monitor on, and a peer on loopback.
     bool IsInternalRequest(TjovWSConnectionServer* Connection, const std::string& aGetLine);
 
+    // ---- HTTP/2 (on the connection's thread) ----
+    // A connection that sent the HTTP/2 preface (in clear text, or over TLS after choosing "h2") goes on
+    // as an HTTP/2 connection; false: not served.
+    virtual bool UpgradeToHTTP2(TjovWSConnectionServer* Connection);
+    // A complete request of an HTTP/2 connection (aStreamIdentifierPush > 0: a promised one).
+    virtual void OnServerHTTP2RequestEvent(TjovWSConnectionServer* /*Connection*/, TStrings* /*aHeaders*/,
+                                           const TNetBytes& /*Bytes*/, uint32_t /*aStreamIdentifierRequest*/,
+                                           uint32_t /*aStreamIdentifierPush*/) {}
+
     // ---- built-in files and fall-backs (on the connection's thread) ----
     // A built-in file for the request line ("GET <target> HTTP/1.1"); false: not one of them. A line
     // "HEAD <target> HTTP/1.1" is answered with the head its GET would get.
@@ -397,6 +407,34 @@ public:
     // Caps of a request head collected before dispatch.
     int32_t MaximumHeadSize = 65536;
 
+    // ---- HTTP/2 requests ----
+    // Request path -> the paths pushed with its responses; made on first use.
+    TjovHTTP2PushPromiseList* PushPromiseList();
+    // Registers (replacing an earlier entry) the links pushed with the responses to GET aPathMatch.
+    void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, TStrings* aLinks);
+    void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+    void OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders, const TNetBytes& Bytes,
+                                   uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush) override;
+    // The request record of an HTTP/2 request from its header lines (name=value) and body.
+    virtual void FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, TStrings* aHeaders, const TNetBytes& Bytes,
+                                      TNetHTTPRequestInfo* ARequestInfo);
+    // The same gate as HTTP/1.1; false when the request was refused (the response then holds the 401).
+    virtual bool CheckHTTP2Authentication(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                          TNetHTTPResponseInfo* AResponseInfo, TStrings* aHeaders);
+    // Completes the response record's head and writes it on the request's (or the promised) stream.
+    virtual void FinishHTTP2Response(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                     uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
+                                     TNetHTTPResponseInfo* AResponseInfo);
+    // The document-root step of HTTP/1.1, with its guard against paths out of the root.
+    virtual bool ServeHTTP2DocumentFile(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                        TNetHTTPResponseInfo* AResponseInfo) {
+        return ServeDocumentFile(Connection, ARequestInfo, AResponseInfo);
+    }
+    virtual void DoHTTP2CommandGet(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                   TNetHTTPResponseInfo* AResponseInfo);
+    virtual void DoHTTP2CommandOther(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                     TNetHTTPResponseInfo* AResponseInfo);
+
 protected:
     // Waits until what is buffered is a whole head (or, for text without a terminator, until the socket
     // was quiet for ReadTimeOut ms); false when the connection went meanwhile. AHeadSize: the octets of
@@ -411,7 +449,12 @@ protected:
 private:
     TjovWSHTTPCustomServer* FHTTPServer = nullptr;
     std::string FDocumentRoot;
+    std::mutex FPushPromiseLock;
+    TOwned<TjovHTTP2PushPromiseList> FPushPromiseList;
 };
+
+// Installs UpgradeToHTTP2 in the dispatcher's hooks (part of the unit's start-up).
+void InstallHTTP2ServerHooks();
 
 // The class programs place on a form: the HTTP server with its published defaults.
 class TjovWebSocketHTTPServer : public TjovWSHTTPServer {

@@ -1,0 +1,352 @@
+// HTTP/2 on the server, against real clients on every connection model: nghttp (its default PRIORITY
+// frames, a large upload, push), curl with prior knowledge and over TLS with ALPN, python3-h2 with
+// hand-made bad frames, and a hundred concurrent uploads on one connection.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "NetPythonPeer.h"
+#include "NetTLSTestSupport.h"
+#include "ShellTestSupport.h"
+#include "WSServerModelFixture.h"
+#include "jovNetCustomHTTPServer.h"
+
+namespace jov::testing {
+namespace {
+
+// A body of n octets that any side can rebuild.
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// A FNV-1a digest, for uploads compared on both sides.
+uint64_t Digest(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+std::string StreamText(TStream* AStream) {
+    if (AStream == nullptr) return {};
+    std::string s(static_cast<size_t>(AStream->Size()), '\0');
+    AStream->SetPosition(0);
+    if (!s.empty()) AStream->ReadBuffer(s.data(), static_cast<int64_t>(s.size()));
+    return s;
+}
+
+class WSServerHTTP2Test : public WSServerModelTest {
+protected:
+    void SetUp() override {
+        WSServerModelTest::SetUp();
+        Root.Write("index.html", "<html><link rel=stylesheet href=/style.css><body>hello h2</body></html>");
+        Root.Write("style.css", "body { color: red }");
+        Root.Write("app.js", "console.log('h2');");
+        Server->HTTP2Options()->Enabled = true;
+        Server->SetDocumentRoot(Root.Path());
+        Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+            if (Q->Document == "/upload") {
+                const std::string body = StreamText(Q->PostStream());
+                R->ContentText = "got " + std::to_string(body.size()) + " " + std::to_string(Digest(body));
+                R->SetContentType("text/plain");
+                return;
+            }
+            if (Q->Document == "/echo") {
+                R->ContentText = Q->Command + " " + Q->Document + " q=" + Q->QueryParams +
+                                 " host=" + Q->Host + " v=" + Q->Version;
+                R->SetContentType("text/plain");
+                R->CustomHeaders().Add("X-Test: yes");
+                R->CustomHeaders().Add("Connection: keep-alive");
+            }
+        };
+    }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port); }
+    void Start() {
+        Server->SetActive(true);
+        ASSERT_TRUE(Server->Active());
+    }
+
+    TTempFolder Root;
+};
+
+TEST_P(WSServerHTTP2Test, NghttpAndCurlWithPriorKnowledge) {
+    Start();
+    int rc = 0;
+    // nghttp sends its PRIORITY frames for idle streams first, then the request.
+    std::string out = RunShell("nghttp -v " + Base() + "/index.html", &rc, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("PRIORITY"), std::string::npos) << out;
+    EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello h2"), std::string::npos) << out;
+    EXPECT_NE(out.find("server: Ravelnet 4.4.8"), std::string::npos) << out;
+    EXPECT_EQ(out.find("GOAWAY"), std::string::npos) << out;
+
+    // Fields come out lower case, connection-specific ones never.
+    out = RunShell("curl -s -i --http2-prior-knowledge \"" + Base() + "/echo?a=1\"", &rc, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("x-test: yes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("connection:"), std::string::npos) << out;
+    EXPECT_NE(out.find("GET /echo q=a=1 host=127.0.0.1:" + std::to_string(Port) + " v=HTTP/2"), std::string::npos)
+        << out;
+
+    // Unknown paths: the HTTP/1.1 side's default page, on the request's stream.
+    out = RunShell("curl -s -o /dev/null -w %{http_code} --http2-prior-knowledge " + Base() + "/nothing", &rc, 30);
+    EXPECT_EQ(out, "200");
+    // The document root keeps its requests inside.
+    out = RunShell("curl -s --path-as-is --http2-prior-knowledge " + Base() + "/../../etc/passwd", &rc, 30);
+    EXPECT_EQ(out.find("root:"), std::string::npos) << out;
+    ExpectModel();
+}
+
+TEST_P(WSServerHTTP2Test, LargeUploadsAndManyRequestsOnOneConnection) {
+    Start();
+    const std::string big = Pattern(3 * 1024 * 1024 + 17);
+    Root.Write("big.bin", big);
+    int rc = 0;
+    std::string out = RunShell("nghttp -v -d " + Root.File("big.bin") + " " + Base() + "/upload", &rc, 60);
+    EXPECT_EQ(rc, 0) << out.substr(0, 4000);
+    EXPECT_NE(out.find("got " + std::to_string(big.size()) + " " + std::to_string(Digest(big))), std::string::npos)
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    // The same file back, larger than every window, over several requests of one connection.
+    out = RunShell("curl -s --http2-prior-knowledge " + Base() + "/big.bin " + Base() + "/big.bin | md5sum", &rc, 60);
+    const std::string twice = RunShell("cat " + Root.File("big.bin") + " " + Root.File("big.bin") + " | md5sum");
+    EXPECT_EQ(out, twice);
+}
+
+TEST_P(WSServerHTTP2Test, PushPromisesFollowTheClientsSetting) {
+    TStringList links;
+    links.Add("/style.css");
+    links.Add("/app.js");
+    Server->PushPromiseAddPreLoadLinks("/index.html", &links);
+    Start();
+    int rc = 0;
+    std::string out = RunShell("nghttp -v -n " + Base() + "/index.html", &rc, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("PUSH_PROMISE"), std::string::npos) << out;
+    EXPECT_NE(out.find("promised_stream_id=2"), std::string::npos) << out;
+    EXPECT_NE(out.find("promised_stream_id=4"), std::string::npos) << out;
+    EXPECT_NE(out.find(":scheme: http"), std::string::npos) << out;
+    EXPECT_NE(out.find(":authority: 127.0.0.1:" + std::to_string(Port)), std::string::npos) << out;
+    out = RunShell("nghttp -v -n --no-push " + Base() + "/index.html", &rc, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("PUSH_PROMISE"), std::string::npos) << out;
+    EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+    Server->PushPromiseRemovePreLoadLinks("/index.html");
+    out = RunShell("nghttp -v -n " + Base() + "/index.html", &rc, 30);
+    EXPECT_EQ(out.find("PUSH_PROMISE"), std::string::npos) << out;
+}
+
+// A python3-h2 client that opens N streams at once, each uploading its own body, and prints each
+// answer; the windows of both sides are exercised by bodies larger than the initial window.
+const char* kConcurrentScript = R"PY(
+import sys, socket, h2.connection, h2.config, h2.events, hashlib
+port, n, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+s.sendall(c.data_to_send())
+bodies, pending, answers = {}, {}, {}
+for i in range(n):
+    sid = c.get_next_available_stream_id()
+    body = bytes((j * 7 + i) % 251 for j in range(size))
+    c.send_headers(sid, [(":method", "POST"), (":path", "/upload"), (":scheme", "http"), (":authority", "x")])
+    bodies[sid] = body
+    pending[sid] = 0
+    answers[sid] = b""
+s.sendall(c.data_to_send())
+done = 0
+def pump():
+    for sid in list(pending):
+        off = pending[sid]
+        body = bodies[sid]
+        while off < len(body):
+            w = min(c.local_flow_control_window(sid), c.max_outbound_frame_size, len(body) - off)
+            if w <= 0: break
+            c.send_data(sid, body[off:off + w])
+            off += w
+        pending[sid] = off
+        if off == len(body):
+            c.end_stream(sid)
+            del pending[sid]
+    s.sendall(c.data_to_send())
+pump()
+while done < n:
+    data = s.recv(65536)
+    if not data: break
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.DataReceived):
+            answers[e.stream_id] += e.data
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            done += 1
+        elif isinstance(e, h2.events.StreamReset):
+            print("RESET", e.stream_id, e.error_code); done += 1
+    pump()
+ok = 0
+for sid, a in answers.items():
+    b = bodies[sid]
+    h = 1469598103934665603
+    for ch in b: h = ((h ^ ch) * 1099511628211) % (1 << 64)
+    if a.decode() == "got %d %d" % (len(b), h): ok += 1
+    else: print("BAD", sid, a[:80])
+print("OK", ok, flush=True)
+)PY";
+
+TEST_P(WSServerHTTP2Test, HundredConcurrentStreamsWithUploadsAllComplete) {
+    Start();
+    TPythonPeer peer(kConcurrentScript, {std::to_string(Port), "100", "100000"});
+    std::string last;
+    for (;;) {
+        std::string line = peer.ReadLine(60000);
+        if (line.empty() || line.rfind("OK", 0) == 0) {
+            last = line;
+            break;
+        }
+        ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(last, "OK 100");
+}
+
+// Each case: the frames after the preface (hex), and what must come back: "GOAWAY <code>" with the last
+// stream, or "RST <stream> <code>" followed by a good answer on the next stream ("then 200").
+const char* kBadFramesScript = R"PY(
+import sys, socket, struct, time, hpack
+port, case, until = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+enc = hpack.Encoder()
+def frame(t, flags, sid, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([t, flags]) + struct.pack(">I", sid) + payload
+def headers(sid, fields=None, flags=0x5):
+    fields = fields or [(":method", "GET"), (":path", "/index.html"), (":scheme", "http"), (":authority", "x")]
+    return frame(1, flags, sid, enc.encode(fields))
+settings = frame(4, 0, 0)
+ack = frame(4, 1, 0)
+cases = {
+  "headers-before-settings": headers(1),
+  "data-on-idle": settings + frame(0, 1, 5, b"abc"),
+  "even-stream": settings + headers(2),
+  "lower-stream": settings + headers(5) + headers(3),
+  "bad-ping-size": settings + frame(6, 0, 0, b"1234"),
+  "settings-on-stream": settings + frame(4, 0, 1),
+  "bad-enable-push": settings + frame(4, 0, 0, struct.pack(">HI", 2, 7)),
+  "bad-frame-size-setting": settings + frame(4, 0, 0, struct.pack(">HI", 5, 100)),
+  "window-overflow": settings + frame(8, 0, 0, struct.pack(">I", 0x7fffffff)),
+  "zero-window-increment-conn": settings + frame(8, 0, 0, struct.pack(">I", 0)),
+  "continuation-without-headers": settings + frame(9, 4, 1, b""),
+  "bad-hpack": settings + frame(1, 5, 1, b"\xff\xff\xff\xff\xff\xff"),
+  "uppercase-header": settings + headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("X-Up", "1")]),
+  "connection-header": settings + headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("connection", "close")]),
+  "missing-path": settings + headers(1, [(":method", "GET"), (":scheme", "http"), (":authority", "x")]),
+  "push-from-client": settings + frame(5, 4, 1, struct.pack(">I", 2)),
+  "oversized-frame": settings + frame(0, 0, 1, b"x" * 16385),
+  "content-length-mismatch": settings + headers(1, [(":method", "POST"), (":path", "/upload"), (":scheme", "http"), (":authority", "x"), ("content-length", "10")], 0x4) + frame(0, 1, 1, b"abc"),
+  "zero-window-increment-stream": settings + headers(1, flags=0x4) + frame(8, 0, 1, struct.pack(">I", 0)) + frame(0, 1, 1) + headers(3),
+  "data-after-end-stream": settings + headers(1, [(":method", "POST"), (":path", "/slow"), (":scheme", "http"), (":authority", "x")], 0x4) + frame(0, 1, 1, b"a") + frame(0, 1, 1, b"b") + headers(3),
+  "self-dependency": settings + frame(2, 0, 3, struct.pack(">IB", 3, 16)) + headers(5),
+  "ping": settings + frame(6, 0, 0, b"12345678") + headers(1),
+}
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + cases[case])
+buf, out, dec = b"", [], hpack.Decoder()
+end = time.time() + 10
+closed = False
+while time.time() < end:
+    try:
+        d = s.recv(65536)
+    except socket.timeout:
+        break
+    except ConnectionResetError:
+        closed = True
+        break
+    if not d:
+        closed = True
+        break
+    buf += d
+    while len(buf) >= 9:
+        n = int.from_bytes(buf[:3], "big"); t, fl = buf[3], buf[4]; sid = int.from_bytes(buf[5:9], "big") & 0x7fffffff
+        if len(buf) < 9 + n: break
+        p = buf[9:9 + n]; buf = buf[9 + n:]
+        if t == 7:
+            out.append("GOAWAY %d %d" % (int.from_bytes(p[4:8], "big"), int.from_bytes(p[:4], "big") & 0x7fffffff))
+        elif t == 3:
+            out.append("RST %d %d" % (sid, int.from_bytes(p[:4], "big")))
+        elif t == 1:
+            h = dec.decode(p)
+            out.append("HEADERS %d %s" % (sid, dict(h).get(":status")))
+        elif t == 6 and fl & 1:
+            out.append("PINGACK %s" % p.decode())
+    if any(o.startswith(until) for o in out):
+        break
+print(" | ".join(out) + (" | CLOSED" if closed else ""), flush=True)
+)PY";
+
+struct TBadFrame {
+    const char* Case;
+    const char* Expect;
+    // What ends the client's wait.
+    const char* Until;
+};
+
+TEST_P(WSServerHTTP2Test, BadFramesEndTheStreamOrTheConnection) {
+    Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo*, TNetHTTPResponseInfo* R) {
+        R->ContentText = "ok";
+    };
+    Start();
+    // Connection errors: GOAWAY with the code and the last stream processed.
+    const TBadFrame cases[] = {
+        {"headers-before-settings", "GOAWAY 1 ", "GOAWAY"},
+        {"data-on-idle", "GOAWAY 1 0", "GOAWAY"},
+        {"even-stream", "GOAWAY 1 0", "GOAWAY"},
+        {"lower-stream", "GOAWAY 1 5", "GOAWAY"},
+        {"bad-ping-size", "GOAWAY 6 0", "GOAWAY"},
+        {"settings-on-stream", "GOAWAY 1 0", "GOAWAY"},
+        {"bad-enable-push", "GOAWAY 1 0", "GOAWAY"},
+        {"bad-frame-size-setting", "GOAWAY 1 0", "GOAWAY"},
+        {"window-overflow", "GOAWAY 3 0", "GOAWAY"},
+        {"zero-window-increment-conn", "GOAWAY 1 0", "GOAWAY"},
+        {"continuation-without-headers", "GOAWAY 1 0", "GOAWAY"},
+        {"bad-hpack", "GOAWAY 9 1", "GOAWAY"},
+        {"uppercase-header", "GOAWAY 1 1", "GOAWAY"},
+        {"connection-header", "GOAWAY 1 1", "GOAWAY"},
+        {"missing-path", "GOAWAY 1 1", "GOAWAY"},
+        {"push-from-client", "GOAWAY 1 0", "GOAWAY"},
+        {"oversized-frame", "GOAWAY 6 0", "GOAWAY"},
+        {"content-length-mismatch", "GOAWAY 1 1", "GOAWAY"},
+        // Stream errors: the stream is reset and the next one is served on the same connection.
+        {"zero-window-increment-stream", "RST 1 1", "HEADERS 3 200"},
+        {"data-after-end-stream", "RST 1 5", "HEADERS 3 200"},
+        {"self-dependency", "RST 3 1", "HEADERS 5 200"},
+        {"ping", "PINGACK 12345678", "HEADERS 1 200"},
+    };
+    for (const TBadFrame& c : cases) {
+        TPythonPeer peer(kBadFramesScript, {std::to_string(Port), c.Case, c.Until});
+        const std::string line = peer.ReadLine(30000);
+        EXPECT_NE(line.find(c.Expect), std::string::npos) << c.Case << ": " << line;
+        EXPECT_NE(line.find(c.Until), std::string::npos) << c.Case << ": " << line;
+        if (std::string(c.Until) != "GOAWAY") EXPECT_EQ(line.find("GOAWAY"), std::string::npos) << c.Case << ": " << line;
+    }
+}
+
+TEST_P(WSServerHTTP2Test, CurlOverTLSChoosesH2ByALPN) {
+    UseTLS();
+    Start();
+    int rc = 0;
+    const std::string url = "https://localhost:" + std::to_string(Port);
+    std::string out = RunShell("curl -s -i --http2 --cacert " + Files->File("ca.pem") + " --resolve localhost:" +
+                                   std::to_string(Port) + ":127.0.0.1 " + url + "/index.html",
+                               &rc, 30);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello h2"), std::string::npos) << out;
+    ExpectTLSModel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WSServerHTTP2Test, ::testing::ValuesIn(AllModels()), ModelName);
+
+} // namespace
+} // namespace jov::testing
