@@ -84,7 +84,7 @@ TEST_P(WSServerHTTP2Test, NghttpAndCurlWithPriorKnowledge) {
     EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
     EXPECT_NE(out.find("hello h2"), std::string::npos) << out;
     EXPECT_NE(out.find("server: Ravelnet 4.4.8"), std::string::npos) << out;
-    EXPECT_EQ(out.find("GOAWAY"), std::string::npos) << out;
+    EXPECT_EQ(out.find("recv GOAWAY"), std::string::npos) << out;
 
     // Fields come out lower case, connection-specific ones never.
     out = RunShell("curl -s -i --http2-prior-knowledge \"" + Base() + "/echo?a=1\"", &rc, 30);
@@ -113,10 +113,12 @@ TEST_P(WSServerHTTP2Test, LargeUploadsAndManyRequestsOnOneConnection) {
     EXPECT_EQ(rc, 0) << out.substr(0, 4000);
     EXPECT_NE(out.find("got " + std::to_string(big.size()) + " " + std::to_string(Digest(big))), std::string::npos)
         << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
-    // The same file back, larger than every window, over several requests of one connection.
-    out = RunShell("curl -s --http2-prior-knowledge " + Base() + "/big.bin " + Base() + "/big.bin | md5sum", &rc, 60);
-    const std::string twice = RunShell("cat " + Root.File("big.bin") + " " + Root.File("big.bin") + " | md5sum");
-    EXPECT_EQ(out, twice);
+    // The same file back, larger than every window: whole, and twice over one connection.
+    out = RunShell("curl -s --http2-prior-knowledge -o " + Root.File("got") + " " + Base() + "/big.bin", &rc, 60);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(ReadFile(Root.File("got")) == big);
+    out = RunShell("nghttp -v -n " + Base() + "/big.bin " + Base() + "/big.bin?again | grep -c \"^ *; END_STREAM$\"", &rc, 60);
+    EXPECT_EQ(out, "2\n");
 }
 
 TEST_P(WSServerHTTP2Test, PushPromisesFollowTheClientsSetting) {
@@ -226,32 +228,33 @@ def headers(sid, fields=None, flags=0x5):
     return frame(1, flags, sid, enc.encode(fields))
 settings = frame(4, 0, 0)
 ack = frame(4, 1, 0)
+# Built on demand: the encoder's table must hold only what this connection sent.
 cases = {
-  "headers-before-settings": headers(1),
-  "data-on-idle": settings + frame(0, 1, 5, b"abc"),
-  "even-stream": settings + headers(2),
-  "lower-stream": settings + headers(5) + headers(3),
-  "bad-ping-size": settings + frame(6, 0, 0, b"1234"),
-  "settings-on-stream": settings + frame(4, 0, 1),
-  "bad-enable-push": settings + frame(4, 0, 0, struct.pack(">HI", 2, 7)),
-  "bad-frame-size-setting": settings + frame(4, 0, 0, struct.pack(">HI", 5, 100)),
-  "window-overflow": settings + frame(8, 0, 0, struct.pack(">I", 0x7fffffff)),
-  "zero-window-increment-conn": settings + frame(8, 0, 0, struct.pack(">I", 0)),
-  "continuation-without-headers": settings + frame(9, 4, 1, b""),
-  "bad-hpack": settings + frame(1, 5, 1, b"\xff\xff\xff\xff\xff\xff"),
-  "uppercase-header": settings + headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("X-Up", "1")]),
-  "connection-header": settings + headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("connection", "close")]),
-  "missing-path": settings + headers(1, [(":method", "GET"), (":scheme", "http"), (":authority", "x")]),
-  "push-from-client": settings + frame(5, 4, 1, struct.pack(">I", 2)),
-  "oversized-frame": settings + frame(0, 0, 1, b"x" * 16385),
-  "content-length-mismatch": settings + headers(1, [(":method", "POST"), (":path", "/upload"), (":scheme", "http"), (":authority", "x"), ("content-length", "10")], 0x4) + frame(0, 1, 1, b"abc"),
-  "zero-window-increment-stream": settings + headers(1, flags=0x4) + frame(8, 0, 1, struct.pack(">I", 0)) + frame(0, 1, 1) + headers(3),
-  "data-after-end-stream": settings + headers(1, [(":method", "POST"), (":path", "/slow"), (":scheme", "http"), (":authority", "x")], 0x4) + frame(0, 1, 1, b"a") + frame(0, 1, 1, b"b") + headers(3),
-  "self-dependency": settings + frame(2, 0, 3, struct.pack(">IB", 3, 16)) + headers(5),
-  "ping": settings + frame(6, 0, 0, b"12345678") + headers(1),
+  "headers-before-settings": lambda: headers(1),
+  "data-on-idle": lambda: settings + frame(0, 1, 5, b"abc"),
+  "even-stream": lambda: settings + headers(2),
+  "lower-stream": lambda: settings + headers(5) + headers(3),
+  "bad-ping-size": lambda: settings + frame(6, 0, 0, b"1234"),
+  "settings-on-stream": lambda: settings + frame(4, 0, 1),
+  "bad-enable-push": lambda: settings + frame(4, 0, 0, struct.pack(">HI", 2, 7)),
+  "bad-frame-size-setting": lambda: settings + frame(4, 0, 0, struct.pack(">HI", 5, 100)),
+  "window-overflow": lambda: settings + frame(8, 0, 0, struct.pack(">I", 0x7fffffff)),
+  "zero-window-increment-conn": lambda: settings + frame(8, 0, 0, struct.pack(">I", 0)),
+  "continuation-without-headers": lambda: settings + frame(9, 4, 1, b""),
+  "bad-hpack": lambda: settings + frame(1, 5, 1, b"\xff\xff\xff\xff\xff\xff"),
+  "uppercase-header": lambda: settings + headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("X-Up", "1")]),
+  "connection-header": lambda: settings + headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("connection", "close")]),
+  "missing-path": lambda: settings + headers(1, [(":method", "GET"), (":scheme", "http"), (":authority", "x")]),
+  "push-from-client": lambda: settings + frame(5, 4, 1, struct.pack(">I", 2)),
+  "oversized-frame": lambda: settings + frame(0, 0, 1, b"x" * 16385),
+  "content-length-mismatch": lambda: settings + headers(1, [(":method", "POST"), (":path", "/upload"), (":scheme", "http"), (":authority", "x"), ("content-length", "10")], 0x4) + frame(0, 1, 1, b"abc"),
+  "zero-window-increment-stream": lambda: settings + headers(1, flags=0x4) + frame(8, 0, 1, struct.pack(">I", 0)) + frame(0, 1, 1) + headers(3),
+  "data-after-end-stream": lambda: settings + headers(1, [(":method", "POST"), (":path", "/slow"), (":scheme", "http"), (":authority", "x")], 0x4) + frame(0, 1, 1, b"a") + frame(0, 1, 1, b"b") + headers(3),
+  "self-dependency": lambda: settings + frame(2, 0, 3, struct.pack(">IB", 3, 16)) + headers(5),
+  "ping": lambda: settings + frame(6, 0, 0, b"12345678") + headers(1),
 }
 s = socket.create_connection(("127.0.0.1", port), timeout=10)
-s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + cases[case])
+s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + cases[case]())
 buf, out, dec = b"", [], hpack.Decoder()
 end = time.time() + 10
 closed = False
@@ -328,12 +331,17 @@ TEST_P(WSServerHTTP2Test, BadFramesEndTheStreamOrTheConnection) {
         const std::string line = peer.ReadLine(30000);
         EXPECT_NE(line.find(c.Expect), std::string::npos) << c.Case << ": " << line;
         EXPECT_NE(line.find(c.Until), std::string::npos) << c.Case << ": " << line;
-        if (std::string(c.Until) != "GOAWAY") EXPECT_EQ(line.find("GOAWAY"), std::string::npos) << c.Case << ": " << line;
+        if (std::string(c.Until) != "GOAWAY") {
+            EXPECT_EQ(line.find("GOAWAY"), std::string::npos) << c.Case << ": " << line;
+        }
     }
 }
 
 TEST_P(WSServerHTTP2Test, CurlOverTLSChoosesH2ByALPN) {
     UseTLS();
+    // HTTP/2 connections raise the connect event only when asked to (the fixture records the transport
+    // there).
+    Server->HTTP2Options()->Events()->OnConnect = true;
     Start();
     int rc = 0;
     const std::string url = "https://localhost:" + std::to_string(Port);

@@ -7,6 +7,7 @@
 #include "Unicode.h"
 #include "jovNetException.h"
 #include "jovNetGlobalProtocols.h"
+#include "jovNetIOHandlerSocket.h"
 #include "jovNetURI.h"
 #include "jovWebSocket_Server.h"
 
@@ -77,6 +78,10 @@ bool TjovWSServer_Net_Base::UpgradeToHTTP2(TjovWSConnectionServer* Connection) {
                                         uint32_t R, uint32_t P) {
         OnServerHTTP2RequestEvent(static_cast<TjovWSConnectionServer*>(C), H, B, R, P);
     };
+    // Frames are small and many streams share the socket: Nagle's wait for an ACK would hold a reply
+    // behind the one before it.
+    if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(Connection->TCPConnection->IOHandler()))
+        socket->SetUseNagle(false);
     Connection->StartHTTP2();
     // What came behind the preface is read at once.
     TNetBuffer* buffer = Connection->TCPConnection->IOHandler()->InputBuffer();

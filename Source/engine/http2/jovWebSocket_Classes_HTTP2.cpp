@@ -69,8 +69,14 @@ std::vector<uint8_t> ReadWholeStream(TStream* AStream) {
     if (size <= 0) return bytes;
     bytes.resize(static_cast<size_t>(size));
     AStream->SetPosition(0);
-    const int64_t got = AStream->Read(bytes.data(), size);
-    bytes.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+    // A file stream may hand out less than asked per read.
+    int64_t got = 0;
+    while (got < size) {
+        const int64_t n = AStream->Read(bytes.data() + got, size - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    bytes.resize(static_cast<size_t>(got));
     return bytes;
 }
 
