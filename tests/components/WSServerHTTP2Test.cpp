@@ -3,6 +3,8 @@
 // hand-made bad frames, and a hundred concurrent uploads on one connection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -352,6 +354,41 @@ TEST_P(WSServerHTTP2Test, CurlOverTLSChoosesH2ByALPN) {
     EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
     EXPECT_NE(out.find("hello h2"), std::string::npos) << out;
     ExpectTLSModel();
+}
+
+// Headless Chromium loads a page, its style sheet and script, and a fetch over h2 through TLS (the
+// test's certificate trusted by a flag); the page reports the protocol of each load.
+TEST_P(WSServerHTTP2Test, ChromiumLoadsAPageAndItsAssetsOverH2) {
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "/usr/bin/chromium is not installed";
+    Root.Write("page.html",
+               "<html><head><link rel=stylesheet href=/style.css><script src=/app.js></script></head>"
+               "<body><div id=out>pending</div><script>"
+               "window.addEventListener('load', () => {"
+               "  const res = performance.getEntriesByType('resource').map("
+               "      r => r.name.split('/').pop() + ':' + r.nextHopProtocol).join(' ');"
+               "  const nav = performance.getEntriesByType('navigation')[0].nextHopProtocol;"
+               "  fetch('/echo?from=page').then(r => r.text()).then(t => {"
+               "    document.getElementById('out').textContent = 'nav:' + nav + ' ' + res + ' js:' + window.jsLoaded +"
+               "        ' fetch:' + t; });"
+               "});</script></body></html>");
+    Root.Write("app.js", "window.jsLoaded = 'yes';");
+    UseTLS();
+    Start();
+    TTempFolder profile;
+    int rc = 0;
+    const std::string out = RunShell(
+        "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+        "--disable-background-networking --disable-component-update --disable-sync --disable-extensions "
+        "--disable-dev-shm-usage --ignore-certificate-errors --user-data-dir=" +
+            profile.Path() + " --virtual-time-budget=10000 --dump-dom https://127.0.0.1:" + std::to_string(Port) +
+            "/page.html 2>/dev/null",
+        &rc, 90);
+    EXPECT_NE(out.find("nav:h2"), std::string::npos) << out;
+    EXPECT_NE(out.find("style.css:h2"), std::string::npos) << out;
+    EXPECT_NE(out.find("app.js:h2"), std::string::npos) << out;
+    EXPECT_NE(out.find("js:yes"), std::string::npos) << out;
+    EXPECT_NE(out.find("fetch:GET /echo q=from=page"), std::string::npos) << out;
+    EXPECT_NE(out.find("v=HTTP/2"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WSServerHTTP2Test, ::testing::ValuesIn(AllModels()), ModelName);
