@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,62 @@ TEST_P(WSServerHTTP2Test, HundredConcurrentStreamsWithUploadsAllComplete) {
         ADD_FAILURE() << line;
     }
     EXPECT_EQ(last, "OK 100");
+}
+
+// Requests on streams 1, 3 and 5 at once; prints the streams in the order their answers end, with the body.
+const char* kOrderScript = R"PY(
+import sys, socket, h2.connection, h2.config, h2.events
+port = int(sys.argv[1])
+paths = sys.argv[2:]
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+c.initiate_connection()
+for p in paths:
+    c.send_headers(c.get_next_available_stream_id(), [(":method", "GET"), (":path", p), (":scheme", "http"), (":authority", "x")], end_stream=True)
+s.sendall(c.data_to_send())
+bodies, order = {}, []
+while len(order) < len(paths):
+    d = s.recv(65536)
+    if not d: break
+    for e in c.receive_data(d):
+        if isinstance(e, h2.events.DataReceived):
+            bodies[e.stream_id] = bodies.get(e.stream_id, b"") + e.data
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, h2.events.StreamEnded):
+            order.append("%d:%s" % (e.stream_id, bodies.get(e.stream_id, b"").decode()))
+    s.sendall(c.data_to_send())
+print(" ".join(order), flush=True)
+)PY";
+
+// A handler that waits holds its own stream only: the requests behind it on the same connection are
+// answered meanwhile (the slow one is released by the last of them).
+TEST_P(WSServerHTTP2Test, ASlowHandlerHoldsOnlyItsOwnStream) {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool released = false;
+    Server->OnCommandGet = [&](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        if (Q->Document == "/slow") {
+            std::unique_lock<std::mutex> l(lock);
+            // Bounded only so that a broken server cannot hang the suite.
+            wake.wait_for(l, std::chrono::seconds(20), [&] { return released; });
+            R->ContentText = released ? "slow-released" : "slow-timed-out";
+        } else if (Q->Document == "/release") {
+            std::lock_guard<std::mutex> l(lock);
+            released = true;
+            wake.notify_all();
+            R->ContentText = "release";
+        } else {
+            R->ContentText = "fast";
+        }
+    };
+    Start();
+    TPythonPeer peer(kOrderScript, {std::to_string(Port), "/slow", "/fast", "/release"});
+    const std::string line = peer.ReadLine(60000);
+    // The fast request ends first; the slow one was released by a request read while it waited.
+    EXPECT_EQ(line.find("3:fast"), 0u) << line;
+    EXPECT_NE(line.find("1:slow-released"), std::string::npos) << line;
+    EXPECT_NE(line.find("3:fast"), std::string::npos) << line;
+    EXPECT_NE(line.find("5:release"), std::string::npos) << line;
 }
 
 // Each case: the frames after the preface (hex), and what must come back: "GOAWAY <code>" with the last

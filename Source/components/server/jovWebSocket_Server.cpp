@@ -850,6 +850,13 @@ void TjovWSServer_Net_Base::OnConnectionUpdateEvent(TjovWSConnection* Connection
 void TjovWSServer_Net_Base::OnTCPDisconnectEvent(TNetContext* AContext) {
     std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
     if (!connection) return;
+    // The handlers of its HTTP/2 requests may still use the context: it stays until they are done (their
+    // writes fail from now on).
+    if (connection->HTTP2Jobs.load() > 0) {
+        connection->SetDisconnected(true);
+        while (connection->HTTP2Jobs.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     try {
         // The socket goes with its context; writers on other threads must find it gone.
         connection->DoEnterCS();
@@ -966,6 +973,10 @@ void TjovWSHTTPServer::BeforeDestruction() {
     try {
         if (FHTTPServer->Active()) SetActive(false);
     } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(FHTTP2WorkersLock);
+        if (FHTTP2Workers) FHTTP2Workers->Stop();
     }
     TjovWSServer_Net_Base::BeforeDestruction();
 }

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -329,6 +332,30 @@ private:
     std::atomic<uint64_t> FConnectionListSteps{0};
 };
 
+// Threads that run jobs first come, first served; more are started, up to a bound, while every one is
+// busy. Stop runs what is queued and ends them.
+class TjovHTTP2RequestWorkers {
+public:
+    explicit TjovHTTP2RequestWorkers(size_t AMaxThreads) : FMaxThreads(AMaxThreads) {}
+    ~TjovHTTP2RequestWorkers() { Stop(); }
+    TjovHTTP2RequestWorkers(const TjovHTTP2RequestWorkers&) = delete;
+    TjovHTTP2RequestWorkers& operator=(const TjovHTTP2RequestWorkers&) = delete;
+
+    void Post(std::function<void()> AJob);
+    void Stop();
+
+private:
+    void Run();
+
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<std::function<void()>> FJobs;
+    std::vector<std::thread> FThreads;
+    size_t FIdle = 0;
+    size_t FMaxThreads;
+    bool FStop = false;
+};
+
 // The HTTP server component.
 class TjovWSHTTPServer : public TjovWSServer_Net_Base {
 public:
@@ -406,6 +433,9 @@ public:
 
     // Caps of a request head collected before dispatch.
     int32_t MaximumHeadSize = 65536;
+    // Threads that run the program's handlers of HTTP/2 requests at most (read when they are first
+    // needed); requests beyond them wait for one.
+    int32_t HTTP2HandlerThreads = 64;
 
     // ---- HTTP/2 requests ----
     // Request path -> the paths pushed with its responses; made on first use.
@@ -451,6 +481,14 @@ private:
     std::string FDocumentRoot;
     std::mutex FPushPromiseLock;
     TOwned<TjovHTTP2PushPromiseList> FPushPromiseList;
+    // Runs the program's handlers of HTTP/2 requests, so that a slow one holds only its own stream.
+    std::unique_ptr<TjovHTTP2RequestWorkers> FHTTP2Workers;
+    std::mutex FHTTP2WorkersLock;
+    TjovHTTP2RequestWorkers* HTTP2Workers();
+    // Steps of a request that reach the program's handler, on a worker.
+    void RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& AHold, TjovWSConnectionServer* Connection,
+                         TNetHTTPRequestInfo* ARequestInfo, TNetHTTPResponseInfo* AResponseInfo,
+                         uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush);
 };
 
 // Installs UpgradeToHTTP2 in the dispatcher's hooks (part of the unit's start-up).

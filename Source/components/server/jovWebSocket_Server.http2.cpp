@@ -1,6 +1,8 @@
 // HTTP/2 on the server: the switch of a connection that sent the preface, and the path of one request
 // from the connection's HTTP/2 layer through built-in files, forwarding, authentication, sessions and the
 // document root to the program's events, and its response with push promises.
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "Text.h"
@@ -38,6 +40,62 @@ int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) {
 }
 
 } // namespace
+
+// ---- the handlers' threads ----
+
+void TjovHTTP2RequestWorkers::Post(std::function<void()> AJob) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FJobs.push_back(std::move(AJob));
+    if (FIdle == 0 && FThreads.size() < FMaxThreads && !FStop) {
+        FThreads.emplace_back([this] { Run(); });
+        return;
+    }
+    FWake.notify_one();
+}
+
+void TjovHTTP2RequestWorkers::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStop = true;
+        threads.swap(FThreads);
+    }
+    FWake.notify_all();
+    for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> guard(FLock);
+    FStop = false;
+}
+
+void TjovHTTP2RequestWorkers::Run() {
+    pthread_setname_np(pthread_self(), "jovH2Handler");
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+        while (FJobs.empty() && !FStop) {
+            ++FIdle;
+            FWake.wait(lock);
+            --FIdle;
+        }
+        if (FJobs.empty()) return;
+        std::function<void()> job = std::move(FJobs.front());
+        FJobs.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job reports its own failures; nothing may end the thread.
+        }
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+TjovHTTP2RequestWorkers* TjovWSHTTPServer::HTTP2Workers() {
+    std::lock_guard<std::mutex> guard(FHTTP2WorkersLock);
+    if (!FHTTP2Workers)
+        FHTTP2Workers = std::make_unique<TjovHTTP2RequestWorkers>(static_cast<size_t>(std::max(HTTP2HandlerThreads, 1)));
+    return FHTTP2Workers.get();
+}
 
 void InstallHTTP2ServerHooks() {
     WSServerHooks().UpgradeToHTTP2 = [](TjovWSServer_Net_Base* Server, TjovWSConnectionServer* Connection) {
@@ -260,6 +318,51 @@ void TjovWSHTTPServer::DoHTTP2CommandOther(TjovWSConnectionServer* Connection, T
     if (OnCommandOther) OnCommandOther(Connection->Context.load(), ARequestInfo, AResponseInfo);
 }
 
+void TjovWSHTTPServer::RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& /*AHold*/,
+                                       TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                       TNetHTTPResponseInfo* AResponseInfo, uint32_t aStreamIdentifierRequest,
+                                       uint32_t aStreamIdentifierPush) {
+    TOwned<TNetHTTPRequestInfo> request(ARequestInfo);
+    TOwned<TNetHTTPResponseInfo> response(AResponseInfo);
+    TNetHTTPRequestInfo* req = request.get();
+    TNetHTTPResponseInfo* resp = response.get();
+    const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+    Connection->AnswerHTTP2Stream(stream);
+    try {
+        if (!Connection->Disconnected() && !Destroying()) {
+            try {
+                try {
+                    if (req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST)
+                        DoHTTP2CommandGet(Connection, req, resp);
+                    else
+                        DoHTTP2CommandOther(Connection, req, resp);
+                } catch (const ENetHTTPUnsupportedAuthorisationScheme& E) {
+                    resp->SetResponseNo(401);
+                    resp->ContentText = E.Message();
+                    resp->WWWAuthenticate().Add("Basic");
+                }
+            } catch (const std::exception& E) {
+                resp->SetResponseNo(500);
+                const auto* ex = dynamic_cast<const Exception*>(&E);
+                resp->ContentText = ex != nullptr ? ex->Message() : std::string(E.what());
+                resp->SetContentStream(nullptr);
+                if (FHTTPServer->OnCommandError)
+                    FHTTPServer->OnCommandError(Connection->Context.load(), req, resp, E);
+            }
+            if (!Connection->Disconnected() && !Connection->CurrentHTTP2StreamAnswered())
+                FinishHTTP2Response(Connection, req, aStreamIdentifierPush, aStreamIdentifierRequest, resp);
+        }
+        Connection->CompleteHTTP2Stream(stream);
+        // Promises this reply made are served here: the reading thread may have nothing more to read.
+        if (!Connection->Disconnected()) Connection->DispatchPendingPromises();
+    } catch (...) {
+        // The peer went meanwhile: what this stream still had to send goes with the connection.
+    }
+    response.reset();
+    request.reset();
+    Connection->HTTP2Jobs.fetch_sub(1);
+}
+
 void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders,
                                                  const TNetBytes& Bytes, uint32_t aStreamIdentifierRequest,
                                                  uint32_t aStreamIdentifierPush) {
@@ -307,11 +410,27 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
                 finish();
                 return;
             }
-            // 8. The program's events.
-            if (req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST)
-                DoHTTP2CommandGet(Connection, req, resp);
-            else
-                DoHTTP2CommandOther(Connection, req, resp);
+            // 8. The program's events, on a worker: a slow handler holds its own stream only, while the
+            // connection reads on and serves the others.
+            const bool get = req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST;
+            if ((get && OnCommandGet) || (!get && OnCommandOther)) {
+                std::shared_ptr<TjovWSConnection> hold = Connection->shared_from_this();
+                Connection->DeferHTTP2Stream();
+                Connection->HTTP2Jobs.fetch_add(1);
+                TNetHTTPRequestInfo* q = request.release();
+                TNetHTTPResponseInfo* r = response.release();
+                try {
+                    HTTP2Workers()->Post([this, hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush] {
+                        RunHTTP2Handler(hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush);
+                    });
+                } catch (...) {
+                    Free(r);
+                    Free(q);
+                    Connection->HTTP2Jobs.fetch_sub(1);
+                    throw;
+                }
+                return;
+            }
         } catch (const ENetHTTPUnsupportedAuthorisationScheme& E) {
             resp->SetResponseNo(401);
             resp->ContentText = E.Message();

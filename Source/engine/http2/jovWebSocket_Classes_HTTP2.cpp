@@ -84,7 +84,59 @@ bool StatusHasNoBody(int ACode) {
     return (ACode >= 100 && ACode < 200) || ACode == 204 || ACode == 304;
 }
 
+// The stream a thread is answering: the reading thread for the request it dispatches, a worker for the
+// deferred one it runs. Replies that name no stream go there.
+struct TCurrentStream {
+    const TjovWSConnection_Base_HTTP2* Connection = nullptr;
+    uint32_t Stream = 0;
+    bool Answered = false;
+};
+thread_local TCurrentStream GCurrent;
+
+// Sets the thread's current stream for a scope and restores the one before.
+class TCurrentScope {
+public:
+    TCurrentScope(const TjovWSConnection_Base_HTTP2* AConnection, uint32_t AStream) : FSaved(GCurrent) {
+        GCurrent = TCurrentStream{AConnection, AStream, false};
+    }
+    ~TCurrentScope() { GCurrent = FSaved; }
+    TCurrentScope(const TCurrentScope&) = delete;
+    TCurrentScope& operator=(const TCurrentScope&) = delete;
+
+private:
+    TCurrentStream FSaved;
+};
+
 } // namespace
+
+uint32_t TjovWSConnection_Base_HTTP2::CurrentHTTP2Stream() const {
+    return GCurrent.Connection == this ? GCurrent.Stream : 0;
+}
+
+bool TjovWSConnection_Base_HTTP2::CurrentHTTP2StreamAnswered() const {
+    return GCurrent.Connection == this && GCurrent.Answered;
+}
+
+void TjovWSConnection_Base_HTTP2::DeferHTTP2Stream() {
+    if (GCurrent.Connection == this) FCurrentDeferred = true;
+}
+
+void TjovWSConnection_Base_HTTP2::AnswerHTTP2Stream(uint32_t aStreamIdentifier) {
+    GCurrent = TCurrentStream{this, aStreamIdentifier, false};
+}
+
+void TjovWSConnection_Base_HTTP2::CompleteHTTP2Stream(uint32_t aStreamIdentifier) {
+    const bool answered = GCurrent.Connection == this && GCurrent.Stream == aStreamIdentifier && GCurrent.Answered;
+    GCurrent = TCurrentStream{};
+    TConnectionLock lock(this);
+    try {
+        if (!answered && !Disconnected() && !FGoAwaySent.load()) SendHTTP2Status(404, aStreamIdentifier);
+    } catch (...) {
+        FinishHTTP2Stream(aStreamIdentifier);
+        throw;
+    }
+    FinishHTTP2Stream(aStreamIdentifier);
+}
 
 TjovWSConnection_Base_HTTP2::TjovWSConnection_Base_HTTP2() = default;
 
@@ -187,7 +239,14 @@ void TjovWSConnection_Base_HTTP2::OnWriteBytesEvent(TjovHTTP2_Frame* /*Sender*/,
     TConnectionLock lock(this);
     if (FGoAwaySent.load() && FBatch == 0 && FOut.empty()) return;
     FOut.insert(FOut.end(), aBytes, aBytes + aLength);
-    if (FBatch == 0) WriteHTTP2Output();
+    if (FBatch > 0) return;
+    // A thread that must not touch the socket (another than the reading one, on a transport that reads
+    // and writes on one thread) leaves the octets for the reading thread, which it wakes.
+    if (DefersWrites()) {
+        WakeWriter();
+        return;
+    }
+    WriteHTTP2Output();
 }
 
 uint32_t TjovWSConnection_Base_HTTP2::OnRequestPromisedStreamIdEvent() {
@@ -256,7 +315,6 @@ void TjovWSConnection_Base_HTTP2::ReadHTTP2() {
                 read->ReadBytes(p, n);
                 break;
             } catch (const TjovHTTP2Exception& E) {
-                FCurrentStream = 0;
                 HandleHTTP2Exception(E);
                 if (FGoAwaySent.load()) break;
                 // What followed the frame that failed its stream is read next.
@@ -266,7 +324,6 @@ void TjovWSConnection_Base_HTTP2::ReadHTTP2() {
         }
         if (!FGoAwaySent.load()) DispatchPendingPromises();
     } catch (...) {
-        FCurrentStream = 0;
         if (in.capacity() > 1024 * 1024) TNetBytes().swap(in);
         EndHTTP2Batch();
         throw;
@@ -358,22 +415,19 @@ void TjovWSConnection_Base_HTTP2::OnReadStreamResponseEvent(TjovHTTP2_Frame* /*S
     }
     FRequestBytes.clear();
     FRequestBytes.swap(aStream->Data);
-    FCurrentStream = sid;
-    FCurrentAnswered = false;
+    TCurrentScope scope(this, sid);
+    FCurrentDeferred = false;
     try {
         if (OnHTTP2Request) OnHTTP2Request(this, &FRequestLines, FRequestBytes, sid, 0);
     } catch (const ENetHTTPUnsupportedAuthorisationScheme&) {
         // One request's credentials end that request, not the other streams of the connection.
-        if (!FCurrentAnswered) SendHTTP2Status(401, sid);
-    } catch (...) {
-        FCurrentStream = 0;
-        throw;
+        if (!GCurrent.Answered && !FCurrentDeferred) SendHTTP2Status(401, sid);
     }
-    // A request that nothing answered does not leave its stream open for ever.
-    if (!FCurrentAnswered && !Disconnected()) SendHTTP2Status(404, sid);
-    FCurrentStream = 0;
-    FinishHTTP2Stream(sid);
     FRequestBytes.clear();
+    if (FCurrentDeferred) return;
+    // A request that nothing answered does not leave its stream open for ever.
+    if (!GCurrent.Answered && !Disconnected()) SendHTTP2Status(404, sid);
+    FinishHTTP2Stream(sid);
 }
 
 void TjovWSConnection_Base_HTTP2::FinishHTTP2Stream(uint32_t aStreamIdentifier) {
@@ -389,7 +443,7 @@ bool TjovWSConnection_Base_HTTP2::HTTP2PushAllowed() {
 void TjovWSConnection_Base_HTTP2::WriteHeaderBlock(uint32_t aStreamIdentifier, bool aEndStream) {
     TjovHTTP2_Frame* write = HTTP2FrameWrite();
     write->WriteHeaders(aStreamIdentifier, write->Frame_Headers()->Headers, aEndStream);
-    if (aStreamIdentifier == FCurrentStream) FCurrentAnswered = true;
+    if (GCurrent.Connection == this && aStreamIdentifier == GCurrent.Stream) GCurrent.Answered = true;
 }
 
 void TjovWSConnection_Base_HTTP2::QueueBody(uint32_t aStreamIdentifier, std::vector<uint8_t>&& aBody) {
@@ -463,7 +517,7 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
 
 void TjovWSConnection_Base_HTTP2::SendHTTP2ResponseStream(TStream* aStream, const std::string& aContentType,
                                                           uint32_t aStreamIdentifier) {
-    const uint32_t sid = aStreamIdentifier != 0 ? aStreamIdentifier : FCurrentStream;
+    const uint32_t sid = aStreamIdentifier != 0 ? aStreamIdentifier : CurrentHTTP2Stream();
     if (sid == 0) return;
     std::vector<uint8_t> body = ReadWholeStream(aStream);
     TConnectionLock lock(this);
@@ -486,7 +540,7 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2ResponseText(const std::string& aText
 }
 
 void TjovWSConnection_Base_HTTP2::SendHTTP2Redirect(const std::string& aURL, uint32_t aStreamIdentifier) {
-    const uint32_t sid = aStreamIdentifier != 0 ? aStreamIdentifier : FCurrentStream;
+    const uint32_t sid = aStreamIdentifier != 0 ? aStreamIdentifier : CurrentHTTP2Stream();
     if (sid == 0) return;
     TConnectionLock lock(this);
     TjovHTTP2_Frame_Headers* frame = HTTP2FrameWrite()->Frame_Headers();
@@ -500,7 +554,7 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Redirect(const std::string& aURL, uin
 }
 
 void TjovWSConnection_Base_HTTP2::SendHTTP2Status(int32_t aCode, uint32_t aStreamIdentifier) {
-    const uint32_t sid = aStreamIdentifier != 0 ? aStreamIdentifier : FCurrentStream;
+    const uint32_t sid = aStreamIdentifier != 0 ? aStreamIdentifier : CurrentHTTP2Stream();
     if (sid == 0) return;
     TConnectionLock lock(this);
     TjovHTTP2_Frame_Headers* frame = HTTP2FrameWrite()->Frame_Headers();
@@ -514,13 +568,14 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Status(int32_t aCode, uint32_t aStrea
 
 bool TjovWSConnection_Base_HTTP2::SendHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,
                                                        uint32_t aStreamIdentifierRequest) {
-    const uint32_t sid = aStreamIdentifierRequest != 0 ? aStreamIdentifierRequest : FCurrentStream;
-    if (sid == 0 || sid % 2 == 0 || aPath.empty() || !HTTP2PushAllowed()) return false;
+    const uint32_t sid = aStreamIdentifierRequest != 0 ? aStreamIdentifierRequest : CurrentHTTP2Stream();
+    if (sid == 0 || sid % 2 == 0 || aPath.empty()) return false;
+    TConnectionLock lock(this);
+    if (!HTTP2PushAllowed()) return false;
     TjovHTTP2_Frame* read = HTTP2FrameRead();
     // The peer's SETTINGS_MAX_CONCURRENT_STREAMS bounds the streams we open for it.
     if (static_cast<uint64_t>(PendingPushPromises()->Count()) >= read->Frame_Settings()->MaxConcurrentStreams)
         return false;
-    TConnectionLock lock(this);
     TjovHTTP2_Frame* write = HTTP2FrameWrite();
     TjovHTTP2_Frame_PushPromise* frame = write->Frame_PushPromise();
     frame->Headers.clear();
@@ -552,20 +607,16 @@ void TjovWSConnection_Base_HTTP2::DispatchPromisedRequest(uint32_t aStreamIdenti
     lines.Add(":scheme=" + HTTP2Scheme);
     lines.Add(":authority=" + stream->Request()->Host);
     lines.Add(":path=" + stream->Request()->URL);
-    FCurrentStream = aStreamIdentifier;
-    FCurrentAnswered = false;
-    try {
-        OnHTTP2Request(this, &lines, TNetBytes(), 0, aStreamIdentifier);
-    } catch (...) {
-        FCurrentStream = 0;
-        throw;
-    }
-    if (!FCurrentAnswered && !Disconnected()) SendHTTP2Status(404, aStreamIdentifier);
-    FCurrentStream = 0;
+    TCurrentScope scope(this, aStreamIdentifier);
+    FCurrentDeferred = false;
+    OnHTTP2Request(this, &lines, TNetBytes(), 0, aStreamIdentifier);
+    if (FCurrentDeferred) return;
+    if (!GCurrent.Answered && !Disconnected()) SendHTTP2Status(404, aStreamIdentifier);
     FinishHTTP2Stream(aStreamIdentifier);
 }
 
 void TjovWSConnection_Base_HTTP2::DispatchPendingPromises() {
+    TConnectionLock lock(this);
     if (HTTP2PushPromiseSending || !FPendingPushPromises || FPendingPushPromises->Count() == 0) return;
     HTTP2PushPromiseSending = true;
     try {

@@ -102,10 +102,18 @@ public:
 
     // Whether push promises may be sent: ours and the peer's ENABLE_PUSH.
     bool HTTP2PushAllowed();
-    // The stream whose request the reading thread is answering (0: none).
-    uint32_t CurrentHTTP2Stream() const { return FCurrentStream; }
+    // The stream whose request this thread is answering on this connection (0: none).
+    uint32_t CurrentHTTP2Stream() const;
     // That stream's reply has begun.
-    bool CurrentHTTP2StreamAnswered() const { return FCurrentAnswered; }
+    bool CurrentHTTP2StreamAnswered() const;
+    // Called by a request handler on the reading thread: the stream's request is answered later, on
+    // another thread, which then calls CompleteHTTP2Stream. Until then the stream stays open (and counts
+    // against the concurrent-stream limit).
+    void DeferHTTP2Stream();
+    // The answer of a deferred stream: AnswerHTTP2Stream makes this thread the one answering it, until
+    // CompleteHTTP2Stream, which sends a 404 when nothing was sent and closes the stream.
+    void AnswerHTTP2Stream(uint32_t aStreamIdentifier);
+    void CompleteHTTP2Stream(uint32_t aStreamIdentifier);
     // Collects writes until the outermost EndHTTP2Batch, which sends them in one write.
     void BeginHTTP2Batch();
     void EndHTTP2Batch();
@@ -139,8 +147,7 @@ private:
     // The pass's copy of the input.
     TNetBytes FIn;
     int FBatch = 0;
-    uint32_t FCurrentStream = 0;
-    bool FCurrentAnswered = false;
+    bool FCurrentDeferred = false;
     uint32_t FLastProcessed = 0;
     std::atomic<bool> FGoAwaySent{false};
 };

@@ -984,6 +984,8 @@ void TjovWSConnection_Net::SendQueuedWrites() {
     // that would not wait cannot come between them.
     TConnectionLock lock(this);
     if (!FRest.empty()) WriteBytes(TNetBytes());
+    // HTTP/2 frames that other threads wrote.
+    WriteHTTP2Output();
     FlushQueues();
 }
 
