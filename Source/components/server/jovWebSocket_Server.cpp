@@ -617,7 +617,8 @@ void TjovWSServer_Net_Base::DoBroadcast(const std::string& aText, TStream* aStre
             if (InList(exclude, guid)) continue;
             if (!include.empty() && !InList(include, guid)) continue;
             if (aKind == 1 || aKind == 2) {
-                if (aKind == 1 && connection->Transport() == trpHTTP2) continue;
+                // An HTTP/2 connection carries no messages: a broadcast passes it by, text or binary.
+                if (connection->Transport() == trpHTTP2) continue;
                 if (!TextEqualsNoCase(connection->Protocol, aProtocol)) continue;
                 if (!byChannel && !connection->Subscribed(aChannel)) continue;
                 WithTransport(connection, [&] {

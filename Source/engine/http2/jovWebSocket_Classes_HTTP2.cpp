@@ -355,7 +355,12 @@ void TjovWSConnection_Base_HTTP2::OnReadFrameSettingsEvent(TjovHTTP2_Frame* /*Se
 
 void TjovWSConnection_Base_HTTP2::OnReadFramePingEvent(TjovHTTP2_Frame* /*Sender*/, TjovHTTP2_Frame_Ping* aFrame) {
     CheckSettingsReceived();
-    if (aFrame->ACK) return;
+    if (aFrame->ACK) {
+        // The answer to a ping of ours (the heart-beat's) counts as its pong.
+        SetLastPong(Now());
+        SetPong(std::string(reinterpret_cast<const char*>(aFrame->Payload.data()), aFrame->Payload.size()));
+        return;
+    }
     TConnectionLock lock(this);
     HTTP2FrameWrite()->WritePing(aFrame->Payload, true);
 }
