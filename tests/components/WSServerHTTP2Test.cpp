@@ -17,6 +17,8 @@
 #include "WSServerModelFixture.h"
 #include "jovNetCustomHTTPServer.h"
 
+#include <zlib.h>
+
 namespace jov::testing {
 namespace {
 
@@ -28,12 +30,9 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-// A FNV-1a digest, for uploads compared on both sides.
+// A CRC-32, for uploads compared on both sides.
 uint64_t Digest(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s)
-        h = (h ^ c) * 1099511628211ull;
-    return h;
+    return ::crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
 }
 
 std::string StreamText(TStream* AStream) {
@@ -139,6 +138,9 @@ TEST_P(WSServerHTTP2Test, PushPromisesFollowTheClientsSetting) {
     EXPECT_NE(out.find("promised_stream_id=4"), std::string::npos) << out;
     EXPECT_NE(out.find(":scheme: http"), std::string::npos) << out;
     EXPECT_NE(out.find(":authority: 127.0.0.1:" + std::to_string(Port)), std::string::npos) << out;
+    // The promised responses follow on their own streams.
+    EXPECT_NE(out.find("recv (stream_id=2) :status: 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("recv (stream_id=4) :status: 200"), std::string::npos) << out;
     out = RunShell("nghttp -v -n --no-push " + Base() + "/index.html", &rc, 30);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out.find("PUSH_PROMISE"), std::string::npos) << out;
@@ -151,8 +153,9 @@ TEST_P(WSServerHTTP2Test, PushPromisesFollowTheClientsSetting) {
 // A python3-h2 client that opens N streams at once, each uploading its own body, and prints each
 // answer; the windows of both sides are exercised by bodies larger than the initial window.
 const char* kConcurrentScript = R"PY(
-import sys, socket, h2.connection, h2.config, h2.events, hashlib
+import sys, socket, h2.connection, h2.config, h2.events, zlib
 port, n, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+base = bytes(range(251)) * (size // 251 + 2)
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
 c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
 c.initiate_connection()
@@ -160,7 +163,7 @@ s.sendall(c.data_to_send())
 bodies, pending, answers = {}, {}, {}
 for i in range(n):
     sid = c.get_next_available_stream_id()
-    body = bytes((j * 7 + i) % 251 for j in range(size))
+    body = base[i % 251:i % 251 + size]
     c.send_headers(sid, [(":method", "POST"), (":path", "/upload"), (":scheme", "http"), (":authority", "x")])
     bodies[sid] = body
     pending[sid] = 0
@@ -197,26 +200,29 @@ while done < n:
 ok = 0
 for sid, a in answers.items():
     b = bodies[sid]
-    h = 1469598103934665603
-    for ch in b: h = ((h ^ ch) * 1099511628211) % (1 << 64)
-    if a.decode() == "got %d %d" % (len(b), h): ok += 1
+    if a.decode() == "got %d %d" % (len(b), zlib.crc32(b)): ok += 1
     else: print("BAD", sid, a[:80])
 print("OK", ok, flush=True)
 )PY";
 
+// Two connections at once (on the completion-port model they may share a work thread), one of them with
+// a hundred streams open together, the server's limit.
 TEST_P(WSServerHTTP2Test, HundredConcurrentStreamsWithUploadsAllComplete) {
     Start();
-    TPythonPeer peer(kConcurrentScript, {std::to_string(Port), "100", "100000"});
-    std::string last;
-    for (;;) {
-        std::string line = peer.ReadLine(60000);
-        if (line.empty() || line.rfind("OK", 0) == 0) {
-            last = line;
-            break;
+    TPythonPeer hundred(kConcurrentScript, {std::to_string(Port), "100", "100000"});
+    TPythonPeer thirty(kConcurrentScript, {std::to_string(Port), "30", "70000"});
+    for (auto [peer, expected] : {std::pair<TPythonPeer*, const char*>{&hundred, "OK 100"}, {&thirty, "OK 30"}}) {
+        std::string last;
+        for (;;) {
+            std::string line = peer->ReadLine(60000);
+            if (line.empty() || line.rfind("OK", 0) == 0) {
+                last = line;
+                break;
+            }
+            ADD_FAILURE() << line;
         }
-        ADD_FAILURE() << line;
+        EXPECT_EQ(last, expected);
     }
-    EXPECT_EQ(last, "OK 100");
 }
 
 // Requests on streams 1, 3 and 5 at once; prints the streams in the order their answers end, with the body.

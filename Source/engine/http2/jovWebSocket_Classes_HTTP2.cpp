@@ -442,6 +442,8 @@ void TjovWSConnection_Base_HTTP2::FinishHTTP2Stream(uint32_t aStreamIdentifier) 
 // ---- writing ----
 
 bool TjovWSConnection_Base_HTTP2::HTTP2PushAllowed() {
+    // The peer's value changes on the reading thread.
+    TConnectionLock lock(this);
     return HTTP2FrameWrite()->Frame_Settings()->EnablePush && HTTP2FrameRead()->Frame_Settings()->EnablePush;
 }
 
