@@ -95,11 +95,13 @@ TEST_P(WSServerHTTP2Test, NghttpAndCurlWithPriorKnowledge) {
     EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
     EXPECT_NE(out.find("x-test: yes"), std::string::npos) << out;
     EXPECT_EQ(out.find("connection:"), std::string::npos) << out;
-    EXPECT_NE(out.find("GET /echo q=a=1 host=127.0.0.1:" + std::to_string(Port) + " v=HTTP/2"), std::string::npos)
+    EXPECT_NE(out.find("GET /echo q=a=1 host=127.0.0.1:" + std::to_string(Port) + " v=HTTP/2"),
+              std::string::npos)
         << out;
 
     // Unknown paths: the HTTP/1.1 side's default page, on the request's stream.
-    out = RunShell("curl -s -o /dev/null -w %{http_code} --http2-prior-knowledge " + Base() + "/nothing", &rc, 30);
+    out = RunShell("curl -s -o /dev/null -w %{http_code} --http2-prior-knowledge " + Base() + "/nothing", &rc,
+                   30);
     EXPECT_EQ(out, "200");
     // The document root keeps its requests inside.
     out = RunShell("curl -s --path-as-is --http2-prior-knowledge " + Base() + "/../../etc/passwd", &rc, 30);
@@ -114,13 +116,17 @@ TEST_P(WSServerHTTP2Test, LargeUploadsAndManyRequestsOnOneConnection) {
     int rc = 0;
     std::string out = RunShell("nghttp -v -d " + Root.File("big.bin") + " " + Base() + "/upload", &rc, 60);
     EXPECT_EQ(rc, 0) << out.substr(0, 4000);
-    EXPECT_NE(out.find("got " + std::to_string(big.size()) + " " + std::to_string(Digest(big))), std::string::npos)
+    EXPECT_NE(out.find("got " + std::to_string(big.size()) + " " + std::to_string(Digest(big))),
+              std::string::npos)
         << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     // The same file back, larger than every window: whole, and twice over one connection.
-    out = RunShell("curl -s --http2-prior-knowledge -o " + Root.File("got") + " " + Base() + "/big.bin", &rc, 60);
+    out = RunShell("curl -s --http2-prior-knowledge -o " + Root.File("got") + " " + Base() + "/big.bin", &rc,
+                   60);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_TRUE(ReadFile(Root.File("got")) == big);
-    out = RunShell("nghttp -v -n " + Base() + "/big.bin " + Base() + "/big.bin?again | grep -c \"^ *; END_STREAM$\"", &rc, 60);
+    out = RunShell("nghttp -v -n " + Base() + "/big.bin " + Base() +
+                       "/big.bin?again | grep -c \"^ *; END_STREAM$\"",
+                   &rc, 60);
     EXPECT_EQ(out, "2\n");
 }
 
@@ -211,7 +217,8 @@ TEST_P(WSServerHTTP2Test, HundredConcurrentStreamsWithUploadsAllComplete) {
     Start();
     TPythonPeer hundred(kConcurrentScript, {std::to_string(Port), "100", "100000"});
     TPythonPeer thirty(kConcurrentScript, {std::to_string(Port), "30", "70000"});
-    for (auto [peer, expected] : {std::pair<TPythonPeer*, const char*>{&hundred, "OK 100"}, {&thirty, "OK 30"}}) {
+    for (auto [peer, expected] :
+         {std::pair<TPythonPeer*, const char*>{&hundred, "OK 100"}, {&thirty, "OK 30"}}) {
         std::string last;
         for (;;) {
             std::string line = peer->ReadLine(60000);
@@ -411,9 +418,10 @@ TEST_P(WSServerHTTP2Test, CurlOverTLSChoosesH2ByALPN) {
     Start();
     int rc = 0;
     const std::string url = "https://localhost:" + std::to_string(Port);
-    std::string out = RunShell("curl -s -i --http2 --cacert " + Files->File("ca.pem") + " --resolve localhost:" +
-                                   std::to_string(Port) + ":127.0.0.1 " + url + "/index.html",
-                               &rc, 30);
+    std::string out =
+        RunShell("curl -s -i --http2 --cacert " + Files->File("ca.pem") +
+                     " --resolve localhost:" + std::to_string(Port) + ":127.0.0.1 " + url + "/index.html",
+                 &rc, 30);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
     EXPECT_NE(out.find("hello h2"), std::string::npos) << out;
@@ -432,7 +440,8 @@ TEST_P(WSServerHTTP2Test, ChromiumLoadsAPageAndItsAssetsOverH2) {
                "      r => r.name.split('/').pop() + ':' + r.nextHopProtocol).join(' ');"
                "  const nav = performance.getEntriesByType('navigation')[0].nextHopProtocol;"
                "  fetch('/echo?from=page').then(r => r.text()).then(t => {"
-               "    document.getElementById('out').textContent = 'nav:' + nav + ' ' + res + ' js:' + window.jsLoaded +"
+               "    document.getElementById('out').textContent = 'nav:' + nav + ' ' + res + ' js:' + "
+               "window.jsLoaded +"
                "        ' fetch:' + t; });"
                "});</script></body></html>");
     Root.Write("app.js", "window.jsLoaded = 'yes';");
@@ -444,8 +453,8 @@ TEST_P(WSServerHTTP2Test, ChromiumLoadsAPageAndItsAssetsOverH2) {
         "/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
         "--disable-background-networking --disable-component-update --disable-sync --disable-extensions "
         "--disable-dev-shm-usage --ignore-certificate-errors --user-data-dir=" +
-            profile.Path() + " --virtual-time-budget=10000 --dump-dom https://127.0.0.1:" + std::to_string(Port) +
-            "/page.html 2>/dev/null",
+            profile.Path() + " --virtual-time-budget=10000 --dump-dom https://127.0.0.1:" +
+            std::to_string(Port) + "/page.html 2>/dev/null",
         &rc, 90);
     EXPECT_NE(out.find("nav:h2"), std::string::npos) << out;
     EXPECT_NE(out.find("style.css:h2"), std::string::npos) << out;

@@ -550,8 +550,15 @@ TH2Frame ReadH2Frame(TWSLoopback& ALoop) {
 }
 
 TNetBytes H2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream, const std::string& APayload) {
-    TNetBytes b = {uint8_t(APayload.size() >> 16), uint8_t(APayload.size() >> 8), uint8_t(APayload.size()), AType,
-                   AFlags, uint8_t(AStream >> 24), uint8_t(AStream >> 16), uint8_t(AStream >> 8), uint8_t(AStream)};
+    TNetBytes b = {uint8_t(APayload.size() >> 16),
+                   uint8_t(APayload.size() >> 8),
+                   uint8_t(APayload.size()),
+                   AType,
+                   AFlags,
+                   uint8_t(AStream >> 24),
+                   uint8_t(AStream >> 16),
+                   uint8_t(AStream >> 8),
+                   uint8_t(AStream)};
     b.insert(b.end(), APayload.begin(), APayload.end());
     return b;
 }
@@ -562,9 +569,10 @@ TNetBytes H2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream, const std::st
 TEST(WSTransportHTTP2, SettingsPingRequestsAndRepliesOnTheirStreams) {
     auto loop = Loop(trpHTTP2);
     std::vector<std::string> seen;
-    loop->Conn->OnHTTP2Request = [&](TjovWSConnection_Base_HTTP2* C, TStrings* H, const TNetBytes& B, uint32_t R,
-                                     uint32_t P) {
-        seen.push_back(H->Text() + "|" + std::to_string(B.size()) + "|" + std::to_string(R) + "|" + std::to_string(P));
+    loop->Conn->OnHTTP2Request = [&](TjovWSConnection_Base_HTTP2* C, TStrings* H, const TNetBytes& B,
+                                     uint32_t R, uint32_t P) {
+        seen.push_back(H->Text() + "|" + std::to_string(B.size()) + "|" + std::to_string(R) + "|" +
+                       std::to_string(P));
         if (R == 1) C->SendHTTP2Status(204);
     };
     loop->Conn->HTTP2FrameWrite()->Frame_Settings()->MaxConcurrentStreams = 100;
@@ -578,7 +586,8 @@ TEST(WSTransportHTTP2, SettingsPingRequestsAndRepliesOnTheirStreams) {
     // GET / with :authority "x" (static-table indexes and one literal), END_STREAM | END_HEADERS.
     const std::string block = std::string("\x82\x84\x86\x41\x01x", 6);
     TNetBytes in = H2Frame(4, 0, 0, "");
-    for (const TNetBytes& part : {H2Frame(6, 0, 0, "12345678"), H2Frame(1, 5, 1, block), H2Frame(1, 5, 3, block)})
+    for (const TNetBytes& part :
+         {H2Frame(6, 0, 0, "12345678"), H2Frame(1, 5, 1, block), H2Frame(1, 5, 3, block)})
         in.insert(in.end(), part.begin(), part.end());
     loop->Feed(in);
     EXPECT_TRUE(loop->Errors.empty());

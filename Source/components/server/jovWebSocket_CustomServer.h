@@ -33,8 +33,8 @@ public:
     bool ServeBufferedHTTP(TNetContext* AContext, int64_t& AHeadOctets, int64_t& ABodyLength);
     void DoCreatePostStream(TNetContext* AContext, TNetHeaderList* AHeaders, TStream*& VPostStream) override;
     // The session step of the request loop, for requests that come another way (HTTP/2).
-    void FindRequestSession(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo, bool& VContinueProcessing,
-                            TNetHTTPResponseInfo* AResponseInfo) {
+    void FindRequestSession(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
+                            bool& VContinueProcessing, TNetHTTPResponseInfo* AResponseInfo) {
         FindSessionByCookie(AContext, ARequestInfo, VContinueProcessing, AResponseInfo);
     }
 

@@ -12,21 +12,21 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <thread>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "Objects.h"
 #include "Threads.h"
+#include "jovHTTP2_Classes.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovWebSocket_Classes.h"
-#include "jovHTTP2_Classes.h"
 #include "jovWebSocket_Classes_Net.h"
 #include "jovWebSocket_CustomServer.h"
 #include "jovWebSocket_Server_Base.h"
@@ -443,13 +443,15 @@ public:
     // Registers (replacing an earlier entry) the links pushed with the responses to GET aPathMatch.
     void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, TStrings* aLinks);
     void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
-    void OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders, const TNetBytes& Bytes,
-                                   uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush) override;
+    void OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders,
+                                   const TNetBytes& Bytes, uint32_t aStreamIdentifierRequest,
+                                   uint32_t aStreamIdentifierPush) override;
     // The request record of an HTTP/2 request from its header lines (name=value) and body.
-    virtual void FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, TStrings* aHeaders, const TNetBytes& Bytes,
-                                      TNetHTTPRequestInfo* ARequestInfo);
+    virtual void FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, TStrings* aHeaders,
+                                      const TNetBytes& Bytes, TNetHTTPRequestInfo* ARequestInfo);
     // The same gate as HTTP/1.1; false when the request was refused (the response then holds the 401).
-    virtual bool CheckHTTP2Authentication(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+    virtual bool CheckHTTP2Authentication(TjovWSConnectionServer* Connection,
+                                          TNetHTTPRequestInfo* ARequestInfo,
                                           TNetHTTPResponseInfo* AResponseInfo, TStrings* aHeaders);
     // Completes the response record's head and writes it on the request's (or the promised) stream.
     virtual void FinishHTTP2Response(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,

@@ -21,7 +21,8 @@ namespace {
 std::string HeaderValue(TStrings* AHeaders, std::string_view AName) {
     for (int i = 0; i < AHeaders->Count(); ++i) {
         const std::string& line = AHeaders->Strings(i);
-        if (line.size() > AName.size() && line[AName.size()] == '=' && line.compare(0, AName.size(), AName) == 0)
+        if (line.size() > AName.size() && line[AName.size()] == '=' &&
+            line.compare(0, AName.size(), AName) == 0)
             return line.substr(AName.size() + 1);
     }
     return {};
@@ -93,7 +94,8 @@ void TjovHTTP2RequestWorkers::Run() {
 TjovHTTP2RequestWorkers* TjovWSHTTPServer::HTTP2Workers() {
     std::lock_guard<std::mutex> guard(FHTTP2WorkersLock);
     if (!FHTTP2Workers)
-        FHTTP2Workers = std::make_unique<TjovHTTP2RequestWorkers>(static_cast<size_t>(std::max(HTTP2HandlerThreads, 1)));
+        FHTTP2Workers =
+            std::make_unique<TjovHTTP2RequestWorkers>(static_cast<size_t>(std::max(HTTP2HandlerThreads, 1)));
     return FHTTP2Workers.get();
 }
 
@@ -228,7 +230,8 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     if (form && !Bytes.empty()) req->FormParams.assign(Bytes.begin(), Bytes.end());
     req->UnparsedParams = req->FormParams;
     if (!req->QueryParams.empty())
-        req->UnparsedParams = req->UnparsedParams.empty() ? req->QueryParams : req->UnparsedParams + "&" + req->QueryParams;
+        req->UnparsedParams =
+            req->UnparsedParams.empty() ? req->QueryParams : req->UnparsedParams + "&" + req->QueryParams;
     if (ParseParams()) req->DecodeParams(form ? req->UnparsedParams : req->QueryParams);
     // HTTP/2 may split the cookies over several fields.
     for (int i = 0; i < aHeaders->Count(); ++i) {
@@ -255,8 +258,9 @@ bool TjovWSHTTPServer::CheckHTTP2Authentication(TjovWSConnectionServer* Connecti
     return CheckHTTPAuthentication(Connection, ARequestInfo, AResponseInfo);
 }
 
-void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
-                                           uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
+void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection,
+                                           TNetHTTPRequestInfo* ARequestInfo, uint32_t aStreamIdentifierPush,
+                                           uint32_t aStreamIdentifierRequest,
                                            TNetHTTPResponseInfo* AResponseInfo) {
     TNetHTTPResponseInfo* resp = AResponseInfo;
     if (!resp->AuthRealm.empty()) {
@@ -270,18 +274,21 @@ void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection, T
     const int status = resp->ResponseNo();
     const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
     // As on HTTP/1.1, a response that nothing filled gets the default page of its status.
-    if (!bodyless && resp->ContentText.empty() && resp->ContentStream() == nullptr && resp->ContentLength() <= 0) {
+    if (!bodyless && resp->ContentText.empty() && resp->ContentStream() == nullptr &&
+        resp->ContentLength() <= 0) {
         resp->SetContentType("text/html; charset=utf-8");
         resp->ContentText =
             "<HTML><BODY><B>" + IntToStr(status) + " " + resp->ResponseText + "</B></BODY></HTML>";
     }
     // The text is UTF-8 here: labelled so when the response names no charset.
     if (resp->ContentType().empty() && (!resp->ContentText.empty() || resp->ContentStream() != nullptr))
-        resp->SetContentType("text/html; charset=" + (resp->CharSet.empty() ? std::string("utf-8") : resp->CharSet));
+        resp->SetContentType("text/html; charset=" +
+                             (resp->CharSet.empty() ? std::string("utf-8") : resp->CharSet));
     // The body as the octets that go out, so its length is counted once and right.
     if (!resp->ContentText.empty()) {
-        TNetBytes bytes = resp->CharSet.empty() ? TNetBytes(resp->ContentText.begin(), resp->ContentText.end())
-                                                : TextToBytes(resp->ContentText, EncodingForCharset(resp->CharSet));
+        TNetBytes bytes = resp->CharSet.empty()
+                              ? TNetBytes(resp->ContentText.begin(), resp->ContentText.end())
+                              : TextToBytes(resp->ContentText, EncodingForCharset(resp->CharSet));
         auto* stream = New<TMemoryStream>();
         if (!bytes.empty()) stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
         stream->SetPosition(0);
@@ -301,19 +308,22 @@ void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection, T
     if (aStreamIdentifierPush == 0 && ARequestInfo->CommandType == hcGET && FPushPromiseList &&
         Connection->HTTP2PushAllowed()) {
         TjovQueueItemPtr item = FPushPromiseList->GetItem(ARequestInfo->Document);
-        if (auto* promise = dynamic_cast<TjovHTTP2PushPromiseItem*>(item.get()); promise && promise->HasLinks())
+        if (auto* promise = dynamic_cast<TjovHTTP2PushPromiseItem*>(item.get());
+            promise && promise->HasLinks())
             links.Assign(promise->Links());
     }
     Connection->SendHTTP2Response(ARequestInfo, resp, aStreamIdentifierPush, aStreamIdentifierRequest,
                                   links.Count() > 0 ? &links : nullptr);
 }
 
-void TjovWSHTTPServer::DoHTTP2CommandGet(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+void TjovWSHTTPServer::DoHTTP2CommandGet(TjovWSConnectionServer* Connection,
+                                         TNetHTTPRequestInfo* ARequestInfo,
                                          TNetHTTPResponseInfo* AResponseInfo) {
     if (OnCommandGet) OnCommandGet(Connection->Context.load(), ARequestInfo, AResponseInfo);
 }
 
-void TjovWSHTTPServer::DoHTTP2CommandOther(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+void TjovWSHTTPServer::DoHTTP2CommandOther(TjovWSConnectionServer* Connection,
+                                           TNetHTTPRequestInfo* ARequestInfo,
                                            TNetHTTPResponseInfo* AResponseInfo) {
     if (OnCommandOther) OnCommandOther(Connection->Context.load(), ARequestInfo, AResponseInfo);
 }
@@ -369,7 +379,8 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
     if (Connection == nullptr || Destroying()) return;
     const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
     // 1. Built-in files.
-    const std::string line = HeaderValue(aHeaders, ":method") + " " + HeaderValue(aHeaders, ":path") + " HTTP/2";
+    const std::string line =
+        HeaderValue(aHeaders, ":method") + " " + HeaderValue(aHeaders, ":path") + " HTTP/2";
     if (ServeBuiltInFile(Connection, line, static_cast<int32_t>(stream), false)) return;
 
     // 2. The records of the request, freed at the end.
@@ -412,7 +423,8 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
             }
             // 8. The program's events, on a worker: a slow handler holds its own stream only, while the
             // connection reads on and serves the others.
-            const bool get = req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST;
+            const bool get =
+                req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST;
             if ((get && OnCommandGet) || (!get && OnCommandOther)) {
                 std::shared_ptr<TjovWSConnection> hold = Connection->shared_from_this();
                 Connection->DeferHTTP2Stream();
@@ -420,9 +432,11 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
                 TNetHTTPRequestInfo* q = request.release();
                 TNetHTTPResponseInfo* r = response.release();
                 try {
-                    HTTP2Workers()->Post([this, hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush] {
-                        RunHTTP2Handler(hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush);
-                    });
+                    HTTP2Workers()->Post(
+                        [this, hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush] {
+                            RunHTTP2Handler(hold, Connection, q, r, aStreamIdentifierRequest,
+                                            aStreamIdentifierPush);
+                        });
                 } catch (...) {
                     Free(r);
                     Free(q);

@@ -126,7 +126,8 @@ void TjovWSConnection_Base_HTTP2::AnswerHTTP2Stream(uint32_t aStreamIdentifier) 
 }
 
 void TjovWSConnection_Base_HTTP2::CompleteHTTP2Stream(uint32_t aStreamIdentifier) {
-    const bool answered = GCurrent.Connection == this && GCurrent.Stream == aStreamIdentifier && GCurrent.Answered;
+    const bool answered =
+        GCurrent.Connection == this && GCurrent.Stream == aStreamIdentifier && GCurrent.Answered;
     GCurrent = TCurrentStream{};
     TConnectionLock lock(this);
     try {
@@ -143,9 +144,13 @@ TjovWSConnection_Base_HTTP2::TjovWSConnection_Base_HTTP2() = default;
 TjovWSConnection_Base_HTTP2::~TjovWSConnection_Base_HTTP2() = default;
 
 void TjovWSConnection_Base_HTTP2::WireFrame(TjovHTTP2_Frame* aFrame) {
-    aFrame->OnWriteBytes = [this](TjovHTTP2_Frame* S, const uint8_t* B, size_t N) { OnWriteBytesEvent(S, B, N); };
+    aFrame->OnWriteBytes = [this](TjovHTTP2_Frame* S, const uint8_t* B, size_t N) {
+        OnWriteBytesEvent(S, B, N);
+    };
     if (aFrame->IsReadRole()) {
-        aFrame->OnReadFrameData = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_Data* F) { OnReadFrameDataEvent(S, F); };
+        aFrame->OnReadFrameData = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_Data* F) {
+            OnReadFrameDataEvent(S, F);
+        };
         aFrame->OnReadFrameHeaders = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_Headers* F) {
             OnReadFrameHeadersEvent(S, F);
         };
@@ -161,7 +166,9 @@ void TjovWSConnection_Base_HTTP2::WireFrame(TjovHTTP2_Frame* aFrame) {
         aFrame->OnReadFramePushPromise = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_PushPromise* F) {
             OnReadFramePushPromiseEvent(S, F);
         };
-        aFrame->OnReadFramePing = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_Ping* F) { OnReadFramePingEvent(S, F); };
+        aFrame->OnReadFramePing = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_Ping* F) {
+            OnReadFramePingEvent(S, F);
+        };
         aFrame->OnReadFrameGoAway = [this](TjovHTTP2_Frame* S, TjovHTTP2_Frame_GoAway* F) {
             OnReadFrameGoAwayEvent(S, F);
         };
@@ -175,7 +182,9 @@ void TjovWSConnection_Base_HTTP2::WireFrame(TjovHTTP2_Frame* aFrame) {
             OnReadStreamResponseEvent(S, R);
         };
     } else {
-        aFrame->Frame_PushPromise()->OnRequestPromisedStreamId = [this] { return OnRequestPromisedStreamIdEvent(); };
+        aFrame->Frame_PushPromise()->OnRequestPromisedStreamId = [this] {
+            return OnRequestPromisedStreamIdEvent();
+        };
     }
 }
 
@@ -353,7 +362,8 @@ void TjovWSConnection_Base_HTTP2::OnReadFrameSettingsEvent(TjovHTTP2_Frame* /*Se
     write->WriteSettingsAck();
 }
 
-void TjovWSConnection_Base_HTTP2::OnReadFramePingEvent(TjovHTTP2_Frame* /*Sender*/, TjovHTTP2_Frame_Ping* aFrame) {
+void TjovWSConnection_Base_HTTP2::OnReadFramePingEvent(TjovHTTP2_Frame* /*Sender*/,
+                                                       TjovHTTP2_Frame_Ping* aFrame) {
     CheckSettingsReceived();
     if (aFrame->ACK) {
         // The answer to a ping of ours (the heart-beat's) counts as its pong.
@@ -377,7 +387,8 @@ void TjovWSConnection_Base_HTTP2::OnReadFrameHeadersEvent(TjovHTTP2_Frame* /*Sen
     CheckSettingsReceived();
 }
 
-void TjovWSConnection_Base_HTTP2::OnReadFrameDataEvent(TjovHTTP2_Frame* /*Sender*/, TjovHTTP2_Frame_Data* /*aFrame*/) {
+void TjovWSConnection_Base_HTTP2::OnReadFrameDataEvent(TjovHTTP2_Frame* /*Sender*/,
+                                                       TjovHTTP2_Frame_Data* /*aFrame*/) {
     CheckSettingsReceived();
 }
 
@@ -540,7 +551,8 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2ResponseStream(TStream* aStream, cons
     if (!body.empty()) QueueBody(sid, std::move(body));
 }
 
-void TjovWSConnection_Base_HTTP2::SendHTTP2ResponseText(const std::string& aText, const std::string& aContentType,
+void TjovWSConnection_Base_HTTP2::SendHTTP2ResponseText(const std::string& aText,
+                                                        const std::string& aContentType,
                                                         uint32_t aStreamIdentifier) {
     TStringStream stream(aText);
     SendHTTP2ResponseStream(&stream, aContentType, aStreamIdentifier);
@@ -573,7 +585,8 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Status(int32_t aCode, uint32_t aStrea
     WriteHeaderBlock(sid, true);
 }
 
-bool TjovWSConnection_Base_HTTP2::SendHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority,
+bool TjovWSConnection_Base_HTTP2::SendHTTP2PushPromise(const std::string& aPath,
+                                                       const std::string& aAuthority,
                                                        uint32_t aStreamIdentifierRequest) {
     const uint32_t sid = aStreamIdentifierRequest != 0 ? aStreamIdentifierRequest : CurrentHTTP2Stream();
     if (sid == 0 || sid % 2 == 0 || aPath.empty()) return false;

@@ -165,7 +165,8 @@ void TjovWSConnection_Base_Net::Close(int32_t aCode) {
     if (transport == trpHTTP2) {
         TjovWSConnection::Close(aCode);
         // The error code of GOAWAY: a WebSocket close code means a normal end.
-        SendGoAway(aCode >= 0 && aCode <= int32_t(h2erHTTP_1_1_REQUIRED) ? Th2ErrorCodes(aCode) : h2erNO_ERROR, "");
+        SendGoAway(
+            aCode >= 0 && aCode <= int32_t(h2erHTTP_1_1_REQUIRED) ? Th2ErrorCodes(aCode) : h2erNO_ERROR, "");
         return;
     }
     if (SendsFrames(transport)) {
