@@ -156,6 +156,35 @@ TEST_P(WSServerHTTP2Test, PushPromisesFollowTheClientsSetting) {
     EXPECT_EQ(out.find("PUSH_PROMISE"), std::string::npos) << out;
 }
 
+// The authentication gate of HTTP/1.1 holds for HTTP/2 requests, each judged on its own stream: a
+// refused one gets its 401 with the challenge and the connection serves the next.
+TEST_P(WSServerHTTP2Test, AuthenticationGateOnEachStream) {
+    Server->Authentication()->Enabled = true;
+    Server->Authentication()->Basic()->Enabled = true;
+    Server->Authentication()->AuthUsers()->Add("ann=pw1");
+    Start();
+    struct TCase {
+        const char* Credentials;
+        const char* Status;
+    } cases[] = {{"-u ann:pw1 ", "200"}, {"-u ann:pw2 ", "401"}, {"", "401"}};
+    int rc = 0;
+    for (const TCase& c : cases) {
+        const std::string out = RunShell(std::string("curl -s -i --http2-prior-knowledge ") + c.Credentials +
+                                             Base() + "/echo",
+                                         &rc, 30);
+        EXPECT_EQ(out.rfind(std::string("HTTP/2 ") + c.Status, 0), 0u) << c.Credentials << out;
+        if (std::string(c.Status) == "401")
+            EXPECT_NE(out.find("www-authenticate: Basic realm=\"Ravelnet 4.4.8\""), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find("GET /echo"), std::string::npos) << out;
+    }
+    // Two requests on one connection, the first refused: the second is still answered.
+    const std::string out = RunShell("nghttp -n -v " + Base() + "/a.html " + Base() + "/b.html", &rc, 30);
+    EXPECT_NE(out.find("recv (stream_id=13) :status: 401"), std::string::npos) << out;
+    EXPECT_NE(out.find("recv (stream_id=15) :status: 401"), std::string::npos) << out;
+    EXPECT_EQ(out.find("recv GOAWAY"), std::string::npos) << out;
+}
+
 // A python3-h2 client that opens N streams at once, each uploading its own body, and prints each
 // answer; the windows of both sides are exercised by bodies larger than the initial window.
 const char* kConcurrentScript = R"PY(
