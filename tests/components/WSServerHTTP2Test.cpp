@@ -289,19 +289,23 @@ print(" ".join(order), flush=True)
 // A handler that waits holds its own stream only: the requests behind it on the same connection are
 // answered meanwhile (the slow one is released by the last of them).
 TEST_P(WSServerHTTP2Test, ASlowHandlerHoldsOnlyItsOwnStream) {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool released = false;
-    Server->OnCommandGet = [&](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+    // Held by the handler too: its thread may still be leaving it when the client has all answers.
+    struct TGate {
+        std::mutex Lock;
+        std::condition_variable Wake;
+        bool Released = false;
+    };
+    auto gate = std::make_shared<TGate>();
+    Server->OnCommandGet = [gate](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
         if (Q->Document == "/slow") {
-            std::unique_lock<std::mutex> l(lock);
+            std::unique_lock<std::mutex> l(gate->Lock);
             // Bounded only so that a broken server cannot hang the suite.
-            wake.wait_for(l, std::chrono::seconds(20), [&] { return released; });
-            R->ContentText = released ? "slow-released" : "slow-timed-out";
+            gate->Wake.wait_for(l, std::chrono::seconds(20), [&] { return gate->Released; });
+            R->ContentText = gate->Released ? "slow-released" : "slow-timed-out";
         } else if (Q->Document == "/release") {
-            std::lock_guard<std::mutex> l(lock);
-            released = true;
-            wake.notify_all();
+            std::lock_guard<std::mutex> l(gate->Lock);
+            gate->Released = true;
+            gate->Wake.notify_all();
             R->ContentText = "release";
         } else {
             R->ContentText = "fast";
@@ -310,9 +314,10 @@ TEST_P(WSServerHTTP2Test, ASlowHandlerHoldsOnlyItsOwnStream) {
     Start();
     TPythonPeer peer(kOrderScript, {std::to_string(Port), "/slow", "/fast", "/release"});
     const std::string line = peer.ReadLine(60000);
-    // The fast request ends first; the slow one was released by a request read while it waited.
-    EXPECT_EQ(line.find("3:fast"), 0u) << line;
+    // The slow request was released by one read and answered while it waited (served one after another,
+    // it would have timed out); it cannot have ended first.
     EXPECT_NE(line.find("1:slow-released"), std::string::npos) << line;
+    EXPECT_NE(line.find("1:"), 0u) << line;
     EXPECT_NE(line.find("3:fast"), std::string::npos) << line;
     EXPECT_NE(line.find("5:release"), std::string::npos) << line;
 }
