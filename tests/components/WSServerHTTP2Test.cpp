@@ -335,6 +335,16 @@ def headers(sid, fields=None, flags=0x5):
     return frame(1, flags, sid, enc.encode(fields))
 settings = frame(4, 0, 0)
 ack = frame(4, 1, 0)
+def big_headers(sid):
+    # A header list past the announced size, split over HEADERS and CONTINUATION frames.
+    b = enc.encode([(":method", "GET"), (":path", "/"), (":scheme", "http"), (":authority", "x"), ("x-big", "a" * 70000)])
+    chunks = [b[i:i + 16000] for i in range(0, len(b), 16000)]
+    out = frame(1, 0x1 | (0x4 if len(chunks) == 1 else 0), sid, chunks[0])
+    for i, c in enumerate(chunks[1:]):
+        out += frame(9, 0x4 if i == len(chunks) - 2 else 0, sid, c)
+    return out
+def post(sid, path="/upload"):
+    return headers(sid, [(":method", "POST"), (":path", path), (":scheme", "http"), (":authority", "x")], 0x4)
 # Built on demand: the encoder's table must hold only what this connection sent.
 cases = {
   "headers-before-settings": lambda: headers(1),
@@ -359,6 +369,9 @@ cases = {
   "data-after-end-stream": lambda: settings + headers(1, [(":method", "POST"), (":path", "/slow"), (":scheme", "http"), (":authority", "x")], 0x4) + frame(0, 1, 1, b"a") + frame(0, 1, 1, b"b") + headers(3),
   "self-dependency": lambda: settings + frame(2, 0, 3, struct.pack(">IB", 3, 16)) + headers(5),
   "ping": lambda: settings + frame(6, 0, 0, b"12345678") + headers(1),
+  "header-list-too-large": lambda: settings + big_headers(1),
+  "body-too-large": lambda: settings + post(1) + frame(0, 0, 1, b"x" * 900) + frame(0, 1, 1, b"x" * 900),
+  "too-many-streams": lambda: settings + b"".join(post(2 * i + 1) for i in range(101)) + frame(0, 1, 1),
 }
 s = socket.create_connection(("127.0.0.1", port), timeout=10)
 s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + cases[case]())
@@ -406,6 +419,7 @@ TEST_P(WSServerHTTP2Test, BadFramesEndTheStreamOrTheConnection) {
     Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo*, TNetHTTPResponseInfo* R) {
         R->ContentText = "ok";
     };
+    Server->GetHTTPServer()->MaximumBodySize = 1000;
     Start();
     // Connection errors: GOAWAY with the code and the last stream processed.
     const TBadFrame cases[] = {
@@ -427,11 +441,16 @@ TEST_P(WSServerHTTP2Test, BadFramesEndTheStreamOrTheConnection) {
         {"push-from-client", "GOAWAY 1 0", "GOAWAY"},
         {"oversized-frame", "GOAWAY 6 0", "GOAWAY"},
         {"content-length-mismatch", "GOAWAY 1 1", "GOAWAY"},
+        // Sizes past our settings: ENHANCE_YOUR_CALM.
+        {"header-list-too-large", "GOAWAY 11 1", "GOAWAY"},
+        {"body-too-large", "GOAWAY 11 1", "GOAWAY"},
         // Stream errors: the stream is reset and the next one is served on the same connection.
         {"zero-window-increment-stream", "RST 1 1", "HEADERS 3 200"},
         {"data-after-end-stream", "RST 1 5", "HEADERS 3 200"},
         {"self-dependency", "RST 3 1", "HEADERS 5 200"},
         {"ping", "PINGACK 12345678", "HEADERS 1 200"},
+        // The stream past SETTINGS_MAX_CONCURRENT_STREAMS is refused; the connection carries on.
+        {"too-many-streams", "RST 201 7", "HEADERS 1 200"},
     };
     for (const TBadFrame& c : cases) {
         TPythonPeer peer(kBadFramesScript, {std::to_string(Port), c.Case, c.Until});
