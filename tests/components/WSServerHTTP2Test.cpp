@@ -169,9 +169,8 @@ TEST_P(WSServerHTTP2Test, AuthenticationGateOnEachStream) {
     } cases[] = {{"-u ann:pw1 ", "200"}, {"-u ann:pw2 ", "401"}, {"", "401"}};
     int rc = 0;
     for (const TCase& c : cases) {
-        const std::string out = RunShell(std::string("curl -s -i --http2-prior-knowledge ") + c.Credentials +
-                                             Base() + "/echo",
-                                         &rc, 30);
+        const std::string out = RunShell(
+            std::string("curl -s -i --http2-prior-knowledge ") + c.Credentials + Base() + "/echo", &rc, 30);
         EXPECT_EQ(out.rfind(std::string("HTTP/2 ") + c.Status, 0), 0u) << c.Credentials << out;
         if (std::string(c.Status) == "401")
             EXPECT_NE(out.find("www-authenticate: Basic realm=\"Ravelnet 4.4.8\""), std::string::npos) << out;
