@@ -528,14 +528,98 @@ print(r.stdout.decode("utf-8"), flush=True)
 
 // ---- HTTP/2 and RFC 8441 ----
 
-TEST(WSTransportHTTP2, IsRefusedClearly) {
+// One HTTP/2 frame as the raw end reads it.
+struct TH2Frame {
+    uint8_t Type = 0xFF;
+    uint8_t Flags = 0;
+    uint32_t Stream = 0;
+    std::string Payload;
+};
+
+TH2Frame ReadH2Frame(TWSLoopback& ALoop) {
+    TH2Frame f;
+    uint8_t h[9];
+    if (!ALoop.PeerRead(h, 9, 5000)) return f;
+    const size_t n = (size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2];
+    f.Type = h[3];
+    f.Flags = h[4];
+    f.Stream = ((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8]) & 0x7FFFFFFF;
+    f.Payload.resize(n);
+    if (n > 0 && !ALoop.PeerRead(reinterpret_cast<uint8_t*>(f.Payload.data()), n, 5000)) f.Type = 0xFF;
+    return f;
+}
+
+TNetBytes H2Frame(uint8_t AType, uint8_t AFlags, uint32_t AStream, const std::string& APayload) {
+    TNetBytes b = {uint8_t(APayload.size() >> 16),
+                   uint8_t(APayload.size() >> 8),
+                   uint8_t(APayload.size()),
+                   AType,
+                   AFlags,
+                   uint8_t(AStream >> 24),
+                   uint8_t(AStream >> 16),
+                   uint8_t(AStream >> 8),
+                   uint8_t(AStream)};
+    b.insert(b.end(), APayload.begin(), APayload.end());
+    return b;
+}
+
+// The connection's HTTP/2 layer over a socket: our SETTINGS first, the peer's SETTINGS acknowledged and
+// its PING answered, requests handed over with their header lines, replies on the request's own stream
+// (a request that nothing answers gets a 404), a PING of ours; WebSocket messages stay refused.
+TEST(WSTransportHTTP2, SettingsPingRequestsAndRepliesOnTheirStreams) {
     auto loop = Loop(trpHTTP2);
+    std::vector<std::string> seen;
+    loop->Conn->OnHTTP2Request = [&](TjovWSConnection_Base_HTTP2* C, TStrings* H, const TNetBytes& B,
+                                     uint32_t R, uint32_t P) {
+        seen.push_back(H->Text() + "|" + std::to_string(B.size()) + "|" + std::to_string(R) + "|" +
+                       std::to_string(P));
+        if (R == 1) C->SendHTTP2Status(204);
+    };
+    loop->Conn->HTTP2FrameWrite()->Frame_Settings()->MaxConcurrentStreams = 100;
+    loop->Conn->StartHTTP2();
+    TH2Frame f = ReadH2Frame(*loop);
+    EXPECT_EQ(f.Type, 4);
+    EXPECT_EQ(f.Flags, 0);
+    EXPECT_EQ(f.Payload.size(), 6u);
     EXPECT_THROW(loop->Conn->WriteData("x"), TjovWSException);
-    EXPECT_THROW(loop->Conn->Ping("x"), TjovWSException);
-    EXPECT_THROW(loop->Conn->SendHTTPStatus(200, "OK"), TjovWSException);
-    loop->Feed(Bytes("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-    EXPECT_EQ(loop->Errors, (std::vector<std::string>{"HTTP/2 is not supported on this connection"}));
-    EXPECT_TRUE(loop->Conn->Disconnected());
+
+    // GET / with :authority "x" (static-table indexes and one literal), END_STREAM | END_HEADERS.
+    const std::string block = std::string("\x82\x84\x86\x41\x01x", 6);
+    TNetBytes in = H2Frame(4, 0, 0, "");
+    for (const TNetBytes& part :
+         {H2Frame(6, 0, 0, "12345678"), H2Frame(1, 5, 1, block), H2Frame(1, 5, 3, block)})
+        in.insert(in.end(), part.begin(), part.end());
+    loop->Feed(in);
+    EXPECT_TRUE(loop->Errors.empty());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], ":method=GET\r\n:path=/\r\n:scheme=http\r\n:authority=x\r\n|0|1|0");
+    f = ReadH2Frame(*loop);
+    EXPECT_EQ(f.Type, 4);
+    EXPECT_EQ(f.Flags, 1);
+    f = ReadH2Frame(*loop);
+    EXPECT_EQ(f.Type, 6);
+    EXPECT_EQ(f.Flags, 1);
+    EXPECT_EQ(f.Payload, "12345678");
+    // The replies' blocks, decoded with the connection's own kind of decoder.
+    TjovHTTP2_HPACK decoder;
+    for (uint32_t stream : {1u, 3u}) {
+        f = ReadH2Frame(*loop);
+        EXPECT_EQ(f.Type, 1);
+        EXPECT_EQ(f.Stream, stream);
+        EXPECT_EQ(f.Flags & 0x5, 0x5);
+        TjovHTTP2_HeaderList list;
+        decoder.Decode(reinterpret_cast<const uint8_t*>(f.Payload.data()), 0, f.Payload.size(), list);
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list[0].Name, ":status");
+        EXPECT_EQ(list[0].Value, stream == 1 ? "204" : "404");
+    }
+    loop->Conn->Ping("pingpong!");
+    f = ReadH2Frame(*loop);
+    EXPECT_EQ(f.Type, 6);
+    EXPECT_EQ(f.Flags, 0);
+    EXPECT_EQ(f.Payload, "pingpong");
+    // Both streams are closed again on our side.
+    EXPECT_EQ(loop->Conn->HTTP2FrameRead()->Streams().Count(), 0u);
 }
 
 TEST(WSTransportRFC8441, InputIsDropped) {

@@ -32,6 +32,11 @@ public:
     // not known yet, or chunked).
     bool ServeBufferedHTTP(TNetContext* AContext, int64_t& AHeadOctets, int64_t& ABodyLength);
     void DoCreatePostStream(TNetContext* AContext, TNetHeaderList* AHeaders, TStream*& VPostStream) override;
+    // The session step of the request loop, for requests that come another way (HTTP/2).
+    void FindRequestSession(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
+                            bool& VContinueProcessing, TNetHTTPResponseInfo* AResponseInfo) {
+        FindSessionByCookie(AContext, ARequestInfo, VContinueProcessing, AResponseInfo);
+    }
 
     void DoConnect(TNetContext* AContext) override;
     // One pass of OnExecute (when assigned, else the request loop); whether the connection is still up.

@@ -642,7 +642,8 @@ void TjovWSServer_Net_Base::DoBroadcast(const std::string& aText, TStream* aStre
             if (InList(exclude, guid)) continue;
             if (!include.empty() && !InList(include, guid)) continue;
             if (aKind == 1 || aKind == 2) {
-                if (aKind == 1 && connection->Transport() == trpHTTP2) continue;
+                // An HTTP/2 connection carries no messages: a broadcast passes it by, text or binary.
+                if (connection->Transport() == trpHTTP2) continue;
                 if (!TextEqualsNoCase(connection->Protocol, aProtocol)) continue;
                 if (!byChannel && !connection->Subscribed(aChannel)) continue;
                 WithTransport(connection, [&] {
@@ -895,6 +896,13 @@ void TjovWSServer_Net_Base::OnConnectionUpdateEvent(TjovWSConnection* Connection
 void TjovWSServer_Net_Base::OnTCPDisconnectEvent(TNetContext* AContext) {
     std::shared_ptr<TjovWSConnectionServer> connection = ConnectionOf(AContext);
     if (!connection) return;
+    // The handlers of its HTTP/2 requests may still use the context: it stays until they are done (their
+    // writes fail from now on).
+    if (connection->HTTP2Jobs.load() > 0) {
+        connection->SetDisconnected(true);
+        while (connection->HTTP2Jobs.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     try {
         // The socket goes with its context; writers on other threads must find it gone.
         connection->DoEnterCS();
@@ -1012,6 +1020,10 @@ void TjovWSHTTPServer::BeforeDestruction() {
     try {
         if (FHTTPServer->Active()) SetActive(false);
     } catch (...) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(FHTTP2WorkersLock);
+        if (FHTTP2Workers) FHTTP2Workers->Stop();
     }
     TjovWSServer_Net_Base::BeforeDestruction();
 }

@@ -325,11 +325,13 @@ void StartUpWSServerUnit() {
         return Server->ServeBuiltInFile(Connection, aGetLine, 0, false);
     };
     InstallOAuth2ServerHooks();
+    InstallHTTP2ServerHooks();
 }
 
 void ShutDownWSServerUnit() {
     WSServerHooks().ServeBuiltInFile = nullptr;
     WSServerHooks().ProcessOAuth2HTTP = nullptr;
+    WSServerHooks().UpgradeToHTTP2 = nullptr;
     SetWSOAuth2TokenCheck(nullptr);
 }
 

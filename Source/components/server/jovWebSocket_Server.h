@@ -11,16 +11,20 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "Objects.h"
 #include "Threads.h"
+#include "jovHTTP2_Classes.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovWebSocket_Classes.h"
 #include "jovWebSocket_Classes_Net.h"
@@ -286,6 +290,15 @@ public:
     // watchdog monitor on, and a peer on loopback.
     bool IsInternalRequest(TjovWSConnectionServer* Connection, const std::string& aGetLine);
 
+    // ---- HTTP/2 (on the connection's thread) ----
+    // A connection that sent the HTTP/2 preface (in clear text, or over TLS after choosing "h2") goes on
+    // as an HTTP/2 connection; false: not served.
+    virtual bool UpgradeToHTTP2(TjovWSConnectionServer* Connection);
+    // A complete request of an HTTP/2 connection (aStreamIdentifierPush > 0: a promised one).
+    virtual void OnServerHTTP2RequestEvent(TjovWSConnectionServer* /*Connection*/, TStrings* /*aHeaders*/,
+                                           const TNetBytes& /*Bytes*/, uint32_t /*aStreamIdentifierRequest*/,
+                                           uint32_t /*aStreamIdentifierPush*/) {}
+
     // ---- built-in files and fall-backs (on the connection's thread) ----
     // A built-in file for the request line ("GET <target> HTTP/1.1"); false: not one of them. A line
     // "HEAD <target> HTTP/1.1" is answered with the head its GET would get.
@@ -375,6 +388,30 @@ private:
     std::atomic<uint64_t> FConnectionListSteps{0};
 };
 
+// Threads that run jobs first come, first served; more are started, up to a bound, while every one is
+// busy. Stop runs what is queued and ends them.
+class TjovHTTP2RequestWorkers {
+public:
+    explicit TjovHTTP2RequestWorkers(size_t AMaxThreads) : FMaxThreads(AMaxThreads) {}
+    ~TjovHTTP2RequestWorkers() { Stop(); }
+    TjovHTTP2RequestWorkers(const TjovHTTP2RequestWorkers&) = delete;
+    TjovHTTP2RequestWorkers& operator=(const TjovHTTP2RequestWorkers&) = delete;
+
+    void Post(std::function<void()> AJob);
+    void Stop();
+
+private:
+    void Run();
+
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::deque<std::function<void()>> FJobs;
+    std::vector<std::thread> FThreads;
+    size_t FIdle = 0;
+    size_t FMaxThreads;
+    bool FStop = false;
+};
+
 // The HTTP server component.
 class TjovWSHTTPServer : public TjovWSServer_Net_Base {
 public:
@@ -462,6 +499,39 @@ public:
 
     // Caps of a request head collected before dispatch.
     int32_t MaximumHeadSize = 65536;
+    // Threads that run the program's handlers of HTTP/2 requests at most (read when they are first
+    // needed); requests beyond them wait for one.
+    int32_t HTTP2HandlerThreads = 64;
+
+    // ---- HTTP/2 requests ----
+    // Request path -> the paths pushed with its responses; made on first use.
+    TjovHTTP2PushPromiseList* PushPromiseList();
+    // Registers (replacing an earlier entry) the links pushed with the responses to GET aPathMatch.
+    void PushPromiseAddPreLoadLinks(const std::string& aPathMatch, TStrings* aLinks);
+    void PushPromiseRemovePreLoadLinks(const std::string& aPathMatch);
+    void OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders,
+                                   const TNetBytes& Bytes, uint32_t aStreamIdentifierRequest,
+                                   uint32_t aStreamIdentifierPush) override;
+    // The request record of an HTTP/2 request from its header lines (name=value) and body.
+    virtual void FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, TStrings* aHeaders,
+                                      const TNetBytes& Bytes, TNetHTTPRequestInfo* ARequestInfo);
+    // The same gate as HTTP/1.1; false when the request was refused (the response then holds the 401).
+    virtual bool CheckHTTP2Authentication(TjovWSConnectionServer* Connection,
+                                          TNetHTTPRequestInfo* ARequestInfo,
+                                          TNetHTTPResponseInfo* AResponseInfo, TStrings* aHeaders);
+    // Completes the response record's head and writes it on the request's (or the promised) stream.
+    virtual void FinishHTTP2Response(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                     uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
+                                     TNetHTTPResponseInfo* AResponseInfo);
+    // The document-root step of HTTP/1.1, with its guard against paths out of the root.
+    virtual bool ServeHTTP2DocumentFile(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                        TNetHTTPResponseInfo* AResponseInfo) {
+        return ServeDocumentFile(Connection, ARequestInfo, AResponseInfo);
+    }
+    virtual void DoHTTP2CommandGet(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                   TNetHTTPResponseInfo* AResponseInfo);
+    virtual void DoHTTP2CommandOther(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                     TNetHTTPResponseInfo* AResponseInfo);
 
 protected:
     // Waits until what is buffered is a whole head (or, for text without a terminator, until the socket
@@ -477,7 +547,20 @@ protected:
 private:
     TjovWSHTTPCustomServer* FHTTPServer = nullptr;
     std::string FDocumentRoot;
+    std::mutex FPushPromiseLock;
+    TOwned<TjovHTTP2PushPromiseList> FPushPromiseList;
+    // Runs the program's handlers of HTTP/2 requests, so that a slow one holds only its own stream.
+    std::unique_ptr<TjovHTTP2RequestWorkers> FHTTP2Workers;
+    std::mutex FHTTP2WorkersLock;
+    TjovHTTP2RequestWorkers* HTTP2Workers();
+    // Steps of a request that reach the program's handler, on a worker.
+    void RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& AHold, TjovWSConnectionServer* Connection,
+                         TNetHTTPRequestInfo* ARequestInfo, TNetHTTPResponseInfo* AResponseInfo,
+                         uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush);
 };
+
+// Installs UpgradeToHTTP2 in the dispatcher's hooks (part of the unit's start-up).
+void InstallHTTP2ServerHooks();
 
 // The class programs place on a form: the HTTP server with its published defaults.
 class TjovWebSocketHTTPServer : public TjovWSHTTPServer {

@@ -456,6 +456,8 @@ public:
     // Used by the dispatcher.
     std::atomic<int32_t> ReadCount{0};
     std::atomic<int32_t> ReadStartSSLCount{0};
+    // HTTP/2 requests of this connection whose handler runs on another thread.
+    std::atomic<int32_t> HTTP2Jobs{0};
     // How long the handshake waits for the 8 octets after a draft-76 head.
     int32_t Key3TimeOut = 2000;
     // 1000 at creation: a refused request is dropped without a reply. Any other code: the handshake

@@ -539,13 +539,15 @@ void TjovHTTP2_Frame::ReadRSTStream(const uint8_t* p, size_t n) {
     const uint32_t sid = StreamIdentifier;
     if (n != 4) RaiseHTTP2Error(h2erFRAME_SIZE_ERROR, kFrameSizeError, h2errGO_AWAY, sid);
     TjovHTTP2_StreamResponse* stream = FStreams.GetStream(sid);
-    if (!stream) {
-        if (IsIdleStream(sid)) Protocol("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
-        return; // already closed here
-    }
     TjovHTTP2_Frame_RSTStream* frame = Frame_RSTStream();
     frame->StreamIdentifier = sid;
     frame->ErrorCode = Th2ErrorCodes(ReadHTTP2UInt(p, 4));
+    if (!stream) {
+        if (IsIdleStream(sid)) Protocol("Idle Stream only accepts HEADERS or PUSHPROMISE frames.");
+        // Closed here, but its reply may still be under way on the other side of the connection.
+        if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, frame);
+        return;
+    }
     stream->AddFrame(h2ftRST_STREAM, false, IsReadRole());
     FStreams.DeleteStream(sid);
     if (++FResetCount > MaxResetStreams)
@@ -861,6 +863,16 @@ void TjovHTTP2_Frame::QueueDataFrame(uint32_t aStreamIdentifier, const uint8_t* 
     TjovHTTP2_Write_Data_Frame item;
     item.StreamIdentifier = aStreamIdentifier;
     if (aLength) item.Data.assign(aData, aData + aLength);
+    item.EndStream = aEndStream;
+    FWriteDataFrames.Add(std::move(item));
+    FlushDataFrames();
+}
+
+void TjovHTTP2_Frame::QueueDataFrame(uint32_t aStreamIdentifier, std::vector<uint8_t>&& aData,
+                                     bool aEndStream) {
+    TjovHTTP2_Write_Data_Frame item;
+    item.StreamIdentifier = aStreamIdentifier;
+    item.Data = std::move(aData);
     item.EndStream = aEndStream;
     FWriteDataFrames.Add(std::move(item));
     FlushDataFrames();

@@ -295,6 +295,8 @@ public:
     // Queues a copy of the octets and sends what the windows allow.
     void QueueDataFrame(uint32_t aStreamIdentifier, const uint8_t* aData, size_t aLength, bool aEndStream);
     void QueueDataFrame(TjovHTTP2_Frame_Data* aFrame);
+    // Queues the octets themselves (no copy).
+    void QueueDataFrame(uint32_t aStreamIdentifier, std::vector<uint8_t>&& aData, bool aEndStream);
     void FlushDataFrames();
     TjovHTTP2_Write_Data_Frames& WriteDataFrames() { return FWriteDataFrames; }
     // The peer's INITIAL_WINDOW_SIZE and WINDOW_UPDATE frames, applied to the send queue.

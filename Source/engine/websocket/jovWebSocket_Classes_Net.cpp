@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -162,6 +163,13 @@ void TjovWSConnection_Base_Net::Close() {
 
 void TjovWSConnection_Base_Net::Close(int32_t aCode) {
     const TwsTransport transport = Transport();
+    if (transport == trpHTTP2) {
+        TjovWSConnection::Close(aCode);
+        // The error code of GOAWAY: a WebSocket close code means a normal end.
+        SendGoAway(
+            aCode >= 0 && aCode <= int32_t(h2erHTTP_1_1_REQUIRED) ? Th2ErrorCodes(aCode) : h2erNO_ERROR, "");
+        return;
+    }
     if (SendsFrames(transport)) {
         // DoClose marks the connection disconnected itself, after writing needs it still open.
         DoClose(aCode);
@@ -240,8 +248,14 @@ void TjovWSConnection_Base_Net::DoPing(const std::string& AText) {
     case trpSSE:
         SendSSEPing(AText);
         return;
-    case trpHTTP2:
-        throw TjovWSException(RSWSHTTP2NotSupported);
+    case trpHTTP2: {
+        // The first 8 octets of the text (zeros after a shorter one) are the PING's payload.
+        std::array<uint8_t, 8> payload{};
+        std::memcpy(payload.data(), AText.data(), std::min<size_t>(AText.size(), 8));
+        TConnectionLock lock(this);
+        HTTP2FrameWrite()->WritePing(payload, false);
+        return;
+    }
     default:
         break;
     }
@@ -972,6 +986,8 @@ void TjovWSConnection_Net::SendQueuedWrites() {
     // that would not wait cannot come between them.
     TConnectionLock lock(this);
     if (!FRest.empty()) WriteBytes(TNetBytes());
+    // HTTP/2 frames that other threads wrote.
+    WriteHTTP2Output();
     FlushQueues();
 }
 
@@ -1106,6 +1122,18 @@ const uint8_t* TjovWSConnection_Net::PeekInput(int64_t& VCount) {
     return buffer->Bytes().data() + buffer->HeadIndex();
 }
 
+void TjovWSConnection_Base_Net::HTTP2DropConnection() {
+    try {
+        DoDisconnect("", 1000);
+    } catch (...) {
+        // The socket goes in any case; the reader stops at the disconnected mark.
+    }
+}
+
+void TjovWSConnection_Net::ProcessPendingPushPromises() {
+    if (Transport() == trpHTTP2 && !Disconnected()) DispatchPendingPromises();
+}
+
 void TjovWSConnection_Net::ConsumeInput(int64_t ACount) {
     if (ACount <= 0 || !HasTCPConnection()) return;
     if (TNetBuffer* buffer = TCPConnection->IOHandler()->InputBuffer())
@@ -1237,9 +1265,7 @@ void TjovWSConnection_Net::ReadData(bool AMaskRequired) {
         if (transport == trpRFC8441) {
             DiscardRFC8441Input();
         } else if (transport == trpHTTP2) {
-            // The HTTP/2 layer of a server connection is not built: the connection ends with a clear error.
-            DoDisconnect(RSWSHTTP2NotSupported, 1011);
-            break;
+            ReadHTTP2();
         } else if (transport == trpTCP) {
             ReadTCPMessage();
         } else if (transport == trpHixie76 || Specification.load() == spHixie76) {

@@ -20,6 +20,7 @@
 #include "jovNetTCPConnection.h"
 #include "jovSocket_Classes_Net.h"
 #include "jovWebSocket_Classes.h"
+#include "jovWebSocket_Classes_HTTP2.h"
 #include "jovWebSocket_Types.h"
 
 namespace jov {
@@ -232,9 +233,8 @@ public:
     int Count();
 };
 
-// The frame codec and the close rules of a connection bound to the socket layer. The HTTP/2 layer will
-// sit between this class and TjovWSConnection_Abstract.
-class TjovWSConnection_Base_Net : public TjovWSConnection_Abstract {
+// The frame codec and the close rules of a connection bound to the socket layer, over the HTTP/2 layer.
+class TjovWSConnection_Base_Net : public TjovWSConnection_Base_HTTP2 {
 private:
     // (The flags come first: they fill the word the base's own flags leave at its end.)
     std::atomic<bool> FDoDisconnect{false};
@@ -327,8 +327,10 @@ public:
 protected:
     // The buffered input as one run of octets (valid until the next ConsumeInput); this class reads it
     // through ReadBytes, the socket-bound connection straight from the transport's buffer.
-    virtual const uint8_t* PeekInput(int64_t& VCount);
-    virtual void ConsumeInput(int64_t ACount);
+    const uint8_t* PeekInput(int64_t& VCount) override;
+    void ConsumeInput(int64_t ACount) override;
+    // After a GOAWAY: the peer is dropped.
+    void HTTP2DropConnection() override;
     // Writes one complete frame (the payload as it is) in one write under the connection lock.
     void WriteFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount);
     // Writes the octets as one buffer under the connection lock (the writers of the other transports).
@@ -451,7 +453,8 @@ public:
     void ReadData(bool AMaskRequired) override;
     void WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment) override;
     void WriteStreamFrame(TStream* AStream, TOpcode AOpCode, bool AFragment) override;
-    virtual void ProcessPendingPushPromises() {}
+    // On HTTP/2: dispatches the promised requests still waiting.
+    virtual void ProcessPendingPushPromises();
 
 protected:
     const uint8_t* PeekInput(int64_t& VCount) override;

@@ -458,12 +458,20 @@ void TjovWSConnection_Net::WriteHTTPReply(const std::string& AHead, TStream* ABo
 }
 
 void TjovWSConnection_Net::SendHTTPStatus(int32_t ACode, const std::string& AText) {
+    if (Transport() == trpHTTP2) {
+        SendHTTP2Status(ACode);
+        return;
+    }
     CheckHeaderValue(AText);
     WriteHTTPReply(Format("HTTP/1.1 %d %s", ACode, AText) + "\r\n\r\n", nullptr);
 }
 
 void TjovWSConnection_Net::SendHTTPRedirect(const std::string& AURL) {
     CheckHeaderValue(AURL);
+    if (Transport() == trpHTTP2) {
+        SendHTTP2Redirect(AURL);
+        return;
+    }
     WriteHTTPReply("HTTP/1.1 302 Moved Temporarily\r\n"
                    "Connection: close\r\n"
                    "Location: " +
@@ -472,8 +480,12 @@ void TjovWSConnection_Net::SendHTTPRedirect(const std::string& AURL) {
 }
 
 void TjovWSConnection_Net::SendHTTPResponseStream(TStream* AStream, const std::string& AContentType,
-                                                  int32_t /*AStreamId*/) {
+                                                  int32_t AStreamId) {
     CheckHeaderValue(AContentType);
+    if (Transport() == trpHTTP2) {
+        SendHTTP2ResponseStream(AStream, AContentType, static_cast<uint32_t>(std::max(AStreamId, 0)));
+        return;
+    }
     CheckHeaderValue(AltSvc);
     const int64_t size = AStream != nullptr ? AStream->Size() : 0;
     std::string head = "HTTP/1.1 200 OK\r\n"

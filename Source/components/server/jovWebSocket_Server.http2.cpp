@@ -1,0 +1,470 @@
+// HTTP/2 on the server: the switch of a connection that sent the preface, and the path of one request
+// from the connection's HTTP/2 layer through built-in files, forwarding, authentication, sessions and the
+// document root to the program's events, and its response with push promises.
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "Text.h"
+#include "Unicode.h"
+#include "jovNetException.h"
+#include "jovNetGlobalProtocols.h"
+#include "jovNetIOHandlerSocket.h"
+#include "jovNetURI.h"
+#include "jovWebSocket_Server.h"
+
+namespace jov {
+
+namespace {
+
+// The value of a "name=value" line whose name is ALowerName, or empty.
+std::string HeaderValue(TStrings* AHeaders, std::string_view AName) {
+    for (int i = 0; i < AHeaders->Count(); ++i) {
+        const std::string& line = AHeaders->Strings(i);
+        if (line.size() > AName.size() && line[AName.size()] == '=' &&
+            line.compare(0, AName.size(), AName) == 0)
+            return line.substr(AName.size() + 1);
+    }
+    return {};
+}
+
+// URLDecode reads characters up to 255 as octets: the octets of the received text go in, so a raw UTF-8
+// character and its percent-encoded form decode alike (as the HTTP/1.1 side does).
+std::string DecodePathPart(const std::string& AText) {
+    const bool plain = std::all_of(AText.begin(), AText.end(),
+                                   [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; });
+    return plain ? AText : TNetURI::URLDecode(Latin1ToUTF8(AText), SharedUTF8Encoding());
+}
+
+int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) {
+    return std::min(std::max(AValue, ALow), AHigh);
+}
+
+} // namespace
+
+// ---- the handlers' threads ----
+
+void TjovHTTP2RequestWorkers::Post(std::function<void()> AJob) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FJobs.push_back(std::move(AJob));
+    if (FIdle == 0 && FThreads.size() < FMaxThreads && !FStop) {
+        FThreads.emplace_back([this] { Run(); });
+        return;
+    }
+    FWake.notify_one();
+}
+
+void TjovHTTP2RequestWorkers::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        FStop = true;
+        threads.swap(FThreads);
+    }
+    FWake.notify_all();
+    for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> guard(FLock);
+    FStop = false;
+}
+
+void TjovHTTP2RequestWorkers::Run() {
+    pthread_setname_np(pthread_self(), "jovH2Handler");
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+        while (FJobs.empty() && !FStop) {
+            ++FIdle;
+            FWake.wait(lock);
+            --FIdle;
+        }
+        if (FJobs.empty()) return;
+        std::function<void()> job = std::move(FJobs.front());
+        FJobs.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A job reports its own failures; nothing may end the thread.
+        }
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+TjovHTTP2RequestWorkers* TjovWSHTTPServer::HTTP2Workers() {
+    std::lock_guard<std::mutex> guard(FHTTP2WorkersLock);
+    if (!FHTTP2Workers)
+        FHTTP2Workers =
+            std::make_unique<TjovHTTP2RequestWorkers>(static_cast<size_t>(std::max(HTTP2HandlerThreads, 1)));
+    return FHTTP2Workers.get();
+}
+
+void InstallHTTP2ServerHooks() {
+    WSServerHooks().UpgradeToHTTP2 = [](TjovWSServer_Net_Base* Server, TjovWSConnectionServer* Connection) {
+        return Server->UpgradeToHTTP2(Connection);
+    };
+}
+
+bool TjovWSServer_Net_Base::UpgradeToHTTP2(TjovWSConnectionServer* Connection) {
+    if (Connection == nullptr || !HTTP2Options()->Enabled || !Connection->HasTCPConnection()) return false;
+    Connection->SetTransport(trpHTTP2);
+    Connection->NotifyConnection.store(HTTP2Options()->Events()->OnConnect);
+    Connection->NotifyDisconnection.store(HTTP2Options()->Events()->OnDisconnect);
+    Connection->HTTP2Scheme = Connection->ServerSSL.load() ? "https" : "http";
+
+    // Our SETTINGS, and the reader held to what they announce.
+    TjovHTTP2ServerSettings* settings = HTTP2Options()->Settings();
+    TjovHTTP2_Frame* write = Connection->HTTP2FrameWrite();
+    TjovHTTP2_Frame* read = Connection->HTTP2FrameRead();
+    TjovHTTP2_Frame_Settings* ours = write->Frame_Settings();
+    ours->EnablePush = settings->EnablePush;
+    ours->HeaderTableSize = static_cast<uint32_t>(Clamp(settings->HeaderTableSize, 0, 1 << 20));
+    ours->InitialWindowSize = static_cast<uint32_t>(Clamp(settings->InitialWindowSize, 0, 2147483647));
+    ours->MaxConcurrentStreams = static_cast<uint32_t>(std::max(settings->MaxConcurrentStreams, 0));
+    ours->MaxFrameSize = static_cast<uint32_t>(Clamp(settings->MaxFrameSize, 16384, 16777215));
+    ours->MaxHeaderListSize = static_cast<uint32_t>(Clamp(settings->MaxHeaderListSize, 1024, 16 << 20));
+    ours->EnableConnectProtocol = settings->EnableConnectProtocol;
+    read->MaxConcurrentStreams = ours->MaxConcurrentStreams;
+    read->MaxFrameSize = ours->MaxFrameSize;
+    read->MaxHeaderListSize = ours->MaxHeaderListSize;
+    read->InitialReadWindowSize = ours->InitialWindowSize;
+    read->EnableConnectProtocol = ours->EnableConnectProtocol;
+    read->HPACK()->DynamicTableSizeLimit = ours->HeaderTableSize;
+    read->HPACK()->MaxHeaderListSize = ours->MaxHeaderListSize;
+    // A request body is held as the HTTP/1.1 side holds one, under the same cap.
+    read->MaxDataSize = static_cast<size_t>(std::max<int64_t>(GetHTTPServer()->MaximumBodySize, 0));
+
+    Connection->OnHTTP2Request = [this](TjovWSConnection_Base_HTTP2* C, TStrings* H, const TNetBytes& B,
+                                        uint32_t R, uint32_t P) {
+        OnServerHTTP2RequestEvent(static_cast<TjovWSConnectionServer*>(C), H, B, R, P);
+    };
+    // Frames are small and many streams share the socket: Nagle's wait for an ACK would hold a reply
+    // behind the one before it.
+    if (auto* socket = dynamic_cast<TNetIOHandlerSocket*>(Connection->TCPConnection->IOHandler()))
+        socket->SetUseNagle(false);
+    Connection->StartHTTP2();
+    // What came behind the preface is read at once.
+    TNetBuffer* buffer = Connection->TCPConnection->IOHandler()->InputBuffer();
+    buffer->Remove(std::min(24, static_cast<int>(buffer->Size())));
+    if (buffer->Size() > 0) Connection->ReadData(true);
+    return true;
+}
+
+// ---- push links ----
+
+TjovHTTP2PushPromiseList* TjovWSHTTPServer::PushPromiseList() {
+    std::lock_guard<std::mutex> guard(FPushPromiseLock);
+    if (!FPushPromiseList) FPushPromiseList = MakeOwned<TjovHTTP2PushPromiseList>();
+    return FPushPromiseList.get();
+}
+
+void TjovWSHTTPServer::PushPromiseAddPreLoadLinks(const std::string& aPathMatch, TStrings* aLinks) {
+    TjovHTTP2PushPromiseList* list = PushPromiseList();
+    list->LockList();
+    while (list->DeleteItem(aPathMatch)) {
+    }
+    list->AddPushPromise(aPathMatch, aLinks);
+    list->UnlockList();
+}
+
+void TjovWSHTTPServer::PushPromiseRemovePreLoadLinks(const std::string& aPathMatch) {
+    TjovHTTP2PushPromiseList* list = PushPromiseList();
+    list->LockList();
+    while (list->DeleteItem(aPathMatch)) {
+    }
+    list->UnlockList();
+}
+
+// ---- one request ----
+
+void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, TStrings* aHeaders,
+                                            const TNetBytes& Bytes, TNetHTTPRequestInfo* ARequestInfo) {
+    TNetHTTPRequestInfo* req = ARequestInfo;
+    TNetHeaderList* connectionHeaders = Connection->HeadersRequest();
+    connectionHeaders->Clear();
+    connectionHeaders->AddStrings(aHeaders);
+    if (!Bytes.empty()) {
+        auto* body = New<TMemoryStream>();
+        body->WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+        body->SetPosition(0);
+        req->SetPostStream(body);
+    }
+    req->Version = "HTTP/2";
+    req->VersionMajor = 2;
+    req->VersionMinor = 0;
+    const std::string method = HeaderValue(aHeaders, ":method");
+    const std::string path = HeaderValue(aHeaders, ":path");
+    const std::string authority = HeaderValue(aHeaders, ":authority");
+    // The fields as "name: value" lines; the pseudo-headers are no fields of the request.
+    TNetHeaderList& raw = req->RawHeaders();
+    bool host = false;
+    for (int i = 0; i < aHeaders->Count(); ++i) {
+        const std::string& line = aHeaders->Strings(i);
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0 || line[0] == ':') continue;
+        if (line.compare(0, eq, "host") == 0) host = true;
+        raw.Add(line.substr(0, eq) + ": " + line.substr(eq + 1));
+    }
+    if (!host && !authority.empty()) raw.Add("host: " + authority);
+    req->ParseRawHeaders();
+    req->RemoteIP = Connection->IP();
+    req->RawHTTPCommand = method + " " + path + " HTTP/2";
+    const size_t question = path.find('?');
+    req->URI = path.substr(0, question);
+    req->QueryParams = question == std::string::npos ? std::string() : path.substr(question + 1);
+    if (req->URI == "*") {
+        req->Document = "*";
+    } else {
+        TNetURI uri(req->URI);
+        req->Document = DecodePathPart(uri.Path) + DecodePathPart(uri.Document);
+    }
+    if (!authority.empty()) req->Host = authority;
+    req->Command = method;
+    for (char& c : req->Command)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    req->CommandType = DecodeHTTPCommand(req->Command);
+
+    std::string contentType = raw.Values("Content-Type");
+    contentType = Trim(contentType.substr(0, contentType.find(';')));
+    const bool form = TextEqualsNoCase(contentType, "application/x-www-form-urlencoded");
+    if (form && !Bytes.empty()) req->FormParams.assign(Bytes.begin(), Bytes.end());
+    req->UnparsedParams = req->FormParams;
+    if (!req->QueryParams.empty())
+        req->UnparsedParams =
+            req->UnparsedParams.empty() ? req->QueryParams : req->UnparsedParams + "&" + req->QueryParams;
+    if (ParseParams()) req->DecodeParams(form ? req->UnparsedParams : req->QueryParams);
+    // HTTP/2 may split the cookies over several fields.
+    for (int i = 0; i < aHeaders->Count(); ++i) {
+        const std::string& line = aHeaders->Strings(i);
+        if (line.compare(0, 7, "cookie=") == 0) req->Cookies().AddClientCookies(line.substr(7));
+    }
+}
+
+bool TjovWSHTTPServer::CheckHTTP2Authentication(TjovWSConnectionServer* Connection,
+                                                TNetHTTPRequestInfo* ARequestInfo,
+                                                TNetHTTPResponseInfo* AResponseInfo, TStrings* aHeaders) {
+    // The credentials are read as the HTTP/1.1 request loop reads them (a bearer token goes to the
+    // linked OAuth 2 or JWT component); then the same gate decides.
+    const std::string authorization = HeaderValue(aHeaders, "authorization");
+    if (!authorization.empty()) {
+        const size_t blank = authorization.find(' ');
+        const std::string scheme = authorization.substr(0, blank);
+        const std::string data = blank == std::string::npos ? std::string() : authorization.substr(blank + 1);
+        ARequestInfo->AuthExists = FHTTPServer->DoParseAuthentication(
+            Connection->Context.load(), scheme, data, ARequestInfo->AuthUsername, ARequestInfo->AuthPassword);
+        if (!ARequestInfo->AuthExists)
+            ENetHTTPUnsupportedAuthorisationScheme::Toss(RSHTTPUnsupportedAuthorisationScheme);
+    }
+    return CheckHTTPAuthentication(Connection, ARequestInfo, AResponseInfo);
+}
+
+void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection,
+                                           TNetHTTPRequestInfo* ARequestInfo, uint32_t aStreamIdentifierPush,
+                                           uint32_t aStreamIdentifierRequest,
+                                           TNetHTTPResponseInfo* AResponseInfo) {
+    TNetHTTPResponseInfo* resp = AResponseInfo;
+    if (!resp->AuthRealm.empty()) {
+        resp->SetResponseNo(401);
+        if (resp->ContentText.empty() && resp->ContentStream() == nullptr) {
+            resp->SetContentType("text/html; charset=utf-8");
+            resp->ContentText = "<HTML><BODY><B>" + IntToStr(resp->ResponseNo()) + " " + resp->ResponseText +
+                                "</B></BODY></HTML>";
+        }
+    }
+    const int status = resp->ResponseNo();
+    const bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    // As on HTTP/1.1, a response that nothing filled gets the default page of its status.
+    if (!bodyless && resp->ContentText.empty() && resp->ContentStream() == nullptr &&
+        resp->ContentLength() <= 0) {
+        resp->SetContentType("text/html; charset=utf-8");
+        resp->ContentText =
+            "<HTML><BODY><B>" + IntToStr(status) + " " + resp->ResponseText + "</B></BODY></HTML>";
+    }
+    // The text is UTF-8 here: labelled so when the response names no charset.
+    if (resp->ContentType().empty() && (!resp->ContentText.empty() || resp->ContentStream() != nullptr))
+        resp->SetContentType("text/html; charset=" +
+                             (resp->CharSet.empty() ? std::string("utf-8") : resp->CharSet));
+    // The body as the octets that go out, so its length is counted once and right.
+    if (!resp->ContentText.empty()) {
+        TNetBytes bytes = resp->CharSet.empty()
+                              ? TNetBytes(resp->ContentText.begin(), resp->ContentText.end())
+                              : TextToBytes(resp->ContentText, EncodingForCharset(resp->CharSet));
+        auto* stream = New<TMemoryStream>();
+        if (!bytes.empty()) stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        stream->SetPosition(0);
+        resp->ContentText.clear();
+        resp->FreeContentStream = true;
+        resp->SetContentStream(stream);
+    }
+    if (bodyless) {
+        resp->SetContentStream(nullptr);
+    } else if (resp->ContentStream() != nullptr) {
+        resp->SetContentLength(resp->ContentStream()->Size());
+    }
+    if (!(resp->Date > 0)) resp->Date = Now();
+    resp->BuildRawHeaders();
+
+    TStringList links;
+    if (aStreamIdentifierPush == 0 && ARequestInfo->CommandType == hcGET && FPushPromiseList &&
+        Connection->HTTP2PushAllowed()) {
+        TjovQueueItemPtr item = FPushPromiseList->GetItem(ARequestInfo->Document);
+        if (auto* promise = dynamic_cast<TjovHTTP2PushPromiseItem*>(item.get());
+            promise && promise->HasLinks())
+            links.Assign(promise->Links());
+    }
+    Connection->SendHTTP2Response(ARequestInfo, resp, aStreamIdentifierPush, aStreamIdentifierRequest,
+                                  links.Count() > 0 ? &links : nullptr);
+}
+
+void TjovWSHTTPServer::DoHTTP2CommandGet(TjovWSConnectionServer* Connection,
+                                         TNetHTTPRequestInfo* ARequestInfo,
+                                         TNetHTTPResponseInfo* AResponseInfo) {
+    if (OnCommandGet) OnCommandGet(Connection->Context.load(), ARequestInfo, AResponseInfo);
+}
+
+void TjovWSHTTPServer::DoHTTP2CommandOther(TjovWSConnectionServer* Connection,
+                                           TNetHTTPRequestInfo* ARequestInfo,
+                                           TNetHTTPResponseInfo* AResponseInfo) {
+    if (OnCommandOther) OnCommandOther(Connection->Context.load(), ARequestInfo, AResponseInfo);
+}
+
+void TjovWSHTTPServer::RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& /*AHold*/,
+                                       TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                                       TNetHTTPResponseInfo* AResponseInfo, uint32_t aStreamIdentifierRequest,
+                                       uint32_t aStreamIdentifierPush) {
+    TOwned<TNetHTTPRequestInfo> request(ARequestInfo);
+    TOwned<TNetHTTPResponseInfo> response(AResponseInfo);
+    TNetHTTPRequestInfo* req = request.get();
+    TNetHTTPResponseInfo* resp = response.get();
+    const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+    Connection->AnswerHTTP2Stream(stream);
+    try {
+        if (!Connection->Disconnected() && !Destroying()) {
+            try {
+                try {
+                    if (req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST)
+                        DoHTTP2CommandGet(Connection, req, resp);
+                    else
+                        DoHTTP2CommandOther(Connection, req, resp);
+                } catch (const ENetHTTPUnsupportedAuthorisationScheme& E) {
+                    resp->SetResponseNo(401);
+                    resp->ContentText = E.Message();
+                    resp->WWWAuthenticate().Add("Basic");
+                }
+            } catch (const std::exception& E) {
+                resp->SetResponseNo(500);
+                const auto* ex = dynamic_cast<const Exception*>(&E);
+                resp->ContentText = ex != nullptr ? ex->Message() : std::string(E.what());
+                resp->SetContentStream(nullptr);
+                if (FHTTPServer->OnCommandError)
+                    FHTTPServer->OnCommandError(Connection->Context.load(), req, resp, E);
+            }
+            if (!Connection->Disconnected() && !Connection->CurrentHTTP2StreamAnswered())
+                FinishHTTP2Response(Connection, req, aStreamIdentifierPush, aStreamIdentifierRequest, resp);
+        }
+        Connection->CompleteHTTP2Stream(stream);
+        // Promises this reply made are served here: the reading thread may have nothing more to read.
+        if (!Connection->Disconnected()) Connection->DispatchPendingPromises();
+    } catch (...) {
+        // The peer went meanwhile: what this stream still had to send goes with the connection.
+    }
+    response.reset();
+    request.reset();
+    Connection->HTTP2Jobs.fetch_sub(1);
+}
+
+void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders,
+                                                 const TNetBytes& Bytes, uint32_t aStreamIdentifierRequest,
+                                                 uint32_t aStreamIdentifierPush) {
+    if (Connection == nullptr || Destroying()) return;
+    const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+    // 1. Built-in files.
+    const std::string line =
+        HeaderValue(aHeaders, ":method") + " " + HeaderValue(aHeaders, ":path") + " HTTP/2";
+    if (ServeBuiltInFile(Connection, line, static_cast<int32_t>(stream), false)) return;
+
+    // 2. The records of the request, freed at the end.
+    TOwned<TNetHTTPRequestInfo> request(New<TNetHTTPRequestInfo>(FHTTPServer));
+    TOwned<TNetHTTPResponseInfo> response(
+        New<TNetHTTPResponseInfo>(FHTTPServer, request.get(), Connection->TCPConnection));
+    response->ServerSoftware = Trim(FHTTPServer->ServerSoftware);
+    TNetHTTPRequestInfo* req = request.get();
+    TNetHTTPResponseInfo* resp = response.get();
+    auto finish = [&] {
+        // A handler may have answered on its own (a status reply, a redirect).
+        if (Connection->CurrentHTTP2Stream() == stream && Connection->CurrentHTTP2StreamAnswered()) return;
+        FinishHTTP2Response(Connection, req, aStreamIdentifierPush, aStreamIdentifierRequest, resp);
+    };
+    try {
+        try {
+            // 3.
+            FillHTTP2RequestInfo(Connection, aHeaders, Bytes, req);
+            // 4. Forwarding, after the gate: a request that must authenticate is not forwarded unchecked.
+            // 5. Authentication.
+            if (!CheckHTTP2Authentication(Connection, req, resp, aHeaders)) {
+                finish();
+                return;
+            }
+            if (DoForwardHTTP(Connection, req, resp)) {
+                finish();
+                return;
+            }
+            // 6. Sessions.
+            bool continueProcessing = true;
+            FHTTPServer->FindRequestSession(Connection->Context.load(), req, continueProcessing, resp);
+            if (!continueProcessing) {
+                finish();
+                return;
+            }
+            // 7. The document root.
+            if (ServeHTTP2DocumentFile(Connection, req, resp)) {
+                finish();
+                return;
+            }
+            // 8. The program's events, on a worker: a slow handler holds its own stream only, while the
+            // connection reads on and serves the others.
+            const bool get =
+                req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST;
+            if ((get && OnCommandGet) || (!get && OnCommandOther)) {
+                std::shared_ptr<TjovWSConnection> hold = Connection->shared_from_this();
+                Connection->DeferHTTP2Stream();
+                Connection->HTTP2Jobs.fetch_add(1);
+                TNetHTTPRequestInfo* q = request.release();
+                TNetHTTPResponseInfo* r = response.release();
+                try {
+                    HTTP2Workers()->Post(
+                        [this, hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush] {
+                            RunHTTP2Handler(hold, Connection, q, r, aStreamIdentifierRequest,
+                                            aStreamIdentifierPush);
+                        });
+                } catch (...) {
+                    Free(r);
+                    Free(q);
+                    Connection->HTTP2Jobs.fetch_sub(1);
+                    throw;
+                }
+                return;
+            }
+        } catch (const ENetHTTPUnsupportedAuthorisationScheme& E) {
+            resp->SetResponseNo(401);
+            resp->ContentText = E.Message();
+            resp->WWWAuthenticate().Add("Basic");
+        }
+    } catch (const TjovHTTP2Exception&) {
+        throw;
+    } catch (const ENetSilentException&) {
+        throw;
+    } catch (const std::exception& E) {
+        // As on HTTP/1.1: the failure is answered, on this stream only.
+        resp->SetResponseNo(500);
+        const auto* ex = dynamic_cast<const Exception*>(&E);
+        resp->ContentText = ex != nullptr ? ex->Message() : std::string(E.what());
+        resp->SetContentStream(nullptr);
+        if (FHTTPServer->OnCommandError)
+            FHTTPServer->OnCommandError(Connection->Context.load(), req, resp, E);
+    }
+    if (Connection->Disconnected()) return;
+    finish();
+}
+
+} // namespace jov
