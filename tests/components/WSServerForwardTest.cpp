@@ -33,7 +33,7 @@ using testing::TPythonPeer;
 // The upstream: every method answers with what it received, one "KEY value" line each (METHOD, PATH,
 // H name: value for each header in order, BODYLEN, BODYSHA, COUNT of requests served so far), and
 // hop-by-hop headers of its own. "/echo" sends the received body back instead, "/big?n=N" sends N
-// octets, "/status/N" answers with that status, "/redirect" with a 302.
+// octets, "/status/N" answers with that status, "/redirect" with a 302, "/wait?f=FILE" once FILE exists.
 const char* kUpstreamScript = R"PY(
 import sys, hashlib, threading
 from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
@@ -63,6 +63,13 @@ class H(BaseHTTPRequestHandler):
         elif path.startswith("/status/"):
             status = int(path[8:])
             out = b"upstream says %d" % status
+        elif path.startswith("/wait?f="):
+            # Answers once the file exists: our server makes it while serving another stream.
+            import os, time
+            deadline = time.time() + 15
+            while not os.path.exists(path[8:]) and time.time() < deadline:
+                time.sleep(0.02)
+            out = b"WAITED ok" if os.path.exists(path[8:]) else b"WAITED timeout"
         elif path == "/redirect":
             status = 302
             extra.append(("Location", "http://elsewhere.example/next"))
@@ -433,6 +440,54 @@ TEST_P(WSServerForwardTest, RequestsTheGateRefusesAreNotForwarded) {
 // The records of an HTTP/2 stream: header lines with "=" between name and value, pseudo-headers among
 // them, the fields filled from them; no socket behind the request. Two threads forward such requests at
 // once on one connection, as the streams of one HTTP/2 connection are served, and each gets its own answer.
+TEST_P(WSServerForwardTest, HTTP2RequestsAreForwardedAndASlowUpstreamHoldsOnlyItsOwnStream) {
+    Server->HTTP2Options()->Enabled = true;
+    const std::string flag = Shell("mktemp -u /tmp/jov-forward-flag-XXXXXX");
+    Server->OnCommandGet = [this, flag](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        Add("get " + Q->Document);
+        if (Q->Document == "/local") std::fclose(std::fopen(flag.c_str(), "w"));
+        R->ContentText = "from the program";
+    };
+    Server->SetActive(true);
+
+    // The request's headers reach the upstream as they would over HTTP/1.1.
+    const TCurlReply got = Curl("--http2-prior-knowledge -H 'X-Forwarded-For: 10.9.8.7' -H 'X-Custom: one' " +
+                                Quote(HTTPURL("/up/report?a=1&b=two")));
+    EXPECT_EQ(got.Head.rfind("HTTP/2 200", 0), 0u) << got.Head;
+    EXPECT_EQ(Report(got.Body, "METHOD"), "GET") << got.Body;
+    EXPECT_EQ(Report(got.Body, "PATH"), "/report?a=1&b=two") << got.Body;
+    EXPECT_EQ(Received(got.Body, "X-Forwarded-For"), "10.9.8.7, 127.0.0.1") << got.Body;
+    EXPECT_EQ(Received(got.Body, "X-Forwarded-Host"), "127.0.0.1:" + std::to_string(Port)) << got.Body;
+    EXPECT_EQ(Received(got.Body, "X-Custom"), "one") << got.Body;
+    EXPECT_EQ(got.Header("X-Upstream-End"), "end value") << got.Head;
+    EXPECT_EQ(got.Header("X-Upstream-Hop"), "") << got.Head;
+    EXPECT_EQ(got.Header("Keep-Alive"), "") << got.Head;
+
+    // A body sent on a stream arrives upstream whole, and the answer's body comes back whole.
+    const TBodyFile upload(PatternBody(3 * 1024 * 1024 + 17));
+    const TCurlReply echoed =
+        Curl("--http2-prior-knowledge --data-binary @" + upload.Name + " " + Quote(HTTPURL("/up/echo")));
+    EXPECT_EQ(echoed.Head.rfind("HTTP/2 200", 0), 0u) << echoed.Head;
+    EXPECT_EQ(echoed.Header("X-Body-SHA256"), upload.Sha256());
+    EXPECT_EQ(echoed.Body.size(), 3u * 1024 * 1024 + 17);
+
+    // Two streams of one connection: the upstream answers the first only once our server has served the
+    // second, which it can only do while the first is still waiting upstream.
+    const std::string out = Shell("timeout 40 nghttp " + Quote(HTTPURL("/up/wait?f=" + flag)) + " " +
+                                  Quote(HTTPURL("/local")) + " 2>&1");
+    std::remove(flag.c_str());
+    EXPECT_NE(out.find("WAITED ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("from the program"), std::string::npos) << out;
+    EXPECT_TRUE(Has("get /local")) << All();
+
+    const std::vector<TAfterForward> after = AfterEvents();
+    ASSERT_EQ(after.size(), 3u);
+    for (const TAfterForward& a : after) {
+        EXPECT_EQ(a.Status, 200) << a.Document;
+        EXPECT_FALSE(a.HasException) << a.Document << ": " << a.Message;
+    }
+}
+
 TEST(WSServerForwardRecordsTest, HTTP2RecordsAreForwardedAndConcurrentRequestsOfOneConnectionStayApart) {
     TPythonPeer upstream(kUpstreamScript);
     const int upstreamPort = upstream.ReadPort();

@@ -553,10 +553,14 @@ private:
     std::unique_ptr<TjovHTTP2RequestWorkers> FHTTP2Workers;
     std::mutex FHTTP2WorkersLock;
     TjovHTTP2RequestWorkers* HTTP2Workers();
-    // Steps of a request that reach the program's handler, on a worker.
+    // Steps of a request that reach the program's handler, on a worker; with AForward the forwarding
+    // step and the local steps after it run there first (an upstream may be slow).
     void RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& AHold, TjovWSConnectionServer* Connection,
                          TNetHTTPRequestInfo* ARequestInfo, TNetHTTPResponseInfo* AResponseInfo,
-                         uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush);
+                         uint32_t aStreamIdentifierRequest, uint32_t aStreamIdentifierPush, bool AForward);
+    // The session lookup and the document root; true when one of them answered.
+    bool ServeHTTP2Locally(TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
+                           TNetHTTPResponseInfo* AResponseInfo);
 };
 
 // Installs UpgradeToHTTP2 in the dispatcher's hooks (part of the unit's start-up).

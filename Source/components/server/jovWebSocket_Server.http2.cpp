@@ -331,7 +331,7 @@ void TjovWSHTTPServer::DoHTTP2CommandOther(TjovWSConnectionServer* Connection,
 void TjovWSHTTPServer::RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& /*AHold*/,
                                        TjovWSConnectionServer* Connection, TNetHTTPRequestInfo* ARequestInfo,
                                        TNetHTTPResponseInfo* AResponseInfo, uint32_t aStreamIdentifierRequest,
-                                       uint32_t aStreamIdentifierPush) {
+                                       uint32_t aStreamIdentifierPush, bool AForward) {
     TOwned<TNetHTTPRequestInfo> request(ARequestInfo);
     TOwned<TNetHTTPResponseInfo> response(AResponseInfo);
     TNetHTTPRequestInfo* req = request.get();
@@ -342,10 +342,15 @@ void TjovWSHTTPServer::RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& 
         if (!Connection->Disconnected() && !Destroying()) {
             try {
                 try {
-                    if (req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST)
-                        DoHTTP2CommandGet(Connection, req, resp);
-                    else
-                        DoHTTP2CommandOther(Connection, req, resp);
+                    const bool answered = AForward && (DoForwardHTTP(Connection, req, resp) ||
+                                                       ServeHTTP2Locally(Connection, req, resp));
+                    if (!answered) {
+                        if (req->CommandType == hcGET || req->CommandType == hcHEAD ||
+                            req->CommandType == hcPOST)
+                            DoHTTP2CommandGet(Connection, req, resp);
+                        else
+                            DoHTTP2CommandOther(Connection, req, resp);
+                    }
                 } catch (const ENetHTTPUnsupportedAuthorisationScheme& E) {
                     resp->SetResponseNo(401);
                     resp->ContentText = E.Message();
@@ -371,6 +376,16 @@ void TjovWSHTTPServer::RunHTTP2Handler(const std::shared_ptr<TjovWSConnection>& 
     response.reset();
     request.reset();
     Connection->HTTP2Jobs.fetch_sub(1);
+}
+
+bool TjovWSHTTPServer::ServeHTTP2Locally(TjovWSConnectionServer* Connection,
+                                         TNetHTTPRequestInfo* ARequestInfo,
+                                         TNetHTTPResponseInfo* AResponseInfo) {
+    bool continueProcessing = true;
+    FHTTPServer->FindRequestSession(Connection->Context.load(), ARequestInfo, continueProcessing,
+                                    AResponseInfo);
+    if (!continueProcessing) return true;
+    return ServeHTTP2DocumentFile(Connection, ARequestInfo, AResponseInfo);
 }
 
 void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connection, TStrings* aHeaders,
@@ -405,38 +420,32 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
                 finish();
                 return;
             }
-            if (DoForwardHTTP(Connection, req, resp)) {
-                finish();
-                return;
-            }
-            // 6. Sessions.
-            bool continueProcessing = true;
-            FHTTPServer->FindRequestSession(Connection->Context.load(), req, continueProcessing, resp);
-            if (!continueProcessing) {
-                finish();
-                return;
-            }
-            // 7. The document root.
-            if (ServeHTTP2DocumentFile(Connection, req, resp)) {
-                finish();
-                return;
+            // The forward waits for another server: it runs on a worker with the steps after it, so
+            // the connection's other streams are not held meanwhile.
+            const bool forward = static_cast<bool>(OnBeforeForwardHTTP);
+            if (!forward) {
+                // 6. Sessions. 7. The document root.
+                if (ServeHTTP2Locally(Connection, req, resp)) {
+                    finish();
+                    return;
+                }
             }
             // 8. The program's events, on a worker: a slow handler holds its own stream only, while the
             // connection reads on and serves the others.
             const bool get =
                 req->CommandType == hcGET || req->CommandType == hcHEAD || req->CommandType == hcPOST;
-            if ((get && OnCommandGet) || (!get && OnCommandOther)) {
+            if (forward || (get && OnCommandGet) || (!get && OnCommandOther)) {
                 std::shared_ptr<TjovWSConnection> hold = Connection->shared_from_this();
                 Connection->DeferHTTP2Stream();
                 Connection->HTTP2Jobs.fetch_add(1);
                 TNetHTTPRequestInfo* q = request.release();
                 TNetHTTPResponseInfo* r = response.release();
                 try {
-                    HTTP2Workers()->Post(
-                        [this, hold, Connection, q, r, aStreamIdentifierRequest, aStreamIdentifierPush] {
-                            RunHTTP2Handler(hold, Connection, q, r, aStreamIdentifierRequest,
-                                            aStreamIdentifierPush);
-                        });
+                    HTTP2Workers()->Post([this, hold, Connection, q, r, aStreamIdentifierRequest,
+                                          aStreamIdentifierPush, forward] {
+                        RunHTTP2Handler(hold, Connection, q, r, aStreamIdentifierRequest,
+                                        aStreamIdentifierPush, forward);
+                    });
                 } catch (...) {
                     Free(r);
                     Free(q);
