@@ -520,3 +520,50 @@ INSTANTIATE_TEST_SUITE_P(Models, WSServerHTTP2Test, ::testing::ValuesIn(AllModel
 
 } // namespace
 } // namespace jov::testing
+
+namespace jov {
+namespace {
+
+// Handlers of one connection's streams run on a pool: a job posted while the only idle thread has been
+// woken for a slow job, but has not taken it yet, must get a thread of its own, not wait behind it.
+TEST(HTTP2RequestWorkersTest, AJobPostedRightAfterASlowOneIsNotHeldBehindIt) {
+    TjovHTTP2RequestWorkers workers(8);
+    for (int round = 0; round < 50; ++round) {
+        // One thread, idle.
+        std::mutex lock;
+        std::condition_variable changed;
+        bool warm = false, released = false, slowDone = false;
+        if (round == 0) {
+            workers.Post([&] {
+                std::lock_guard<std::mutex> g(lock);
+                warm = true;
+                changed.notify_all();
+            });
+            std::unique_lock<std::mutex> g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(5), [&] { return warm; }));
+        }
+        usleep(2000);
+        // The slow job waits for the quick one, which is posted right behind it.
+        workers.Post([&] {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait_for(g, std::chrono::seconds(5), [&] { return released; });
+            slowDone = true;
+            changed.notify_all();
+        });
+        workers.Post([&] {
+            std::lock_guard<std::mutex> g(lock);
+            released = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return slowDone; }));
+        const bool quickRanFirst = released;
+        // Either way the quick job has run before its variables go.
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(10), [&] { return released; }));
+        EXPECT_TRUE(quickRanFirst) << "round " << round << ": the quick job waited behind the slow one";
+        if (!quickRanFirst) break;
+    }
+}
+
+} // namespace
+} // namespace jov

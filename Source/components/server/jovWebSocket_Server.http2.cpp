@@ -47,7 +47,9 @@ int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) {
 void TjovHTTP2RequestWorkers::Post(std::function<void()> AJob) {
     std::lock_guard<std::mutex> guard(FLock);
     FJobs.push_back(std::move(AJob));
-    if (FIdle == 0 && FThreads.size() < FMaxThreads && !FStop) {
+    // An idle thread that was woken for an earlier job still counts as idle until it runs: only more idle
+    // threads than waiting jobs means this job has a thread, else a slow job could hold the next one.
+    if (FJobs.size() > FIdle && FThreads.size() < FMaxThreads && !FStop) {
         FThreads.emplace_back([this] { Run(); });
         return;
     }
