@@ -75,7 +75,7 @@ TEST(NetHeaderListTest, ValuesOfReadsManyNamesInOnePassAsValuesReadsEach) {
                              "   \r\n"
                              "\t two \r\n"
                              "X-Blank:    \r\n"
-                             "Gr\xC3\xBC\xC3\x9Fe: hi\r\n"
+                             "Gr\xC3\xBC\xC3\x9F" "e: hi\r\n"
                              "no separator here\r\n"
                              "Content: short\r\n"
                              "DATE: Sun, 06 Nov 1994 08:49:37 GMT\r\n";

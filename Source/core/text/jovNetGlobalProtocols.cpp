@@ -376,29 +376,9 @@ bool FixdateToLocal(std::string_view text, TDateTime& ALocal) {
     if (!DigitsAt(s, 6, 2) || !DigitsAt(s, 13, 4) || !DigitsAt(s, 18, 2) || !DigitsAt(s, 21, 2) ||
         !DigitsAt(s, 24, 2))
         return false;
-    // Day and month as DayNameIndex and MonthNumberOfName read three letters, without a case-folding
-    // comparison per name.
-    auto upper3 = [](std::string_view AName, char* AOut) {
-        for (int i = 0; i < 3; ++i) {
-            const char c = AName[static_cast<size_t>(i)];
-            if (c >= 'a' && c <= 'z')
-                AOut[i] = static_cast<char>(c - 32);
-            else if (c >= 'A' && c <= 'Z')
-                AOut[i] = c;
-            else
-                return false;
-        }
-        return true;
-    };
-    char day[3], mon[3];
-    if (!upper3(s.substr(0, 3), day) || !upper3(s.substr(8, 3), mon)) return false;
-    bool dayKnown = false;
-    for (const std::string_view name : NetDayNames)
-        if (name == std::string_view(day, 3)) dayKnown = true;
-    int month = 0;
-    for (int m = 0; m < 12 && month == 0; ++m)
-        if (NetMonthNames[0][m] == std::string_view(mon, 3)) month = m + 1;
-    if (!dayKnown || month == 0) return false;
+    if (DayNameIndex(s.substr(0, 3)) == 0) return false;
+    const int month = MonthNumberOfName(s.substr(8, 3));
+    if (month <= 0) return false;
     try {
         const TDateTime date =
             EncodeDate(static_cast<uint16_t>(DigitsValue(s, 13, 4)), static_cast<uint16_t>(month),
