@@ -96,7 +96,8 @@ void TNetCookieManager::GenerateClientCookies(TNetURI* AURL, bool SecureOnly, TN
             if (a->Path.size() != b->Path.size()) return a->Path.size() > b->Path.size();
             return a->CreatedAt < b->CreatedAt;
         });
-        const TDateTime now = Now();
+        // The clock only for cookies that are sent (reading it costs a local-time conversion).
+        const TDateTime now = allowed.empty() ? TDateTime(0) : Now();
         for (TNetCookie* cookie : allowed) {
             cookie->LastAccessed = now;
             if (!value.empty()) value += "; ";

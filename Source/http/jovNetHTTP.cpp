@@ -181,22 +181,37 @@ int TNetHTTPResponse::ResponseCode() {
 
 bool TNetHTTPResponse::KeepAlive() {
     // Connected reads what is waiting and closes a transport the peer has closed, so one call answers
-    // (each is a readiness poll on the socket, and this runs twice per request).
+    // (it is a readiness poll on the socket).
     FKeepAlive = FHTTP->Connected();
     if (!FKeepAlive) return false;
+    return FKeepAlive = KeepAliveByHeaders();
+}
+
+bool TNetHTTPResponse::KeepAliveAfterExchange() {
+    // A server that announced the connection keeps it as far as the transport already knows: the next
+    // request asks the socket before it reuses the connection, so a poll here would find nothing that
+    // one does not. Every other answer is checked with the socket, so a close is acted on at once.
+    if (!SameText(Trim(Connection), "keep-alive")) return KeepAlive();
+    TNetIOHandler* io = FHTTP->IOHandler();
+    if (io == nullptr || !((io->Opened() && !io->ClosedGracefully()) || !io->InputBufferIsEmpty()))
+        return KeepAlive();
+    return FKeepAlive = KeepAliveByHeaders();
+}
+
+bool TNetHTTPResponse::KeepAliveByHeaders() const {
     TNetHTTPRequest* request = FHTTP->Request();
     const bool proxied = request->UseProxy == ctProxy || request->UseProxy == ctSSLProxy;
     if (SameText(request->Connection, "close") || (proxied && SameText(request->ProxyConnection, "close")))
-        return FKeepAlive = false;
+        return false;
+    bool keep;
     if (ResponseVersion == pv1_0) {
-        FKeepAlive = SameText(Trim(Connection), "keep-alive");
-        if (FKeepAlive && proxied && !ProxyConnection.empty())
-            FKeepAlive = SameText(Trim(ProxyConnection), "keep-alive");
+        keep = SameText(Trim(Connection), "keep-alive");
+        if (keep && proxied && !ProxyConnection.empty()) keep = SameText(Trim(ProxyConnection), "keep-alive");
     } else {
-        FKeepAlive = !SameText(Trim(Connection), "close");
-        if (FKeepAlive && proxied) FKeepAlive = !SameText(Trim(ProxyConnection), "close");
+        keep = !SameText(Trim(Connection), "close");
+        if (keep && proxied) keep = !SameText(Trim(ProxyConnection), "close");
     }
-    return FKeepAlive;
+    return keep;
 }
 
 // ---- Protocol ------------------------------------------------------------------------------------------
@@ -227,12 +242,21 @@ void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
     const bool ownBuffer = io->WriteBuffer() == nullptr;
     if (ownBuffer) io->WriteBufferOpen();
     try {
-        std::string head = FRequest->Method + " " + FRequest->URL + " HTTP/" +
-                           (FHTTP->ProtocolVersion == pv1_0 ? "1.0" : "1.1") + "\r\n";
         const TNetHeaderList& headers = FRequest->RawHeaders();
+        size_t size = FRequest->Method.size() + FRequest->URL.size() + 16;
+        for (int i = 0; i < headers.Count(); ++i)
+            size += headers.StringView(i).size() + 2;
+        std::string head;
+        head.reserve(size);
+        head += FRequest->Method;
+        head += ' ';
+        head += FRequest->URL;
+        head += FHTTP->ProtocolVersion == pv1_0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
         for (int i = 0; i < headers.Count(); ++i) {
-            const std::string line = headers.Strings(i);
-            if (!line.empty()) head += line + "\r\n";
+            const std::string_view line = headers.StringView(i);
+            if (line.empty()) continue;
+            head += line;
+            head += "\r\n";
         }
         head += "\r\n";
         io->Write(head);
@@ -613,12 +637,17 @@ void TNetCustomHTTP::SetHostAndPort() {
 
 void TNetCustomHTTP::MakeConnection(TNetHTTPRequest* ARequest, TNetHTTPResponse* AResponse) {
     // KeepAlive asks the connection first (one poll of the socket); only a closed one is asked again.
-    if (!AResponse->KeepAlive() && Connected()) Disconnect();
+    const bool reuse = AResponse->KeepAlive();
+    if (!reuse && Connected()) Disconnect();
     if (FIOHandler != nullptr) {
         FIOHandler->InputBuffer()->Clear();
         CheckForGracefulDisconnect(false);
     }
-    if (Connected()) return;
+    // A connection KeepAlive has just found open is taken as it is: asking the socket again a moment
+    // later would cost another poll and tell nothing new. Whatever it found waiting has been dropped.
+    if (reuse ? FIOHandler != nullptr && FIOHandler->Opened() && !FIOHandler->ClosedGracefully()
+              : Connected())
+        return;
 
     SetIPVersion(FURI->IPVersion);
     const std::string uriText = FURI->URI();
@@ -807,7 +836,7 @@ void TNetCustomHTTP::PerformRequest(const std::string& AMethod, const std::strin
         throw;
     }
     FFollowingRedirect = false;
-    if (!response->KeepAlive()) DropConnection();
+    if (!response->KeepAliveAfterExchange()) DropConnection();
 }
 
 void TNetCustomHTTP::DropConnection() {

@@ -143,6 +143,10 @@ public:
     TNetHTTPProtocolVersion ResponseVersion = pv1_1;
     // Whether the connection may carry the next request (checks the connection).
     bool KeepAlive();
+    // KeepAlive at the end of an exchange: a response that announced "Connection: keep-alive" on a
+    // transport that has not seen the peer go is kept without asking the socket (the next request
+    // asks it before reusing the connection).
+    bool KeepAliveAfterExchange();
     void SetKeepAlive(bool AValue) { FKeepAlive = AValue; }
     // The caller's stream, not owned; nullptr discards the body.
     TStream* ContentStream = nullptr;
@@ -151,6 +155,9 @@ public:
     TNetCustomHTTP* HTTP() const { return FHTTP; }
 
 private:
+    // What the request's and the response's Connection headers say.
+    bool KeepAliveByHeaders() const;
+
     TNetCustomHTTP* FHTTP;
     std::string FResponseText;
     int FResponseCode = -1;

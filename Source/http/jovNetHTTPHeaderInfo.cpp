@@ -1,5 +1,6 @@
 #include "jovNetHTTPHeaderInfo.h"
 
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -57,23 +58,26 @@ int64_t DecimalOrMinusOne(std::string_view text) {
 // name the same number; a conflict leaves the length unknown (-1), since the body's end could not be
 // told apart from the next message.
 int64_t ContentLengthOf(const TNetHeaderList& headers) {
-    TStringList values;
-    headers.Extract("Content-Length", &values);
     int64_t result = -1;
     bool seen = false;
-    for (int i = 0; i < values.Count(); ++i) {
-        std::string rest = values.Strings(i);
+    bool conflict = false;
+    headers.ForEachValue("Content-Length", [&](const std::string& AValue) {
+        if (conflict) return;
+        std::string_view rest = AValue;
         for (;;) {
-            const bool last = rest.find(',') == std::string::npos;
-            const int64_t n = DecimalOrMinusOne(Trim(ExtractToDelimiter(rest, ",")));
-            if (n < 0) return -1;
-            if (seen && n != result) return -1;
+            const size_t comma = rest.find(',');
+            const int64_t n = DecimalOrMinusOne(Trim(rest.substr(0, comma)));
+            if (n < 0 || (seen && n != result)) {
+                conflict = true;
+                return;
+            }
             result = n;
             seen = true;
-            if (last) break;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
         }
-    }
-    return result;
+    });
+    return conflict ? -1 : result;
 }
 
 void SetIfNotEmpty(TNetHeaderList& headers, std::string_view name, const std::string& value) {
@@ -215,15 +219,21 @@ void TNetEntityHeaderInfo::SetContentLength(int64_t AValue) {
 }
 
 bool TNetEntityHeaderInfo::OwnerIsLoading() const {
-    const TPersistent* owner = FOwner;
-    while (owner) {
-        if (auto* component = dynamic_cast<const TComponent*>(owner))
-            return component->ComponentState().Contains(csLoading);
-        auto* record = dynamic_cast<const TNetEntityHeaderInfo*>(owner);
-        if (!record) return false;
-        owner = record->FOwner;
+    // Every Content-Type a message carries asks this; the walk through the owners is made once.
+    if (!FOwnerComponentFound) {
+        const TPersistent* owner = FOwner;
+        while (owner) {
+            if (auto* component = dynamic_cast<const TComponent*>(owner)) {
+                FOwnerComponent = component;
+                break;
+            }
+            auto* record = dynamic_cast<const TNetEntityHeaderInfo*>(owner);
+            if (!record) break;
+            owner = record->FOwner;
+        }
+        FOwnerComponentFound = true;
     }
-    return false;
+    return FOwnerComponent != nullptr && FOwnerComponent->ComponentState().Contains(csLoading);
 }
 
 void TNetEntityHeaderInfo::SetContentType(std::string_view AValue) {
@@ -234,7 +244,8 @@ void TNetEntityHeaderInfo::SetContentType(std::string_view AValue) {
     }
     std::string charset;
     FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
-    if (OwnerIsLoading()) return;
+    // Asked only where CharSet could change (a walk through the owners otherwise).
+    if ((!charset.empty() || CharSet.empty()) && OwnerIsLoading()) return;
     if (charset.empty() && CharSet.empty()) {
         const std::string mediaType = HeaderMediaType(FContentType);
         const size_t slash = mediaType.find('/');
@@ -269,18 +280,52 @@ void TNetEntityHeaderInfo::Clear() {
 
 void TNetEntityHeaderInfo::ParseRawHeaders() {
     const TNetHeaderList& h = *FRawHeaders;
-    CacheControl = h.Values("Cache-control");
-    Connection = h.Values("Connection");
-    ContentVersion = h.Values("Content-Version");
-    ContentDisposition = h.Values("Content-Disposition");
-    ContentEncoding = h.Values("Content-Encoding");
-    ContentLanguage = h.Values("Content-Language");
-    SetContentType(h.Values("Content-Type"));
+    enum {
+        hCacheControl,
+        hConnection,
+        hContentVersion,
+        hContentDisposition,
+        hContentEncoding,
+        hContentLanguage,
+        hContentType,
+        hContentRange,
+        hDate,
+        hLastModified,
+        hExpires,
+        hETag,
+        hPragma,
+        hTransferEncoding,
+        hCount
+    };
+    static constexpr std::string_view names[hCount] = {"Cache-control",
+                                                       "Connection",
+                                                       "Content-Version",
+                                                       "Content-Disposition",
+                                                       "Content-Encoding",
+                                                       "Content-Language",
+                                                       "Content-Type",
+                                                       "Content-Range",
+                                                       "Date",
+                                                       "Last-Modified",
+                                                       "Expires",
+                                                       "ETag",
+                                                       "Pragma",
+                                                       "Transfer-Encoding"};
+    std::string values[hCount];
+    h.ValuesOf(names, values, hCount);
+
+    CacheControl = std::move(values[hCacheControl]);
+    Connection = std::move(values[hConnection]);
+    ContentVersion = std::move(values[hContentVersion]);
+    ContentDisposition = std::move(values[hContentDisposition]);
+    ContentEncoding = std::move(values[hContentEncoding]);
+    ContentLanguage = std::move(values[hContentLanguage]);
+    SetContentType(values[hContentType]);
     SetContentLength(ContentLengthOf(h));
 
     ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
     ContentRangeUnits.clear();
-    std::string range = h.Values("Content-Range");
+    std::string& range = values[hContentRange];
     if (!range.empty()) {
         ContentRangeUnits = ExtractToDelimiter(range, " ");
         std::string span = ExtractToDelimiter(range, "/");
@@ -290,11 +335,11 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
         ContentRangeInstanceLength = DecimalOrMinusOne(instance);
     }
 
-    const std::string date = h.Values("Date");
+    const std::string& date = values[hDate];
     Date = date.empty() ? Now() : InternetDateToLocal(date);
-    LastModified = InternetDateToLocal(h.Values("Last-Modified"));
+    LastModified = InternetDateToLocal(values[hLastModified]);
 
-    const std::string expires = Trim(h.Values("Expires"));
+    const std::string expires = Trim(values[hExpires]);
     int64_t seconds = 0;
     if (expires.empty()) {
         Expires = 0;
@@ -311,9 +356,9 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
         if (Expires == 0) Expires = IncSecond(Now(), -1);
     }
 
-    ETag = h.Values("ETag");
-    Pragma = h.Values("Pragma");
-    TransferEncoding = h.Values("Transfer-Encoding");
+    ETag = std::move(values[hETag]);
+    Pragma = std::move(values[hPragma]);
+    TransferEncoding = std::move(values[hTransferEncoding]);
 }
 
 void TNetEntityHeaderInfo::BuildRawHeaders() {
@@ -393,17 +438,22 @@ void TNetRequestHeaderInfo::Clear() {
 
 void TNetRequestHeaderInfo::ParseRawHeaders() {
     TNetEntityHeaderInfo::ParseRawHeaders();
-    const TNetHeaderList& h = *FRawHeaders;
-    Accept = h.Values("Accept");
-    AcceptCharSet = h.Values("Accept-Charset");
-    AcceptEncoding = h.Values("Accept-Encoding");
-    AcceptLanguage = h.Values("Accept-Language");
-    Host = h.Values("Host");
-    From = h.Values("From");
-    Referer = h.Values("Referer");
-    UserAgent = h.Values("User-Agent");
-    FRanges->SetText(h.Values("Range"));
-    MethodOverride = h.Values("X-HTTP-Method-Override");
+    static constexpr std::string_view names[] = {
+        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
+        "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
+    constexpr int count = static_cast<int>(std::size(names));
+    std::string values[count];
+    FRawHeaders->ValuesOf(names, values, count);
+    Accept = std::move(values[0]);
+    AcceptCharSet = std::move(values[1]);
+    AcceptEncoding = std::move(values[2]);
+    AcceptLanguage = std::move(values[3]);
+    Host = std::move(values[4]);
+    From = std::move(values[5]);
+    Referer = std::move(values[6]);
+    UserAgent = std::move(values[7]);
+    FRanges->SetText(values[8]);
+    MethodOverride = std::move(values[9]);
 }
 
 void TNetRequestHeaderInfo::BuildRawHeaders() {
@@ -479,15 +529,20 @@ void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
 void TNetResponseHeaderInfo::ParseRawHeaders() {
     TNetEntityHeaderInfo::ParseRawHeaders();
     const TNetHeaderList& h = *FRawHeaders;
-    Location = h.Values("Location");
-    Server = h.Values("Server");
-    ProxyConnection = h.Values("Proxy-Connection");
+    static constexpr std::string_view names[] = {"Location", "Server", "Proxy-Connection", "Accept-Patch",
+                                                 "Accept-Ranges"};
+    constexpr int count = static_cast<int>(std::size(names));
+    std::string values[count];
+    h.ValuesOf(names, values, count);
+    Location = std::move(values[0]);
+    Server = std::move(values[1]);
+    ProxyConnection = std::move(values[2]);
     FWWWAuthenticate->Clear();
     h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
     FProxyAuthenticate->Clear();
     h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
-    AcceptPatch = h.Values("Accept-Patch");
-    AcceptRanges = h.Values("Accept-Ranges");
+    AcceptPatch = std::move(values[3]);
+    AcceptRanges = std::move(values[4]);
 }
 
 void TNetResponseHeaderInfo::BuildRawHeaders() {

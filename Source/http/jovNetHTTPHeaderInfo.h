@@ -151,6 +151,9 @@ protected:
     void AssignEntityTo(TNetEntityHeaderInfo* ADest) const;
 
     TPersistent* FOwner;
+    // The first component among the owners (the chain is fixed at construction), found on first use.
+    mutable const TComponent* FOwnerComponent = nullptr;
+    mutable bool FOwnerComponentFound = false;
     std::unique_ptr<TNetHeaderList> FRawHeaders;
     std::unique_ptr<TNetHeaderList> FCustomHeaders;
     std::string FContentType;

@@ -1,5 +1,7 @@
 #include "jovNetHeaderList.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "Text.h"
@@ -9,17 +11,55 @@ namespace jov {
 
 namespace {
 
-bool IsContinuationLine(const std::string& line) {
+bool IsContinuationLine(std::string_view line) {
     return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// The separator's right-trimmed form, as lines are read with it; a view into ASeparator.
+std::string_view ReadSeparatorOf(const std::string& ASeparator) {
+    size_t e = ASeparator.size();
+    while (e > 0 && static_cast<unsigned char>(ASeparator[e - 1]) <= 0x20)
+        --e;
+    return std::string_view(ASeparator.data(), e);
+}
+
+// The name part of a line: the text before the first separator, empty without one.
+std::string_view NameOfLine(std::string_view ALine, std::string_view ASeparator) {
+    if (ASeparator.empty()) return {};
+    const size_t p = ALine.find(ASeparator);
+    return p == std::string_view::npos ? std::string_view() : ALine.substr(0, p);
+}
+
+std::string_view TrimView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20)
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20)
+        --e;
+    return s.substr(b, e - b);
+}
+
+void TrimInPlace(std::string& s) {
+    size_t e = s.size();
+    while (e > 0 && static_cast<unsigned char>(s[e - 1]) <= 0x20)
+        --e;
+    s.resize(e);
+    size_t b = 0;
+    while (b < s.size() && static_cast<unsigned char>(s[b]) <= 0x20)
+        ++b;
+    if (b > 0) s.erase(0, b);
 }
 
 } // namespace
 
 void CheckHeaderText(std::string_view text, std::string_view what) {
-    for (const char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0')
-            throw ENetInvalidHeaderText("Invalid character (CR, LF or NUL) in header " + std::string(what));
-    }
+    // Every header written passes here: the library's memchr looks at many bytes at a time.
+    const char* p = text.data();
+    const size_t n = text.size();
+    if (n == 0) return;
+    if (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
+        std::memchr(p, 0, n) != nullptr)
+        throw ENetInvalidHeaderText("Invalid character (CR, LF or NUL) in header " + std::string(what));
 }
 
 TNetHeaderList::TNetHeaderList(TNetHeaderQuotingType AQuoteType) : QuoteType(AQuoteType) {
@@ -28,35 +68,51 @@ TNetHeaderList::TNetHeaderList(TNetHeaderQuotingType AQuoteType) : QuoteType(AQu
 }
 
 std::string TNetHeaderList::ReadSeparator() const {
-    return TrimRight(NameValueSeparator);
+    return std::string(ReadSeparatorOf(NameValueSeparator));
 }
 
 std::string TNetHeaderList::Names(int Index) const {
-    const std::string line = Strings(Index);
-    const std::string sep = ReadSeparator();
-    if (sep.empty()) return std::string();
-    const size_t p = line.find(sep);
-    return p == std::string::npos ? std::string() : line.substr(0, p);
+    return std::string(NameOfLine(StringView(Index), ReadSeparatorOf(NameValueSeparator)));
 }
 
 int TNetHeaderList::IndexOfName(std::string_view AName) const {
-    // Names(i) for each line, without its two copies per line: every header lookup of a response runs
-    // through here.
-    const std::string sep = ReadSeparator();
-    for (int i = 0; i < Count(); ++i) {
-        const std::string line = Strings(i);
-        const size_t p = sep.empty() ? std::string::npos : line.find(sep);
-        if (SameText(p == std::string::npos ? std::string_view() : std::string_view(line).substr(0, p),
-                     AName))
-            return i;
-    }
+    // Every header lookup runs through here: the lines are looked at where the list keeps them.
+    const std::string_view sep = ReadSeparatorOf(NameValueSeparator);
+    const int count = Count();
+    for (int i = 0; i < count; ++i)
+        if (SameHeaderName(NameOfLine(StringView(i), sep), AName)) return i;
     return -1;
+}
+
+void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount) const {
+    // The first line of each name, found in one pass over the lines instead of one pass per name.
+    constexpr int CMaxNames = 32;
+    JOV_ASSERT(ACount >= 0 && ACount <= CMaxNames);
+    int at[CMaxNames];
+    for (int k = 0; k < ACount; ++k)
+        at[k] = -1;
+    const std::string_view sep = ReadSeparatorOf(NameValueSeparator);
+    int left = ACount;
+    const int count = Count();
+    for (int i = 0; i < count && left > 0; ++i) {
+        const std::string_view name = NameOfLine(StringView(i), sep);
+        for (int k = 0; k < ACount; ++k)
+            if (at[k] < 0 && SameHeaderName(name, ANames[k])) {
+                at[k] = i;
+                --left;
+            }
+    }
+    for (int k = 0; k < ACount; ++k) {
+        int i = at[k];
+        AValues[k] = i < 0 ? std::string() : ReadValueAt(i);
+    }
 }
 
 int TNetHeaderList::NextHeaderIndex(int index) const {
     ++index;
+    const int count = Count();
     if (UnfoldLines)
-        while (index < Count() && IsContinuationLine(Strings(index)))
+        while (index < count && IsContinuationLine(StringView(index)))
             ++index;
     return index;
 }
@@ -66,21 +122,25 @@ std::string TNetHeaderList::ReadValueAt(int& index) const {
         index = Count();
         return std::string();
     }
-    const std::string line = Strings(index);
-    const std::string sep = ReadSeparator();
-    const size_t p = sep.empty() ? std::string::npos : line.find(sep);
-    std::string value = TrimLeft(p == std::string::npos ? std::string_view(line)
-                                                        : std::string_view(line).substr(p + sep.size()));
+    const std::string_view line = StringView(index);
+    const std::string_view sep = ReadSeparatorOf(NameValueSeparator);
+    const size_t p = sep.empty() ? std::string_view::npos : line.find(sep);
+    std::string_view first = p == std::string_view::npos ? line : line.substr(p + sep.size());
     ++index;
-    if (UnfoldLines) {
-        while (index < Count()) {
-            const std::string next = Strings(index);
-            if (!IsContinuationLine(next)) break;
-            value = Trim(value) + " " + Trim(next);
-            ++index;
-        }
-        value = Trim(value);
+    if (!UnfoldLines) return TrimLeft(first);
+    // value := Trim(value) + " " + Trim(next) for each continuation line, then Trim(value), in one
+    // string.
+    std::string value(TrimView(first));
+    const int count = Count();
+    while (index < count) {
+        const std::string_view next = StringView(index);
+        if (!IsContinuationLine(next)) break;
+        TrimInPlace(value);
+        value += ' ';
+        value += TrimView(next);
+        ++index;
     }
+    TrimInPlace(value);
     return value;
 }
 
@@ -91,11 +151,20 @@ std::string TNetHeaderList::Values(std::string_view AName) const {
 }
 
 void TNetHeaderList::DeleteContinuationLines(int index) {
-    while (index + 1 < Count() && IsContinuationLine(Strings(index + 1)))
+    while (index + 1 < Count() && IsContinuationLine(StringView(index + 1)))
         Delete(index + 1);
 }
 
 void TNetHeaderList::FoldLineInto(int index, const std::string& line) {
+    // A line shorter than the fold column, with no line break of its own, stays whole: the wrapper
+    // would hand it back as it is (HTTP lists never fold, so every line of theirs comes here).
+    if (line.size() < static_cast<size_t>(std::max(FoldLength, 0)) && line.find('\r') == std::string::npos) {
+        size_t e = line.size();
+        while (e > 0 && static_cast<unsigned char>(line[e - 1]) <= 0x20)
+            --e;
+        Put(index, std::string_view(line).substr(0, e));
+        return;
+    }
     const std::string wrapped = WrapLongLine(line, "\r\n ", "\t ,", FoldLength);
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -156,13 +225,7 @@ void TNetHeaderList::SetValue(std::string_view AName, std::string_view AValue) {
 
 void TNetHeaderList::Extract(std::string_view AName, TStrings* ADest) const {
     if (!ADest) return;
-    int i = 0;
-    while (i < Count()) {
-        if (SameText(Names(i), AName))
-            ADest->Add(ReadValueAt(i));
-        else
-            i = NextHeaderIndex(i);
-    }
+    ForEachValue(AName, [ADest](const std::string& AValue) { ADest->Add(AValue); });
 }
 
 void TNetHeaderList::AddStdValues(TStrings* ASrc) {

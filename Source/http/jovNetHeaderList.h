@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "StringList.h"
+#include "Text.h"
 #include "jovNetException.h"
 #include "jovNetGlobalProtocols.h"
 
@@ -22,6 +23,18 @@ JOV_DECLARE_NET_EXCEPTION(ENetInvalidHeaderText, ENetException);
 
 // Raises ENetInvalidHeaderText when the text holds CR, LF or NUL; `what` names the text in the message.
 void CheckHeaderText(std::string_view text, std::string_view what);
+
+// SameText for header names: the same answer, with ASCII texts (every header name) compared in place.
+inline bool SameHeaderName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        // Latin-1 letters fold too: those go the general way.
+        if ((ca | cb) >= 0x80) return SameText(a, b);
+        if (ca != cb && ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z')) return false;
+    }
+    return true;
+}
 
 class TNetHeaderList : public TStringList {
 public:
@@ -50,8 +63,26 @@ public:
     // Index of the first line whose name equals AName ignoring case; -1 when there is none.
     int IndexOfName(std::string_view AName) const override;
 
+    // The values of several headers at once, each as Values would give it, found in one pass over the
+    // lines (at most 32 names).
+    void ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount) const;
+
     // Appends the value of every header with that name, in order; nothing for a nil ADest.
     void Extract(std::string_view AName, TStrings* ADest) const;
+    // Calls AFunc with the value of every header with that name, in order (what Extract appends).
+    template <typename F> void ForEachValue(std::string_view AName, F&& AFunc) const {
+        const std::string sep = ReadSeparator();
+        const int count = Count();
+        int i = 0;
+        while (i < count) {
+            const std::string_view line = StringView(i);
+            const size_t p = sep.empty() ? std::string_view::npos : line.find(sep);
+            if (SameHeaderName(p == std::string_view::npos ? std::string_view() : line.substr(0, p), AName))
+                AFunc(ReadValueAt(i));
+            else
+                i = NextHeaderIndex(i);
+        }
+    }
     // Adds one header for each name=value line of a plain list.
     void AddStdValues(TStrings* ASrc);
     // Appends each header to ADest as a name=value line (ADest's separator), the value unfolded.

@@ -383,6 +383,9 @@ namespace {
 
 // The block is indexed with 32-bit offsets.
 constexpr size_t kMaxText = UINT32_MAX;
+// Clear keeps blocks up to these sizes (a message head's lines), and frees larger ones.
+constexpr size_t kKeptItems = 64;
+constexpr size_t kKeptText = 4096;
 
 } // namespace
 
@@ -392,10 +395,6 @@ TStringList::~TStringList() {
     if (OwnsObjects)
         for (auto& item : FItems)
             FreeAndNil(item.Obj);
-}
-
-void TStringList::CheckIndex(int index) const {
-    if (index < 0 || index >= Count()) IndexError(index);
 }
 
 void TStringList::CheckTextRoom(size_t extra) const {
@@ -578,8 +577,14 @@ void TStringList::Clear() {
     if (FItems.empty()) return;
     Changing();
     std::vector<TItem> old;
-    old.swap(FItems);
-    std::string().swap(FText);
+    if (FItems.capacity() <= kKeptItems && FText.capacity() <= kKeptText) {
+        if (OwnsObjects) old = FItems;
+        FItems.clear();
+        FText.clear();
+    } else {
+        old.swap(FItems);
+        std::string().swap(FText);
+    }
     FDead = 0;
     if (OwnsObjects)
         for (auto& item : old)

@@ -157,6 +157,12 @@ public:
 
     int Count() const override { return static_cast<int>(FItems.size()); }
     std::string Strings(int index) const override;
+    // The characters of line `index` where the list keeps them, without a copy; valid until the list
+    // next changes.
+    std::string_view StringView(int index) const {
+        CheckIndex(index);
+        return View(FItems[static_cast<size_t>(index)]);
+    }
     // Raises EListError "Operation not allowed on sorted list" on a sorted list.
     void Put(int index, std::string_view s) override;
     TObject* Objects(int index) const override;
@@ -167,6 +173,8 @@ public:
     void Insert(int index, std::string_view s) override;
     void InsertObject(int index, std::string_view s, TObject* obj) override;
     void Delete(int index) override;
+    // Keeps the blocks of a small list for the lines that follow (a header list is cleared and refilled
+    // for every message); a large one gives its memory back.
     void Clear() override;
     void Exchange(int index1, int index2) override;
     void Move(int curIndex, int newIndex) override;
@@ -207,7 +215,9 @@ private:
         uint32_t Length = 0;
         TObject* Obj = nullptr;
     };
-    void CheckIndex(int index) const;
+    void CheckIndex(int index) const {
+        if (index < 0 || static_cast<size_t>(index) >= FItems.size()) IndexError(index);
+    }
     void InsertItem(int index, std::string_view s, TObject* obj);
     std::string_view View(const TItem& item) const {
         return std::string_view(FText.data() + item.Offset, item.Length);

@@ -234,6 +234,29 @@ TEST(InternetDate, ToLocal) {
     EXPECT_NEAR(LocalTimeZoneBias(), -UTCOffset(), 1e-9);
 }
 
+TEST(InternetDate, FixdateGivesWhatTheSameInstantGivesInAnyOtherForm) {
+    // The form every server's Date header has is read on a road of its own; the same instant written
+    // with a numeric zone takes the general one, and both must give the very same value.
+    const char* const cases[][2] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 +0000"},
+        {"Thu, 29 Feb 2024 23:59:59 GMT", "Thu, 29 Feb 2024 23:59:59 +0000"},
+        {"Sat, 01 Jan 1898 06:30:00 GMT", "Sat, 01 Jan 1898 06:30:00 +0000"},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", "Fri, 31 Dec 9999 23:59:59 +0000"},
+        {"  sun, 06 nov 1994 08:49:37 GMT ", "Sun, 06 Nov 1994 08:49:37 +0000"},
+        // A weekday that does not fit the date is read as the general road reads it.
+        {"Mon, 06 Nov 1994 08:49:37 GMT", "Mon, 06 Nov 1994 08:49:37 +0000"},
+        // Impossible dates and times are no date on either road.
+        {"Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 +0000"},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 24:00:00 +0000"},
+        {"Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 06 Xyz 1994 08:49:37 +0000"},
+    };
+    for (const auto& [fixdate, general] : cases)
+        EXPECT_EQ(InternetDateToLocal(fixdate), InternetDateToLocal(general)) << fixdate;
+    EXPECT_EQ(ToMs(InternetDateToLocal("Sun, 06 Nov 1994 08:49:37 GMT")),
+              ToMs(UTCToLocal(Utc(1994, 11, 6, 8, 49, 37))));
+    EXPECT_EQ(InternetDateToLocal("Sun, 31 Feb 1994 08:49:37 GMT"), 0);
+}
+
 TEST(CookieDate, ValidAndInvalid) {
     const TDateTime expected = UTCToLocal(Utc(2021, 6, 9, 10, 18, 14));
     for (const char* ok :

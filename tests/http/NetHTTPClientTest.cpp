@@ -96,6 +96,10 @@ class H(http.server.BaseHTTPRequestHandler):
             while sent < total:
                 piece = block[: min(len(block), total - sent)]
                 self.wfile.write(piece); sent += len(piece)
+        elif path == "/announce-then-close":
+            # Promises the connection, then closes it after the answer.
+            self.reply(200, b"bye", [("Connection", "keep-alive")])
+            self.close_connection = True
         elif path == "/teapot":
             self.reply(418, b"short and stout")
         else:
@@ -231,6 +235,19 @@ TEST_F(HTTPClientTest, GetsAndReusesTheConnectionWhileResponsesAreKeepAlive) {
     // Ten requests of the client on one connection, plus the probe's own.
     EXPECT_EQ(after.first - before.first, 2);
     EXPECT_EQ(after.second - before.second, 11);
+}
+
+TEST_F(HTTPClientTest, AConnectionClosedAfterAKeepAliveAnswerIsOpenedAgainForTheNextRequest) {
+    const auto before = Stats(*GServer);
+    TOwned<TNetHTTP> http = NewClient();
+    // Twice in a row, so the second request also meets the closed connection the first one left.
+    EXPECT_EQ(http->Get(GServer->URL("/announce-then-close")), "bye");
+    EXPECT_EQ(http->Get(GServer->URL("/announce-then-close")), "bye");
+    EXPECT_TRUE(Has(http->Get(GServer->URL("/echo?n=after")), "n=after"));
+    EXPECT_EQ(http->ResponseCode(), 200);
+    const auto after = Stats(*GServer);
+    EXPECT_EQ(after.first - before.first, 4);
+    EXPECT_EQ(after.second - before.second, 4);
 }
 
 TEST_F(HTTPClientTest, RedirectsChangeTheMethodAsTheirCodeSays) {

@@ -65,6 +65,47 @@ TEST(NetHeaderListTest, ReceivedLinesReadByNameAndRoundTrip) {
     EXPECT_EQ(copy.Text(), kReceived);
 }
 
+TEST(NetHeaderListTest, ValuesOfReadsManyNamesInOnePassAsValuesReadsEach) {
+    // Repeated and differently cased names, blank and blank-only continuation lines, a value of blanks,
+    // Latin-1 letters in a name (folded like any letter), a line without separator and a name that
+    // is only part of another.
+    const char* const head = "Content-Type: text/plain\r\n"
+                             "content-type: text/html\r\n"
+                             "X-Wrapped:   one  \r\n"
+                             "   \r\n"
+                             "\t two \r\n"
+                             "X-Blank:    \r\n"
+                             "Gr\xC3\xBC\xC3\x9F" "e: hi\r\n"
+                             "no separator here\r\n"
+                             "Content: short\r\n"
+                             "DATE: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    const std::string_view names[] = {"Content-Type",
+                                      "x-wrapped",
+                                      "X-Blank",
+                                      "GR\xC3\x9C\xC3\x9F"
+                                      "E",
+                                      "Content",
+                                      "Date",
+                                      "Missing",
+                                      "",
+                                      "Content-Typ"};
+    constexpr int count = static_cast<int>(std::size(names));
+    for (const bool unfold : {true, false}) {
+        TNetHeaderList h(QuoteHTTP);
+        h.UnfoldLines = unfold;
+        h.SetText(head);
+        std::string values[count];
+        h.ValuesOf(names, values, count);
+        for (int k = 0; k < count; ++k)
+            EXPECT_EQ(values[k], h.Values(names[k])) << names[k] << (unfold ? " unfolded" : "");
+        EXPECT_EQ(values[0], "text/plain");
+        EXPECT_EQ(values[1], unfold ? "one two" : "one  ");
+        EXPECT_EQ(values[3], "hi");
+        EXPECT_EQ(values[4], "short");
+        EXPECT_EQ(values[6], "");
+    }
+}
+
 TEST(NetHeaderListTest, WithoutUnfoldingEachLineStandsAlone) {
     TNetHeaderList h(QuoteHTTP);
     h.UnfoldLines = false;

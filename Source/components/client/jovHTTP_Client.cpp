@@ -85,12 +85,11 @@ struct TTarget {
     std::string Destination;
 };
 
-TTarget TargetOf(const std::string& AURL, TNetURI* APrevious) {
-    TNetURI uri(AURL);
-    std::string protocol = uri.Protocol.empty() ? APrevious->Protocol : uri.Protocol;
+template <typename TParts> TTarget TargetOf(const TParts& uri, TNetURI* APrevious) {
+    const std::string& protocol = uri.Protocol.empty() ? APrevious->Protocol : uri.Protocol;
     TTarget result;
     result.Secure = SameText(protocol, "https");
-    const std::string host = uri.Host.empty() ? APrevious->Host : uri.Host;
+    const std::string& host = uri.Host.empty() ? APrevious->Host : uri.Host;
     std::string port = uri.Port;
     if (port.empty() && uri.Host.empty()) port = APrevious->Port;
     if (port.empty()) port = result.Secure ? "443" : "80";
@@ -370,7 +369,16 @@ void TjovNetHTTP::PerformRequest(const std::string& AMethod, const std::string& 
 void TjovNetHTTP::DoRequest(const std::string& AMethod, const std::string& AURL,
                             const std::vector<int16_t>& AIgnoreReplies, TStream* AResponseContent,
                             TStream* ASource) {
-    const TTarget target = TargetOf(AURL, URL());
+    if (!FLastURL.Valid || FLastURL.URL != AURL) {
+        const TNetURI uri(AURL);
+        FLastURL.Valid = false;
+        FLastURL.URL = AURL;
+        FLastURL.Protocol = uri.Protocol;
+        FLastURL.Host = uri.Host;
+        FLastURL.Port = uri.Port;
+        FLastURL.Valid = true;
+    }
+    const TTarget target = TargetOf(FLastURL, URL());
     FRequestSecure = target.Secure;
     PrepareAuthToken();
     ApplyLog();

@@ -180,6 +180,13 @@ private:
     bool FRequestSecure = false;
     bool FTokenRequestSecure = false;
     bool FAuthTokenSecure = false;
+    // Scheme, host and port of the last URL a request named, as its parse gave them: a client names the
+    // same address request after request, and the parse is the same every time.
+    struct TURLParts {
+        bool Valid = false;
+        std::string URL, Protocol, Host, Port;
+    };
+    TURLParts FLastURL;
 };
 
 } // namespace jov

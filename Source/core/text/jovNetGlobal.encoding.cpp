@@ -34,6 +34,13 @@ int CheckedLength(size_t n) {
     return static_cast<int>(n);
 }
 
+bool IsASCIIOnly(const uint8_t* bytes, size_t count) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i)
+        any |= bytes[i];
+    return any < 0x80;
+}
+
 int ClampToInt(int64_t n) {
     return n > INT_MAX ? INT_MAX : (n < 0 ? 0 : static_cast<int>(n));
 }
@@ -57,7 +64,6 @@ void CheckByteRange(int length, int index, int count) {
     if (count < 0) RaiseRange("Invalid count (%d)", count);
     if (count > length - index) RaiseRange("Invalid destination array");
 }
-
 
 } // namespace
 
@@ -131,6 +137,8 @@ int TNetTextEncodingBase::GetBytes(const char16_t* chars, int charCount, TNetByt
 
 TNetBytes TNetTextEncodingBase::GetBytes(const std::string& s) const {
     if (s.empty()) return {};
+    if (FASCIICompatible && IsASCIIOnly(reinterpret_cast<const uint8_t*>(s.data()), s.size()))
+        return TNetBytes(s.begin(), s.end());
     const auto u = UTF8ToUTF16(s);
     return GetBytes(u.data(), CheckedLength(u.size()));
 }
@@ -213,6 +221,9 @@ std::string TNetTextEncodingBase::GetString(const TNetBytes& bytes, int byteInde
 }
 
 std::string TNetTextEncodingBase::GetString(const uint8_t* bytes, int byteCount) const {
+    if (FASCIICompatible && bytes != nullptr && byteCount > 0 &&
+        IsASCIIOnly(bytes, static_cast<size_t>(byteCount)))
+        return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(byteCount));
     const auto chars = GetChars(bytes, byteCount);
     return UTF16ToUTF8(chars.data(), chars.size());
 }
@@ -889,6 +900,7 @@ TNetMBCSEncoding::TNetMBCSEncoding(uint16_t codePage, uint32_t wcharToMBFlags, u
     FCodePage = cp;
     FMaxCharSize = maxCharSize;
     FIsSingleByte = maxCharSize == 1;
+    FASCIICompatible = cp == kUTF8 || cp == kWin1252;
 }
 
 TNetMBCSEncoding::~TNetMBCSEncoding() = default;
@@ -1027,6 +1039,7 @@ int TNetUTF16BigEndianEncoding::DoGetChars(const uint8_t* bytes, int byteCount, 
 
 TNetASCIIEncoding::TNetASCIIEncoding() {
     FIsSingleByte = true;
+    FASCIICompatible = true;
     FMaxCharSize = 1;
 }
 
@@ -1060,6 +1073,7 @@ int TNetASCIIEncoding::DoGetChars(const uint8_t* bytes, int byteCount, char16_t*
 
 TId8BitEncoding::TId8BitEncoding() {
     FIsSingleByte = true;
+    FASCIICompatible = true;
     FMaxCharSize = 1;
 }
 

@@ -115,6 +115,9 @@ public:
 
 protected:
     bool FIsSingleByte = false;
+    // Bytes 0-127 are the characters U+0000-U+007F and nothing else is: text and bytes that hold only
+    // those are copied as they are, without the round through UTF-16 (protocol text is such text).
+    bool FASCIICompatible = false;
     int FMaxCharSize = 0;
 
     // Bytes needed for the characters.

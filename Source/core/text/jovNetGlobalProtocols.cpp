@@ -358,7 +358,48 @@ TDateTime ZoneOffsetToTime(std::string_view zone) {
     return s[0] == '-' ? -offset : offset;
 }
 
+namespace {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", the one form an HTTP/1.1 server sends (RFC 9110 5.6.7), read in place:
+// every response carries a Date. The fields go through the same date arithmetic as ParseInternetDate
+// and InternetDateToLocal give them; false for any other text, which takes the general road.
+bool FixdateToLocal(std::string_view text, TDateTime& ALocal) {
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 0x20)
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20)
+        --e;
+    const std::string_view s = text.substr(b, e - b);
+    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+        s[19] != ':' || s[22] != ':' || s[25] != ' ' || s.substr(26) != "GMT")
+        return false;
+    if (!DigitsAt(s, 6, 2) || !DigitsAt(s, 13, 4) || !DigitsAt(s, 18, 2) || !DigitsAt(s, 21, 2) ||
+        !DigitsAt(s, 24, 2))
+        return false;
+    if (DayNameIndex(s.substr(0, 3)) == 0) return false;
+    const int month = MonthNumberOfName(s.substr(8, 3));
+    if (month <= 0) return false;
+    try {
+        const TDateTime date =
+            EncodeDate(static_cast<uint16_t>(DigitsValue(s, 13, 4)), static_cast<uint16_t>(month),
+                       static_cast<uint16_t>(DigitsValue(s, 6, 2)));
+        const TDateTime time = EncodeTime(static_cast<uint16_t>(DigitsValue(s, 18, 2)),
+                                          static_cast<uint16_t>(DigitsValue(s, 21, 2)),
+                                          static_cast<uint16_t>(DigitsValue(s, 24, 2)), 0);
+        const TDateTime utc = IncMilliSecond(date, DateTimeToMilliseconds(time));
+        // GMT is an offset of 0.
+        ALocal = UTCToLocal(IncMilliSecond(utc, 0));
+    } catch (const std::exception&) {
+        ALocal = 0;
+    }
+    return true;
+}
+
+} // namespace
+
 TDateTime InternetDateToLocal(std::string_view text) {
+    TDateTime local = 0;
+    if (FixdateToLocal(text, local)) return local;
     std::string s(text);
     TDateTime dt = 0;
     if (!ParseInternetDate(s, dt)) return 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -360,18 +361,43 @@ char32_t TNetIOHandler::ReadChar(const INetTextEncodingPtr& AByteEncoding) {
     return chars[0];
 }
 
+namespace {
+// The terminator's bytes in an encoding: a head is read a line at a time with one terminator, so the
+// last one made is kept (encodings never change once made, so the bytes stay right).
+// (Shared, so a read nested in this one on the same thread cannot change them under it.)
+std::shared_ptr<const TNetBytes> TerminatorBytes(const std::string& ATerminator,
+                                                 const INetTextEncodingPtr& AEncoding) {
+    struct TLast {
+        std::string Text;
+        INetTextEncodingPtr Encoding;
+        std::shared_ptr<const TNetBytes> Bytes;
+    };
+    thread_local TLast last;
+    if (!last.Bytes || last.Encoding != AEncoding || last.Text != ATerminator) {
+        auto bytes = std::make_shared<const TNetBytes>(TextToBytes(ATerminator, AEncoding));
+        last.Text = ATerminator;
+        last.Encoding = AEncoding;
+        last.Bytes = std::move(bytes);
+    }
+    return last.Bytes;
+}
+} // namespace
+
 std::string TNetIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, int AMaxLineLength,
                                   const INetTextEncodingPtr& AByteEncoding) {
     INetTextEncodingPtr encoding = TextEncoding(AByteEncoding);
     if (AMaxLineLength < 0) AMaxLineLength = MaxLineLength;
-    const std::string terminator = ATerminator.empty() ? std::string("\n") : ATerminator;
-    const TNetBytes term = TextToBytes(terminator, encoding);
+    static const std::string CLineFeed = "\n";
+    const std::string& terminator = ATerminator.empty() ? CLineFeed : ATerminator;
+    const std::shared_ptr<const TNetBytes> termBytes = TerminatorBytes(terminator, encoding);
+    const TNetBytes& term = *termBytes;
     const int termLength = static_cast<int>(term.size());
     FReadLnSplit = false;
     FReadLnTimedout = false;
     int start = 0;
     int pos = -1;
-    const uint64_t startTicks = ReadTicks64();
+    // The clock is read only for a read with a time-out (a line of a response is read without one).
+    const uint64_t startTicks = ATimeout >= 0 ? ReadTicks64() : 0;
     for (;;) {
         int size = FInputBuffer->Size();
         if (size > 0) {
@@ -398,11 +424,12 @@ std::string TNetIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, 
             RaiseClosedByPeer();
         }
     }
-    TNetBytes line;
-    FInputBuffer->ExtractToBytes(line, pos + termLength, false);
+    // The text is decoded where the buffer holds it, and the line's end removed after it.
     int lineLength = pos;
-    if (terminator == "\n" && pos > 0 && line[static_cast<size_t>(pos - 1)] == '\r') --lineLength;
-    return BytesToText(line, 0, lineLength, encoding);
+    if (terminator == "\n" && pos > 0 && FInputBuffer->PeekByte(pos - 1) == '\r') --lineLength;
+    std::string result = lineLength > 0 ? FInputBuffer->ExtractToString(lineLength, encoding) : std::string();
+    FInputBuffer->Remove(pos + termLength - lineLength);
+    return result;
 }
 
 std::string TNetIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATerminator, int ATimeout,
