@@ -305,7 +305,6 @@ inline constexpr const char* RSWSClientTokenEmpty = "Token is empty";
 inline constexpr const char* RSWSClientOAuthError = "OAuth Error";
 inline constexpr const char* RSWSClientJWTError = "JWT Error";
 inline constexpr const char* RSWSClientCredentialsCRLF = "Credentials must not hold CR or LF.";
-inline constexpr const char* RSWSClientLoadBalancerBinding = "Load balancer binding message not supported.";
 inline constexpr const char* RSWSClientSessionPath = "/jov/auth/session/";
 inline constexpr const char* RSWSClientURLPath = "/jov/auth/url/";
 inline constexpr const char* RSWSClientSessionRequestPath = "/jov/req/auth/session/";
