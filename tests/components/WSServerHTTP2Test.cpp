@@ -313,10 +313,9 @@ TEST_P(WSServerHTTP2Test, ASlowHandlerHoldsOnlyItsOwnStream) {
     Start();
     TPythonPeer peer(kOrderScript, {std::to_string(Port), "/slow", "/fast", "/release"});
     const std::string line = peer.ReadLine(60000);
-    // The slow request was released by one read and answered while it waited (served one after another,
-    // it would have timed out); it cannot have ended first.
+    // The slow request was released by a later stream while it waited: served one after another, it
+    // would have timed out. Once released it may end before the others' answers are written.
     EXPECT_NE(line.find("1:slow-released"), std::string::npos) << line;
-    EXPECT_NE(line.find("1:"), 0u) << line;
     EXPECT_NE(line.find("3:fast"), std::string::npos) << line;
     EXPECT_NE(line.find("5:release"), std::string::npos) << line;
 }
