@@ -44,6 +44,8 @@ private:
             // what it writes into 4,096-byte frames, which made it slower at 16 KiB (14.5k against 26.5k
             // messages per second on one connection here).
             Ws.auto_fragment(false);
+            // Large enough for the largest message any benchmark sends.
+            Ws.read_message_max(64 << 20);
             Ws.async_accept([self = shared_from_this()](beast::error_code e) {
                 if (!e) self->Read();
             });

@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BeastEchoServer.h"
 #include "BenchSupport.h"
 #include "jovTCP_Client.h"
 #include "jovWebSocket_Classes_Queues.h"
@@ -29,8 +27,6 @@
 
 using namespace jov;
 using namespace jov::bench;
-namespace net = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 
@@ -45,66 +41,8 @@ std::string SourceRoot() {
     return file.substr(0, file.rfind("/bench/"));
 }
 
-// One io_context on one thread, pinned to core 0; one frame per message.
-class TBeastEcho {
-public:
-    TBeastEcho() : FAcceptor(FIO) {
-        net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-        FAcceptor.open(ep.protocol());
-        FAcceptor.set_option(net::socket_base::reuse_address(true));
-        FAcceptor.bind(ep);
-        FAcceptor.listen(4096);
-        FPort = FAcceptor.local_endpoint().port();
-        Accept();
-        TPin pin(0);
-        FThread = std::thread([this] { FIO.run(); });
-    }
-    ~TBeastEcho() {
-        FIO.stop();
-        FThread.join();
-    }
-    uint16_t Port() const { return FPort; }
-
-private:
-    struct TSession : std::enable_shared_from_this<TSession> {
-        explicit TSession(net::ip::tcp::socket&& ASocket) : Ws(std::move(ASocket)) {}
-        void Start() {
-            Ws.next_layer().set_option(net::ip::tcp::no_delay(true));
-            Ws.auto_fragment(false);
-            Ws.read_message_max(64 << 20);
-            Ws.async_accept([self = shared_from_this()](beast::error_code e) {
-                if (!e) self->Read();
-            });
-        }
-        void Read() {
-            Ws.async_read(Buffer, [self = shared_from_this()](beast::error_code e, size_t) {
-                if (e) return;
-                self->Ws.binary(!self->Ws.got_text());
-                self->Ws.async_write(self->Buffer.data(), [self](beast::error_code e2, size_t) {
-                    if (e2) return;
-                    self->Buffer.consume(self->Buffer.size());
-                    self->Read();
-                });
-            });
-        }
-        beast::websocket::stream<net::ip::tcp::socket> Ws;
-        beast::flat_buffer Buffer;
-    };
-    void Accept() {
-        FAcceptor.async_accept([this](beast::error_code e, net::ip::tcp::socket s) {
-            if (!e) std::make_shared<TSession>(std::move(s))->Start();
-            Accept();
-        });
-    }
-
-    net::io_context FIO{1};
-    net::ip::tcp::acceptor FAcceptor;
-    uint16_t FPort = 0;
-    std::thread FThread;
-};
-
-TBeastEcho& Beast() {
-    static TBeastEcho* server = new TBeastEcho();
+TBeastEchoServer& Beast() {
+    static TBeastEchoServer* server = new TBeastEchoServer();
     return *server;
 }
 
