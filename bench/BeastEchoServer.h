@@ -5,6 +5,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <pthread.h>
+#include <time.h>
+
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -34,6 +37,15 @@ public:
         FThread.join();
     }
     uint16_t Port() const { return FPort; }
+    // The CPU time the server's thread has used, in seconds (so a client in this process can leave it out of
+    // its own).
+    double CPUSeconds() {
+        clockid_t clock;
+        timespec t{};
+        if (pthread_getcpuclockid(FThread.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+            return 0;
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
 
 private:
     struct TSession : std::enable_shared_from_this<TSession> {

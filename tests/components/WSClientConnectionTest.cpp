@@ -287,15 +287,14 @@ private:
     std::unique_ptr<TPythonPeer> FPeer;
 };
 
-// The next line of the peer that starts with APrefix (lines before it are kept in ASkipped).
 // The next line of the peer that starts with APrefix; the lines skipped on the way are in the error when
-// none comes.
-std::string LineStarting(TPythonPeer& APeer, const std::string& APrefix) {
+// none comes within AWaitMS of the last line.
+std::string LineStarting(TPythonPeer& APeer, const std::string& APrefix, int AWaitMS = 20000) {
     std::string skipped;
     for (;;) {
         std::string line;
         try {
-            line = APeer.ReadLine();
+            line = APeer.ReadLine(AWaitMS);
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string(e.what()) + " (waiting for " + APrefix +
                                      "; skipped: " + skipped.substr(0, 2000) + ")");
@@ -431,14 +430,16 @@ public:
         }
         return true;
     }
-    bool WaitEnabled() {
-        return WaitFor([&] { return EnabledCount.load() > 0 || !Errors.empty(); }) && EnabledCount.load() > 0;
+    bool WaitEnabled(int AMS = 20000) {
+        return WaitFor([&] { return EnabledCount.load() > 0 || !Errors.empty(); }, AMS) &&
+               EnabledCount.load() > 0;
     }
-    bool WaitTexts(size_t ACount) {
-        return WaitFor([&] { return Texts.size() >= ACount || !Errors.empty(); }) && Texts.size() >= ACount;
+    bool WaitTexts(size_t ACount, int AMS = 20000) {
+        return WaitFor([&] { return Texts.size() >= ACount || !Errors.empty(); }, AMS) &&
+               Texts.size() >= ACount;
     }
-    bool WaitBinaries(size_t ACount) {
-        return WaitFor([&] { return Binaries.size() >= ACount || !Errors.empty(); }) &&
+    bool WaitBinaries(size_t ACount, int AMS = 20000) {
+        return WaitFor([&] { return Binaries.size() >= ACount || !Errors.empty(); }, AMS) &&
                Binaries.size() >= ACount;
     }
     std::string WaitError() {
@@ -640,10 +641,15 @@ TEST(WSClientConnectionTest, ServerThatClosesMidFrameEndsTheReadWithAnError) {
 
 class WSClientPyTest : public ::testing::Test {
 protected:
+    // The longest wait for a python peer's line or the client's next message when the machine is busy (a
+    // full parallel test run): each wait ends as soon as what it waits for is there, so it costs nothing
+    // on a quiet machine.
+    static constexpr int kBusyWaitMS = 120000;
+
     void Start(const std::string& ACompression, const std::string& AProtocols) {
         FServer = std::make_unique<TPythonPeer>(PyWebSocketsServer,
                                                 std::vector<std::string>{ACompression, AProtocols});
-        Port = FServer->ReadPort();
+        Port = std::stoi(FServer->ReadLine(kBusyWaitMS));
     }
     TPythonPeer& Server() { return *FServer; }
     int Port = 0;
@@ -683,47 +689,48 @@ TEST_F(WSClientPyTest, BearerBasicSubprotocolAndEcho) {
 
 TEST_F(WSClientPyTest, DeflateBothWaysFragmentsAndSixteenMiBThroughAFrameSniffer) {
     Start("deflate", "");
+    // Two python processes and 16 MiB through both, compressed: every wait below is the long one.
     TPythonPeer sniffer(FrameSnifferProxy, {std::to_string(Port)});
-    TClientSide c(sniffer.ReadPort());
+    TClientSide c(std::stoi(sniffer.ReadLine(kBusyWaitMS)));
     c.EnableDeflate();
     c.Client->Connect();
-    ASSERT_TRUE(c.WaitEnabled()) << c.AllErrors();
+    ASSERT_TRUE(c.WaitEnabled(kBusyWaitMS)) << c.AllErrors();
     EXPECT_TRUE(c.Conn->Extensions()->ExtensionNegotiated());
-    EXPECT_EQ(LineStarting(Server(), "EXT "), "EXT permessage-deflate");
+    EXPECT_EQ(LineStarting(Server(), "EXT ", kBusyWaitMS), "EXT permessage-deflate");
 
     const std::string small(2000, 'a');
     c.Conn->WriteData(small);
-    ASSERT_TRUE(c.WaitTexts(1)) << c.AllErrors();
+    ASSERT_TRUE(c.WaitTexts(1, kBusyWaitMS)) << c.AllErrors();
     EXPECT_EQ(c.Texts[0], small);
     // The server saw a masked, compressed frame (far shorter than the text), and answered compressed.
-    const std::string c2s = LineStarting(sniffer, "C2S ");
+    const std::string c2s = LineStarting(sniffer, "C2S ", kBusyWaitMS);
     EXPECT_NE(c2s.find("fin=1 rsv1=1 op=1 masked=1"), std::string::npos) << c2s;
     EXPECT_LT(std::stoi(c2s.substr(c2s.rfind("len=") + 4)), 100) << c2s;
-    const std::string s2c = LineStarting(sniffer, "S2C ");
+    const std::string s2c = LineStarting(sniffer, "S2C ", kBusyWaitMS);
     EXPECT_NE(s2c.find("rsv1=1 op=1 masked=0"), std::string::npos) << s2c;
 
     // A message in fragments of 1000 octets: one message at the server, compressed once.
     const std::string text = Pattern(10000, 1);
     c.Conn->WriteData(text, 1000);
-    ASSERT_TRUE(c.WaitTexts(2)) << c.AllErrors();
+    ASSERT_TRUE(c.WaitTexts(2, kBusyWaitMS)) << c.AllErrors();
     EXPECT_EQ(c.Texts[1], text);
-    EXPECT_EQ(LineStarting(Server(), "GOT "), "GOT text 2000 " + Sha1Hex(small));
-    EXPECT_EQ(LineStarting(Server(), "GOT "), "GOT text 10000 " + Sha1Hex(text));
+    EXPECT_EQ(LineStarting(Server(), "GOT ", kBusyWaitMS), "GOT text 2000 " + Sha1Hex(small));
+    EXPECT_EQ(LineStarting(Server(), "GOT ", kBusyWaitMS), "GOT text 10000 " + Sha1Hex(text));
 
     // 16 MiB both ways, binary.
     const std::string big = Pattern(16 << 20, 2);
     WriteBinary(*c.Conn, big);
-    ASSERT_TRUE(c.WaitBinaries(1)) << c.AllErrors();
+    ASSERT_TRUE(c.WaitBinaries(1, kBusyWaitMS)) << c.AllErrors();
     EXPECT_TRUE(c.Binaries[0] == big);
-    EXPECT_EQ(LineStarting(Server(), "GOT "), "GOT binary 16777216 " + Sha1Hex(big));
+    EXPECT_EQ(LineStarting(Server(), "GOT ", kBusyWaitMS), "GOT binary 16777216 " + Sha1Hex(big));
 
     // Every frame the client sent was masked, each with a key of its own.
     c.Conn->Close(1000);
-    EXPECT_EQ(LineStarting(Server(), "CLOSED "), "CLOSED 1000");
+    EXPECT_EQ(LineStarting(Server(), "CLOSED ", kBusyWaitMS), "CLOSED 1000");
     std::set<std::string> masks;
     int frames = 0;
     std::string skipped;
-    for (std::string line = c2s;; line = sniffer.ReadLine()) {
+    for (std::string line = c2s;; line = sniffer.ReadLine(kBusyWaitMS)) {
         if (line.rfind("C2S ", 0) != 0) continue;
         ++frames;
         EXPECT_NE(line.find("masked=1"), std::string::npos) << line;

@@ -567,10 +567,12 @@ void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
         const size_t left = ABytes.size() - at;
         const size_t n = left <= kPiece + kPiece / 2 ? left : kPiece;
         std::lock_guard<TjovNetTCPClient> guard(*client);
-        TjovWSConnection_Net::WriteBytes(
-            n == ABytes.size() ? ABytes
-                               : TNetBytes(ABytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                           ABytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        // The whole array is passed as it is (a conditional expression would copy it).
+        if (n == ABytes.size())
+            TjovWSConnection_Net::WriteBytes(ABytes);
+        else
+            TjovWSConnection_Net::WriteBytes(TNetBytes(ABytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       ABytes.begin() + static_cast<std::ptrdiff_t>(at + n)));
         at += n;
     } while (at < ABytes.size());
 }

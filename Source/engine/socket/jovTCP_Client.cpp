@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <typeinfo>
 
 #include "Exceptions.h"
 #include "jovNetException.h"
+#include "jovNetIOHandlerStack.h"
 #include "jovNetWinsock2.h"
 
 namespace jov {
@@ -106,26 +108,41 @@ TjovTCPReadThread::TClientLock::~TClientLock() {
     if (FHeld) FClient->FCS->Release();
 }
 
-bool TjovTCPReadThread::WaitForSocket() {
+TjovTCPReadThread::TSocketWait TjovTCPReadThread::WaitForSocket() {
     std::lock_guard<std::mutex> guard(FSocketWait);
     // Tested under the wait lock: a disconnect that turned reading off and passed LeaveSocket has the
     // descriptor to itself from then on.
-    if (SocketOff()) return false;
+    if (SocketOff()) return swNothing;
     TNetIOHandlerSocket* socket = FClient->Socket();
     TNetSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
     if (binding == nullptr || !binding->HandleAllocated()) {
         // Nothing to wait on yet (or any more): the check for a disconnect below tells which.
         WaitForWakeUp(1);
-        return true;
+        return swNoSocket;
     }
     pollfd waits[2] = {{static_cast<int>(binding->Handle()), POLLIN, 0}, {FWakeFd, POLLIN, 0}};
     int rc;
     do {
         rc = ::poll(waits, 2, MaxWait.load());
     } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return false;
+    if (rc <= 0) return swNothing;
     if (waits[1].revents != 0) DrainWakeUp();
-    return waits[0].revents != 0;
+    return waits[0].revents != 0 ? swReadable : swNothing;
+}
+
+bool TjovTCPReadThread::IsPlainSocket(TNetIOHandler* AIO) {
+    // Only the plain socket transport shows on the descriptor all it holds, and only without an intercept
+    // (one may swallow a whole read, and the transport would then wait on the socket for more).
+    return AIO->Intercept() == nullptr && typeid(*AIO) == typeid(TNetIOHandlerStack);
+}
+
+void TjovTCPReadThread::ReadReadySocket(TNetIOHandler* AIO) {
+    TNetIOHandlerSocket* socket = FClient->Socket();
+    TNetSocketHandle* binding = socket != nullptr ? socket->Binding() : nullptr;
+    if (binding == nullptr || !binding->HandleAllocated()) return;
+    // The poll has just shown the socket readable (or closed) and this thread is its only reader, so the
+    // receive returns at once: no second readiness check before it.
+    AIO->ReadFromSource(false, NetTimeoutInfinite, false);
 }
 
 void TjovTCPReadThread::FireReadThread() {
@@ -157,17 +174,26 @@ void TjovTCPReadThread::Run() {
     try {
         TNetIOHandler* io = FClient->IOHandler();
         if (!Terminated() && io != nullptr && io->InputBufferIsEmpty()) {
+            // (In the commands mode the owner may read between its turns of the socket: the transport is
+            // asked as before.)
+            const bool plain = FTCPMode == tcpmDefault && IsPlainSocket(io);
             // A TLS transport may hold decrypted bytes the socket no longer shows; asking it costs one
-            // poll of no time.
+            // poll of no time. A plain socket holds nothing the wait below would not see.
             bool ready = false;
-            {
+            if (!plain) {
                 TClientLock lock(*this);
                 if (lock.Held() && FClient->IOHandler() == io) ready = io->CheckForDataOnSource(0);
             }
             // The wait itself holds no lock of the client: writers go on meanwhile.
-            if (!ready && WaitForSocket()) {
+            const TSocketWait wait = ready ? swNothing : WaitForSocket();
+            if (wait != swNothing) {
                 TClientLock lock(*this);
-                if (lock.Held() && FClient->IOHandler() == io) io->CheckForDataOnSource(0);
+                if (lock.Held() && FClient->IOHandler() == io) {
+                    if (plain && wait == swReadable)
+                        ReadReadySocket(io);
+                    else
+                        io->CheckForDataOnSource(0);
+                }
             }
         }
         io = FClient->IOHandler();
@@ -226,11 +252,10 @@ void TjovNetTCPClient::StopReadThread(TjovTCPReadThread* AThread) {
     if (TThread::CurrentThread() == AThread) return;
     // The thread's own wait ends with the wake-up at once; a read it is in may wait for the rest of what
     // began to arrive. After a grace time the socket is shut down under it.
-    const auto deadline = std::chrono::steady_clock::now() + kReadThreadStopGrace;
-    while (!AThread->Finished() && std::chrono::steady_clock::now() < deadline) {
-        if (TThread::IsMainThread()) CheckSynchronize(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The end of a thread wakes the waiters, so the wait ends as the thread does (the main thread runs its
+    // queue meanwhile, in case the thread waits for it).
+    WaitWhileDraining([AThread] { return AThread->Finished(); },
+                      static_cast<uint32_t>(kReadThreadStopGrace.count()));
     if (!AThread->Finished())
         if (TNetIOHandlerSocket* socket = Socket()) socket->Shutdown();
     AThread->WaitFor();

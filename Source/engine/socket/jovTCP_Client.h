@@ -84,8 +84,17 @@ private:
         bool FHeld = false;
     };
 
-    // Waits for the socket, the wake-up or MaxWait; True when the socket is readable (or closed).
-    bool WaitForSocket();
+    enum TSocketWait {
+        swNothing,  // the wait ended without news of the socket (time-out, wake-up, reading turned off)
+        swReadable, // the socket is readable (or closed)
+        swNoSocket  // there was no socket to wait on: a check of the transport tells why
+    };
+    // Waits for the socket, the wake-up or MaxWait.
+    TSocketWait WaitForSocket();
+    // The transport is the plain socket, which holds nothing a wait on the descriptor does not show.
+    static bool IsPlainSocket(TNetIOHandler* AIO);
+    // Reads what the wait found on a plain socket, with the client's lock held.
+    void ReadReadySocket(TNetIOHandler* AIO);
     // Waits for the wake-up alone, at most AMSec.
     void WaitForWakeUp(int AMSec);
     void DrainWakeUp();
