@@ -1,8 +1,6 @@
 // Ticks, the UTC offset and the English date texts of the wire.
 #include "jovNetGlobal.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 namespace jov {
@@ -106,17 +104,8 @@ TWireDate SplitWireDate(TDateTime utc) {
 } // namespace
 
 std::string FormatHTTPDate(TDateTime utc) {
-    // Every response carries one: formatted in one pass instead of through the general formatter.
-    uint16_t year, month, day, hour, min, sec, msec;
-    DecodeDateTime(utc, year, month, day, hour, min, sec, msec);
-    if (month < 1 || month > 12) throw EConvertError("Invalid date for a wire date text");
-    const std::string_view dayName = EnglishDayNames[(DayOfWeek(utc) - 1) % 7];
-    const std::string_view monthName = EnglishMonthNames[month - 1];
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%.*s, %.2d %.*s %.4d %.2d:%.2d:%.2d GMT",
-                                static_cast<int>(dayName.size()), dayName.data(), day,
-                                static_cast<int>(monthName.size()), monthName.data(), year, hour, min, sec);
-    return std::string(text, static_cast<size_t>(std::max(n, 0)));
+    const TWireDate d = SplitWireDate(utc);
+    return FormatEnglish("%s, %.2d %s %.4d %s %s", d.dayName, d.day, d.monthName, d.year, d.time, "GMT");
 }
 
 std::string FormatHTTPDateFromLocal(TDateTime local) {
