@@ -225,8 +225,8 @@ TEST_F(WSServerDocumentRootTest, FilesUnderTheRootServedAndEveryWayOutRefused) {
         std::string Path, Body;
     };
     const std::vector<TCase> served = {
-        {"/index.html", "<p>index</p>"}, {"/sub/a.txt", "in sub"}, {"//sub//./a.txt", "in sub"},
-        {"/sub/%61.txt", "in sub"},      {"/in", "<p>index</p>"},  {"/dir/inner.txt", "inner"},
+        {"/index.html", "<p>index</p>"}, {"/sub/a.txt", "in sub"},        {"//sub//./a.txt", "in sub"},
+        {"/sub/%61.txt", "in sub"},      {"/in", "<p>index</p>"},         {"/dir/inner.txt", "inner"},
         {"/absin", "<p>index</p>"},      {"/dirlink/inner.txt", "inner"},
     };
     for (const TCase& c : served) {

@@ -210,7 +210,8 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
         for (int i = 0; i < aHeaders->Count(); ++i) {
             const std::string_view line = lines[i];
             const size_t eq = line.find('=');
-            if (eq != std::string_view::npos) connectionHeaders->AddValue(line.substr(0, eq), line.substr(eq + 1));
+            if (eq != std::string_view::npos)
+                connectionHeaders->AddValue(line.substr(0, eq), line.substr(eq + 1));
         }
     } catch (...) {
         connectionHeaders->EndUpdate();
