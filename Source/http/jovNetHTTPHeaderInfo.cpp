@@ -371,7 +371,10 @@ void TNetEntityHeaderInfo::BuildRawHeaders() {
     SetIfNotEmpty(h, "Content-Language", ContentLanguage);
     if (!FContentType.empty()) {
         h.SetValue("Content-Type", FContentType);
-        h.SetParams("Content-Type", "charset", CharSet);
+        // Without a charset to set or one to remove the value stays as it is: its parameters are not
+        // parsed for nothing on every response.
+        if (!CharSet.empty() || FContentType.find(';') != std::string::npos)
+            h.SetParams("Content-Type", "charset", CharSet);
     }
     if (FContentLength >= 0) h.SetValue("Content-Length", IntToStr(FContentLength));
     SetIfNotEmpty(h, "Cache-control", CacheControl);

@@ -106,6 +106,20 @@ TEST_P(WSServerHTTP2Test, NghttpAndCurlWithPriorKnowledge) {
     // The document root keeps its requests inside.
     out = RunShell("curl -s --path-as-is --http2-prior-knowledge " + Base() + "/../../etc/passwd", &rc, 30);
     EXPECT_EQ(out.find("root:"), std::string::npos) << out;
+    // Links are followed while they stay inside the root, by any name, and refused once they leave it.
+    const std::string outside = Root.Path() + ".outside";
+    std::ofstream(outside, std::ios::binary) << "OUTSIDE";
+    ASSERT_EQ(::symlink((Root.Path() + "/index.html").c_str(), Root.File("abs-in").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), Root.File("out").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc", Root.File("etc").c_str()), 0);
+    out = RunShell("curl -s --http2-prior-knowledge " + Base() + "/abs-in", &rc, 30);
+    EXPECT_NE(out.find("hello h2"), std::string::npos) << out;
+    for (const char* path : {"/out", "/etc/passwd"}) {
+        out = RunShell(std::string("curl -s --http2-prior-knowledge ") + Base() + path, &rc, 30);
+        EXPECT_EQ(out.find("OUTSIDE"), std::string::npos) << path;
+        EXPECT_EQ(out.find("root:"), std::string::npos) << path;
+    }
+    ::unlink(outside.c_str());
     ExpectModel();
 }
 

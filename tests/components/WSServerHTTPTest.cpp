@@ -202,6 +202,10 @@ protected:
         ASSERT_EQ(symlink("../secret.txt", (Root + "/out").c_str()), 0);
         ASSERT_EQ(symlink((Base + "/secret.txt").c_str(), (Root + "/sub/abs").c_str()), 0);
         ASSERT_EQ(symlink("index.html", (Root + "/in").c_str()), 0);
+        // Links that stay inside by an absolute name or through a folder, and a folder link that leaves.
+        ASSERT_EQ(symlink((Root + "/index.html").c_str(), (Root + "/absin").c_str()), 0);
+        ASSERT_EQ(symlink("dir", (Root + "/dirlink").c_str()), 0);
+        ASSERT_EQ(symlink("..", (Root + "/up").c_str()), 0);
         // A root whose name is a prefix of a sibling folder's must not reach into the sibling.
         ASSERT_EQ(mkdir((Base + "/rootx").c_str(), 0755), 0);
         Write(Base + "/rootx/TOP.txt", "TOP SECRET sibling");
@@ -221,8 +225,9 @@ TEST_F(WSServerDocumentRootTest, FilesUnderTheRootServedAndEveryWayOutRefused) {
         std::string Path, Body;
     };
     const std::vector<TCase> served = {
-        {"/index.html", "<p>index</p>"}, {"/sub/a.txt", "in sub"}, {"//sub//./a.txt", "in sub"},
-        {"/sub/%61.txt", "in sub"},      {"/in", "<p>index</p>"},  {"/dir/inner.txt", "inner"},
+        {"/index.html", "<p>index</p>"}, {"/sub/a.txt", "in sub"},        {"//sub//./a.txt", "in sub"},
+        {"/sub/%61.txt", "in sub"},      {"/in", "<p>index</p>"},         {"/dir/inner.txt", "inner"},
+        {"/absin", "<p>index</p>"},      {"/dirlink/inner.txt", "inner"},
     };
     for (const TCase& c : served) {
         SCOPED_TRACE(c.Path);
@@ -230,6 +235,8 @@ TEST_F(WSServerDocumentRootTest, FilesUnderTheRootServedAndEveryWayOutRefused) {
         EXPECT_EQ(r.Status, 200) << r.Head;
         EXPECT_EQ(r.Body, c.Body);
     }
+    // A link's type is that of the file it leads to.
+    EXPECT_NE(Curl(Quote(f.URL("/in"))).Head.find("text/html"), std::string::npos);
     const std::vector<std::string> refused = {
         "/../secret.txt",
         "/sub/../../secret.txt",
@@ -245,6 +252,8 @@ TEST_F(WSServerDocumentRootTest, FilesUnderTheRootServedAndEveryWayOutRefused) {
         "/%2F" + Base.substr(1) + "/secret.txt",
         "/out",
         "/sub/abs",
+        "/up/secret.txt",
+        "/up/rootx/TOP.txt",
         "/dir",
         "/dir/",
         "/",

@@ -2,8 +2,12 @@
 // gate, forwarding (jovWebSocket_Server.forward.cpp), files under the document root and the program's own
 // GET and other handlers.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdlib>
@@ -62,11 +66,37 @@ bool RelativeDocumentPath(const std::string& ADocument, std::string& APath) {
     return !APath.empty();
 }
 
+constexpr int kResolveByRealPath = -2;
+
+// The file at ARelative under ARoot when no symbolic link lies on the way to it (the kernel then vouches
+// that it is beneath the root, with no realpath walk); -1 when there is no such file, kResolveByRealPath
+// when a link was met (or the kernel cannot tell) and the full check must decide.
+int OpenPlainDocument(const std::string& ARoot, const std::string& ARelative) {
+    const int dir = ::open(ARoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, ARelative.c_str(), &how, sizeof how));
+    const int error = errno;
+    ::close(dir);
+    if (fd < 0)
+        fd = error == ELOOP || error == EXDEV || error == ENOSYS || error == EPERM || error == EAGAIN
+                 ? kResolveByRealPath
+                 : -1;
+    return fd;
+}
+
 // A file of the document root, opened by the server; closed with the stream.
 class TDocumentFileStream : public THandleStream {
 public:
     explicit TDocumentFileStream(int AHandle) : THandleStream(AHandle) {}
     ~TDocumentFileStream() override { ::close(FHandle); }
+    // One call instead of three seeks: the size is asked for on every answer.
+    int64_t Size() override {
+        struct stat st {};
+        return ::fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : THandleStream::Size();
+    }
     TDocumentFileStream(const TDocumentFileStream&) = delete;
     TDocumentFileStream& operator=(const TDocumentFileStream&) = delete;
 };
@@ -155,14 +185,22 @@ bool TjovWSHTTPServer::ServeDocumentFile(TjovWSConnectionServer*, TNetHTTPReques
     if (root.empty()) return false;
     std::string relative;
     if (!RelativeDocumentPath(ARequestInfo->Document, relative)) return false;
-    const std::string realRoot = RealPath(root);
-    if (realRoot.empty()) return false;
-    // Symbolic links are followed, but what they lead to must still lie under the root.
-    const std::string file = RealPath(realRoot + "/" + relative);
-    if (file.empty() || file.size() <= realRoot.size() + 1 ||
-        file.compare(0, realRoot.size(), realRoot) != 0 || (realRoot != "/" && file[realRoot.size()] != '/'))
-        return false;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::string file;
+    int fd = OpenPlainDocument(root, relative);
+    if (fd >= 0) {
+        // No link on the way: the file's real name ends in the relative path, which is all the type needs.
+        file = relative;
+    } else if (fd == kResolveByRealPath) {
+        const std::string realRoot = RealPath(root);
+        if (realRoot.empty()) return false;
+        // Symbolic links are followed, but what they lead to must still lie under the root.
+        file = RealPath(realRoot + "/" + relative);
+        if (file.empty() || file.size() <= realRoot.size() + 1 ||
+            file.compare(0, realRoot.size(), realRoot) != 0 ||
+            (realRoot != "/" && file[realRoot.size()] != '/'))
+            return false;
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd < 0) return false;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -172,7 +210,8 @@ bool TjovWSHTTPServer::ServeDocumentFile(TjovWSConnectionServer*, TNetHTTPReques
     // The response reads the file as it sends it, a piece at a time: a file of any size costs a download
     // one piece of memory, never the whole file.
     auto stream = std::make_unique<TDocumentFileStream>(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file within the first read-ahead gains nothing from the hint.
+    if (st.st_size > 128 * 1024) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     AResponseInfo->SetContentType(GetHTTPServer()->MIMETable()->GetFileMIMEType(file));
     if (!Charset.empty()) AResponseInfo->CharSet = Charset;
     AResponseInfo->FreeContentStream = true;

@@ -17,13 +17,32 @@ namespace jov {
 
 namespace {
 
+// The lines of a header list without a copy each where the list keeps them as they are.
+class TLines {
+public:
+    explicit TLines(TStrings* AHeaders) : FHeaders(AHeaders), FList(dynamic_cast<TStringList*>(AHeaders)) {}
+    int Count() const { return FHeaders->Count(); }
+    // Valid until the next call.
+    std::string_view operator[](int AIndex) {
+        if (FList != nullptr) return FList->StringView(AIndex);
+        FScratch = FHeaders->Strings(AIndex);
+        return FScratch;
+    }
+
+private:
+    TStrings* FHeaders;
+    TStringList* FList;
+    std::string FScratch;
+};
+
 // The value of a "name=value" line whose name is ALowerName, or empty.
 std::string HeaderValue(TStrings* AHeaders, std::string_view AName) {
-    for (int i = 0; i < AHeaders->Count(); ++i) {
-        const std::string& line = AHeaders->Strings(i);
+    TLines lines(AHeaders);
+    for (int i = 0; i < lines.Count(); ++i) {
+        const std::string_view line = lines[i];
         if (line.size() > AName.size() && line[AName.size()] == '=' &&
             line.compare(0, AName.size(), AName) == 0)
-            return line.substr(AName.size() + 1);
+            return std::string(line.substr(AName.size() + 1));
     }
     return {};
 }
@@ -184,7 +203,21 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     TNetHTTPRequestInfo* req = ARequestInfo;
     TNetHeaderList* connectionHeaders = Connection->HeadersRequest();
     connectionHeaders->Clear();
-    connectionHeaders->AddStrings(aHeaders);
+    // The lines as name and value, in place: the list's own copy per line cost more than the rest.
+    TLines lines(aHeaders);
+    connectionHeaders->BeginUpdate();
+    try {
+        for (int i = 0; i < aHeaders->Count(); ++i) {
+            const std::string_view line = lines[i];
+            const size_t eq = line.find('=');
+            if (eq != std::string_view::npos)
+                connectionHeaders->AddValue(line.substr(0, eq), line.substr(eq + 1));
+        }
+    } catch (...) {
+        connectionHeaders->EndUpdate();
+        throw;
+    }
+    connectionHeaders->EndUpdate();
     if (!Bytes.empty()) {
         auto* body = New<TMemoryStream>();
         body->WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
@@ -200,12 +233,16 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     // The fields as "name: value" lines; the pseudo-headers are no fields of the request.
     TNetHeaderList& raw = req->RawHeaders();
     bool host = false;
+    std::string field;
     for (int i = 0; i < aHeaders->Count(); ++i) {
-        const std::string& line = aHeaders->Strings(i);
+        const std::string_view line = lines[i];
         const size_t eq = line.find('=');
         if (eq == std::string::npos || eq == 0 || line[0] == ':') continue;
         if (line.compare(0, eq, "host") == 0) host = true;
-        raw.Add(line.substr(0, eq) + ": " + line.substr(eq + 1));
+        field.assign(line.substr(0, eq));
+        field += ": ";
+        field += line.substr(eq + 1);
+        raw.Add(field);
     }
     if (!host && !authority.empty()) raw.Add("host: " + authority);
     req->ParseRawHeaders();
@@ -237,8 +274,8 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     if (ParseParams()) req->DecodeParams(form ? req->UnparsedParams : req->QueryParams);
     // HTTP/2 may split the cookies over several fields.
     for (int i = 0; i < aHeaders->Count(); ++i) {
-        const std::string& line = aHeaders->Strings(i);
-        if (line.compare(0, 7, "cookie=") == 0) req->Cookies().AddClientCookies(line.substr(7));
+        const std::string_view line = lines[i];
+        if (line.compare(0, 7, "cookie=") == 0) req->Cookies().AddClientCookies(std::string(line.substr(7)));
     }
 }
 

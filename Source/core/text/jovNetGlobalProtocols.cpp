@@ -672,6 +672,19 @@ namespace {
 
 std::string SetParam(std::string_view headerValue, std::string_view name, std::string_view value,
                      TNetHeaderQuotingType quoting, std::string* oldValue) {
+    // A value without parameters (the usual "text/html" given its charset) needs no list of them.
+    if (headerValue.find(';') == std::string_view::npos && name.find('=') == std::string_view::npos) {
+        if (oldValue) oldValue->clear();
+        const std::string newValue = Trim(value);
+        if (newValue.empty()) return std::string(headerValue);
+        std::string result = HeaderMediaType(headerValue);
+        if (result.empty()) return result;
+        result += "; ";
+        result += name;
+        result += '=';
+        result += QuoteHeaderValue(newValue, false, quoting);
+        return result;
+    }
     TStringList params;
     SplitHeaderParams(headerValue, &params, quoting);
     const int i = IndexOfParam(&params, name);

@@ -1,6 +1,7 @@
 #include "jovWebSocket_Classes_HTTP2.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "jovNetCookie.h"
@@ -44,7 +45,11 @@ std::string_view TrimView(std::string_view AText) {
 }
 
 bool HasBreak(std::string_view AText) {
-    return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // Every field of every reply passes here: memchr looks at many octets at a time.
+    const char* p = AText.data();
+    const size_t n = AText.size();
+    return n > 0 && (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
+                     std::memchr(p, 0, n) != nullptr);
 }
 
 // Fields that belong to one HTTP/1.1 connection and must not appear in HTTP/2 (RFC 9113 8.2.2).
