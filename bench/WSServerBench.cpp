@@ -14,6 +14,8 @@
 //    Whole messages are counted (a message sent in several frames counts once).
 //  - WSEchoPaired/<model>/<size>/<connections>: one message in flight, the model and Beast side by side in
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
+//  - WSEchoLarge/<model>/<connections>: messages of 16 MiB, one in flight per connection, echoes per
+//    second (models as the echo rows).
 //  - WSEchoAfterPause/<model>/<size>/<connections>: one message in flight, in turns right after another and
 //    after pauses of 1.5 s and 12 s (see BM_EchoAfterPause).
 //  - WSMemoryAfterBurst/<model>: resident bytes of the process before, at the peak of and 15 s after a
@@ -485,6 +487,29 @@ void BM_Echo(benchmark::State& AState) {
     }
     AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight " + std::to_string(inFlight));
+    AState.counters["msgs_per_s"] = rate;
+}
+
+// Messages of 16 MiB, one in flight per connection (AState.range(1) connections): the rate of large
+// messages, where what a server copies and allocates per message counts, not its per-message overhead.
+// Models as BM_Echo; Beast next to ours in the same run.
+void BM_EchoLarge(benchmark::State& AState) {
+    StartLibraryOnce();
+    RaiseOpenFileLimit();
+    const int model = static_cast<int>(AState.range(0));
+    const int connections = static_cast<int>(AState.range(1));
+    constexpr size_t kLarge = 16u << 20;
+    double rate = 0;
+    for (auto _ : AState) {
+        if (model == 1) {
+            TBeastEchoServer s;
+            rate = EchoRate(s.Port(), kLarge, connections, 1);
+        } else {
+            TOurEchoServer s(false, false, model >= 2, model == 3);
+            rate = EchoRate(s.Port(), kLarge, connections, 1);
+        }
+    }
+    AState.SetLabel(std::string(kEchoModels[model]) + "16MiB x" + std::to_string(connections));
     AState.counters["msgs_per_s"] = rate;
 }
 
@@ -1111,6 +1136,11 @@ BENCHMARK(BM_Echo)->Name("WSEcho")->Apply(EchoArgs)->Iterations(1)->UseRealTime(
 BENCHMARK(BM_EchoPaired)
     ->Name("WSEchoPaired")
     ->ArgsProduct({{3}, {0, 1, 2}, {1, 100, 1000}})
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_EchoLarge)
+    ->Name("WSEchoLarge")
+    ->ArgsProduct({{2, 3, 0, 1}, {1, 8}})
     ->Iterations(1)
     ->UseRealTime();
 BENCHMARK(BM_EchoAfterPause)

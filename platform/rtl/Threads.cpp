@@ -287,12 +287,26 @@ void TThread::BeforeDestruction() {
 // Called with FLock held.
 void TThread::Launch() {
     if (FLaunched || FDestroying) return;
-    try {
-        FThread = std::thread([this] { ThreadProc(); });
-    } catch (const std::system_error& e) {
-        throw EThread(std::string("Thread creation error: ") + e.what());
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    if (size_t stack = StackSize.load(); stack > 0) {
+        const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        stack = std::max<size_t>((stack + page - 1) / page * page, PTHREAD_STACK_MIN);
+        ::pthread_attr_setstacksize(&attr, stack);
+    }
+    const int rc = ::pthread_create(&FThread, &attr, &TThread::ThreadEntry, this);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) throw EThread(std::string("Thread creation error: ") + std::generic_category().message(rc));
+    {
+        std::lock_guard<std::mutex> join(FJoinLock);
+        FJoinable = true;
     }
     FLaunched = true;
+}
+
+void* TThread::ThreadEntry(void* AThread) {
+    static_cast<TThread*>(AThread)->ThreadProc();
+    return nullptr;
 }
 
 void TThread::ThreadProc() {
@@ -478,11 +492,12 @@ void TThread::ShutDown() noexcept {
 
 void TThread::Join() {
     std::lock_guard<std::mutex> lock(FJoinLock);
-    if (!FThread.joinable()) return;
-    if (FThread.get_id() == std::this_thread::get_id()) {
-        FThread.detach();
+    if (!FJoinable) return;
+    FJoinable = false;
+    if (::pthread_equal(FThread, ::pthread_self()) != 0) {
+        ::pthread_detach(FThread);
     } else {
-        FThread.join();
+        ::pthread_join(FThread, nullptr);
     }
 }
 

@@ -8,6 +8,8 @@
 // Synchronize can finish.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +98,12 @@ public:
     // The exception that escaped Execute (or OnTerminate), if any; it is kept here and goes no further.
     std::exception_ptr FatalException() const;
 
+    // Bytes of stack the thread gets; 0 (the default) leaves it to the system (8 MiB, of which only the
+    // pages a thread touches are resident). Read when the thread is launched (at Start, or at the end of
+    // construction for a thread made running, so a subclass's constructor may set it); rounded up to
+    // whole pages and to the system's least.
+    std::atomic<size_t> StackSize{0};
+
     TThreadPriority Priority() const { return FPriority.load(); }
     // Stored, and applied as the thread's nice value where the system allows it (raising usually needs
     // privileges; a refusal is ignored).
@@ -147,6 +155,7 @@ private:
     // True on this object's own thread (exact: kernel ids are reused, this marker is not).
     bool IsOwnThread() const;
     void ThreadProc();
+    static void* ThreadEntry(void* AThread);
     void ApplyPriority();
     // Terminates, wakes and waits for a running thread, then joins it; exceptions of queued calls that
     // run meanwhile are dropped (a destructor cannot raise).
@@ -156,7 +165,10 @@ private:
     const bool FCreateSuspended;
     mutable std::mutex FLock;
     mutable std::condition_variable FCond;
-    std::thread FThread;
+    // A thread of the system's own (std::thread cannot be given a stack size); FJoinable while it is to
+    // be joined or detached.
+    pthread_t FThread{};
+    bool FJoinable = false; // guarded by FJoinLock once launched
     std::mutex FJoinLock;
     bool FLaunched = false;   // guarded by FLock
     bool FDestroying = false; // guarded by FLock

@@ -778,6 +778,86 @@ TEST(WSCodec, TwoConnectionsOnOneThreadKeepTheirOwnReaderState) {
     EXPECT_TRUE(b.Conn->Binaries[0] == pb);
 }
 
+// Text messages of one large frame that come in many pieces, on connections read by one thread: each is
+// delivered once and whole, whichever piece ends the frame (pieces of an odd size move the masking key's
+// phase and cut two-octet characters); a control frame and a short message behind one are read as usual;
+// a frame cut off by a disconnect delivers nothing; the strict check still refuses a bad character at the
+// end of a large frame.
+TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
+    struct TCase {
+        bool Server;
+        size_t Size;
+        bool Strict;
+        bool BadTail;
+        bool CutOff;
+    };
+    const TCase cases[] = {
+        {true, (3u << 20) + 7, true, false, false}, // masked, a multiple of no piece or key length
+        {false, 2u << 20, false, false, false},     // unmasked, followed by a ping and a short message
+        {true, 1u << 20, false, false, true},       // disconnected halfway through the frame
+        {true, (1u << 20) + 1, true, true, false},  // the last character is cut: 1007
+    };
+    std::vector<std::unique_ptr<TWSLoopback>> loops;
+    std::vector<std::string> texts;
+    std::vector<TNetBytes> wires;
+    for (const TCase& c : cases) {
+        loops.push_back(std::make_unique<TWSLoopback>(c.Server));
+        loops.back()->Conn->ValidateUTF8 = c.Strict;
+        std::string text;
+        while (text.size() + 2 <= c.Size) {
+            text += (text.size() % 6 == 0) ? "\xC3\xA9" : "ab";
+        }
+        while (text.size() < c.Size)
+            text += 'z';
+        if (c.BadTail) text.back() = '\xC3';
+        TNetBytes w = RawFrame(0x81, TNetBytes(text.begin(), text.end()), c.Server);
+        if (!c.Server) {
+            TNetBytes ping = RawFrame(0x89, Bytes("p"), false);
+            TNetBytes after = RawFrame(0x81, Bytes("after"), false);
+            w.insert(w.end(), ping.begin(), ping.end());
+            w.insert(w.end(), after.begin(), after.end());
+        }
+        if (c.CutOff) w.resize(w.size() / 2);
+        texts.push_back(std::move(text));
+        wires.push_back(std::move(w));
+    }
+    std::vector<size_t> sent(loops.size(), 0);
+    const size_t piece = 65521;
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < loops.size(); ++i) {
+            if (sent[i] >= wires[i].size()) continue;
+            const size_t n = std::min(piece, wires[i].size() - sent[i]);
+            loops[i]->PeerSend(TNetBytes(wires[i].begin() + sent[i], wires[i].begin() + sent[i] + n));
+            sent[i] += n;
+            loops[i]->WaitInput(1);
+            loops[i]->Pass();
+            more = more || sent[i] < wires[i].size();
+        }
+    }
+    auto done = [&] {
+        return loops[0]->Conn->Texts.size() == 1 && loops[1]->Conn->Texts.size() == 2 &&
+               !loops[3]->Errors.empty();
+    };
+    for (int round = 0; round < 200 && !done(); ++round) {
+        for (auto& lb : loops) {
+            lb->WaitInput(1, 10);
+            lb->Pass();
+        }
+    }
+    loops[2]->Conn->Disconnect();
+    ASSERT_EQ(loops[0]->Conn->Texts.size(), 1u);
+    EXPECT_TRUE(loops[0]->Conn->Texts[0] == texts[0]);
+    EXPECT_TRUE(loops[0]->Errors.empty());
+    ASSERT_EQ(loops[1]->Conn->Texts.size(), 2u);
+    EXPECT_TRUE(loops[1]->Conn->Texts[0] == texts[1]);
+    EXPECT_EQ(loops[1]->Conn->Texts[1], "after");
+    EXPECT_TRUE(loops[2]->Conn->Texts.empty());
+    EXPECT_TRUE(loops[3]->Conn->Texts.empty());
+    ASSERT_EQ(loops[3]->Errors.size(), 1u);
+    EXPECT_EQ(loops[3]->Errors[0], RSWSInvalidUTF8);
+}
+
 // Writers on several threads while the reading thread answers pings: whole frames never interleave.
 TEST(WSCodecThreads, ConcurrentWritersNeverInterleaveFrames) {
     TWSLoopback lb(true);

@@ -672,3 +672,47 @@ TEST_F(ThreadsTest, PriorityIsStoredAndAppliedWhereAllowed) {
     s->WaitFor();
     EXPECT_EQ(nice.load(), 19);
 }
+
+// The stack a thread gets is the size it was given before its start (whole pages, at least the system's
+// least), or the system's default without one.
+TEST_F(ThreadsTest, AThreadGetsTheStackSizeItWasGiven) {
+    auto stackOf = [](size_t AAsked) {
+        std::atomic<size_t> seen{0};
+        TFnThread* t = New<TFnThread>(true, [&](TFnThread&) {
+            pthread_attr_t attr;
+            size_t size = 0;
+            if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+                ::pthread_attr_getstacksize(&attr, &size);
+                ::pthread_attr_destroy(&attr);
+            }
+            seen = size;
+        });
+        t->StackSize = AAsked;
+        t->Start();
+        t->WaitFor();
+        Free(t);
+        return seen.load();
+    };
+    pthread_attr_t attr;
+    size_t systemDefault = 0;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_getstacksize(&attr, &systemDefault);
+    ::pthread_attr_destroy(&attr);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    // (The thread sanitizer raises small stacks to a least of its own, so a given size is bounded by
+    // the default above, not matched exactly.)
+    const size_t most = systemDefault / 2;
+    const struct {
+        size_t Asked, Least, Most;
+    } cases[] = {
+        {0, systemDefault, systemDefault},
+        {256 * 1024, 256 * 1024, most},
+        {256 * 1024 + 1, 256 * 1024 + page, most},
+        {1, PTHREAD_STACK_MIN, most},
+    };
+    for (const auto& c : cases) {
+        const size_t got = stackOf(c.Asked);
+        EXPECT_GE(got, c.Least) << c.Asked;
+        EXPECT_LE(got, c.Most) << c.Asked;
+    }
+}

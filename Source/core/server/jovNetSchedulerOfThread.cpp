@@ -55,6 +55,8 @@ TNetThreadWithTask* TNetSchedulerOfThread::NewThread() {
         }
         thread = ThreadClass.Create(FLiveThreads, Name() + " User");
     }
+    // Made suspended: the size holds from its start.
+    thread->StackSize.store(ThreadStackSize.load());
     const TThreadPriority priority = ThreadPriority.load();
     if (priority != tpNormal) SetThreadPriorityOf(thread, priority);
     return thread;

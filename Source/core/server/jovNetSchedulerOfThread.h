@@ -17,6 +17,17 @@ namespace jov {
 
 class TNetSchedulerOfThread;
 
+// The stack of a thread the thread schedulers make: the size a thread gets by default on the system this
+// library came from, an eighth of this system's default. The server's own runs on these threads (TLS
+// handshakes, RSA and EC token checks, HTTP/2, forwarding) pass in 128 KiB even with the address
+// sanitizer's larger frames; the rest is left to the application's handlers, which run here too. The
+// sanitizers' instrumented frames take several times the stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t NetThreadStackSizeDefault = 4 * 1024 * 1024;
+#else
+inline constexpr size_t NetThreadStackSizeDefault = 1024 * 1024;
+#endif
+
 // The number of threads a scheduler made that are not yet fully freed. Shared with the threads, so a
 // thread that counts itself out never touches a scheduler that is already gone.
 class TNetLiveThreads {
@@ -109,6 +120,8 @@ public:
     // holds one yarn before each accept).
     std::atomic<int32_t> MaxThreads{0};
     std::atomic<TThreadPriority> ThreadPriority{tpNormal};
+    // Bytes of stack of each thread made from now on (0: the system's default, 8 MiB).
+    std::atomic<size_t> ThreadStackSize{NetThreadStackSizeDefault};
     TNetThreadWithTaskClass ThreadClass = TNetThreadWithTaskClass::Of<TNetThreadWithTask>();
 
     // A new suspended, looping ThreadClass thread named "<Name> User". Raises

@@ -82,6 +82,11 @@ uint8_t* TjovWSPayloadStream::Append(const uint8_t* AData, size_t ACount) {
     return FData.data() + old;
 }
 
+void TjovWSPayloadStream::Reserve(size_t ACount) {
+    if (FData.capacity() >= ACount) return;
+    FData.reserve(FData.capacity() == 0 ? ACount : std::max(ACount, FData.capacity() * 2));
+}
+
 // ---- TjovWSMsg ----
 
 TjovWSPayloadStream* TjovWSMsg::Stream() {
@@ -91,6 +96,9 @@ TjovWSPayloadStream* TjovWSMsg::Stream() {
 
 void TjovWSMsg::Clear() {
     FStream.reset();
+    DirectText = false;
+    // A message cut off midway gives its storage back at once, as a delivered one does.
+    std::string().swap(Text);
     Continuation = false;
     Fragmented = false;
     MaskIndex = 0;
@@ -720,14 +728,21 @@ void TjovWSConnection_Base_Net::ReadFrames(bool AMaskRequired) {
             continue;
         }
         TjovWSMsg* msg = WSMSG;
-        if (avail >= msg->PayLoadLength && IsWholeTextFrame()) {
+        if (!msg->DirectText && avail >= msg->PayLoadLength && IsWholeTextFrame()) {
             // A text message in one frame, all of it here: straight into the handler's string, without
             // the payload stream between.
             count.N += msg->PayLoadLength;
             DeliverWholeText(input);
             continue;
         }
+        if (msg->DirectText || IsWholeTextFrame()) {
+            // The same for one that comes in several arrivals: collected into that string as it comes.
+            CollectWholeText(input, avail, count.N);
+            continue;
+        }
         const int64_t take = std::min<int64_t>(avail, msg->PayLoadLength);
+        if (msg->FramePos == 0)
+            msg->Stream()->Reserve(static_cast<size_t>(msg->StreamSize() + FrameReserve(msg->PayLoadLength)));
         uint8_t* dest = msg->Stream()->Append(input, static_cast<size_t>(take));
         ConsumeInput(take);
         count.N += take;
@@ -756,8 +771,41 @@ void TjovWSConnection_Base_Net::DeliverWholeText(const uint8_t* AInput) {
     ConsumeInput(static_cast<int64_t>(size));
     // As in ProcessMessage: the reader is back at the start of a frame before the handler runs.
     msg->Clear();
-    LogRecvText(opText, text);
-    if (CheckTextPayload(text)) DoMessage(text);
+    DeliverText(text);
+}
+
+void TjovWSConnection_Base_Net::CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken) {
+    TjovWSMsg* msg = WSMSG;
+    if (!msg->DirectText) {
+        msg->DirectText = true;
+        // One allocation of the frame's length: no storage grown by doubling and copying on the way.
+        msg->Text.reserve(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
+    }
+    const int64_t take = std::min<int64_t>(AAvail, msg->PayLoadLength);
+    const size_t at = msg->Text.size();
+    msg->Text.append(reinterpret_cast<const char*>(AInput), static_cast<size_t>(take));
+    ConsumeInput(take);
+    VTaken += take;
+    if (msg->ReadMasked)
+        WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(take), msg->Mask,
+                    static_cast<size_t>(msg->FramePos));
+    msg->FramePos += take;
+    msg->PayLoadLength -= take;
+    if (msg->PayLoadLength > 0) return;
+    std::string text;
+    text.swap(msg->Text);
+    msg->Clear();
+    DeliverText(text);
+}
+
+int64_t TjovWSConnection_Base_Net::FrameReserve(int64_t AFrameLength) {
+    const int64_t limit = MaxMessageSize.load();
+    return std::min<int64_t>(AFrameLength, limit > 0 ? limit : WSDefaultMaxMessageSize);
+}
+
+void TjovWSConnection_Base_Net::DeliverText(std::string& AText) {
+    LogRecvText(opText, AText);
+    if (CheckTextPayload(AText)) DoMessage(AText);
 }
 
 void TjovWSConnection_Base_Net::FrameComplete() {
@@ -918,7 +966,11 @@ void TjovWSConnection_Base_Net::ProcessMessage() {
     switch (opcode) {
     case opText: {
         std::string text;
-        if (DecodeTextPayload(stream.get(), text)) DoMessage(text);
+        if (DecodeTextPayload(stream.get(), text)) {
+            // The message's octets are in the text now: its payload goes before the handler runs.
+            stream.reset();
+            DoMessage(text);
+        }
         break;
     }
     case opBinary:

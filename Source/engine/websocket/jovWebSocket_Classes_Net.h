@@ -168,6 +168,9 @@ class TjovWSPayloadStream : public TMemoryStream {
 public:
     // Appends ACount octets at the end (the position moves there) and returns where they now are.
     uint8_t* Append(const uint8_t* AData, size_t ACount);
+    // Room for ACount octets in all before they come: the first frame of a message gets storage of its
+    // own length at once, later ones grow it geometrically.
+    void Reserve(size_t ACount);
     uint8_t* Data() { return FData.data(); }
 };
 
@@ -195,6 +198,10 @@ public:
     bool Compressed = false;
     // Payload octets of the current frame already read (the masking key's phase).
     int64_t FramePos = 0;
+    // A text message of one frame that did not come in one arrival is collected straight into the string
+    // its handler gets (Text, set to the frame's length at its start), not into Stream first.
+    bool DirectText = false;
+    std::string Text;
 
     // The payload collected so far; made on first use.
     TjovWSPayloadStream* Stream();
@@ -357,6 +364,14 @@ private:
     bool IsWholeTextFrame();
     // Delivers that frame's payload, all of it at AInput, taking it from the input.
     void DeliverWholeText(const uint8_t* AInput);
+    // The next octets of a text frame collected into the message's Text (see TjovWSMsg::DirectText);
+    // delivers the text once the frame is complete.
+    void CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken);
+    // What a frame of AFrameLength octets reserves before its octets come: its length, capped by
+    // MaxMessageSize (which the frame has passed) or, without a limit, by the default limit.
+    int64_t FrameReserve(int64_t AFrameLength);
+    // Delivers a whole text message to its handler (its UTF-8 checked as for every text message).
+    void DeliverText(std::string& AText);
     // The answer to a peer's close frame: one close frame of ours, once.
     void AnswerPeerClose();
     void DeliverFragment(bool AFinal);
