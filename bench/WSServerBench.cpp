@@ -2,16 +2,17 @@
 // server's threads inherit the core of the thread that starts them), driven the same way by a load client
 // of this file's own: several epoll threads on the other cores.
 //  - WSEcho/<server>/<size>/<connections>: echo messages per second, 16 messages in flight per connection.
-//  - WSHandshake/<server>/<token>: upgrades per second (connect, upgrade, 101, close); ours with an HS256,
-//    RS256 or ES256 bearer token checked, or none; Beast plain. OpenSSL/<alg>: `openssl speed` verifies
+//  - WSHandshake/<server>/<token>: upgrades per second (connect, upgrade, 101, close; 50 under way at a
+//    time); ours with an HS256, RS256 or ES256 bearer token checked, or none (thread per connection, pool,
+//    and plain and RS256 on the completion-port model with its default threads); Beast plain. OpenSSL/<alg>: `openssl speed` verifies
 //    per second, for the share of the token check in a handshake.
 //  - WSIdleCPU: the CPU time of the process (the clients sleep meanwhile) while 1,000 upgraded
 //    connections sit idle for ten seconds, in percent of one core.
 //  - WSEcho/<model>/<size>/<connections>/<in flight>: the rows above for the completion-port model
-//    ("iocp" with its default thread counts, 8 on the port and 32 for connections; "iocp1" with one and
-//    one, for the one core it has; on the port's default back-end, JOV_IOCP_BACKEND=epoll for the
-//    fallback), the thread-per-connection model ("ours") and Beast, with 1 or 16 messages in flight.
-//    Whole messages are counted (a message sent in several frames counts once).
+//    ("iocp" with its default thread counts, sized from the cores the server may use: one and one on the
+//    one core it has here; "iocp1" with one and one set explicitly; on the port's default back-end,
+//    JOV_IOCP_BACKEND=epoll for the fallback), the thread-per-connection model ("ours") and Beast, with 1 or
+//    16 messages in flight. Whole messages are counted (a message sent in several frames counts once).
 //  - WSEchoPaired/<model>/<size>/<connections>: one message in flight, the model and Beast side by side in
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
 //  - WSEchoLarge/<model>/<connections>: messages of 16 MiB, one in flight per connection, echoes per
@@ -428,9 +429,18 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
     return load.Run(kRowTime);
 }
 
-// Upgrades per second: each load thread connects, upgrades, waits for the 101 and closes, in a loop.
+// Upgrades per second with kHandshakesAtOnce upgrades under way at any time, spread over the load threads:
+// each connects, sends the upgrade, waits for the whole 101 head (read as it comes, not octet by octet)
+// and closes, and another one starts in its place. One at a time per thread measured the load threads'
+// own round trips more than the server.
+constexpr int kHandshakesAtOnce = 50;
+
 double HandshakeRate(uint16_t APort, const std::string& AToken) {
     const int threads = LoadCoreCount();
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!AToken.empty()) head += "Authorization: Bearer " + AToken + "\r\n";
+    head += "\r\n";
     std::atomic<uint64_t> total{0}, failed{0};
     const auto start = Clock::now();
     const auto end = start + kRowTime;
@@ -438,17 +448,54 @@ double HandshakeRate(uint16_t APort, const std::string& AToken) {
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             if (const int core = LoadCore(t); core >= 0) PinThisThread(core);
-            // A few connections per thread in parallel would hide latency; one at a time keeps it simple
-            // and identical for both servers, so several threads carry the load.
+            const int slots = kHandshakesAtOnce / threads + (t < kHandshakesAtOnce % threads ? 1 : 0);
+            struct TSlot {
+                int Fd = -1;
+                std::string In;
+            };
+            std::vector<TSlot> slot(static_cast<size_t>(slots));
+            const int ep = ::epoll_create1(0);
             uint64_t ok = 0, bad = 0;
+            auto open = [&](size_t AIndex) {
+                TSlot& s = slot[AIndex];
+                s.In.clear();
+                s.Fd = ConnectLoopback(APort);
+                if (s.Fd >= 0 && SendAll(s.Fd, head.data(), head.size())) {
+                    epoll_event e{};
+                    e.events = EPOLLIN;
+                    e.data.u64 = AIndex;
+                    if (::epoll_ctl(ep, EPOLL_CTL_ADD, s.Fd, &e) == 0) return;
+                }
+                ++bad;
+                if (s.Fd >= 0) ::close(s.Fd);
+                s.Fd = -1;
+            };
+            for (size_t i = 0; i < slot.size(); ++i)
+                open(i);
+            epoll_event events[64];
+            char buf[4096];
             while (Clock::now() < end) {
-                const int fd = ConnectLoopback(APort);
-                if (fd >= 0 && Upgrade(fd, AToken))
-                    ++ok;
-                else
-                    ++bad;
-                if (fd >= 0) ::close(fd);
+                const int n = ::epoll_wait(ep, events, 64, 50);
+                for (int k = 0; k < n; ++k) {
+                    TSlot& s = slot[events[k].data.u64];
+                    const ssize_t got = ::recv(s.Fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    if (got > 0) s.In.append(buf, static_cast<size_t>(got));
+                    if (got > 0 && s.In.find("\r\n\r\n") == std::string::npos) continue;
+                    if (got > 0 && s.In.rfind("HTTP/1.1 101", 0) == 0)
+                        ++ok;
+                    else
+                        ++bad;
+                    ::close(s.Fd);
+                    open(events[k].data.u64);
+                }
+                // A slot whose connect or send failed starts again.
+                for (size_t i = 0; i < slot.size(); ++i)
+                    if (slot[i].Fd < 0 && Clock::now() < end) open(i);
             }
+            for (TSlot& s : slot)
+                if (s.Fd >= 0) ::close(s.Fd);
+            ::close(ep);
             total += ok;
             failed += bad;
         });
@@ -606,10 +653,12 @@ void BM_Handshake(benchmark::State& AState) {
     StartLibraryOnce();
     RaiseOpenFileLimit();
     const int which = static_cast<int>(AState.range(0)); // 0 beast plain, 1 ours plain, 2..4 ours+token,
-    // 5 and 6: ours plain and RS256 with connection threads from the pool
-    static const char* const kNames[] = {"beast plain", "ours plain",      "ours HS256",     "ours RS256",
-                                         "ours ES256",  "ours plain pool", "ours RS256 pool"};
-    if ((which >= 2 && which != 5) && !Keys().Ok) {
+    // 5 and 6: ours plain and RS256 with connection threads from the pool, 7 and 8: ours plain and RS256
+    // on the completion-port model with its default threads
+    static const char* const kNames[] = {"beast plain",     "ours plain", "ours HS256",
+                                         "ours RS256",      "ours ES256", "ours plain pool",
+                                         "ours RS256 pool", "iocp plain", "iocp RS256"};
+    if ((which >= 2 && which != 5 && which != 7) && !Keys().Ok) {
         AState.SkipWithError("openssl or PyJWT missing");
         return;
     }
@@ -619,9 +668,10 @@ void BM_Handshake(benchmark::State& AState) {
             TBeastEchoServer s;
             rate = HandshakeRate(s.Port(), "");
         } else {
-            const bool pool = which >= 5;
-            const int token = which == 6 ? 1 : which >= 2 && which <= 4 ? which - 2 : -1;
-            TOurEchoServer s(token >= 0, pool);
+            const bool iocp = which >= 7;
+            const bool pool = which == 5 || which == 6;
+            const int token = which == 6 || which == 8 ? 1 : which >= 2 && which <= 4 ? which - 2 : -1;
+            TOurEchoServer s(token >= 0, pool, iocp);
             rate = HandshakeRate(s.Port(), token >= 0 ? Keys().Tokens[token] : "");
         }
     }
@@ -1148,7 +1198,7 @@ BENCHMARK(BM_EchoAfterPause)
     ->ArgsProduct({{3, 1}, {2}, {1000}})
     ->Iterations(1)
     ->UseRealTime();
-BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 6)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Handshake)->Name("WSHandshake")->DenseRange(0, 8)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OpenSSLVerify)->Name("WSHandshake/OpenSSL")->DenseRange(0, 1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Broadcast)->Name("WSBroadcast")->ArgsProduct({{0, 1, 2}, {1000}})->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleCPU)->Name("WSIdleCPU")->Arg(1000)->Iterations(1)->UseRealTime();

@@ -3,6 +3,7 @@
 // admitted or refused, bearer tokens minted by PyJWT, echo, broadcast to two clients, messages of several
 // MiB, heart-beat pings, request heads in pieces, plain HTTP, and a stop with clients connected.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +217,53 @@ TEST_P(WSServerModelTest, SecureLargeMessagesAreEchoedWhole) {
     EXPECT_EQ(lines[2], "RECV echo:small");
     EXPECT_EQ(lines[3], "RECV BIG 4194304 OK");
     ExpectTLSModel();
+}
+
+// Left at its default thread counts, a server started on one core runs one completion-port thread and
+// one work-operation thread; two clients at once share that thread with messages far larger than usual
+// and small ones between them, and each gets its own echoes back whole and in order.
+TEST_P(WSServerModelTest, DefaultThreadsOnOneCoreServeTwoClientsAtOnce) {
+    if (GetParam().Model != iohIOCP) GTEST_SKIP() << "completion-port model only";
+    Server->IOHandlerOptions()->IOCP()->IOCPThreads = 8;
+    Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 32;
+    // The server's threads inherit the core of the thread that activates it.
+    std::thread starter([&] {
+        cpu_set_t mine, one;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        Server->SetActive(true);
+    });
+    starter.join();
+    ASSERT_TRUE(Server->Active());
+    std::vector<std::string> lines[2];
+    std::thread clients[2];
+    for (int k = 0; k < 2; ++k)
+        clients[k] = std::thread([&, k] {
+            const std::string tag = "c" + std::to_string(k);
+            lines[k] = RunClient(URL(), "{}", {"BIG:3145728", tag, "BIG:5242880", tag + "end"}, 4);
+        });
+    for (auto& c : clients)
+        c.join();
+    for (int k = 0; k < 2; ++k) {
+        const std::string tag = "c" + std::to_string(k);
+        ASSERT_EQ(lines[k].size(), 5u) << k << ::testing::PrintToString(lines[k]);
+        EXPECT_EQ(lines[k][1], "RECV BIG 3145728 OK") << k;
+        EXPECT_EQ(lines[k][2], "RECV echo:" + tag);
+        EXPECT_EQ(lines[k][3], "RECV BIG 5242880 OK") << k;
+        EXPECT_EQ(lines[k][4], "RECV echo:" + tag + "end");
+    }
+    auto* iocp = dynamic_cast<TjovNetServerIOHandlerIOCP*>(Server->GetHTTPServer()->IOHandler());
+    ASSERT_NE(iocp, nullptr);
+    ASSERT_TRUE(iocp->HasEngine());
+    EXPECT_EQ(iocp->IOCPEngine()->IOCPThreadCount(), 1);
+    EXPECT_EQ(iocp->IOCPEngine()->WorkOp_ThreadList()->Threads(), 1);
+    EXPECT_EQ(iocp->IOCPEngine()->WorkOp_ThreadList()->RunningCount(), 1);
 }
 
 // With one work-operation thread, a client that stops in the middle of its ClientHello and one that says

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -163,6 +164,49 @@ TEST(IOCPEngineSettingsTest, ThreadCountsAndTimeOutReadWithDefaultsAndLimits) {
         EXPECT_EQ(engine->IOCPThreads(), c.IOCP) << c.Set;
         EXPECT_EQ(engine->WorkOpThreads(), c.WorkOp) << c.Set;
         EXPECT_EQ(engine->TimeOut(), 10000);
+    }
+}
+
+// Counts left at their defaults start one thread of each kind per core the starting thread may use (at
+// most the defaults); counts set to anything else start as set, whatever the cores.
+TEST(IOCPEngineSettingsTest, DefaultThreadCountsFollowTheUsableCores) {
+    const int32_t all = TjovNet_IOCP_Engine::UsableCores();
+    struct {
+        int32_t Cores; // the starting thread's mask: its first Cores cores
+        int32_t SetIOCP, SetWorkOp;
+        int32_t IOCP, WorkOp;
+    } cases[] = {{1, 0, 0, 1, 1},      {1, 8, 32, 1, 1}, {1, 3, 5, 3, 5},
+                 {1, 8, 5, 1, 5},      {2, 0, 0, 2, 2},  {all, 0, 0, std::min(all, 8), std::min(all, 32)},
+                 {all, 40, 40, 40, 40}};
+    for (const auto& c : cases) {
+        if (c.Cores > all) continue;
+        int32_t started = -1, workOps = -1, seen = -1;
+        std::thread starter([&] {
+            cpu_set_t mine, set;
+            CPU_ZERO(&set);
+            ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < c.Cores; ++cpu)
+                if (CPU_ISSET(cpu, &mine)) {
+                    CPU_SET(cpu, &set);
+                    ++taken;
+                }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+            seen = TjovNet_IOCP_Engine::UsableCores();
+            TOwned<TjovNet_IOCP_Engine> engine(New<TjovNet_IOCP_Engine>(nullptr));
+            engine->SetIOCPThreads(c.SetIOCP);
+            engine->SetWorkOpThreads(c.SetWorkOp);
+            engine->Initialize();
+            started = engine->IOCPThreadCount();
+            workOps = engine->WorkOp_ThreadList()->Threads();
+            // The settings read as before: only what starts follows the cores.
+            EXPECT_EQ(engine->IOCPThreads(), c.SetIOCP == 0 ? 8 : c.SetIOCP);
+            EXPECT_EQ(engine->WorkOpThreads(), c.SetWorkOp == 0 ? 32 : c.SetWorkOp);
+            engine->Finalize();
+        });
+        starter.join();
+        EXPECT_EQ(seen, c.Cores);
+        EXPECT_EQ(started, c.IOCP) << c.Cores << " cores, " << c.SetIOCP;
+        EXPECT_EQ(workOps, c.WorkOp) << c.Cores << " cores, " << c.SetWorkOp;
     }
 }
 

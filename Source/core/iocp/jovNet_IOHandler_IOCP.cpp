@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -602,15 +603,36 @@ TjovNet_IOCP_Engine::~TjovNet_IOCP_Engine() {
 }
 
 int32_t TjovNet_IOCP_Engine::IOCPThreads() {
-    if (FIOCPThreads == 0) FIOCPThreads = 8;
+    if (FIOCPThreads == 0) FIOCPThreads = kDefaultIOCPThreads;
     FIOCPThreads = std::clamp(FIOCPThreads, 1, 64);
     return FIOCPThreads;
 }
 
 int32_t TjovNet_IOCP_Engine::WorkOpThreads() {
-    if (FWorkOpThreads == 0) FWorkOpThreads = 32;
+    if (FWorkOpThreads == 0) FWorkOpThreads = kDefaultWorkOpThreads;
     FWorkOpThreads = std::clamp(FWorkOpThreads, 1, 64);
     return FWorkOpThreads;
+}
+
+// More threads than the cores the engine may run on only take turns on them: each one more costs wake-ups
+// and hand-overs and serves nothing sooner (on one core the defaults, 8 and 32, ran the echo at half the
+// rate of one and one). So a count left at its default is sized from the cores; one set to anything else
+// is taken as set.
+int32_t TjovNet_IOCP_Engine::StartedIOCPThreads() {
+    const int32_t threads = IOCPThreads();
+    return threads == kDefaultIOCPThreads ? std::min(threads, Cores()) : threads;
+}
+
+int32_t TjovNet_IOCP_Engine::StartedWorkOpThreads() {
+    const int32_t threads = WorkOpThreads();
+    return threads == kDefaultWorkOpThreads ? std::min(threads, Cores()) : threads;
+}
+
+int32_t TjovNet_IOCP_Engine::Cores() {
+    // Read once, on the thread that starts the engine: the work-operation threads are made later, on
+    // whichever thread queues the first unit.
+    if (FCores == 0) FCores = UsableCores();
+    return FCores;
 }
 
 int32_t TjovNet_IOCP_Engine::TimeOut() {
@@ -624,16 +646,24 @@ TjovNet_IOCP_WorkOpThreads* TjovNet_IOCP_Engine::WorkOp_ThreadList() {
     std::lock_guard<std::mutex> guard(FWorkOpLock);
     list = FWorkOpThreads_.load();
     if (list == nullptr) {
-        list = new TjovNet_IOCP_WorkOpThreads(this, WorkOpThreads());
+        list = new TjovNet_IOCP_WorkOpThreads(this, StartedWorkOpThreads());
         FSingleWorkOpThread.store(list->Threads() == 1);
         FWorkOpThreads_.store(list);
     }
     return list;
 }
 
+int32_t TjovNet_IOCP_Engine::UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
 void TjovNet_IOCP_Engine::Initialize() {
     if (InDesignState() || FCompletionPort != nullptr) return;
-    const int32_t threads = IOCPThreads();
+    FCores = UsableCores();
+    const int32_t threads = StartedIOCPThreads();
     (void)TimeOut();
     FCompletionPort = win::CreateIoCompletionPort(win::INVALID_HANDLE_VALUE, nullptr, 0, threads);
     if (FCompletionPort == nullptr) RaiseLastPortError();

@@ -266,6 +266,15 @@ public:
     // Milliseconds a completion-port thread waits per round; 0 reads as 10000.
     int32_t TimeOut();
     void SetTimeOut(int32_t AValue) { FTimeOut = AValue; }
+    static constexpr int32_t kDefaultIOCPThreads = 8;
+    static constexpr int32_t kDefaultWorkOpThreads = 32;
+    // The threads the engine starts: a count at its default (8 or 32, or 0) gives at most one thread per
+    // core the engine may use (those of the thread that initialises it); any other count is started as
+    // it stands.
+    int32_t StartedIOCPThreads();
+    int32_t StartedWorkOpThreads();
+    // The cores the calling thread may run on (its affinity mask), at least 1.
+    static int32_t UsableCores();
 
     win::HANDLE CompletionPort() const { return FCompletionPort; }
     // Created with the first queued unit.
@@ -358,6 +367,9 @@ private:
 
     int32_t FIOCPThreads = 0;
     int32_t FWorkOpThreads = 0;
+    // The usable cores as Initialize found them (0: not read yet).
+    int32_t FCores = 0;
+    int32_t Cores();
     int32_t FTimeOut = 0;
     win::HANDLE FCompletionPort = nullptr;
     std::vector<std::unique_ptr<TjovNet_IOCP_EngineThread>> FIOCPThreadList;
