@@ -1,5 +1,6 @@
 #include "jovNetHTTPHeaderInfo.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -83,6 +84,42 @@ int64_t ContentLengthOf(const TNetHeaderList& headers) {
 void SetIfNotEmpty(TNetHeaderList& headers, std::string_view name, const std::string& value) {
     if (!value.empty()) headers.SetValue(name, value);
 }
+
+// Builds the raw lines of a record. While the list is known to hold no line of a name being set (a
+// record sets each of its names once, into a list it has just cleared), the line SetValue would make is
+// appended at once, without the search for an older one; every other case goes through SetValue.
+class THeaderBuilder {
+public:
+    explicit THeaderBuilder(TNetHeaderList& AHeaders) : FHeaders(AHeaders) {}
+
+    // Custom lines have been merged in: a name may be there already.
+    void SetMayHoldNames() { FFresh = false; }
+
+    void SetIfNotEmpty(std::string_view AName, std::string_view AValue) {
+        if (AValue.empty()) return;
+        TNetHeaderList& h = FHeaders;
+        FLine.assign(AName);
+        FLine += h.NameValueSeparator;
+        FLine += AValue;
+        // Only the short, unfolded line that SetValue would store right-trimmed takes the short way.
+        if (!FFresh || !h.FoldLines || FLine.size() >= static_cast<size_t>(std::max(h.FoldLength, 0)) ||
+            h.NameValueSeparator.find('\r') != std::string::npos) {
+            h.SetValue(AName, AValue);
+            return;
+        }
+        CheckHeaderText(AName, "name");
+        CheckHeaderText(AValue, "value");
+        size_t e = FLine.size();
+        while (e > 0 && static_cast<unsigned char>(FLine[e - 1]) <= 0x20)
+            --e;
+        h.Add(std::string_view(FLine).substr(0, e));
+    }
+
+private:
+    TNetHeaderList& FHeaders;
+    std::string FLine;
+    bool FFresh = true;
+};
 
 } // namespace
 
@@ -337,7 +374,8 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
 
     const std::string& date = values[hDate];
     Date = date.empty() ? Now() : InternetDateToLocal(date);
-    LastModified = InternetDateToLocal(values[hLastModified]);
+    // (An empty text is no date: 0, as the parser would say.)
+    LastModified = values[hLastModified].empty() ? 0 : InternetDateToLocal(values[hLastModified]);
 
     const std::string expires = Trim(values[hExpires]);
     int64_t seconds = 0;
@@ -364,22 +402,23 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
 void TNetEntityHeaderInfo::BuildRawHeaders() {
     TNetHeaderList& h = *FRawHeaders;
     h.Clear();
-    SetIfNotEmpty(h, "Connection", Connection);
-    SetIfNotEmpty(h, "Content-Version", ContentVersion);
-    SetIfNotEmpty(h, "Content-Disposition", ContentDisposition);
-    SetIfNotEmpty(h, "Content-Encoding", ContentEncoding);
-    SetIfNotEmpty(h, "Content-Language", ContentLanguage);
+    THeaderBuilder b(h);
+    b.SetIfNotEmpty("Connection", Connection);
+    b.SetIfNotEmpty("Content-Version", ContentVersion);
+    b.SetIfNotEmpty("Content-Disposition", ContentDisposition);
+    b.SetIfNotEmpty("Content-Encoding", ContentEncoding);
+    b.SetIfNotEmpty("Content-Language", ContentLanguage);
     if (!FContentType.empty()) {
         h.SetValue("Content-Type", FContentType);
         h.SetParams("Content-Type", "charset", CharSet);
     }
-    if (FContentLength >= 0) h.SetValue("Content-Length", IntToStr(FContentLength));
-    SetIfNotEmpty(h, "Cache-control", CacheControl);
-    if (Date > 0) h.SetValue("Date", FormatHTTPDateFromLocal(Date));
-    SetIfNotEmpty(h, "ETag", ETag);
-    if (Expires > 0) h.SetValue("Expires", FormatHTTPDateFromLocal(Expires));
-    SetIfNotEmpty(h, "Pragma", Pragma);
-    SetIfNotEmpty(h, "Transfer-Encoding", TransferEncoding);
+    if (FContentLength >= 0) b.SetIfNotEmpty("Content-Length", IntToStr(FContentLength));
+    b.SetIfNotEmpty("Cache-control", CacheControl);
+    if (Date > 0) b.SetIfNotEmpty("Date", FormatHTTPDateFromLocal(Date));
+    b.SetIfNotEmpty("ETag", ETag);
+    if (Expires > 0) b.SetIfNotEmpty("Expires", FormatHTTPDateFromLocal(Expires));
+    b.SetIfNotEmpty("Pragma", Pragma);
+    b.SetIfNotEmpty("Transfer-Encoding", TransferEncoding);
     if (FCustomHeaders->Count() > 0) h.SetText(h.Text() + FCustomHeaders->Text());
 }
 
@@ -459,22 +498,25 @@ void TNetRequestHeaderInfo::ParseRawHeaders() {
 void TNetRequestHeaderInfo::BuildRawHeaders() {
     TNetEntityHeaderInfo::BuildRawHeaders();
     TNetHeaderList& h = *FRawHeaders;
-    SetIfNotEmpty(h, "Proxy-Connection", ProxyConnection);
-    SetIfNotEmpty(h, "Host", Host);
-    SetIfNotEmpty(h, "Accept", Accept);
-    SetIfNotEmpty(h, "Accept-Charset", AcceptCharSet);
-    SetIfNotEmpty(h, "Accept-Encoding", AcceptEncoding);
-    SetIfNotEmpty(h, "Accept-Language", AcceptLanguage);
-    SetIfNotEmpty(h, "From", From);
-    SetIfNotEmpty(h, "Referer", Referer);
-    SetIfNotEmpty(h, "User-Agent", UserAgent);
-    SetIfNotEmpty(h, "Range", FRanges->Text());
-    if (LastModified > 0) h.SetValue("If-Modified-Since", FormatHTTPDateFromLocal(LastModified));
+    // The entity part set none of these names; only custom lines can hold them.
+    THeaderBuilder b(h);
+    if (FCustomHeaders->Count() > 0) b.SetMayHoldNames();
+    b.SetIfNotEmpty("Proxy-Connection", ProxyConnection);
+    b.SetIfNotEmpty("Host", Host);
+    b.SetIfNotEmpty("Accept", Accept);
+    b.SetIfNotEmpty("Accept-Charset", AcceptCharSet);
+    b.SetIfNotEmpty("Accept-Encoding", AcceptEncoding);
+    b.SetIfNotEmpty("Accept-Language", AcceptLanguage);
+    b.SetIfNotEmpty("From", From);
+    b.SetIfNotEmpty("Referer", Referer);
+    b.SetIfNotEmpty("User-Agent", UserAgent);
+    if (FRanges->Count() > 0) b.SetIfNotEmpty("Range", FRanges->Text());
+    if (LastModified > 0) b.SetIfNotEmpty("If-Modified-Since", FormatHTTPDateFromLocal(LastModified));
 
     if (!Authentication && BasicAuthentication) Authentication = NewBasicAuthentication(Username, Password);
-    if (Authentication) SetIfNotEmpty(h, "Authorization", Authentication->Authentication());
+    if (Authentication) b.SetIfNotEmpty("Authorization", Authentication->Authentication());
 
-    SetIfNotEmpty(h, "X-HTTP-Method-Override", MethodOverride);
+    b.SetIfNotEmpty("X-HTTP-Method-Override", MethodOverride);
 }
 
 void TNetRequestHeaderInfo::AssignTo(TPersistent* ADest) {
