@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "Streams.h"
 #include "StringList.h"
@@ -11,6 +12,7 @@
 #include "jovNetCookieManager.h"
 #include "jovNetExceptionCore.h"
 #include "jovNetGlobalProtocols.h"
+#include "jovNetIOHandlerStack.h"
 #include "jovNetMultipartFormData.h"
 #include "jovNetSSL.h"
 #include "jovNetURI.h"
@@ -134,6 +136,13 @@ std::string FormEncodePiece(const std::string& AText, const INetTextEncodingPtr&
         }
     }
     return result;
+}
+
+// The transport as a TLS transport, or nullptr. The plain socket transport a client makes by default is
+// told by its exact class, without a walk through the class tree on every request.
+TNetSSLIOHandlerSocketBase* AsTLSTransport(TNetIOHandler* AIO) {
+    if (AIO == nullptr || typeid(*AIO) == typeid(TNetIOHandlerStack)) return nullptr;
+    return dynamic_cast<TNetSSLIOHandlerSocketBase*>(AIO);
 }
 
 // The newest TLS transport class of the transport registry (the TLS providers register theirs there).
@@ -573,7 +582,6 @@ const TNetURI& TNetCustomHTTP::ParsedRequestURL(const std::string& AURL) {
 
 void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
     const TNetURI& uri = ParsedRequestURL(ARequest->URL);
-    const TOrigin previous{FURI->Protocol, FURI->Host, FURI->Port};
 
     std::string protocol = uri.Protocol;
     if (protocol.empty()) protocol = SameText(FURI->Protocol, "https") ? "https" : "http";
@@ -581,11 +589,13 @@ void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
     if (port.empty()) port = DefaultPortOf(uri.Protocol);
     if (port.empty()) port = FURI->Port;
     if (port.empty()) throw ENetUnknownProtocol(RSHTTPUnknownProtocol);
-    const TOrigin next{protocol, uri.Host.empty() ? FURI->Host : uri.Host, port};
 
     // Credentials belong to the origin they were given for: a redirect elsewhere (another scheme,
-    // host or port, so also from https to http) must not carry them.
-    if (FFollowingRedirect && !previous.Host.empty() && !(previous == next)) {
+    // host or port, so also from https to http) must not carry them. (FURI still holds the previous
+    // origin here.)
+    if (FFollowingRedirect && !FURI->Host.empty() &&
+        !(TOrigin{FURI->Protocol, FURI->Host, FURI->Port} ==
+          TOrigin{protocol, uri.Host.empty() ? FURI->Host : uri.Host, port})) {
         ARequest->Username.clear();
         ARequest->Password.clear();
         ARequest->BasicAuthentication = false;
@@ -824,8 +834,7 @@ void TNetCustomHTTP::PerformRequest(const std::string& AMethod, const std::strin
     try {
         for (;;) {
             PrepareRequest(request);
-            if (auto* tls = dynamic_cast<TNetSSLIOHandlerSocketBase*>(FIOHandler))
-                tls->URIToCheck = FURI->URI();
+            if (auto* tls = AsTLSTransport(FIOHandler)) tls->URIToCheck = FURI->URI();
             SetHostAndPort();
             ConnectToHost(request, response);
 

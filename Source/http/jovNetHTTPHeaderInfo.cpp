@@ -280,7 +280,11 @@ void TNetEntityHeaderInfo::SetContentType(std::string_view AValue) {
         return;
     }
     std::string charset;
-    FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
+    // Parameters follow a ";": a value without one has no charset to take out.
+    if (AValue.find(';') == std::string_view::npos)
+        FContentType = std::string(AValue);
+    else
+        FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
     // Asked only where CharSet could change (a walk through the owners otherwise).
     if ((!charset.empty() || CharSet.empty()) && OwnerIsLoading()) return;
     if (charset.empty() && CharSet.empty()) {
@@ -332,6 +336,7 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
         hETag,
         hPragma,
         hTransferEncoding,
+        hContentLength,
         hCount
     };
     static constexpr std::string_view names[hCount] = {"Cache-control",
@@ -347,9 +352,11 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
                                                        "Expires",
                                                        "ETag",
                                                        "Pragma",
-                                                       "Transfer-Encoding"};
+                                                       "Transfer-Encoding",
+                                                       "Content-Length"};
     std::string values[hCount];
-    h.ValuesOf(names, values, hCount);
+    int at[hCount];
+    h.ValuesOf(names, values, hCount, at);
 
     CacheControl = std::move(values[hCacheControl]);
     Connection = std::move(values[hConnection]);
@@ -358,7 +365,8 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
     ContentEncoding = std::move(values[hContentEncoding]);
     ContentLanguage = std::move(values[hContentLanguage]);
     SetContentType(values[hContentType]);
-    SetContentLength(ContentLengthOf(h));
+    // Every Content-Length line counts, so they are looked at only when there is one.
+    SetContentLength(at[hContentLength] < 0 ? -1 : ContentLengthOf(h));
 
     ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
     ContentRangeUnits.clear();
@@ -571,18 +579,21 @@ void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
 void TNetResponseHeaderInfo::ParseRawHeaders() {
     TNetEntityHeaderInfo::ParseRawHeaders();
     const TNetHeaderList& h = *FRawHeaders;
-    static constexpr std::string_view names[] = {"Location", "Server", "Proxy-Connection", "Accept-Patch",
-                                                 "Accept-Ranges"};
+    static constexpr std::string_view names[] = {"Location",     "Server",        "Proxy-Connection",
+                                                 "Accept-Patch", "Accept-Ranges", "WWW-Authenticate",
+                                                 "Proxy-Authenticate"};
     constexpr int count = static_cast<int>(std::size(names));
     std::string values[count];
-    h.ValuesOf(names, values, count);
+    int at[count];
+    h.ValuesOf(names, values, count, at);
     Location = std::move(values[0]);
     Server = std::move(values[1]);
     ProxyConnection = std::move(values[2]);
+    // The challenge lists are filled from every line of their name, when there is one.
     FWWWAuthenticate->Clear();
-    h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
+    if (at[5] >= 0) h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
     FProxyAuthenticate->Clear();
-    h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
+    if (at[6] >= 0) h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
     AcceptPatch = std::move(values[3]);
     AcceptRanges = std::move(values[4]);
 }

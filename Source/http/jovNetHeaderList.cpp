@@ -84,7 +84,8 @@ int TNetHeaderList::IndexOfName(std::string_view AName) const {
     return -1;
 }
 
-void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount) const {
+void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount,
+                              int* AIndexes) const {
     // The first line of each name, found in one pass over the lines instead of one pass per name.
     constexpr int CMaxNames = 32;
     JOV_ASSERT(ACount >= 0 && ACount <= CMaxNames);
@@ -115,6 +116,7 @@ void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValu
     }
     for (int k = 0; k < ACount; ++k) {
         int i = at[k];
+        if (AIndexes != nullptr) AIndexes[k] = i;
         AValues[k] = i < 0 ? std::string() : ReadValueAt(i);
     }
 }
