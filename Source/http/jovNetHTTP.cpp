@@ -45,7 +45,10 @@ std::string_view TrimmedView(std::string_view AText) {
 // A CR, LF or NUL in a request line would end it early and start a header or a request of the
 // peer's choosing.
 bool HasLineBreakOrNul(std::string_view AText) {
-    return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // (A loop of its own: find_first_of asks the set once per character.)
+    for (const char c : AText)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
 }
 
 // The whole stream from its start, as it is written after the head; the position is kept.

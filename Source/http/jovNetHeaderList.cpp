@@ -117,7 +117,10 @@ void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValu
     for (int k = 0; k < ACount; ++k) {
         int i = at[k];
         if (AIndexes != nullptr) AIndexes[k] = i;
-        AValues[k] = i < 0 ? std::string() : ReadValueAt(i);
+        if (i < 0)
+            AValues[k].clear();
+        else
+            AValues[k] = ReadValueAt(i);
     }
 }
 

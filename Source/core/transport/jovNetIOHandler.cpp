@@ -452,7 +452,14 @@ bool TNetIOHandler::TakeBufferedLn(std::string& VLine) {
     if (!lastKeepsASCII) return false;
     int lineLength = pos;
     if (lineLength > 0 && head[lineLength - 1] == '\r') --lineLength;
-    for (int i = 0; i < lineLength; ++i)
+    // ASCII only, eight bytes at a time.
+    int i = 0;
+    for (; i + 8 <= lineLength; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, head + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < lineLength; ++i)
         if (head[i] >= 0x80) return false;
     VLine.assign(reinterpret_cast<const char*>(head), static_cast<size_t>(lineLength));
     FReadLnSplit = false;
