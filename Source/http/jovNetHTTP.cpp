@@ -233,7 +233,8 @@ bool TNetHTTPResponse::KeepAliveByHeaders() const {
     bool keep;
     if (ResponseVersion == pv1_0) {
         keep = SameText(TrimmedView(Connection), "keep-alive");
-        if (keep && proxied && !ProxyConnection.empty()) keep = SameText(TrimmedView(ProxyConnection), "keep-alive");
+        if (keep && proxied && !ProxyConnection.empty())
+            keep = SameText(TrimmedView(ProxyConnection), "keep-alive");
     } else {
         keep = !SameText(TrimmedView(Connection), "close");
         if (keep && proxied) keep = !SameText(TrimmedView(ProxyConnection), "close");

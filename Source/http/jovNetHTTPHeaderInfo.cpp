@@ -90,7 +90,10 @@ void SetIfNotEmpty(TNetHeaderList& headers, std::string_view name, const std::st
 // appended at once, without the search for an older one; every other case goes through SetValue.
 class THeaderBuilder {
 public:
-    explicit THeaderBuilder(TNetHeaderList& AHeaders) : FHeaders(AHeaders) {}
+    explicit THeaderBuilder(TNetHeaderList& AHeaders) : FHeaders(AHeaders) {
+        // Room for the usual line, so it is not grown piece by piece.
+        FLine.reserve(128);
+    }
 
     // Custom lines have been merged in: a name may be there already.
     void SetMayHoldNames() { FFresh = false; }
@@ -579,8 +582,8 @@ void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
 void TNetResponseHeaderInfo::ParseRawHeaders() {
     TNetEntityHeaderInfo::ParseRawHeaders();
     const TNetHeaderList& h = *FRawHeaders;
-    static constexpr std::string_view names[] = {"Location",     "Server",        "Proxy-Connection",
-                                                 "Accept-Patch", "Accept-Ranges", "WWW-Authenticate",
+    static constexpr std::string_view names[] = {"Location",          "Server",        "Proxy-Connection",
+                                                 "Accept-Patch",      "Accept-Ranges", "WWW-Authenticate",
                                                  "Proxy-Authenticate"};
     constexpr int count = static_cast<int>(std::size(names));
     std::string values[count];
