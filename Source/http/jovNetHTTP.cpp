@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
 #include "Streams.h"
 #include "StringList.h"
@@ -11,6 +12,7 @@
 #include "jovNetCookieManager.h"
 #include "jovNetExceptionCore.h"
 #include "jovNetGlobalProtocols.h"
+#include "jovNetIOHandlerStack.h"
 #include "jovNetMultipartFormData.h"
 #include "jovNetSSL.h"
 #include "jovNetURI.h"
@@ -30,10 +32,23 @@ bool InCodes(int ACode, const std::vector<int16_t>& ACodes) {
     return false;
 }
 
+// The text without the blanks and control characters around it (as Trim, without a copy).
+std::string_view TrimmedView(std::string_view AText) {
+    size_t b = 0, e = AText.size();
+    while (b < e && static_cast<unsigned char>(AText[b]) <= 0x20)
+        ++b;
+    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= 0x20)
+        --e;
+    return AText.substr(b, e - b);
+}
+
 // A CR, LF or NUL in a request line would end it early and start a header or a request of the
 // peer's choosing.
 bool HasLineBreakOrNul(std::string_view AText) {
-    return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    // (A loop of its own: find_first_of asks the set once per character.)
+    for (const char c : AText)
+        if (c == '\r' || c == '\n' || c == '\0') return true;
+    return false;
 }
 
 // The whole stream from its start, as it is written after the head; the position is kept.
@@ -126,6 +141,13 @@ std::string FormEncodePiece(const std::string& AText, const INetTextEncodingPtr&
     return result;
 }
 
+// The transport as a TLS transport, or nullptr. The plain socket transport a client makes by default is
+// told by its exact class, without a walk through the class tree on every request.
+TNetSSLIOHandlerSocketBase* AsTLSTransport(TNetIOHandler* AIO) {
+    if (AIO == nullptr || typeid(*AIO) == typeid(TNetIOHandlerStack)) return nullptr;
+    return dynamic_cast<TNetSSLIOHandlerSocketBase*>(AIO);
+}
+
 // The newest TLS transport class of the transport registry (the TLS providers register theirs there).
 TNetIOHandler* MakeTLSIOHandler(TComponent* AOwner) {
     return TNetIOHandler::TryMakeIOHandler(IOHandlerClassOf<TNetSSLIOHandlerSocketBase>(), AOwner);
@@ -168,13 +190,18 @@ void TNetHTTPResponse::SetResponseText(const std::string& AValue) {
 
 int TNetHTTPResponse::ResponseCode() {
     if (FResponseCode == -1) {
-        std::string s = FResponseText;
+        std::string_view s = FResponseText;
         const size_t sp = s.find(' ');
-        if (sp == std::string::npos) return -1;
-        s.erase(0, sp + 1);
+        if (sp == std::string_view::npos) return -1;
+        s.remove_prefix(sp + 1);
         s = s.substr(0, s.find(' '));
         s = s.substr(0, s.find('.'));
-        FResponseCode = ParseIntDef(s, -1);
+        // Three digits, as every status line has them, need no general number parser.
+        if (s.size() == 3 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9' && s[2] >= '0' &&
+            s[2] <= '9')
+            FResponseCode = (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+        else
+            FResponseCode = ParseIntDef(s, -1);
     }
     return FResponseCode;
 }
@@ -191,7 +218,7 @@ bool TNetHTTPResponse::KeepAliveAfterExchange() {
     // A server that announced the connection keeps it as far as the transport already knows: the next
     // request asks the socket before it reuses the connection, so a poll here would find nothing that
     // one does not. Every other answer is checked with the socket, so a close is acted on at once.
-    if (!SameText(Trim(Connection), "keep-alive")) return KeepAlive();
+    if (!SameText(TrimmedView(Connection), "keep-alive")) return KeepAlive();
     TNetIOHandler* io = FHTTP->IOHandler();
     if (io == nullptr || !((io->Opened() && !io->ClosedGracefully()) || !io->InputBufferIsEmpty()))
         return KeepAlive();
@@ -205,11 +232,12 @@ bool TNetHTTPResponse::KeepAliveByHeaders() const {
         return false;
     bool keep;
     if (ResponseVersion == pv1_0) {
-        keep = SameText(Trim(Connection), "keep-alive");
-        if (keep && proxied && !ProxyConnection.empty()) keep = SameText(Trim(ProxyConnection), "keep-alive");
+        keep = SameText(TrimmedView(Connection), "keep-alive");
+        if (keep && proxied && !ProxyConnection.empty())
+            keep = SameText(TrimmedView(ProxyConnection), "keep-alive");
     } else {
-        keep = !SameText(Trim(Connection), "close");
-        if (keep && proxied) keep = !SameText(Trim(ProxyConnection), "close");
+        keep = !SameText(TrimmedView(Connection), "close");
+        if (keep && proxied) keep = !SameText(TrimmedView(ProxyConnection), "close");
     }
     return keep;
 }
@@ -239,9 +267,9 @@ void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
         throw ENetException(RSHTTPBadRequestLine);
 
     TNetIOHandler* io = FHTTP->IOHandler();
-    const bool ownBuffer = io->WriteBuffer() == nullptr;
-    if (ownBuffer) io->WriteBufferOpen();
-    try {
+    // The head goes out in one write: a write buffer of our own would only copy it once more. A buffer
+    // the caller opened takes it as it takes every write.
+    {
         const TNetHeaderList& headers = FRequest->RawHeaders();
         size_t size = FRequest->Method.size() + FRequest->URL.size() + 16;
         for (int i = 0; i < headers.Count(); ++i)
@@ -260,10 +288,6 @@ void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
         }
         head += "\r\n";
         io->Write(head);
-        if (ownBuffer) io->WriteBufferClose();
-    } catch (...) {
-        if (ownBuffer) io->WriteBufferCancel();
-        throw;
     }
 }
 
@@ -274,9 +298,13 @@ void TNetHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
     if (AMaxHeaderCount > 0) {
         try {
             int count = 0;
+            std::string line;
             for (;;) {
-                std::string line = io->ReadLn("\n", NetTimeoutDefault, -1);
-                if (io->ReadLnTimedout()) ENetReadTimeout::Toss(RSReadTimeout);
+                // The head usually came in one read: its lines are taken from the buffer as they lie.
+                if (!io->TakeBufferedLn(line)) {
+                    line = io->ReadLn("\n", NetTimeoutDefault, -1);
+                    if (io->ReadLnTimedout()) ENetReadTimeout::Toss(RSReadTimeout);
+                }
                 if (line.empty()) break;
                 // The cap keeps a server from growing the header list without end.
                 if (++count > AMaxHeaderCount) ENetException::Toss(RSHTTPHeaderLinesTooMany);
@@ -518,6 +546,10 @@ TNetCookieManager* TNetCustomHTTP::EnsureCookieManager() {
 void TNetCustomHTTP::ProcessCookies(TNetHTTPRequest* /*ARequest*/, TNetHTTPResponse* AResponse) {
     if (!AllowCookies) return;
     TNetCookieManager* manager = EnsureCookieManager();
+    // Most responses set no cookie: the list is made only for one that does.
+    if (AResponse->RawHeaders().IndexOfName("Set-Cookie") < 0 &&
+        AResponse->MetaHTTPEquiv()->RawHeaders().IndexOfName("Set-Cookie") < 0)
+        return;
     TStringList cookies;
     AResponse->RawHeaders().Extract("Set-Cookie", &cookies);
     AResponse->MetaHTTPEquiv()->RawHeaders().Extract("Set-Cookie", &cookies);
@@ -542,9 +574,18 @@ void TNetCustomHTTP::DoDisconnected() {
 
 // ---- Request preparation -------------------------------------------------------------------------------
 
+const TNetURI& TNetCustomHTTP::ParsedRequestURL(const std::string& AURL) {
+    // The parts depend on the text alone, so the same text gives the same parts.
+    if (!FParsedURI || FParsedURL != AURL) {
+        FParsedURI.reset();
+        FParsedURI = MakeOwned<TNetURI>(AURL);
+        FParsedURL = AURL;
+    }
+    return *FParsedURI;
+}
+
 void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
-    TNetURI uri(ARequest->URL);
-    const TOrigin previous{FURI->Protocol, FURI->Host, FURI->Port};
+    const TNetURI& uri = ParsedRequestURL(ARequest->URL);
 
     std::string protocol = uri.Protocol;
     if (protocol.empty()) protocol = SameText(FURI->Protocol, "https") ? "https" : "http";
@@ -552,11 +593,13 @@ void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
     if (port.empty()) port = DefaultPortOf(uri.Protocol);
     if (port.empty()) port = FURI->Port;
     if (port.empty()) throw ENetUnknownProtocol(RSHTTPUnknownProtocol);
-    const TOrigin next{protocol, uri.Host.empty() ? FURI->Host : uri.Host, port};
 
     // Credentials belong to the origin they were given for: a redirect elsewhere (another scheme,
-    // host or port, so also from https to http) must not carry them.
-    if (FFollowingRedirect && !previous.Host.empty() && !(previous == next)) {
+    // host or port, so also from https to http) must not carry them. (FURI still holds the previous
+    // origin here.)
+    if (FFollowingRedirect && !FURI->Host.empty() &&
+        !(TOrigin{FURI->Protocol, FURI->Host, FURI->Port} ==
+          TOrigin{protocol, uri.Host.empty() ? FURI->Host : uri.Host, port})) {
         ARequest->Username.clear();
         ARequest->Password.clear();
         ARequest->BasicAuthentication = false;
@@ -795,8 +838,7 @@ void TNetCustomHTTP::PerformRequest(const std::string& AMethod, const std::strin
     try {
         for (;;) {
             PrepareRequest(request);
-            if (auto* tls = dynamic_cast<TNetSSLIOHandlerSocketBase*>(FIOHandler))
-                tls->URIToCheck = FURI->URI();
+            if (auto* tls = AsTLSTransport(FIOHandler)) tls->URIToCheck = FURI->URI();
             SetHostAndPort();
             ConnectToHost(request, response);
 

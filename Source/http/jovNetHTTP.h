@@ -325,7 +325,12 @@ protected:
     bool FFollowingRedirect = false;
 
 private:
+    // The parts of the request URL parsed last: a client mostly asks for the same URL again.
+    const TNetURI& ParsedRequestURL(const std::string& AURL);
+
     TOwned<TNetURI> FURI;
+    TOwned<TNetURI> FParsedURI;
+    std::string FParsedURL;
     TOwned<TNetHTTPProtocol> FHTTPProto;
     TOwned<TNetProxyConnectionInfo> FProxyParams;
     TNetCookieManager* FCookieManager = nullptr;

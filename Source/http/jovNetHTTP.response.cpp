@@ -68,8 +68,18 @@ private:
     int64_t FWritten = 0;
 };
 
+// The media type of a Content-Type value, trimmed as HeaderMediaType trims it, without a copy.
+std::string_view MediaTypeView(std::string_view AContentType) {
+    std::string_view type = AContentType.substr(0, AContentType.find(';'));
+    while (!type.empty() && static_cast<unsigned char>(type.front()) <= 0x20)
+        type.remove_prefix(1);
+    while (!type.empty() && static_cast<unsigned char>(type.back()) <= 0x20)
+        type.remove_suffix(1);
+    return type;
+}
+
 bool SameMediaType(const std::string& AContentType, std::initializer_list<const char*> ATypes) {
-    const std::string type = Trim(HeaderMediaType(AContentType));
+    const std::string_view type = MediaTypeView(AContentType);
     return std::any_of(ATypes.begin(), ATypes.end(), [&](const char* t) { return SameText(type, t); });
 }
 

@@ -1,5 +1,6 @@
 #include "jovNetHTTPHeaderInfo.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -83,6 +84,45 @@ int64_t ContentLengthOf(const TNetHeaderList& headers) {
 void SetIfNotEmpty(TNetHeaderList& headers, std::string_view name, const std::string& value) {
     if (!value.empty()) headers.SetValue(name, value);
 }
+
+// Builds the raw lines of a record. While the list is known to hold no line of a name being set (a
+// record sets each of its names once, into a list it has just cleared), the line SetValue would make is
+// appended at once, without the search for an older one; every other case goes through SetValue.
+class THeaderBuilder {
+public:
+    explicit THeaderBuilder(TNetHeaderList& AHeaders) : FHeaders(AHeaders) {
+        // Room for the usual line, so it is not grown piece by piece.
+        FLine.reserve(128);
+    }
+
+    // Custom lines have been merged in: a name may be there already.
+    void SetMayHoldNames() { FFresh = false; }
+
+    void SetIfNotEmpty(std::string_view AName, std::string_view AValue) {
+        if (AValue.empty()) return;
+        TNetHeaderList& h = FHeaders;
+        FLine.assign(AName);
+        FLine += h.NameValueSeparator;
+        FLine += AValue;
+        // Only the short, unfolded line that SetValue would store right-trimmed takes the short way.
+        if (!FFresh || !h.FoldLines || FLine.size() >= static_cast<size_t>(std::max(h.FoldLength, 0)) ||
+            h.NameValueSeparator.find('\r') != std::string::npos) {
+            h.SetValue(AName, AValue);
+            return;
+        }
+        CheckHeaderText(AName, "name");
+        CheckHeaderText(AValue, "value");
+        size_t e = FLine.size();
+        while (e > 0 && static_cast<unsigned char>(FLine[e - 1]) <= 0x20)
+            --e;
+        h.Add(std::string_view(FLine).substr(0, e));
+    }
+
+private:
+    TNetHeaderList& FHeaders;
+    std::string FLine;
+    bool FFresh = true;
+};
 
 } // namespace
 
@@ -243,7 +283,11 @@ void TNetEntityHeaderInfo::SetContentType(std::string_view AValue) {
         return;
     }
     std::string charset;
-    FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
+    // Parameters follow a ";": a value without one has no charset to take out.
+    if (AValue.find(';') == std::string_view::npos)
+        FContentType = std::string(AValue);
+    else
+        FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
     // Asked only where CharSet could change (a walk through the owners otherwise).
     if ((!charset.empty() || CharSet.empty()) && OwnerIsLoading()) return;
     if (charset.empty() && CharSet.empty()) {
@@ -295,6 +339,7 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
         hETag,
         hPragma,
         hTransferEncoding,
+        hContentLength,
         hCount
     };
     static constexpr std::string_view names[hCount] = {"Cache-control",
@@ -310,9 +355,11 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
                                                        "Expires",
                                                        "ETag",
                                                        "Pragma",
-                                                       "Transfer-Encoding"};
+                                                       "Transfer-Encoding",
+                                                       "Content-Length"};
     std::string values[hCount];
-    h.ValuesOf(names, values, hCount);
+    int at[hCount];
+    h.ValuesOf(names, values, hCount, at);
 
     CacheControl = std::move(values[hCacheControl]);
     Connection = std::move(values[hConnection]);
@@ -321,7 +368,8 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
     ContentEncoding = std::move(values[hContentEncoding]);
     ContentLanguage = std::move(values[hContentLanguage]);
     SetContentType(values[hContentType]);
-    SetContentLength(ContentLengthOf(h));
+    // Every Content-Length line counts, so they are looked at only when there is one.
+    SetContentLength(at[hContentLength] < 0 ? -1 : ContentLengthOf(h));
 
     ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
     ContentRangeUnits.clear();
@@ -337,7 +385,8 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
 
     const std::string& date = values[hDate];
     Date = date.empty() ? Now() : InternetDateToLocal(date);
-    LastModified = InternetDateToLocal(values[hLastModified]);
+    // (An empty text is no date: 0, as the parser would say.)
+    LastModified = values[hLastModified].empty() ? 0 : InternetDateToLocal(values[hLastModified]);
 
     const std::string expires = Trim(values[hExpires]);
     int64_t seconds = 0;
@@ -364,11 +413,12 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
 void TNetEntityHeaderInfo::BuildRawHeaders() {
     TNetHeaderList& h = *FRawHeaders;
     h.Clear();
-    SetIfNotEmpty(h, "Connection", Connection);
-    SetIfNotEmpty(h, "Content-Version", ContentVersion);
-    SetIfNotEmpty(h, "Content-Disposition", ContentDisposition);
-    SetIfNotEmpty(h, "Content-Encoding", ContentEncoding);
-    SetIfNotEmpty(h, "Content-Language", ContentLanguage);
+    THeaderBuilder b(h);
+    b.SetIfNotEmpty("Connection", Connection);
+    b.SetIfNotEmpty("Content-Version", ContentVersion);
+    b.SetIfNotEmpty("Content-Disposition", ContentDisposition);
+    b.SetIfNotEmpty("Content-Encoding", ContentEncoding);
+    b.SetIfNotEmpty("Content-Language", ContentLanguage);
     if (!FContentType.empty()) {
         h.SetValue("Content-Type", FContentType);
         // Without a charset to set or one to remove the value stays as it is: its parameters are not
@@ -376,13 +426,13 @@ void TNetEntityHeaderInfo::BuildRawHeaders() {
         if (!CharSet.empty() || FContentType.find(';') != std::string::npos)
             h.SetParams("Content-Type", "charset", CharSet);
     }
-    if (FContentLength >= 0) h.SetValue("Content-Length", IntToStr(FContentLength));
-    SetIfNotEmpty(h, "Cache-control", CacheControl);
-    if (Date > 0) h.SetValue("Date", FormatHTTPDateFromLocal(Date));
-    SetIfNotEmpty(h, "ETag", ETag);
-    if (Expires > 0) h.SetValue("Expires", FormatHTTPDateFromLocal(Expires));
-    SetIfNotEmpty(h, "Pragma", Pragma);
-    SetIfNotEmpty(h, "Transfer-Encoding", TransferEncoding);
+    if (FContentLength >= 0) b.SetIfNotEmpty("Content-Length", IntToStr(FContentLength));
+    b.SetIfNotEmpty("Cache-control", CacheControl);
+    if (Date > 0) b.SetIfNotEmpty("Date", FormatHTTPDateFromLocal(Date));
+    b.SetIfNotEmpty("ETag", ETag);
+    if (Expires > 0) b.SetIfNotEmpty("Expires", FormatHTTPDateFromLocal(Expires));
+    b.SetIfNotEmpty("Pragma", Pragma);
+    b.SetIfNotEmpty("Transfer-Encoding", TransferEncoding);
     if (FCustomHeaders->Count() > 0) h.SetText(h.Text() + FCustomHeaders->Text());
 }
 
@@ -462,22 +512,25 @@ void TNetRequestHeaderInfo::ParseRawHeaders() {
 void TNetRequestHeaderInfo::BuildRawHeaders() {
     TNetEntityHeaderInfo::BuildRawHeaders();
     TNetHeaderList& h = *FRawHeaders;
-    SetIfNotEmpty(h, "Proxy-Connection", ProxyConnection);
-    SetIfNotEmpty(h, "Host", Host);
-    SetIfNotEmpty(h, "Accept", Accept);
-    SetIfNotEmpty(h, "Accept-Charset", AcceptCharSet);
-    SetIfNotEmpty(h, "Accept-Encoding", AcceptEncoding);
-    SetIfNotEmpty(h, "Accept-Language", AcceptLanguage);
-    SetIfNotEmpty(h, "From", From);
-    SetIfNotEmpty(h, "Referer", Referer);
-    SetIfNotEmpty(h, "User-Agent", UserAgent);
-    SetIfNotEmpty(h, "Range", FRanges->Text());
-    if (LastModified > 0) h.SetValue("If-Modified-Since", FormatHTTPDateFromLocal(LastModified));
+    // The entity part set none of these names; only custom lines can hold them.
+    THeaderBuilder b(h);
+    if (FCustomHeaders->Count() > 0) b.SetMayHoldNames();
+    b.SetIfNotEmpty("Proxy-Connection", ProxyConnection);
+    b.SetIfNotEmpty("Host", Host);
+    b.SetIfNotEmpty("Accept", Accept);
+    b.SetIfNotEmpty("Accept-Charset", AcceptCharSet);
+    b.SetIfNotEmpty("Accept-Encoding", AcceptEncoding);
+    b.SetIfNotEmpty("Accept-Language", AcceptLanguage);
+    b.SetIfNotEmpty("From", From);
+    b.SetIfNotEmpty("Referer", Referer);
+    b.SetIfNotEmpty("User-Agent", UserAgent);
+    if (FRanges->Count() > 0) b.SetIfNotEmpty("Range", FRanges->Text());
+    if (LastModified > 0) b.SetIfNotEmpty("If-Modified-Since", FormatHTTPDateFromLocal(LastModified));
 
     if (!Authentication && BasicAuthentication) Authentication = NewBasicAuthentication(Username, Password);
-    if (Authentication) SetIfNotEmpty(h, "Authorization", Authentication->Authentication());
+    if (Authentication) b.SetIfNotEmpty("Authorization", Authentication->Authentication());
 
-    SetIfNotEmpty(h, "X-HTTP-Method-Override", MethodOverride);
+    b.SetIfNotEmpty("X-HTTP-Method-Override", MethodOverride);
 }
 
 void TNetRequestHeaderInfo::AssignTo(TPersistent* ADest) {
@@ -532,18 +585,21 @@ void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
 void TNetResponseHeaderInfo::ParseRawHeaders() {
     TNetEntityHeaderInfo::ParseRawHeaders();
     const TNetHeaderList& h = *FRawHeaders;
-    static constexpr std::string_view names[] = {"Location", "Server", "Proxy-Connection", "Accept-Patch",
-                                                 "Accept-Ranges"};
+    static constexpr std::string_view names[] = {"Location",          "Server",        "Proxy-Connection",
+                                                 "Accept-Patch",      "Accept-Ranges", "WWW-Authenticate",
+                                                 "Proxy-Authenticate"};
     constexpr int count = static_cast<int>(std::size(names));
     std::string values[count];
-    h.ValuesOf(names, values, count);
+    int at[count];
+    h.ValuesOf(names, values, count, at);
     Location = std::move(values[0]);
     Server = std::move(values[1]);
     ProxyConnection = std::move(values[2]);
+    // The challenge lists are filled from every line of their name, when there is one.
     FWWWAuthenticate->Clear();
-    h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
+    if (at[5] >= 0) h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
     FProxyAuthenticate->Clear();
-    h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
+    if (at[6] >= 0) h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
     AcceptPatch = std::move(values[3]);
     AcceptRanges = std::move(values[4]);
 }

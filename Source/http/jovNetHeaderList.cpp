@@ -84,19 +84,31 @@ int TNetHeaderList::IndexOfName(std::string_view AName) const {
     return -1;
 }
 
-void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount) const {
+void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount,
+                              int* AIndexes) const {
     // The first line of each name, found in one pass over the lines instead of one pass per name.
     constexpr int CMaxNames = 32;
     JOV_ASSERT(ACount >= 0 && ACount <= CMaxNames);
     int at[CMaxNames];
     for (int k = 0; k < ACount; ++k)
         at[k] = -1;
+    // The names are chained by length, so a line is compared only with the names as long as its own.
+    constexpr int CBuckets = 32;
+    int first[CBuckets];
+    int next[CMaxNames];
+    for (int b = 0; b < CBuckets; ++b)
+        first[b] = -1;
+    for (int k = ACount - 1; k >= 0; --k) {
+        const int b = static_cast<int>(ANames[k].size() % CBuckets);
+        next[k] = first[b];
+        first[b] = k;
+    }
     const std::string_view sep = ReadSeparatorOf(NameValueSeparator);
     int left = ACount;
     const int count = Count();
     for (int i = 0; i < count && left > 0; ++i) {
         const std::string_view name = NameOfLine(StringView(i), sep);
-        for (int k = 0; k < ACount; ++k)
+        for (int k = first[name.size() % CBuckets]; k >= 0; k = next[k])
             if (at[k] < 0 && SameHeaderName(name, ANames[k])) {
                 at[k] = i;
                 --left;
@@ -104,7 +116,11 @@ void TNetHeaderList::ValuesOf(const std::string_view* ANames, std::string* AValu
     }
     for (int k = 0; k < ACount; ++k) {
         int i = at[k];
-        AValues[k] = i < 0 ? std::string() : ReadValueAt(i);
+        if (AIndexes != nullptr) AIndexes[k] = i;
+        if (i < 0)
+            AValues[k].clear();
+        else
+            AValues[k] = ReadValueAt(i);
     }
 }
 

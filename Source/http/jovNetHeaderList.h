@@ -64,8 +64,9 @@ public:
     int IndexOfName(std::string_view AName) const override;
 
     // The values of several headers at once, each as Values would give it, found in one pass over the
-    // lines (at most 32 names).
-    void ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount) const;
+    // lines (at most 32 names). AIndexes, when given, gets the line of each (IndexOfName's answer).
+    void ValuesOf(const std::string_view* ANames, std::string* AValues, int ACount,
+                  int* AIndexes = nullptr) const;
 
     // Appends the value of every header with that name, in order; nothing for a nil ADest.
     void Extract(std::string_view AName, TStrings* ADest) const;

@@ -213,7 +213,15 @@ int AnsiCompareStr(std::string_view a, std::string_view b) {
 }
 
 bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && AnsiCompareText(a, b) == 0;
+    if (a.size() != b.size()) return false;
+    // ASCII letters fold in place; from the first byte past ASCII on, the general folding decides
+    // (everything before it is ASCII, so that byte starts a character in both texts).
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if ((ca | cb) >= 0x80) return AnsiCompareText(a.substr(i), b.substr(i)) == 0;
+        if (ca != cb && ((ca | 0x20) != (cb | 0x20) || (ca | 0x20) < 'a' || (ca | 0x20) > 'z')) return false;
+    }
+    return true;
 }
 
 bool AnsiSameText(std::string_view a, std::string_view b) {

@@ -4,6 +4,7 @@
 // https directly and through the tunnel.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "StringList.h"
 #include "jovNetAuthenticationDigest.h"
 #include "jovNetCookieManager.h"
+#include "jovNetExceptionCore.h"
+#include "jovNetGlobal.h"
 #include "jovNetHTTP.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovNetURI.h"
@@ -100,6 +103,16 @@ class H(http.server.BaseHTTPRequestHandler):
             # Promises the connection, then closes it after the answer.
             self.reply(200, b"bye", [("Connection", "keep-alive")])
             self.close_connection = True
+        elif path == "/bighead":
+            # n padding lines of size bytes, a Latin-1 value, and a line ended by a bare LF.
+            self.send_response(200)
+            for i in range(int(args["n"])):
+                self.send_header("X-Pad-%04d" % i, chr(65 + i % 26) * int(args["size"]))
+            self.send_header("X-Latin", "caf\xe9")
+            self._headers_buffer.append(b"X-Bare: lf\n")
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
         elif path == "/teapot":
             self.reply(418, b"short and stout")
         else:
@@ -443,6 +456,49 @@ TEST_F(HTTPClientTest, TwoClientsOnOneThreadKeepTheirOwnConnections) {
         EXPECT_TRUE(Has(b->Get(GServer->URL("/a/b?b=" + n)), "GET /a/b?b=" + n + " "));
     }
     EXPECT_EQ(Stats(*GServer).first - before.first, 2 + 1);
+}
+
+TEST_F(HTTPClientTest, TwoClientsOnOneThreadReadLargeHeadsEachWithItsOwnEncoding) {
+    // Heads of about 200 KiB come in many reads, so their lines are taken both from what is buffered
+    // and by waiting for more; the two clients decode them with different encodings in turn.
+    constexpr int Lines = 200;
+    constexpr int Size = 1000;
+    TOwned<TNetHTTP> ascii = NewClient();
+    TOwned<TNetHTTP> latin = NewClient();
+    latin->CreateIOHandler();
+    latin->IOHandler()->SetDefStringEncoding(Shared8BitEncoding());
+    const TNetBytes cafe{'c', 'a', 'f', 0xE9};
+    const std::string url =
+        GServer->URL("/bighead?n=" + std::to_string(Lines) + "&size=" + std::to_string(Size));
+    for (int round = 0; round < 3; ++round) {
+        for (TNetHTTP* http : {ascii.get(), latin.get()}) {
+            SCOPED_TRACE(http == ascii.get() ? "ascii" : "8 bit");
+            TMemoryStream body;
+            http->Get(url, &body);
+            EXPECT_EQ(body.Size(), 2);
+            TNetHeaderList& headers = http->Response()->RawHeaders();
+            for (int i = 0; i < Lines; i += 37) {
+                char name[16];
+                std::snprintf(name, sizeof name, "X-Pad-%04d", i);
+                EXPECT_EQ(headers.Values(name), std::string(Size, static_cast<char>('A' + i % 26)));
+            }
+            EXPECT_EQ(headers.Values("X-Pad-0199"), std::string(Size, static_cast<char>('A' + 199 % 26)));
+            // What the general line read makes of the bytes in this client's encoding.
+            EXPECT_EQ(headers.Values("X-Latin"), http->IOHandler()->DefStringEncoding()->GetString(cafe));
+            EXPECT_EQ(headers.Values("X-Bare"), "lf");
+            EXPECT_EQ(http->Response()->ContentLength(), 2);
+        }
+    }
+    EXPECT_NE(ascii->Response()->RawHeaders().Values("X-Latin"),
+              latin->Response()->RawHeaders().Values("X-Latin"));
+    EXPECT_EQ(latin->Response()->RawHeaders().Values("X-Latin"), "caf\u00E9");
+
+    // A line past the transport's limit is refused as before, even when it is already buffered.
+    TOwned<TNetHTTP> strict = NewClient();
+    strict->CreateIOHandler();
+    strict->IOHandler()->MaxLineLength = Size / 2;
+    TMemoryStream body;
+    EXPECT_THROW(strict->Get(url, &body), ENetReadLnMaxLineLengthExceeded);
 }
 
 TEST_F(HTTPClientTest, ReadsA32MiBBody) {

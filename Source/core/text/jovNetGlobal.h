@@ -112,6 +112,8 @@ public:
 
     bool GetIsSingleByte() const override { return FIsSingleByte; }
     TNetBytes GetPreamble() const override { return {}; }
+    // ASCII bytes and ASCII text convert to each other unchanged (see FASCIICompatible).
+    bool ASCIICompatible() const { return FASCIICompatible; }
 
 protected:
     bool FIsSingleByte = false;

@@ -162,16 +162,31 @@ size_t PosOrEnd(const std::string& text, char c) {
 // ===== Dates =====
 
 int DayNameIndex(std::string_view text) {
+    // (Folding keeps byte lengths, so only names of the text's length can match.)
     for (int i = 0; i < 7; ++i)
-        if (AnsiSameText(text, NetDayNames[i])) return i + 1;
+        if (NetDayNames[i].size() == text.size() && AnsiSameText(text, NetDayNames[i])) return i + 1;
     return 0;
 }
 
 int MonthNumberOfName(std::string_view text) {
     if (text.empty()) return 0;
+    // The English abbreviations come first in the table and are what HTTP dates carry: an ASCII text
+    // of three letters is upper-cased once and compared with them as bytes.
+    if (text.size() == 3) {
+        char upper[3];
+        bool ascii = true;
+        for (int i = 0; i < 3; ++i) {
+            const char c = text[static_cast<size_t>(i)];
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        }
+        if (ascii)
+            for (int m = 0; m < 12; ++m)
+                if (NetMonthNames[0][m] == std::string_view(upper, 3)) return m + 1;
+    }
     for (const auto& row : NetMonthNames)
         for (int m = 0; m < 12; ++m)
-            if (!row[m].empty() && AnsiSameText(text, row[m])) return m + 1;
+            if (row[m].size() == text.size() && AnsiSameText(text, row[m])) return m + 1;
     return 0;
 }
 

@@ -432,6 +432,44 @@ std::string TNetIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, 
     return result;
 }
 
+bool TNetIOHandler::TakeBufferedLn(std::string& VLine) {
+    const int size = FInputBuffer != nullptr ? FInputBuffer->Size() : 0;
+    if (size <= 0) return false;
+    const uint8_t* head = FInputBuffer->Bytes().data() + FInputBuffer->HeadIndex();
+    const void* lf = std::memchr(head, '\n', static_cast<size_t>(size));
+    if (lf == nullptr) return false;
+    const int pos = static_cast<int>(static_cast<const uint8_t*>(lf) - head);
+    if (MaxLineLength > 0 && pos > MaxLineLength) return false;
+    // Whether the encoding keeps ASCII is asked once per encoding; the last one asked is held, so its
+    // address cannot come back as another encoding's.
+    thread_local INetTextEncodingPtr lastEncoding;
+    thread_local bool lastKeepsASCII = false;
+    if (FDefStringEncoding != lastEncoding) {
+        const auto* base = dynamic_cast<const TNetTextEncodingBase*>(FDefStringEncoding.get());
+        lastKeepsASCII = base != nullptr && base->ASCIICompatible();
+        lastEncoding = FDefStringEncoding;
+    }
+    if (!lastKeepsASCII) return false;
+    int lineLength = pos;
+    if (lineLength > 0 && head[lineLength - 1] == '\r') --lineLength;
+    // ASCII only, eight bytes at a time.
+    int i = 0;
+    for (; i + 8 <= lineLength; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, head + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < lineLength; ++i)
+        if (head[i] >= 0x80) return false;
+    VLine.assign(reinterpret_cast<const char*>(head), static_cast<size_t>(lineLength));
+    FReadLnSplit = false;
+    FReadLnTimedout = false;
+    // Removed in the two steps ReadLn takes, so a buffer's removal event sees the same counts.
+    if (lineLength > 0) FInputBuffer->Remove(lineLength);
+    FInputBuffer->Remove(pos + 1 - lineLength);
+    return true;
+}
+
 std::string TNetIOHandler::ReadLnSplit(bool& AWasSplit, const std::string& ATerminator, int ATimeout,
                                        int AMaxLineLength, const INetTextEncodingPtr& AByteEncoding) {
     TNetMaxLineAction old = MaxLineAction;

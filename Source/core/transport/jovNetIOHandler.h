@@ -235,6 +235,10 @@ public:
     // On time-out returns "" with ReadLnTimedout set, leaving buffered bytes in place.
     virtual std::string ReadLn(const std::string& ATerminator, int ATimeout = NetTimeoutDefault,
                                int AMaxLineLength = -1, const INetTextEncodingPtr& AByteEncoding = nullptr);
+    // ReadLn("\n") of a line the input buffer already holds whole, taken without the general read:
+    // only when ReadLn would hand the bytes back as they are (ASCII in an encoding that keeps ASCII,
+    // within MaxLineLength). VLine gets the line, without its CR; false, with nothing taken, otherwise.
+    bool TakeBufferedLn(std::string& VLine);
     // The first non-empty (trimmed) line of at most AFailCount.
     virtual std::string ReadLnWait(int AFailCount = 2147483647,
                                    const INetTextEncodingPtr& AByteEncoding = nullptr);
