@@ -13,6 +13,9 @@
 //    one core it has here; "iocp1" with one and one set explicitly; on the port's default back-end,
 //    JOV_IOCP_BACKEND=epoll for the fallback), the thread-per-connection model ("ours") and Beast, with 1 or
 //    16 messages in flight. Whole messages are counted (a message sent in several frames counts once).
+//    p50_us and p99_us: the round trip of the counted messages (from their turn to be sent to their
+//    echo) at the median and the 99th percentile, over every connection: a server that starves some
+//    connections shows a p99 far above its p50.
 //  - WSEchoPaired/<model>/<size>/<connections>: one message in flight, the model and Beast side by side in
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
 //  - WSEchoLarge/<model>/<connections>: messages of 16 MiB, one in flight per connection, echoes per
@@ -50,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -316,6 +320,8 @@ public:
 
     // Echoes per second over ATime.
     double Run(std::chrono::milliseconds ATime) {
+        for (TLoadSet& set : FSets)
+            set.Latencies.clear();
         std::atomic<uint64_t> total{0};
         std::atomic<bool> go{false};
         Clock::time_point end;
@@ -335,11 +341,25 @@ public:
         return total.load() / seconds;
     }
 
+    // The round trip (from the message's turn to be sent to its echo) of the last run's counted echoes
+    // at AFraction (0.5: the median), in microseconds; 0 when none came.
+    double LatencyAt(double AFraction) const {
+        std::vector<float> all;
+        for (const TLoadSet& set : FSets)
+            all.insert(all.end(), set.Latencies.begin(), set.Latencies.end());
+        if (all.empty()) return 0;
+        const size_t at = std::min(all.size() - 1, static_cast<size_t>(AFraction * all.size()));
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+        return all[at];
+    }
+
 private:
     struct TLoadSet {
         std::vector<int> Fds;
         std::vector<TMessageCounter> Counters;
         int Ep = -1;
+        // Round trips of the counted echoes (microseconds).
+        std::vector<float> Latencies;
     };
 
     uint64_t RunSet(TLoadSet& ASet, Clock::time_point AEnd) {
@@ -370,8 +390,12 @@ private:
             if (had) watch(AIndex, owed[AIndex] > 0);
         };
         std::vector<uint64_t> before(count);
+        // When each message in flight was issued, in order: echoes come back in the order sent.
+        std::vector<std::deque<Clock::time_point>> issuedAt(count);
+        const Clock::time_point start = Clock::now();
         for (size_t i = 0; i < count; ++i) {
             before[i] = ASet.Counters[i].Messages;
+            issuedAt[i].assign(static_cast<size_t>(FInFlight), start);
             issued[i] = static_cast<uint64_t>(FInFlight);
             owed[i] = static_cast<uint64_t>(FInFlight) * FFrame.size();
             flush(i);
@@ -405,6 +429,12 @@ private:
                     const uint64_t echoed = c.Messages - before[i] - had;
                     if (timed) {
                         counted += echoed;
+                        for (uint64_t e = 0; e < echoed && !issuedAt[i].empty(); ++e) {
+                            ASet.Latencies.push_back(
+                                std::chrono::duration<float, std::micro>(now - issuedAt[i].front()).count());
+                            issuedAt[i].pop_front();
+                        }
+                        issuedAt[i].insert(issuedAt[i].end(), echoed, now);
                         // Keep the window full: one new message per echo.
                         issued[i] += echoed;
                         owed[i] += echoed * FFrame.size();
@@ -422,12 +452,6 @@ private:
     int FInFlight;
     std::vector<TLoadSet> FSets;
 };
-
-// Echo messages per second over AConnections, AInFlight messages in flight on each.
-double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
-    TEchoLoad load(APort, ASize, AConnections, AInFlight);
-    return load.Run(kRowTime);
-}
 
 // Upgrades per second with kHandshakesAtOnce upgrades under way at any time, spread over the load threads:
 // each connects, sends the upgrade, waits for the whole 101 head (read as it comes, not octet by octet)
@@ -522,19 +546,24 @@ void BM_Echo(benchmark::State& AState) {
     const size_t size = kSizes[AState.range(1)];
     const int connections = static_cast<int>(AState.range(2));
     const int inFlight = AState.range(3) > 0 ? static_cast<int>(AState.range(3)) : kInFlight;
-    double rate = 0;
+    double rate = 0, p50 = 0, p99 = 0;
     for (auto _ : AState) {
-        if (beast) {
-            TBeastEchoServer s;
-            rate = EchoRate(s.Port(), size, connections, inFlight);
-        } else {
-            TOurEchoServer s(false, false, iocp, model == 3);
-            rate = EchoRate(s.Port(), size, connections, inFlight);
-        }
+        std::unique_ptr<TBeastEchoServer> beastServer;
+        std::unique_ptr<TOurEchoServer> ourServer;
+        if (beast)
+            beastServer = std::make_unique<TBeastEchoServer>();
+        else
+            ourServer = std::make_unique<TOurEchoServer>(false, false, iocp, model == 3);
+        TEchoLoad load(beast ? beastServer->Port() : ourServer->Port(), size, connections, inFlight);
+        rate = load.Run(kRowTime);
+        p50 = load.LatencyAt(0.5);
+        p99 = load.LatencyAt(0.99);
     }
     AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight " + std::to_string(inFlight));
     AState.counters["msgs_per_s"] = rate;
+    AState.counters["p50_us"] = p50;
+    AState.counters["p99_us"] = p99;
 }
 
 // Messages of 16 MiB, one in flight per connection (AState.range(1) connections): the rate of large

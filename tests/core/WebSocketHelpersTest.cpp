@@ -60,6 +60,10 @@ TEST(WebSocketHelpersText, MaskMatchingTable) {
         {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true}, // Latin-1 letters fold ("été" / "ÉTÉ")
         {"\xC3\xA9", "?", true},                          // "?" is one character, not one octet
         {"\xC3\xA9", "??", false},
+        {"Accept: text/event-stream", "accept: TEXT/EVENT-STREAM", true}, // ASCII folds a-z only:
+        {"{|}~", "[\\]^", false},                                         // not the marks 32 apart
+        {"e", "\xC3\xA9", false},         // an ASCII text against a Latin-1 mask
+        {"\xC3\xA9x", "\xC3\x89X", true}, // and the mixed walk folds the ASCII letters too
     };
     for (const Case& c : cases)
         EXPECT_EQ(TextMatchesMask(c.text, c.mask), c.match) << "'" << c.text << "' ~ '" << c.mask << "'";

@@ -48,6 +48,46 @@ bool ContainsNoCase(std::string_view AText, std::string_view ASubText) {
     return AnsiUpperCase(AText).find(AnsiUpperCase(ASubText)) != std::string::npos;
 }
 
+namespace {
+
+bool IsAsciiText(std::string_view AText) {
+    for (const char c : AText)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+char FoldAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+// Greedy walk that goes back only to the last "*": linear in practice, never exponential. AText and AMask
+// hold folded characters (AFold folds each as it is read).
+template <class TChars, class TFold> bool WalkMask(const TChars& AText, const TChars& AMask, TFold AFold) {
+    using TChar = typename TChars::value_type;
+    size_t t = 0, m = 0;
+    size_t starMask = TChars::npos, starText = 0;
+    while (t < AText.size()) {
+        const TChar mc = m < AMask.size() ? AFold(AMask[m]) : TChar(0);
+        if (m < AMask.size() && mc == TChar('*')) {
+            starMask = m++;
+            starText = t;
+        } else if (m < AMask.size() && (mc == TChar('?') || mc == AFold(AText[t]))) {
+            ++m;
+            ++t;
+        } else if (starMask != TChars::npos) {
+            m = starMask + 1;
+            t = ++starText;
+        } else {
+            return false;
+        }
+    }
+    while (m < AMask.size() && AMask[m] == TChar('*'))
+        ++m;
+    return m == AMask.size();
+}
+
+} // namespace
+
 bool TextMatchesMask(std::string_view AText, std::string_view AMask) {
     // A mask whose only "*" ends it decides on as many code points of the text as the mask has before the
     // "*", which lie in the first four octets per mask octet: the rest of a long text (an event of an
@@ -56,29 +96,13 @@ bool TextMatchesMask(std::string_view AText, std::string_view AMask) {
         const size_t enough = 4 * star + 4;
         if (AText.size() > enough) AText = AText.substr(0, enough);
     }
+    // ASCII on both sides (request lines, header lines): one octet is one character, and only a-z fold,
+    // so the octets are walked in place.
+    if (IsAsciiText(AText) && IsAsciiText(AMask)) return WalkMask(AText, AMask, FoldAscii);
     // Code points, so that "?" takes one character however many octets it has.
     const std::u32string text = FoldedCodePoints(AText);
     const std::u32string mask = FoldedCodePoints(AMask);
-    // Greedy walk that goes back only to the last "*": linear in practice, never exponential.
-    size_t t = 0, m = 0;
-    size_t starMask = std::u32string::npos, starText = 0;
-    while (t < text.size()) {
-        if (m < mask.size() && mask[m] == U'*') {
-            starMask = m++;
-            starText = t;
-        } else if (m < mask.size() && (mask[m] == U'?' || mask[m] == text[t])) {
-            ++m;
-            ++t;
-        } else if (starMask != std::u32string::npos) {
-            m = starMask + 1;
-            t = ++starText;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == U'*')
-        ++m;
-    return m == mask.size();
+    return WalkMask(text, mask, [](char32_t c) { return c; });
 }
 
 // ---- request sniffers ----
