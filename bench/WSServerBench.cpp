@@ -453,6 +453,12 @@ private:
     std::vector<TLoadSet> FSets;
 };
 
+// Echo messages per second over AConnections, AInFlight messages in flight on each.
+double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = kInFlight) {
+    TEchoLoad load(APort, ASize, AConnections, AInFlight);
+    return load.Run(kRowTime);
+}
+
 // Upgrades per second with kHandshakesAtOnce upgrades under way at any time, spread over the load threads:
 // each connects, sends the upgrade, waits for the whole 101 head (read as it comes, not octet by octet)
 // and closes, and another one starts in its place. One at a time per thread measured the load threads'

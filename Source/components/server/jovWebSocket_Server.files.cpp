@@ -75,42 +75,6 @@ int64_t NowMS() {
         .count();
 }
 
-bool IsASCIIText(std::string_view AText) {
-    for (const char c : AText)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
-char UpperASCII(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-// TextMatchesMask for a line of ASCII octets, walked in place: every request passes these masks, and
-// folding it into code points first cost more than the rest of a small file's answer. A line with other
-// characters goes the general way (some of them fold to ASCII letters).
-bool LineMatchesMask(std::string_view ALine, std::string_view AMask) {
-    if (!IsASCIIText(ALine) || !IsASCIIText(AMask)) return TextMatchesMask(ALine, AMask);
-    size_t t = 0, m = 0;
-    size_t starMask = std::string_view::npos, starText = 0;
-    while (t < ALine.size()) {
-        if (m < AMask.size() && AMask[m] == '*') {
-            starMask = m++;
-            starText = t;
-        } else if (m < AMask.size() && (AMask[m] == '?' || UpperASCII(AMask[m]) == UpperASCII(ALine[t]))) {
-            ++m;
-            ++t;
-        } else if (starMask != std::string_view::npos) {
-            m = starMask + 1;
-            t = ++starText;
-        } else {
-            return false;
-        }
-    }
-    while (m < AMask.size() && AMask[m] == '*')
-        ++m;
-    return m == AMask.size();
-}
-
 // A 200 response on a connection that is closed after it: the head says so, so that a client keeping
 // connections alive (browsers, node) does not send its next request into a socket about to go.
 void SendFinalResponse(TjovWSConnectionServer* Connection, const uint8_t* AData, size_t ACount,
@@ -158,7 +122,7 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
         const size_t slash = target.rfind('/');
         return slash == std::string::npos ? target : target.substr(slash + 1);
     };
-    if (LineMatchesMask(line, "GET *.js *")) {
+    if (TextMatchesMask(line, "GET *.js *")) {
         httpTransport();
         if (!Options()->JavascriptFiles) return false;
         std::string names = document();
@@ -169,24 +133,24 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
         return SendBuiltInFile(Connection, names, "text/javascript; charset=utf-8", aStreamId, aNotFound,
                                headOnly);
     }
-    if (LineMatchesMask(line, "GET *.html *")) {
+    if (TextMatchesMask(line, "GET *.html *")) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
         return SendBuiltInFile(Connection, document(), "text/html", aStreamId, aNotFound, headOnly);
     }
-    if (LineMatchesMask(line, "GET *.css *")) {
+    if (TextMatchesMask(line, "GET *.css *")) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
         return SendBuiltInFile(Connection, document(), "text/css", aStreamId, aNotFound, headOnly);
     }
-    if (LineMatchesMask(line, "GET *WebSocketMain.swf *")) {
+    if (TextMatchesMask(line, "GET *WebSocketMain.swf *")) {
         httpTransport();
         if (const win::TResourceEntry* movie = win::FindResourceData("JOV_WEBSOCKETMAIN_SWF"))
             SendFinalResponse(Connection, movie->Data, movie->Size, "application/x-shockwave-flash",
                               aStreamId, headOnly);
         return true;
     }
-    if (LineMatchesMask(line, "GET *favicon*")) {
+    if (TextMatchesMask(line, "GET *favicon*")) {
         httpTransport();
         return aNotFound;
     }
