@@ -16,6 +16,7 @@
 #include "jovNetMultipartFormData.h"
 #include "jovNetSSL.h"
 #include "jovNetURI.h"
+#include "jovNetWinsock2.h"
 #include "jovNetZLibCompressorBase.h"
 
 namespace jov {
@@ -835,17 +836,43 @@ void TNetCustomHTTP::PerformRequest(const std::string& AMethod, const std::strin
     request->Source = ASource;
     response->ContentStream = AResponseContent;
 
+    // A kept connection can be closed by the server while the next request is on its way (the race of
+    // every keep-alive client): an idempotent request that got no octet of an answer is sent once more on
+    // a new connection instead of failing.
+    const auto idempotent = [](const std::string& AMethod) {
+        for (const char* m : {Net_HTTPMethodGet, Net_HTTPMethodHead, Net_HTTPMethodPut, Net_HTTPMethodDelete,
+                              Net_HTTPMethodOptions, Net_HTTPMethodTrace})
+            if (SameText(AMethod, m)) return true;
+        return false;
+    };
+    bool resent = false;
     try {
         for (;;) {
             PrepareRequest(request);
             if (auto* tls = AsTLSTransport(FIOHandler)) tls->URIToCheck = FURI->URI();
             SetHostAndPort();
+            const bool kept = FIOHandler != nullptr && FIOHandler->Opened();
             ConnectToHost(request, response);
 
+            bool resend = false;
+            bool first = true;
             do {
+                const bool mayResend = first && kept && !resent && idempotent(request->Method) &&
+                                       (request->MethodOverride.empty() || idempotent(request->MethodOverride));
+                first = false;
                 std::string status;
                 try {
                     status = FIOHandler->ReadLn("\n", NetTimeoutDefault, -1);
+                } catch (const ENetConnClosedGracefully&) {
+                    Disconnect(false);
+                    if (!mayResend) throw;
+                    resend = true;
+                    break;
+                } catch (const ENetSocketError& e) {
+                    Disconnect(false);
+                    if (!mayResend || e.LastError != win::WSAECONNRESET) throw;
+                    resend = true;
+                    break;
                 } catch (...) {
                     Disconnect(false);
                     throw;
@@ -855,6 +882,10 @@ void TNetCustomHTTP::PerformRequest(const std::string& AMethod, const std::strin
                 FHTTPProto->RetrieveHeaders(MaxHeaderLines);
                 ProcessCookies(request, response);
             } while (response->ResponseCode() / 100 == 1 && response->ResponseCode() != 101);
+            if (resend) {
+                resent = true;
+                continue;
+            }
 
             const TNetHTTPWhatsNext next = FHTTPProto->ProcessResponse(AIgnoreReplies);
             if (next == wnGoToURL) {

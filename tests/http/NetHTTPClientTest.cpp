@@ -29,7 +29,7 @@ namespace {
 // The handler: prints its port, then serves. argv[1], when given, is the port of a second server that
 // redirects may point at.
 constexpr const char* ServerScript = R"PY(
-import base64, hashlib, http.server, sys, threading, urllib.parse
+import base64, hashlib, http.server, sys, threading, time, urllib.parse
 stats = {"conns": 0, "reqs": 0}
 lock = threading.Lock()
 def md5(s): return hashlib.md5(s.encode()).hexdigest()
@@ -102,6 +102,12 @@ class H(http.server.BaseHTTPRequestHandler):
         elif path == "/announce-then-close":
             # Promises the connection, then closes it after the answer.
             self.reply(200, b"bye", [("Connection", "keep-alive")])
+            self.close_connection = True
+        elif path == "/announce-then-close-late":
+            # The same, but the close comes a moment later, after the client has sent its next request
+            # on the connection (which is never read).
+            self.reply(200, b"late bye", [("Connection", "keep-alive")])
+            time.sleep(0.3)
             self.close_connection = True
         elif path == "/bighead":
             # n padding lines of size bytes, a Latin-1 value, and a line ended by a bare LF.
@@ -259,6 +265,20 @@ TEST_F(HTTPClientTest, AConnectionClosedAfterAKeepAliveAnswerIsOpenedAgainForThe
     EXPECT_TRUE(Has(http->Get(GServer->URL("/echo?n=after")), "n=after"));
     EXPECT_EQ(http->ResponseCode(), 200);
     const auto after = Stats(*GServer);
+    EXPECT_EQ(after.first - before.first, 4);
+    EXPECT_EQ(after.second - before.second, 4);
+}
+
+TEST_F(HTTPClientTest, AnIdempotentRequestMetByALateCloseOfAKeptConnectionIsSentAgainOnce) {
+    const auto before = Stats(*GServer);
+    TOwned<TNetHTTP> http = NewClient();
+    // Each request after the first goes out on a connection the server closes without reading it.
+    EXPECT_EQ(http->Get(GServer->URL("/announce-then-close-late")), "late bye");
+    EXPECT_EQ(http->Get(GServer->URL("/announce-then-close-late")), "late bye");
+    EXPECT_TRUE(Has(http->Get(GServer->URL("/echo?n=after")), "n=after"));
+    EXPECT_EQ(http->ResponseCode(), 200);
+    const auto after = Stats(*GServer);
+    // Three connections of the client plus the probe's; the requests the server never read are not counted.
     EXPECT_EQ(after.first - before.first, 4);
     EXPECT_EQ(after.second - before.second, 4);
 }
