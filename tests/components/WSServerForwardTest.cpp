@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -327,6 +328,7 @@ TEST_P(WSServerForwardTest, LargeBodiesTravelWholeBothWays) {
             "-X " + method + " -H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @" +
             file.Name + " " + Quote(HTTPURL("/up/echo")));
         ASSERT_EQ(r.Status, 200) << method << r.Head << All();
+        EXPECT_EQ(r.Exit, 0) << method << " (curl's exit code: the answer did not come whole)";
         EXPECT_EQ(r.Header("X-Body-SHA256"), sha) << method;
         EXPECT_EQ(r.Body.size(), data.size()) << method;
         EXPECT_TRUE(r.Body == data) << method;
@@ -340,9 +342,73 @@ TEST_P(WSServerForwardTest, LargeBodiesTravelWholeBothWays) {
                     std::to_string(n) + "]).hexdigest())"));
     const TCurlReply big = Curl(Quote(HTTPURL("/up/big?n=" + std::to_string(n))));
     ASSERT_EQ(big.Status, 200) << big.Head;
+    EXPECT_EQ(big.Exit, 0);
     ASSERT_EQ(big.Body.size(), n);
     const TBodyFile got(big.Body);
     EXPECT_EQ(got.Sha256(), expected);
+}
+
+// Clients that take nothing until the server has ended their connections: the server closes after the
+// answer (the request asks it to), and whatever of the body the socket did not take at once must still
+// reach them. Two at once, so two such answers are written side by side.
+TEST_P(WSServerForwardTest, SlowReadersGetTheWholeBodyWhenTheServerClosesAfterIt) {
+    Server->SetActive(true);
+    const size_t n = 8 * 1024 * 1024 + 321;
+    std::string expected(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        expected[i] = static_cast<char>(((i % 65536) * 7 + 3) % 251);
+    const std::string request = "GET /up/big?n=" + std::to_string(n) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port) +
+                                "\r\nConnection: close\r\n\r\n";
+    int clients[2] = {-1, -1};
+    for (int& fd : clients) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        // A small window: almost all of the body is still with the server when it is done with the request.
+        const int window = 16 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        const timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(Port);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    // Both forwards are done, and the server gets the time to end both connections before a read.
+    // (Whether it has ended them is not asserted: one that waits for its reader is what is wanted.)
+    (void)testing::WaitUntil([&] { return AfterEvents().size() == 2; }, 5000);
+    (void)testing::WaitUntil([&] { return Server->GetHTTPServer()->Contexts()->Count() == 0; }, 1000);
+    std::string received[2];
+    bool open[2] = {true, true};
+    std::vector<char> chunk(256 * 1024);
+    while (open[0] || open[1]) {
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i]) continue;
+            const ssize_t got = ::recv(clients[i], chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (got > 0)
+                received[i].append(chunk.data(), static_cast<size_t>(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                open[i] = false;
+        }
+        pollfd waits[2] = {{clients[0], POLLIN, 0}, {clients[1], POLLIN, 0}};
+        if (open[0] || open[1]) {
+            ASSERT_GT(::poll(waits, 2, 30000), 0) << "the server sends nothing more";
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        ::close(clients[i]);
+        const size_t end = received[i].find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << i;
+        const std::string head = received[i].substr(0, end + 2);
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << head;
+        const std::string body = received[i].substr(end + 4);
+        ASSERT_EQ(body.size(), n) << "client " << i;
+        EXPECT_TRUE(body == expected) << "client " << i;
+    }
 }
 
 TEST_P(WSServerForwardTest, UpstreamStatusesPassThroughAndFailuresAnswer500) {

@@ -51,6 +51,8 @@ public:
 
 struct TCurlReply {
     int Status = 0;
+    // curl's exit code: 0 only when the whole answer came (18: cut short, 28: curl's own time ran out).
+    int Exit = -1;
     std::string Head;
     std::string Body;
     // The value of a header of the head ("" when absent); the name without regard to case.
@@ -80,7 +82,9 @@ inline TCurlReply Curl(const std::string& AArgs) {
     TCurlReply reply;
     if (mkdtemp(dir) == nullptr) return reply;
     const std::string head = std::string(dir) + "/head", body = std::string(dir) + "/body";
-    Shell("curl -s --max-time 20 -D " + head + " -o " + body + " " + AArgs + " 2>/dev/null; true");
+    const std::string exit =
+        Shell("curl -s --max-time 20 -D " + head + " -o " + body + " " + AArgs + " 2>/dev/null; echo $?");
+    reply.Exit = std::atoi(exit.c_str());
     reply.Head = ReadFile(head);
     reply.Body = ReadFile(body);
     if (reply.Head.rfind("HTTP/", 0) == 0) {

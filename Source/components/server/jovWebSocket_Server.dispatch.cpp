@@ -423,6 +423,10 @@ void TjovWSHTTPServer::ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Conne
         APort->RaiseWhenEmpty = true;
         try {
             keep = FHTTPServer->ServeBufferedHTTP(AContext, head, body);
+            // The close below would cancel what of the response still waits at the port: a peer that
+            // reads slowly would get a cut body. It goes out first, as a blocking write would have sent
+            // it (a peer that takes nothing for the socket's send time-out ends the wait with an error).
+            if (!keep) APort->AwaitPortSends();
         } catch (const ENetIOCPWouldWait&) {
             APort->RaiseWhenEmpty = false;
             buffer->Clear();
