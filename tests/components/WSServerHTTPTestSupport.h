@@ -82,9 +82,11 @@ inline TCurlReply Curl(const std::string& AArgs) {
     TCurlReply reply;
     if (mkdtemp(dir) == nullptr) return reply;
     const std::string head = std::string(dir) + "/head", body = std::string(dir) + "/body";
-    const std::string exit =
-        Shell("curl -s --max-time 20 -D " + head + " -o " + body + " " + AArgs + " 2>/dev/null; echo $?");
-    reply.Exit = std::atoi(exit.c_str());
+    // The exit code is the last line of what the command prints (a -w text of the caller's comes first).
+    const std::string out = Shell("curl -s --max-time 20 -D " + head + " -o " + body + " " + AArgs +
+                                  " 2>/dev/null; r=$?; echo; echo $r");
+    const size_t last = out.find_last_of('\n');
+    reply.Exit = std::atoi(out.c_str() + (last == std::string::npos ? 0 : last + 1));
     reply.Head = ReadFile(head);
     reply.Body = ReadFile(body);
     if (reply.Head.rfind("HTTP/", 0) == 0) {
