@@ -33,16 +33,6 @@ bool InCodes(int ACode, const std::vector<int16_t>& ACodes) {
     return false;
 }
 
-// The text without the blanks and control characters around it (as Trim, without a copy).
-std::string_view TrimmedView(std::string_view AText) {
-    size_t b = 0, e = AText.size();
-    while (b < e && static_cast<unsigned char>(AText[b]) <= 0x20)
-        ++b;
-    while (e > b && static_cast<unsigned char>(AText[e - 1]) <= 0x20)
-        --e;
-    return AText.substr(b, e - b);
-}
-
 // A CR, LF or NUL in a request line would end it early and start a header or a request of the
 // peer's choosing.
 bool HasLineBreakOrNul(std::string_view AText) {
@@ -219,7 +209,7 @@ bool TNetHTTPResponse::KeepAliveAfterExchange() {
     // A server that announced the connection keeps it as far as the transport already knows: the next
     // request asks the socket before it reuses the connection, so a poll here would find nothing that
     // one does not. Every other answer is checked with the socket, so a close is acted on at once.
-    if (!SameText(TrimmedView(Connection), "keep-alive")) return KeepAlive();
+    if (!SameText(TrimView(Connection), "keep-alive")) return KeepAlive();
     TNetIOHandler* io = FHTTP->IOHandler();
     if (io == nullptr || !((io->Opened() && !io->ClosedGracefully()) || !io->InputBufferIsEmpty()))
         return KeepAlive();
@@ -233,12 +223,12 @@ bool TNetHTTPResponse::KeepAliveByHeaders() const {
         return false;
     bool keep;
     if (ResponseVersion == pv1_0) {
-        keep = SameText(TrimmedView(Connection), "keep-alive");
+        keep = SameText(TrimView(Connection), "keep-alive");
         if (keep && proxied && !ProxyConnection.empty())
-            keep = SameText(TrimmedView(ProxyConnection), "keep-alive");
+            keep = SameText(TrimView(ProxyConnection), "keep-alive");
     } else {
-        keep = !SameText(TrimmedView(Connection), "close");
-        if (keep && proxied) keep = !SameText(TrimmedView(ProxyConnection), "close");
+        keep = !SameText(TrimView(Connection), "close");
+        if (keep && proxied) keep = !SameText(TrimView(ProxyConnection), "close");
     }
     return keep;
 }

@@ -30,14 +30,6 @@ std::string_view NameOfLine(std::string_view ALine, std::string_view ASeparator)
     return p == std::string_view::npos ? std::string_view() : ALine.substr(0, p);
 }
 
-std::string_view TrimView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 0x20)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20)
-        --e;
-    return s.substr(b, e - b);
-}
 
 void TrimInPlace(std::string& s) {
     size_t e = s.size();

@@ -13,6 +13,8 @@ namespace jov {
 std::string Trim(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
+// Trim without a copy: a view of the same text.
+std::string_view TrimView(std::string_view s);
 
 // ASCII-only case mapping (other bytes untouched).
 std::string UpperCase(std::string_view s);

@@ -35,7 +35,8 @@ std::string LowerASCII(std::string_view AText) {
     return out;
 }
 
-std::string_view TrimView(std::string_view AText) {
+// Optional white space (space and tab) off both ends.
+std::string_view TrimOWS(std::string_view AText) {
     size_t a = 0, b = AText.size();
     while (a < b && (AText[a] == ' ' || AText[a] == '\t'))
         a++;
@@ -512,10 +513,10 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
         const std::string& line = raw.Strings(i);
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;
-        std::string name = LowerASCII(TrimView(std::string_view(line).substr(0, colon)));
+        std::string name = LowerASCII(TrimOWS(std::string_view(line).substr(0, colon)));
         if (name.empty() || name[0] == ':' || IsConnectionSpecific(name)) continue;
         if (name == "server") server = true;
-        AddField(list, std::move(name), TrimView(std::string_view(line).substr(colon + 1)));
+        AddField(list, std::move(name), TrimOWS(std::string_view(line).substr(colon + 1)));
     }
     TNetCookieList* cookies = AResponseInfo->Cookies().LockCookieList(caRead);
     try {
