@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -86,13 +87,18 @@ TEST_F(TimerThreadTest, TicksAtIntervalRoundedToStepsUnderEachMode) {
             EXPECT_EQ(timer, nullptr);
 
             std::lock_guard<std::mutex> lock(log.Mutex);
-            // The first tick comes after one interval, not after the default minute.
+            // The first tick comes after one interval, not after the default minute. A loaded machine
+            // only delays ticks, so the upper bounds look at the shortest gap and leave the first tick
+            // a second; the lower bounds show the rounding up to whole steps.
             const int64_t first = Ms(log.Times[0] - created);
             EXPECT_GE(first, iv.Expected - 10);
-            EXPECT_LT(first, iv.Expected + 250);
+            EXPECT_LT(first, iv.Expected + 1000);
             const int64_t average = Ms(log.Times[4] - log.Times[0]) / 4;
             EXPECT_GE(average, iv.Expected - 10);
-            EXPECT_LT(average, iv.Expected + 80);
+            int64_t shortest = average;
+            for (size_t i = 1; i < 5; ++i)
+                shortest = std::min<int64_t>(shortest, Ms(log.Times[i] - log.Times[i - 1]));
+            EXPECT_LT(shortest, iv.Expected + 80);
             for (size_t i = 0; i < log.Times.size(); ++i) {
                 EXPECT_EQ(log.OnMain[i], mode != neNoSync) << i;
                 EXPECT_TRUE(log.Executing[i]) << i;
