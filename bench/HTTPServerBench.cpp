@@ -10,9 +10,12 @@
 // Each load measures nginx and ours in turns (nginx, ours, thread, iocp) once per run. nginx runs from a
 // temporary prefix with its own configuration on a free port, and is stopped at the end of its turn.
 // Rows are skipped when wrk, taskset or nginx is missing or the machine has fewer than three cores.
+// JOV_BENCH_HTTP_SERVERS (a comma list of ours, thread, iocp, nginx) runs only those servers, e.g. one
+// server under a profiler; the rows of the others are skipped.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -113,16 +116,24 @@ struct TRates {
     double Nginx = 0;
 };
 
+// Whether the server is to run in this process (JOV_BENCH_HTTP_SERVERS, default every server).
+bool Wanted(const char* AName) {
+    const char* list = std::getenv("JOV_BENCH_HTTP_SERVERS");
+    if (list == nullptr || *list == '\0') return true;
+    const std::string names = std::string(",") + list + ",";
+    return names.find(std::string(",") + AName + ",") != std::string::npos;
+}
+
 const TRates& Rates(int ALoad) {
     static std::map<int, TRates> rates;
     auto found = rates.find(ALoad);
     if (found != rates.end()) return found->second;
     const TLoad& load = kLoads[ALoad];
     TRates r;
-    r.Nginx = NginxRate(load);
-    r.Ours = OursRate(load);
-    r.Thread = ComponentRate(load, false);
-    r.IOCP = ComponentRate(load, true);
+    if (Wanted("nginx")) r.Nginx = NginxRate(load);
+    if (Wanted("ours")) r.Ours = OursRate(load);
+    if (Wanted("thread")) r.Thread = ComponentRate(load, false);
+    if (Wanted("iocp")) r.IOCP = ComponentRate(load, true);
     return rates.emplace(ALoad, r).first->second;
 }
 
@@ -137,7 +148,7 @@ void BM_HTTPKeepAliveGet(benchmark::State& state) {
     const double values[] = {r.Ours, r.Thread, r.IOCP, r.Nginx};
     static const char* const kNames[] = {"ours", "thread", "iocp", "nginx"};
     const int server = which % 4;
-    if (values[server] <= 0 || r.Nginx <= 0) {
+    if (values[server] <= 0 || (which >= 4 && r.Nginx <= 0)) {
         state.SkipWithError("wrk measured nothing");
         return;
     }

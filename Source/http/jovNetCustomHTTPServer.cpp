@@ -460,6 +460,11 @@ bool TNetCustomHTTPServer::DoExecute(TNetContext* AContext) {
 }
 
 bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
+    return ServeOneRequest(AContext, nullptr, 0);
+}
+
+bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext, TNetHTTPRequestHead* AHead,
+                                           size_t AHeadOctets) {
     TNetTCPConnection* connection = AContext->Connection();
     TNetIOHandler* io = connection->IOHandler();
 
@@ -506,14 +511,33 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
         return false;
     };
 
-    // Empty lines before a request line are skipped; the head's time bounds how many.
     std::string line;
-    do {
-        if (!readHeadLine(line, 414)) return false;
-    } while (line.empty());
     TNetHTTPRequestHead head;
-    if (const TNetHTTPHeadError e = head.ParseRequestLine(line); e != TNetHTTPHeadError::heNone)
-        return refuseHead(e);
+    TNetHeaderList& headers = req->RawHeaders();
+    if (AHead != nullptr) {
+        // Every line was within its cap and well formed, or the caller would not have come here: what the
+        // loop below still checks is the count of field lines.
+        if (AHead->Fields.size() > static_cast<size_t>(std::max(MaximumHeaderLineCount, 0))) {
+            Refuse(resp, io, 431);
+            return false;
+        }
+        head = std::move(*AHead);
+        io->InputBuffer()->Remove(static_cast<int>(AHeadOctets));
+        // The request line is exactly method SP target SP version.
+        line.reserve(head.Method.size() + head.Target.size() + head.Version.size() + 2);
+        line += head.Method;
+        line += ' ';
+        line += head.Target;
+        line += ' ';
+        line += head.Version;
+    } else {
+        // Empty lines before a request line are skipped; the head's time bounds how many.
+        do {
+            if (!readHeadLine(line, 414)) return false;
+        } while (line.empty());
+        if (const TNetHTTPHeadError e = head.ParseRequestLine(line); e != TNetHTTPHeadError::heNone)
+            return refuseHead(e);
+    }
 
     req->Version = head.Version;
     req->VersionMajor = head.VersionMajor;
@@ -523,22 +547,34 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext) {
 
     // The head: header lines up to the empty line, each capped, their count capped, each split into its
     // name and value once; the request record reads the fields as "name: value" lines.
-    TNetHeaderList& headers = req->RawHeaders();
-    int lineCount = 0;
-    for (;;) {
+    std::string fieldLine;
+    auto addField = [&](const TNetHTTPField& AField) {
+        fieldLine.assign(AField.Name);
+        fieldLine += ": ";
+        fieldLine += AField.Value;
+        headers.Add(fieldLine);
+    };
+    if (AHead != nullptr) {
+        headers.SetCapacity(static_cast<int>(head.Fields.size()));
+        for (const TNetHTTPField& field : head.Fields)
+            addField(field);
+    } else {
+        int lineCount = 0;
         std::string header;
-        if (!readHeadLine(header, 431)) return false;
-        if (header.empty()) break;
-        if (++lineCount > MaximumHeaderLineCount) {
-            Refuse(resp, io, 431);
-            return false;
+        for (;;) {
+            if (!readHeadLine(header, 431)) return false;
+            if (header.empty()) break;
+            if (++lineCount > MaximumHeaderLineCount) {
+                Refuse(resp, io, 431);
+                return false;
+            }
+            if (const TNetHTTPHeadError e = head.AddFieldLine(header); e != TNetHTTPHeadError::heNone)
+                return refuseHead(e);
+            addField(head.Fields.back());
         }
-        if (const TNetHTTPHeadError e = head.AddFieldLine(header); e != TNetHTTPHeadError::heNone)
+        if (const TNetHTTPHeadError e = head.CheckFraming(); e != TNetHTTPHeadError::heNone)
             return refuseHead(e);
-        const TNetHTTPField& field = head.Fields.back();
-        headers.Add(field.Name + ": " + field.Value);
     }
-    if (const TNetHTTPHeadError e = head.CheckFraming(); e != TNetHTTPHeadError::heNone) return refuseHead(e);
     req->ParseRawHeaders();
 
     // Keep-alive.

@@ -28,6 +28,8 @@
 
 namespace jov {
 
+class TNetHTTPRequestHead;
+
 class TNetCustomHTTPServer;
 
 // ---- exceptions ----------------------------------------------------------------------------------------
@@ -337,6 +339,10 @@ protected:
 
     // One request of the loop; false when the connection is to close.
     bool ServeOneRequest(TNetContext* AContext);
+    // The same for a request whose head the caller has already split (and the parser admitted): AHead
+    // holds its fields (they are moved out), the first AHeadOctets octets of the input buffer are its
+    // text, read past instead of read again.
+    bool ServeOneRequest(TNetContext* AContext, TNetHTTPRequestHead* AHead, size_t AHeadOctets);
 
 private:
     bool FSessionState = false;

@@ -336,7 +336,16 @@ TNetBytes TNetHTTPResponseInfo::EncodedText(const std::string& AText) const {
 void TNetHTTPResponseInfo::BuildRawHeaders() {
     TNetResponseHeaderInfo::BuildRawHeaders();
     TNetHeaderList& h = RawHeaders();
-    if (!ServerSoftware.empty()) h.SetValue("Server", ServerSoftware);
+    if (!ServerSoftware.empty()) {
+        // Without custom lines no line of the list can be named Server: the line is appended as SetValue
+        // would store it (unfolded), with no search.
+        if (CustomHeaders().Count() == 0 && !h.FoldLines) {
+            CheckHeaderText(ServerSoftware, "value");
+            h.Add("Server" + h.NameValueSeparator + ServerSoftware);
+        } else {
+            h.SetValue("Server", ServerSoftware);
+        }
+    }
     if (!Location.empty()) h.SetValue("Location", Location);
     if (LastModified > 0) h.SetValue("Last-Modified", FormatHTTPDateFromLocal(LastModified));
     auto challenges = [&h](const char* AName, TNetHeaderList& AList, const std::string& ARealm) {
@@ -397,43 +406,45 @@ void TNetHTTPResponseInfo::WriteHeader() {
             if (ContentLength() < 0 || ContentLength() > size) SetContentLength(size);
         }
     }
-    if (!(Date > 0)) Date = Now();
+    if (!(Date > 0)) SetDateToNow();
     BuildRawHeaders();
 
     TNetIOHandler* io = FConnection ? FConnection->IOHandler() : nullptr;
     if (io == nullptr) return;
-    std::string head;
+    // The head is made in the byte array the transport takes, in one piece.
+    TNetBytes head;
     head.reserve(256);
-    head += "HTTP/1.1 ";
-    head += IntToStr(FResponseNo);
-    head += ' ';
-    head += ResponseText;
-    head += "\r\n";
+    auto put = [&head](std::string_view AText) { head.insert(head.end(), AText.begin(), AText.end()); };
+    put("HTTP/1.1 ");
+    put(IntToStr(FResponseNo));
+    put(" ");
+    put(ResponseText);
+    put("\r\n");
     TNetHeaderList& h = RawHeaders();
     for (int i = 0; i < h.Count(); ++i) {
-        head += h.Strings(i);
-        head += "\r\n";
+        put(h.StringView(i));
+        put("\r\n");
     }
     TNetCookieList* cookies = FCookies->LockCookieList(caRead);
     try {
         for (int i = 0; i < cookies->Count(); ++i) {
             const std::string text = cookies->Cookies(i)->ServerCookie();
             CheckHeaderText(text, "Set-Cookie");
-            head += "Set-Cookie: ";
-            head += text;
-            head += "\r\n";
+            put("Set-Cookie: ");
+            put(text);
+            put("\r\n");
         }
     } catch (...) {
         FCookies->UnlockCookieList(caRead);
         throw;
     }
     FCookies->UnlockCookieList(caRead);
-    head += "\r\n";
+    put("\r\n");
 
     const bool opened = !io->WriteBufferingActive();
     if (opened) io->WriteBufferOpen();
     try {
-        io->Write(TNetBytes(head.begin(), head.end()));
+        io->Write(head);
         if (opened) io->WriteBufferClose();
     } catch (...) {
         if (opened) io->WriteBufferCancel();
@@ -542,7 +553,7 @@ int64_t TNetHTTPResponseInfo::SmartServeFile(TNetContext* AContext, TNetHTTPRequ
         SetResponseNo(304);
         return 0;
     }
-    Date = Now();
+    SetDateToNow();
     LastModified = fileTime;
     return ServeFile(AContext, AFile);
 }

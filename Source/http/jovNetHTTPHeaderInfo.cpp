@@ -1,6 +1,7 @@
 #include "jovNetHTTPHeaderInfo.h"
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -97,6 +98,8 @@ public:
 
     // Custom lines have been merged in: a name may be there already.
     void SetMayHoldNames() { FFresh = false; }
+    // No line has a name the builder did not set itself.
+    bool Fresh() const { return FFresh; }
 
     void SetIfNotEmpty(std::string_view AName, std::string_view AValue) {
         if (AValue.empty()) return;
@@ -104,8 +107,9 @@ public:
         FLine.assign(AName);
         FLine += h.NameValueSeparator;
         FLine += AValue;
-        // Only the short, unfolded line that SetValue would store right-trimmed takes the short way.
-        if (!FFresh || !h.FoldLines || FLine.size() >= static_cast<size_t>(std::max(h.FoldLength, 0)) ||
+        // The short way takes a line SetValue would append as it stands (no folding: the line whole) or
+        // right-trimmed (folding on: a line too short to fold).
+        if (!FFresh || (h.FoldLines && FLine.size() >= static_cast<size_t>(std::max(h.FoldLength, 0))) ||
             h.NameValueSeparator.find('\r') != std::string::npos) {
             h.SetValue(AName, AValue);
             return;
@@ -113,8 +117,9 @@ public:
         CheckHeaderText(AName, "name");
         CheckHeaderText(AValue, "value");
         size_t e = FLine.size();
-        while (e > 0 && static_cast<unsigned char>(FLine[e - 1]) <= 0x20)
-            --e;
+        if (h.FoldLines)
+            while (e > 0 && static_cast<unsigned char>(FLine[e - 1]) <= 0x20)
+                --e;
         h.Add(std::string_view(FLine).substr(0, e));
     }
 
@@ -420,20 +425,46 @@ void TNetEntityHeaderInfo::BuildRawHeaders() {
     b.SetIfNotEmpty("Content-Encoding", ContentEncoding);
     b.SetIfNotEmpty("Content-Language", ContentLanguage);
     if (!FContentType.empty()) {
-        h.SetValue("Content-Type", FContentType);
         // Without a charset to set or one to remove the value stays as it is: its parameters are not
         // parsed for nothing on every response.
-        if (!CharSet.empty() || FContentType.find(';') != std::string::npos)
-            h.SetParams("Content-Type", "charset", CharSet);
+        const bool params = !CharSet.empty() || FContentType.find(';') != std::string::npos;
+        if (b.Fresh() && !h.FoldLines && h.NameValueSeparator == ": ") {
+            // What SetValue and then SetParams leave, made in one step: an unfolded "Name: value" line
+            // reads back as the trimmed value, and the charset is set on that.
+            if (params) {
+                CheckHeaderText(FContentType, "value");
+                CheckHeaderText(CharSet, "parameter value");
+                b.SetIfNotEmpty("Content-Type", SetHeaderParam(TrimView(FContentType), "charset", CharSet,
+                                                               h.ParamQuoting("Content-Type")));
+            } else {
+                b.SetIfNotEmpty("Content-Type", FContentType);
+            }
+        } else {
+            h.SetValue("Content-Type", FContentType);
+            if (params) h.SetParams("Content-Type", "charset", CharSet);
+        }
     }
     if (FContentLength >= 0) b.SetIfNotEmpty("Content-Length", IntToStr(FContentLength));
     b.SetIfNotEmpty("Cache-control", CacheControl);
-    if (Date > 0) b.SetIfNotEmpty("Date", FormatHTTPDateFromLocal(Date));
+    if (Date > 0)
+        b.SetIfNotEmpty("Date", FDateOfNow > 0 && Date == FDateOfNow
+                                    ? FormatHTTPDateOfUnixTime(FDateOfNowSeconds)
+                                    : FormatHTTPDateFromLocal(Date));
     b.SetIfNotEmpty("ETag", ETag);
     if (Expires > 0) b.SetIfNotEmpty("Expires", FormatHTTPDateFromLocal(Expires));
     b.SetIfNotEmpty("Pragma", Pragma);
     b.SetIfNotEmpty("Transfer-Encoding", TransferEncoding);
     if (FCustomHeaders->Count() > 0) h.SetText(h.Text() + FCustomHeaders->Text());
+}
+
+void TNetEntityHeaderInfo::SetDateToNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    // The same value Now() gives for this instant.
+    Date = UnixMsToDateTime(ms, false);
+    FDateOfNow = Date;
+    FDateOfNowSeconds = static_cast<int64_t>(ts.tv_sec);
 }
 
 void TNetEntityHeaderInfo::AssignEntityTo(TNetEntityHeaderInfo* d) const {

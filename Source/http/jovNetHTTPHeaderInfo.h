@@ -149,6 +149,9 @@ protected:
     // Whether the first component among the owners is being loaded from stored properties.
     bool OwnerIsLoading() const;
     void AssignEntityTo(TNetEntityHeaderInfo* ADest) const;
+    // Date becomes the current time; while it holds that value, its line is written from the instant
+    // itself (a wire date is UTC), with no round trip through local time.
+    void SetDateToNow();
 
     TPersistent* FOwner;
     // The first component among the owners (the chain is fixed at construction), found on first use.
@@ -158,6 +161,9 @@ protected:
     std::unique_ptr<TNetHeaderList> FCustomHeaders;
     std::string FContentType;
     int64_t FContentLength = -1;
+    // What SetDateToNow stored in Date, and the Unix second it was taken at.
+    TDateTime FDateOfNow = 0;
+    int64_t FDateOfNowSeconds = 0;
 };
 
 // ---- Request header record -----------------------------------------------------------------------------

@@ -101,6 +101,9 @@ public:
     // type and replaces the rest; an absent header stays absent.
     std::string AllParams(std::string_view AName) const;
     void SetAllParams(std::string_view AName, std::string_view AValue);
+    // How the parameters of that header are quoted (MIME rules for Content-Type and Content-Disposition
+    // in a mail list, RFC 822 ones for other headers of a MIME list).
+    TNetHeaderQuotingType ParamQuoting(std::string_view AName) const;
 
 protected:
     // The value of the header at index, unfolded when UnfoldLines is on; index moves to the next header.
@@ -114,7 +117,6 @@ protected:
 
 private:
     std::string ReadSeparator() const;
-    TNetHeaderQuotingType ParamQuoting(std::string_view AName) const;
 };
 
 } // namespace jov

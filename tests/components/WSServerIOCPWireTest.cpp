@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -89,6 +91,45 @@ const std::string kUpgrade = "GET /wire HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: 
                              "Sec-WebSocket-Version: 13\r\n\r\n";
 
 constexpr int kHeadTimeOutMS = 1500;
+constexpr int kFieldLineCap = 300;
+
+// The C library's own UTC conversion in the wire's date form.
+std::string ReferenceHTTPDate(time_t ASeconds) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    tm u{};
+    gmtime_r(&ASeconds, &u);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday], u.tm_mday,
+                  months[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+    return text;
+}
+
+// A head of AFields field lines (Host and X-Id among them) with values of varied lengths; AOctets gets
+// the octets of its "name: value" lines as the handler sees them.
+std::string HeadWithFields(const std::string& ATarget, const std::string& AId, int AFields, size_t& AOctets,
+                           size_t ABigValue = 0) {
+    std::string head = "GET " + ATarget + " HTTP/1.1\r\n";
+    AOctets = 0;
+    auto field = [&](const std::string& AName, const std::string& AValue) {
+        // Optional white space around the value is no part of it.
+        head += AName + ": \t" + AValue + " \r\n";
+        AOctets += AName.size() + 2 + AValue.size();
+    };
+    field("Host", "x");
+    field("X-Id", AId);
+    if (ABigValue > 0) field("X-Big", std::string(ABigValue, 'B'));
+    for (int i = static_cast<int>(head.size() % 7); AFields > (ABigValue > 0 ? 3 : 2); --AFields, ++i)
+        field("X-F" + std::to_string(i),
+              std::string(static_cast<size_t>(20 + (i * 37) % 130), static_cast<char>('a' + i % 26)));
+    return head + "\r\n";
+}
+
+std::string FieldsAnswer(const std::string& ATarget, const std::string& AId, int AFields, size_t AOctets) {
+    return "got GET " + ATarget + " body 0 fields " + std::to_string(AFields) + " octets " +
+           std::to_string(AOctets) + " id " + AId + ";";
+}
 
 struct TWireCase {
     const char* Name;
@@ -178,6 +219,32 @@ std::vector<TWireCase> WireCases() {
              EXPECT_GE(took, kHeadTimeOutMS - 200);
              EXPECT_EQ(C.Received.find(" 200 "), std::string::npos) << C.Received;
          }},
+        {"FieldLinesAtTheirCountCapAndOverIt",
+         [](TWireClient& C) {
+             size_t octets = 0;
+             const std::string head = HeadWithFields("/cap", "at-cap", kFieldLineCap, octets);
+             C.Send(head);
+             EXPECT_TRUE(C.ReadUntil(FieldsAnswer("/cap", "at-cap", kFieldLineCap, octets))) << C.Received;
+             C.Send(HeadWithFields("/over", "over", kFieldLineCap + 1, octets));
+             EXPECT_TRUE(C.ReadToClose(5000));
+             EXPECT_NE(C.Received.find("HTTP/1.1 431 "), std::string::npos) << C.Received.substr(0, 400);
+             EXPECT_EQ(C.Received.find("got GET /over"), std::string::npos);
+         }},
+        {"ReplyIsDatedWithItsSecondInGMT",
+         [](TWireClient& C) {
+             const time_t before = std::time(nullptr);
+             C.Send("GET /date HTTP/1.1\r\nHost: x\r\n\r\n");
+             EXPECT_TRUE(C.ReadUntil("got GET /date body 0"));
+             const time_t after = std::time(nullptr);
+             const size_t at = C.Received.find("\r\nDate: ");
+             ASSERT_NE(at, std::string::npos) << C.Received;
+             const std::string date = C.Received.substr(at + 8, C.Received.find("\r\n", at + 2) - at - 8);
+             bool matched = false;
+             for (time_t s = before; s <= after && !matched; ++s)
+                 matched = date == ReferenceHTTPDate(s);
+             EXPECT_TRUE(matched) << date << " is not between " << ReferenceHTTPDate(before) << " and "
+                                  << ReferenceHTTPDate(after);
+         }},
         {"HeaderLineOf100KiBInOneRead",
          [](TWireClient& C) {
              C.Send("GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100 * 1024, 'l') + "\r\n\r\n");
@@ -202,11 +269,18 @@ protected:
         WSServerModelTest::SetUp();
         auto answer = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
             const int64_t body = Q->PostStream() != nullptr ? Q->PostStream()->Size() : 0;
-            R->ContentText = "got " + Q->Command + " " + Q->Document + " body " + std::to_string(body);
+            size_t octets = 0;
+            const TNetHeaderList& fields = Q->RawHeaders();
+            for (int i = 0; i < fields.Count(); ++i)
+                octets += fields.Strings(i).size();
+            R->ContentText = "got " + Q->Command + " " + Q->Document + " body " + std::to_string(body) +
+                             " fields " + std::to_string(fields.Count()) + " octets " +
+                             std::to_string(octets) + " id " + fields.Values("X-Id") + ";";
         };
         Server->OnCommandGet = answer;
         Server->OnCommandOther = answer;
         Server->HTTPServer()->HeadTimeOut = kHeadTimeOutMS;
+        Server->HTTPServer()->MaximumHeaderLineCount = kFieldLineCap;
         Server->SetKeepAlive(true);
     }
 };
@@ -220,6 +294,51 @@ TEST_P(WSServerWireTest, EveryModelAnswersTheWireCasesAlike) {
     }
     // Nothing is left behind: each case's connection ends.
     EXPECT_TRUE(jov::testing::WaitUntil([&] { return Server->Count() == 0; }, 10000)) << Server->Count();
+}
+
+// Two connections served by the one work thread of the completion port (one thread each elsewhere), each
+// sending pipelined requests with heads of hundreds of fields and a large value, cut so that the two
+// interleave mid-head: every answer carries the fields of its own request, in order.
+TEST_P(WSServerWireTest, TwoConnectionsSharingOneWorkThreadKeepTheirOwnFields) {
+    Server->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
+    Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
+    Server->SetActive(true);
+    TWireClient a(Port), b(Port);
+    TWireClient* clients[] = {&a, &b};
+    constexpr int kRounds = 4, kPipelined = 3;
+    std::vector<std::string> expected[2];
+    for (int round = 0; round < kRounds; ++round) {
+        std::string text[2];
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < kPipelined; ++k) {
+                const std::string id =
+                    std::to_string(c) + "-" + std::to_string(round) + "-" + std::to_string(k);
+                const std::string target = "/c" + id;
+                const int fields = 150 + 40 * c + 13 * k;
+                size_t octets = 0;
+                text[c] += HeadWithFields(target, id, fields, octets, 6000 + 500 * k);
+                expected[c].push_back(FieldsAnswer(target, id, fields, octets));
+            }
+        // a's first part, all of b, then the rest of a: both heads are open at once on the one thread.
+        const size_t cut = text[0].size() / 2 + 17 * round;
+        a.Send(text[0].substr(0, cut));
+        b.Send(text[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        a.Send(text[0].substr(cut));
+        for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE(clients[c]->ReadUntil(expected[c].back()))
+                << c << ": " << clients[c]->Received.size();
+    }
+    for (int c = 0; c < 2; ++c) {
+        size_t at = 0;
+        for (const std::string& answer : expected[c]) {
+            const size_t found = clients[c]->Received.find(answer, at);
+            EXPECT_NE(found, std::string::npos) << "connection " << c << " lacks " << answer;
+            if (found != std::string::npos) at = found + answer.size();
+        }
+        EXPECT_EQ(clients[c]->Received.find("HTTP/1.1 4"), std::string::npos)
+            << clients[c]->Received.substr(0, 300);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, WSServerWireTest, ::testing::ValuesIn(AllModels()), ModelName);

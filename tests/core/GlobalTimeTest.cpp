@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -79,6 +80,47 @@ TEST(WireDateTest, HTTPAndCookieTexts) {
 TEST(WireDateTest, MillisecondsAreCutNotRounded) {
     TDateTime t = EncodeDateTime(1994, 11, 6, 8, 49, 37, 999);
     EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// The C library's own UTC conversion, written out in the wire's English form.
+static std::string ReferenceHTTPDate(int64_t AUnixSeconds) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t t = static_cast<time_t>(AUnixSeconds);
+    tm u{};
+    gmtime_r(&t, &u);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday], u.tm_mday,
+                  months[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
+    return text;
+}
+
+// The text of an instant is its UTC second, whatever was asked for before it (the text kept for the last
+// second must never answer for another), whatever the time zone, on every thread.
+TEST(WireDateTest, UnixTimesFormatAsTheirOwnUTCSecond) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    // Second, day, leap-day, month and year boundaries, each next to its neighbour, one asked twice, and
+    // a step back in time.
+    const int64_t instants[] = {784111777,    784111778,  784111777,  784111777,  951782399,
+                                951782400,    1709251199, 1709251200, 1735689599, 1735689600,
+                                1735689599,   0,          -1,         -31536000,  4107542400,
+                                253402300799, now,        now + 1,    now};
+    for (const int64_t s : instants)
+        EXPECT_EQ(FormatHTTPDateOfUnixTime(s), ReferenceHTTPDate(s)) << s;
+    EXPECT_EQ(FormatHTTPDateOfUnixTime(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+
+    const std::string atNow = ReferenceHTTPDate(now);
+    for (const char* zone : {"JST-9", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"}) {
+        TimeZoneScope scope(zone);
+        EXPECT_EQ(FormatHTTPDateOfUnixTime(now), atNow) << zone;
+        EXPECT_EQ(FormatHTTPDateOfUnixTime(now - 3600), ReferenceHTTPDate(now - 3600)) << zone;
+    }
+
+    std::string other;
+    std::thread([&] { other = FormatHTTPDateOfUnixTime(951782400); }).join();
+    EXPECT_EQ(other, "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(FormatHTTPDateOfUnixTime(now - 3600), ReferenceHTTPDate(now - 3600));
 }
 
 TEST(WireDateTest, UndecodableDatesRaise) {

@@ -64,6 +64,17 @@ TEST(WebSocketHelpersText, MaskMatchingTable) {
         {"{|}~", "[\\]^", false},                                         // not the marks 32 apart
         {"e", "\xC3\xA9", false},         // an ASCII text against a Latin-1 mask
         {"\xC3\xA9x", "\xC3\x89X", true}, // and the mixed walk folds the ASCII letters too
+        // After a "*" the walk passes over the places where the next literal cannot start: the literal
+        // found late, found often but only in parts that fail, folded, or never found.
+        {"aaab", "*ab", true},
+        {"a.b.c.d", "*.d", true},
+        {"xyz", "*q", false},
+        {"abc", "*?c", true},
+        {"GET / HTTP/1.1", "GET *.js *", false},
+        {"GET /app/Ravelnet.js HTTP/1.1", "GET *.js *", true},
+        {"GET /a.jsx.js?v=1 HTTP/1.1", "GET *.js *", false},
+        {"get /X.JS HTTP/1.1", "GET *.js *", true},
+        {"GET /favicon.ico HTTP/1.1", "GET *favicon*", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TextMatchesMask(c.text, c.mask), c.match) << "'" << c.text << "' ~ '" << c.mask << "'";

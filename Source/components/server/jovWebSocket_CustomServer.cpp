@@ -32,14 +32,15 @@ bool TjovWSHTTPCustomServer::DoExecute(TNetContext* AContext) {
 thread_local TjovWSHTTPCustomServer::TBodyProbe* TjovWSHTTPCustomServer::GBodyProbe = nullptr;
 
 bool TjovWSHTTPCustomServer::ServeBufferedHTTP(TNetContext* AContext, int64_t& AHeadOctets,
-                                               int64_t& ABodyLength) {
+                                               int64_t& ABodyLength, TNetHTTPRequestHead* AParsedHead,
+                                               size_t AParsedOctets) {
     TNetBuffer* buffer = AContext->Connection()->IOHandler()->InputBuffer();
     TBodyProbe probe;
     probe.Buffered = buffer->Size();
     TBodyProbe* outer = GBodyProbe;
     GBodyProbe = &probe;
     try {
-        const bool keep = ServeOneRequest(AContext);
+        const bool keep = ServeOneRequest(AContext, AParsedHead, AParsedOctets);
         GBodyProbe = outer;
         return keep;
     } catch (...) {

@@ -30,7 +30,10 @@ public:
     // ENetIOCPWouldWait instead of waiting): false when the connection is to close. When it raises that,
     // AHeadOctets tells how many octets the head took and ABodyLength the body's announced length (-1:
     // not known yet, or chunked).
-    bool ServeBufferedHTTP(TNetContext* AContext, int64_t& AHeadOctets, int64_t& ABodyLength);
+    // AParsedHead, when given, is the request's head as the intake split it (AParsedOctets octets at
+    // the head of the input buffer): it is not split again.
+    bool ServeBufferedHTTP(TNetContext* AContext, int64_t& AHeadOctets, int64_t& ABodyLength,
+                           TNetHTTPRequestHead* AParsedHead = nullptr, size_t AParsedOctets = 0);
     void DoCreatePostStream(TNetContext* AContext, TNetHeaderList* AHeaders, TStream*& VPostStream) override;
     // The session step of the request loop, for requests that come another way (HTTP/2).
     void FindRequestSession(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,

@@ -31,8 +31,21 @@ uint64_t NowMS() {
                                      .count());
 }
 
-bool ContainsNoCase(const std::string& AText, const std::string& APart) {
-    return LowerCase(AText).find(LowerCase(APart)) != std::string::npos;
+// Whether the text holds the ASCII part, ASCII letters compared without case; for an ASCII part no
+// other character can match, so this finds what lower-casing copies of both would, with no copies.
+bool HoldsASCIINoCase(std::string_view AText, std::string_view APart) {
+    auto lower = [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    };
+    if (APart.size() > AText.size()) return false;
+    for (size_t at = 0; at + APart.size() <= AText.size(); ++at) {
+        size_t i = 0;
+        while (i < APart.size() && lower(static_cast<unsigned char>(AText[at + i])) ==
+                                       lower(static_cast<unsigned char>(APart[i])))
+            ++i;
+        if (i == APart.size()) return true;
+    }
+    return false;
 }
 
 // The octets of the empty lines (CR LF) before a request line, which are skipped.
@@ -254,8 +267,9 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     TNetBuffer* buffer = io->InputBuffer();
     const size_t headSize = AHeadSize;
     const int headKind = AHeadKind;
-    const std::string text(reinterpret_cast<const char*>(buffer->Bytes().data() + buffer->HeadIndex()),
-                           std::min(headSize, static_cast<size_t>(buffer->Size())));
+    // The head is read where the buffer holds it; nothing below changes the buffer before it is used.
+    const std::string_view text(reinterpret_cast<const char*>(buffer->Bytes().data() + buffer->HeadIndex()),
+                                std::min(headSize, static_cast<size_t>(buffer->Size())));
 
     TNetHeaderList* headers = Connection->HeadersRequest();
     headers->Clear();
@@ -265,9 +279,9 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         size_t start = 0;
         while (start < text.size()) {
             size_t nl = text.find('\n', start);
-            if (nl == std::string::npos) nl = text.size();
-            std::string line = text.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (nl == std::string_view::npos) nl = text.size();
+            std::string_view line = text.substr(start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             headers->Add(line);
             start = nl + 1;
         }
@@ -319,7 +333,7 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         return;
     }
     // 2. Session request.
-    if (http1 && ContainsNoCase(getLine, "GET /jov/req/auth/session/") && Authentication()->Enabled &&
+    if (http1 && HoldsASCIINoCase(getLine, "GET /jov/req/auth/session/") && Authentication()->Enabled &&
         Authentication()->Session()->Enabled) {
         std::string target = getLine.substr(4);
         const size_t blank = target.find(' ');
@@ -373,7 +387,7 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     if (http1) {
         bool eventStream = false;
         for (int i = 1; i < headers->Count() && !eventStream; ++i)
-            eventStream = TextMatchesMask(headers->Strings(i), "Accept: text/event-stream");
+            eventStream = TextMatchesMask(headers->StringView(i), "Accept: text/event-stream");
         if (eventStream) {
             consumeHead();
             if (!DoServerSentEventsRequest(Connection.get())) FreeConnection(AContext);
@@ -384,7 +398,7 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     if (http1) {
         Connection->SetTransport(trpHTTP);
         if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(io)) {
-            ServeHTTPOnPort(AContext, port);
+            ServeHTTPOnPort(AContext, port, &head, headSize);
             return;
         }
         FHTTPServer->DoExecuteHTTP(AContext);
@@ -404,7 +418,8 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     }
 }
 
-void TjovWSHTTPServer::ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Connection* APort) {
+void TjovWSHTTPServer::ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Connection* APort,
+                                       TNetHTTPRequestHead* AHead, size_t AHeadSize) {
     // The request loop reads as a thread of its own would, blocking; here it runs over what the port
     // has buffered, one request a pass. When it asks for octets that have not come yet, what it took
     // goes back into the buffer and the request is served again once enough has come (the whole body,
@@ -422,7 +437,7 @@ void TjovWSHTTPServer::ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Conne
         int64_t head = -1, body = -1;
         APort->RaiseWhenEmpty = true;
         try {
-            keep = FHTTPServer->ServeBufferedHTTP(AContext, head, body);
+            keep = FHTTPServer->ServeBufferedHTTP(AContext, head, body, AHead, AHeadSize);
             // The close below would cancel what of the response still waits at the port: a peer that
             // reads slowly would get a cut body. It goes out first, as a blocking write would have sent
             // it (a peer that takes nothing for the socket's send time-out ends the wait with an error).

@@ -542,7 +542,9 @@ protected:
                   size_t AHeadSize, int AHeadKind);
     // A plain HTTP request on a completion-port transport: served once it is buffered whole; the
     // connection stays for the next one while it is kept alive.
-    void ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Connection* APort);
+    // AHead: the request's head as Dispatch split it, AHeadSize octets at the buffer's head.
+    void ServeHTTPOnPort(TNetContext* AContext, TjovNet_IOCP_Connection* APort, TNetHTTPRequestHead* AHead,
+                         size_t AHeadSize);
 
 private:
     TjovWSHTTPCustomServer* FHTTPServer = nullptr;

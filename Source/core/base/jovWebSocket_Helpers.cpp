@@ -77,6 +77,16 @@ template <class TChars, class TFold> bool WalkMask(const TChars& AText, const TC
         } else if (starMask != TChars::npos) {
             m = starMask + 1;
             t = ++starText;
+            // The "*" takes one more character; where the literal after it cannot start, the try fails
+            // at its first character, so those places are passed over in one go.
+            if (m < AMask.size()) {
+                const TChar next = AFold(AMask[m]);
+                if (next != TChar('*') && next != TChar('?')) {
+                    while (t < AText.size() && AFold(AText[t]) != next)
+                        ++t;
+                    starText = t;
+                }
+            }
         } else {
             return false;
         }

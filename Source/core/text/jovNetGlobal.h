@@ -521,6 +521,9 @@ TDateTime UTCOffset();
 std::string FormatHTTPDate(TDateTime utc);
 // The same for a local time, converted with the offset in force at that date.
 std::string FormatHTTPDateFromLocal(TDateTime local);
+// The same for an instant in Unix seconds (UTC): no time-zone conversion is involved. The text of the
+// last second asked for is kept per thread, so a server stamping every reply formats once a second.
+std::string FormatHTTPDateOfUnixTime(int64_t unixSeconds);
 // "Sun, 06-Nov-1994 08:49:37 GMT", with blanks in place of the dashes when `dashes` is false.
 std::string FormatCookieDate(TDateTime utc, bool dashes = true);
 std::string FormatCookieDateFromLocal(TDateTime local, bool dashes = true);

@@ -112,6 +112,24 @@ std::string FormatHTTPDateFromLocal(TDateTime local) {
     return FormatHTTPDate(LocalToUTC(local));
 }
 
+std::string FormatHTTPDateOfUnixTime(int64_t unixSeconds) {
+    // Keyed by the second itself, so the text is new the moment the second changes; it depends on
+    // nothing else (no time zone), so nothing else can make it stale.
+    struct TLastDate {
+        bool valid = false;
+        int64_t second = 0;
+        std::string text;
+    };
+    thread_local TLastDate last;
+    if (!last.valid || last.second != unixSeconds) {
+        std::string text = FormatHTTPDate(UnixToDateTime(unixSeconds, true));
+        last.text = std::move(text);
+        last.second = unixSeconds;
+        last.valid = true;
+    }
+    return last.text;
+}
+
 std::string FormatCookieDate(TDateTime utc, bool dashes) {
     const TWireDate d = SplitWireDate(utc);
     const char* separator = dashes ? "-" : " ";
