@@ -306,6 +306,9 @@ bool IsASCII(std::string_view AText) {
     return true;
 }
 
+// The largest head held for the next request.
+constexpr size_t CKeptHeadBytes = 16 * 1024;
+
 constexpr size_t CHeadTexts = 6 + std::size(CHeadFields);
 
 } // namespace
@@ -441,7 +444,9 @@ void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
     appendLines(head, built, count);
     head += "\r\n";
     TNetIOHandler* io = FHTTP->IOHandler();
-    if (keepable && count == built) {
+    // A head far larger than usual is not held between requests: its copies would stay with the client.
+    const bool keep = keepable && head.size() <= CKeptHeadBytes;
+    if (keep && count == built) {
         INetTextEncodingPtr encoding = EncodingOrFallback(nullptr, io->DefStringEncoding(), ekASCII);
         if (!kept || sent.Bytes.empty() || encoding != sent.Encoding) {
             sent.Bytes.clear();
@@ -456,7 +461,7 @@ void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
         sent.Bytes.clear();
         sent.Encoding.reset();
     }
-    if (keepable) {
+    if (keep) {
         if (!kept) {
             sent.StoreInputs(*FRequest, FHTTP);
             sent.Built = built;
@@ -468,11 +473,16 @@ void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
         for (size_t i = built; i < count; ++i)
             sent.Lines.emplace_back(raw.StringView(static_cast<int>(i)));
         sent.Valid = true;
+    } else if (sent.Valid || !sent.Lines.empty()) {
+        sent.Valid = false;
+        std::vector<std::string>().swap(sent.Lines);
+        std::vector<std::string>().swap(sent.CustomLines);
     }
     if (!sent.Bytes.empty())
         io->Write(sent.Bytes);
     else
         io->Write(head);
+    if (!keep && head.capacity() > CKeptHeadBytes) std::string().swap(head);
 }
 
 void TNetHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {

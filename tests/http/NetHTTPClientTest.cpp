@@ -598,7 +598,8 @@ TEST(HTTPClientHeadTest, AHeadSentAgainAfterAChangeIsTheOneAFreshClientSends) {
         return [&base, APath](TNetHTTP& AHTTP, TStream* ABody) { AHTTP.Get(base + APath, ABody); };
     };
     const auto request = [](TNetHTTP& AHTTP) { return AHTTP.Request(); };
-    // A value far longer than usual, and many lines of it.
+    // A value far longer than usual, and many lines of it (heads of about 12 KiB are held for the next
+    // request, those past 16 KiB are not).
     const std::string large(64 * 1024, 'v');
     struct TCase {
         const char* Name;
@@ -652,6 +653,12 @@ TEST(HTTPClientHeadTest, AHeadSentAgainAfterAChangeIsTheOneAFreshClientSends) {
          },
          get("/a")},
         {"a custom line", [&](TNetHTTP& h) { request(h)->CustomHeaders().Add("X-A: 1"); }, get("/a")},
+        {"many custom lines",
+         [&](TNetHTTP& h) {
+             for (int i = 0; i < 40; ++i)
+                 request(h)->CustomHeaders().Add("X-M" + std::to_string(i) + ": " + large.substr(0, 300));
+         },
+         get("/a")},
         {"many large custom lines",
          [&](TNetHTTP& h) {
              for (int i = 0; i < 64; ++i)
@@ -682,7 +689,9 @@ TEST(HTTPClientHeadTest, AHeadSentAgainAfterAChangeIsTheOneAFreshClientSends) {
         const TSentHeadOf expected = Exchange(*fresh, c.Second);
         ASSERT_FALSE(expected.Head.empty());
         EXPECT_EQ(second.Head, expected.Head);
-        if (c.SameConnection) EXPECT_EQ(second.Connection, first.Connection);
+        if (c.SameConnection) {
+            EXPECT_EQ(second.Connection, first.Connection);
+        }
         EXPECT_EQ(kept->Request()->RawHeaders().Text(), fresh->Request()->RawHeaders().Text());
         // And once more unchanged: the head kept from the last request.
         const TSentHeadOf third = Exchange(*kept, c.Second);
