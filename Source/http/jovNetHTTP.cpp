@@ -1,6 +1,7 @@
 #include "jovNetHTTP.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <typeinfo>
 
@@ -60,6 +61,19 @@ bool IsIPv6Text(const std::string& AText) {
     bool error = false;
     TryParseIPv6Text(AText, words, error);
     return !error;
+}
+
+// The port number of a URL's port text: plain decimal digits, as URLs write ports, are read in place
+// (the value ParseIntDef gives them); anything else goes to ParseIntDef.
+int PortNumberOf(const std::string& AText, int ADefault) {
+    if (AText.empty() || AText.size() > 9 || AText[0] < '1' || AText[0] > '9')
+        return ParseIntDef(AText, ADefault);
+    int value = 0;
+    for (const char c : AText) {
+        if (c < '0' || c > '9') return ParseIntDef(AText, ADefault);
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 std::string DefaultPortOf(const std::string& AProtocol) {
@@ -241,45 +255,234 @@ TNetHTTPProtocol::TNetHTTPProtocol(TNetCustomHTTP* AConnection)
 
 TNetHTTPProtocol::~TNetHTTPProtocol() = default;
 
+// ---- The request head ----------------------------------------------------------------------------------
+
+namespace {
+
+// The record's own texts that its lines are built from.
+const std::string TNetHTTPRequest::*const CHeadFields[] = {&TNetHTTPRequest::Connection,
+                                                           &TNetHTTPRequest::ContentVersion,
+                                                           &TNetHTTPRequest::ContentDisposition,
+                                                           &TNetHTTPRequest::ContentEncoding,
+                                                           &TNetHTTPRequest::ContentLanguage,
+                                                           &TNetHTTPRequest::CharSet,
+                                                           &TNetHTTPRequest::CacheControl,
+                                                           &TNetHTTPRequest::ETag,
+                                                           &TNetHTTPRequest::Pragma,
+                                                           &TNetHTTPRequest::TransferEncoding,
+                                                           &TNetHTTPRequest::ProxyConnection,
+                                                           &TNetHTTPRequest::Host,
+                                                           &TNetHTTPRequest::Accept,
+                                                           &TNetHTTPRequest::AcceptCharSet,
+                                                           &TNetHTTPRequest::AcceptEncoding,
+                                                           &TNetHTTPRequest::AcceptLanguage,
+                                                           &TNetHTTPRequest::From,
+                                                           &TNetHTTPRequest::Referer,
+                                                           &TNetHTTPRequest::UserAgent,
+                                                           &TNetHTTPRequest::MethodOverride};
+
+// Calls AFunc with every text the request line and the record's lines are built from, always in the
+// same order.
+template <typename F> void ForEachHeadText(const TNetHTTPRequest& R, F&& AFunc) {
+    AFunc(R.Method);
+    AFunc(R.URL);
+    AFunc(R.ContentType());
+    AFunc(R.RawHeaders().NameValueSeparator);
+    AFunc(R.RawHeaders().LineBreak);
+    AFunc(R.CustomHeaders().LineBreak);
+    for (const std::string TNetHTTPRequest::*field : CHeadFields)
+        AFunc(R.*field);
+}
+
+bool IsASCII(std::string_view AText) {
+    size_t i = 0;
+    for (; i + 8 <= AText.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, AText.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) return false;
+    }
+    for (; i < AText.size(); ++i)
+        if (static_cast<unsigned char>(AText[i]) >= 0x80) return false;
+    return true;
+}
+
+// The largest head held for the next request.
+constexpr size_t CKeptHeadBytes = 16 * 1024;
+
+constexpr size_t CHeadTexts = 6 + std::size(CHeadFields);
+
+} // namespace
+
+// The head last written and everything it was built from. A client mostly sends the same head again:
+// while no input has changed and the record's lines are still those the last build left, a build would
+// make the same lines and the same octets, so both are kept as they are. Inputs that change by
+// themselves or on the way (dates, an authentication scheme, ranges, a proxy's lines) and lists that
+// notify or sort make every head a fresh build.
+struct TNetHTTPProtocol::TSentHead {
+    bool Valid = false;
+    std::string Texts[CHeadTexts];
+    int64_t ContentLength = -1;
+    TNetHTTPProtocolVersion Version = pv1_1;
+    // The settings of the record's list that its build reads.
+    bool FoldLines = false;
+    bool UnfoldLines = false;
+    int FoldLength = 0;
+    TNetHeaderQuotingType QuoteType = QuoteHTTP;
+    std::vector<std::string> CustomLines;
+    // The list as the head was written: the record's lines (the first Built), then the cookies'.
+    std::vector<std::string> Lines;
+    size_t Built = 0;
+    // The request line and the record's lines, each ended by CRLF (Prefix octets); the rest follows.
+    std::string Head;
+    size_t Prefix = 0;
+    // The whole head as bytes when nothing follows the record's lines: ASCII text in an encoding that
+    // keeps ASCII as it is, so they are the octets the text write would make (Encoding is held, so its
+    // address cannot come back as another encoding's).
+    TNetBytes Bytes;
+    INetTextEncodingPtr Encoding;
+
+    static bool Keepable(TNetHTTPRequest& R, TNetCustomHTTP* AHTTP) {
+        const TNetHeaderList& raw = R.RawHeaders();
+        return !(R.Date > 0) && !(R.Expires > 0) && !(R.LastModified > 0) && R.Ranges().Count() == 0 &&
+               !R.Authentication && !R.BasicAuthentication && AHTTP->ProxyParams()->ProxyServer().empty() &&
+               !raw.Sorted() && !raw.OnChange && !raw.OnChanging;
+    }
+
+    bool SameInputs(TNetHTTPRequest& R, TNetCustomHTTP* AHTTP) const {
+        const TNetHeaderList& raw = R.RawHeaders();
+        const TNetHeaderList& custom = R.CustomHeaders();
+        if (!Valid || ContentLength != R.ContentLength() || Version != AHTTP->ProtocolVersion ||
+            FoldLines != raw.FoldLines || UnfoldLines != raw.UnfoldLines || FoldLength != raw.FoldLength ||
+            QuoteType != raw.QuoteType || static_cast<size_t>(custom.Count()) != CustomLines.size() ||
+            static_cast<size_t>(raw.Count()) != Lines.size())
+            return false;
+        size_t k = 0;
+        bool same = true;
+        ForEachHeadText(R, [&](const std::string& AText) {
+            if (same && Texts[k] != AText) same = false;
+            ++k;
+        });
+        if (!same) return false;
+        for (size_t i = 0; i < CustomLines.size(); ++i)
+            if (custom.StringView(static_cast<int>(i)) != CustomLines[i]) return false;
+        for (size_t i = 0; i < Lines.size(); ++i)
+            if (raw.StringView(static_cast<int>(i)) != Lines[i]) return false;
+        return true;
+    }
+
+    void StoreInputs(TNetHTTPRequest& R, TNetCustomHTTP* AHTTP) {
+        const TNetHeaderList& raw = R.RawHeaders();
+        const TNetHeaderList& custom = R.CustomHeaders();
+        size_t k = 0;
+        ForEachHeadText(R, [&](const std::string& AText) { Texts[k++] = AText; });
+        ContentLength = R.ContentLength();
+        Version = AHTTP->ProtocolVersion;
+        FoldLines = raw.FoldLines;
+        UnfoldLines = raw.UnfoldLines;
+        FoldLength = raw.FoldLength;
+        QuoteType = raw.QuoteType;
+        CustomLines.resize(static_cast<size_t>(custom.Count()));
+        for (size_t i = 0; i < CustomLines.size(); ++i)
+            CustomLines[i] = custom.StringView(static_cast<int>(i));
+    }
+};
+
 void TNetHTTPProtocol::BuildAndSendRequest(TNetURI* AURI) {
     if (auto* scheme = dynamic_cast<TNetAuthentication*>(FRequest->Authentication.get()))
         scheme->SetRequest(FRequest->Method, FRequest->URL);
     // qop=auth-int signs the body itself, so the scheme needs the octets that are about to be sent.
     if (auto* digest = dynamic_cast<TNetDigestAuthentication*>(FRequest->Authentication.get()))
         digest->EntityBody = digest->UsesEntityBody() ? StreamOctets(FRequest->Source) : std::string();
-    FRequest->BuildRawHeaders();
-    if (!FHTTP->ProxyParams()->ProxyServer().empty())
-        FHTTP->ProxyParams()->SetHeaders(&FRequest->RawHeaders());
+    if (!FSentHead) FSentHead = std::make_unique<TSentHead>();
+    TSentHead& sent = *FSentHead;
+    TNetHeaderList& raw = FRequest->RawHeaders();
+    const bool keepable = TSentHead::Keepable(*FRequest, FHTTP);
+    const bool kept = keepable && sent.SameInputs(*FRequest, FHTTP);
+    if (kept) {
+        // The cookies' lines are made again below, as after a build.
+        while (static_cast<size_t>(raw.Count()) > sent.Built)
+            raw.Delete(raw.Count() - 1);
+    } else {
+        sent.Valid = false;
+        FRequest->BuildRawHeaders();
+    }
+    const size_t built = static_cast<size_t>(raw.Count());
+    if (!FHTTP->ProxyParams()->ProxyServer().empty()) FHTTP->ProxyParams()->SetHeaders(&raw);
     if (AURI != nullptr && FHTTP->AllowCookies && FHTTP->CookieManager() != nullptr)
-        FHTTP->CookieManager()->GenerateClientCookies(AURI, SameText(AURI->Protocol, "https"),
-                                                      &FRequest->RawHeaders());
+        FHTTP->CookieManager()->GenerateClientCookies(AURI, SameText(AURI->Protocol, "https"), &raw);
 
     if (HasLineBreakOrNul(FRequest->Method) || HasLineBreakOrNul(FRequest->URL))
         throw ENetException(RSHTTPBadRequestLine);
 
-    TNetIOHandler* io = FHTTP->IOHandler();
     // The head goes out in one write: a write buffer of our own would only copy it once more. A buffer
     // the caller opened takes it as it takes every write.
-    {
-        const TNetHeaderList& headers = FRequest->RawHeaders();
+    const auto appendLines = [&raw](std::string& AHead, size_t AFrom, size_t ATo) {
+        for (size_t i = AFrom; i < ATo; ++i) {
+            const std::string_view line = raw.StringView(static_cast<int>(i));
+            if (line.empty()) continue;
+            AHead += line;
+            AHead += "\r\n";
+        }
+    };
+    const size_t count = static_cast<size_t>(raw.Count());
+    std::string& head = sent.Head;
+    if (!kept) {
         size_t size = FRequest->Method.size() + FRequest->URL.size() + 16;
-        for (int i = 0; i < headers.Count(); ++i)
-            size += headers.StringView(i).size() + 2;
-        std::string head;
+        for (size_t i = 0; i < count; ++i)
+            size += raw.StringView(static_cast<int>(i)).size() + 2;
+        head.clear();
         head.reserve(size);
         head += FRequest->Method;
         head += ' ';
         head += FRequest->URL;
         head += FHTTP->ProtocolVersion == pv1_0 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-        for (int i = 0; i < headers.Count(); ++i) {
-            const std::string_view line = headers.StringView(i);
-            if (line.empty()) continue;
-            head += line;
-            head += "\r\n";
-        }
-        head += "\r\n";
-        io->Write(head);
+        appendLines(head, 0, built);
+        sent.Prefix = head.size();
+    } else {
+        head.resize(sent.Prefix);
     }
+    appendLines(head, built, count);
+    head += "\r\n";
+    TNetIOHandler* io = FHTTP->IOHandler();
+    // A head far larger than usual is not held between requests: its copies would stay with the client.
+    const bool keep = keepable && head.size() <= CKeptHeadBytes;
+    if (keep && count == built) {
+        INetTextEncodingPtr encoding = EncodingOrFallback(nullptr, io->DefStringEncoding(), ekASCII);
+        if (!kept || sent.Bytes.empty() || encoding != sent.Encoding) {
+            sent.Bytes.clear();
+            sent.Encoding.reset();
+            const auto* base = dynamic_cast<const TNetTextEncodingBase*>(encoding.get());
+            if (base != nullptr && base->ASCIICompatible() && IsASCII(head)) {
+                sent.Bytes.assign(head.begin(), head.end());
+                sent.Encoding = std::move(encoding);
+            }
+        }
+    } else {
+        sent.Bytes.clear();
+        sent.Encoding.reset();
+    }
+    if (keep) {
+        if (!kept) {
+            sent.StoreInputs(*FRequest, FHTTP);
+            sent.Built = built;
+            sent.Lines.resize(built);
+            for (size_t i = 0; i < built; ++i)
+                sent.Lines[i] = raw.StringView(static_cast<int>(i));
+        }
+        sent.Lines.resize(built);
+        for (size_t i = built; i < count; ++i)
+            sent.Lines.emplace_back(raw.StringView(static_cast<int>(i)));
+        sent.Valid = true;
+    } else if (sent.Valid || !sent.Lines.empty()) {
+        sent.Valid = false;
+        std::vector<std::string>().swap(sent.Lines);
+        std::vector<std::string>().swap(sent.CustomLines);
+    }
+    if (!sent.Bytes.empty())
+        io->Write(sent.Bytes);
+    else
+        io->Write(head);
+    if (!keep && head.capacity() > CKeptHeadBytes) std::string().swap(head);
 }
 
 void TNetHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
@@ -289,7 +492,7 @@ void TNetHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
     if (AMaxHeaderCount > 0) {
         try {
             int count = 0;
-            std::string line;
+            std::string& line = FHeadLine;
             for (;;) {
                 // The head usually came in one read: its lines are taken from the buffer as they lie.
                 if (!io->TakeBufferedLn(line)) {
@@ -301,6 +504,8 @@ void TNetHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
                 if (++count > AMaxHeaderCount) ENetException::Toss(RSHTTPHeaderLinesTooMany);
                 FResponse->RawHeaders().Add(line);
             }
+            // A huge line's room is not kept.
+            if (line.capacity() > 4096) std::string().swap(line);
         } catch (const ENetConnClosedGracefully&) {
             FHTTP->Disconnect(false);
         } catch (...) {
@@ -656,7 +861,7 @@ void TNetCustomHTTP::SetHostAndPort() {
     // The target is compared first: asking whether the connection is open costs a poll of the socket.
     if (proxy.empty()) {
         if (IPVersion() != FURI->IPVersion && Connected()) Disconnect();
-        const int port = ParseIntDef(FURI->Port, 80);
+        const int port = PortNumberOf(FURI->Port, 80);
         if ((!SameText(Host(), FURI->Host) || Port() != port) && Connected()) Disconnect();
         SetHost(FURI->Host);
         SetPort(static_cast<uint16_t>(port));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,11 @@ private:
     TNetCustomHTTP* FHTTP;
     TOwned<TNetHTTPRequest> FRequest;
     TOwned<TNetHTTPResponse> FResponse;
+    // The head last written and everything it was built from (defined with BuildAndSendRequest).
+    struct TSentHead;
+    std::unique_ptr<TSentHead> FSentHead;
+    // Each response header line on its way into the list; its room is kept for the next response.
+    std::string FHeadLine;
 };
 
 // ---- The client ----------------------------------------------------------------------------------------

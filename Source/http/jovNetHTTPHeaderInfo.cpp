@@ -56,28 +56,41 @@ int64_t DecimalOrMinusOne(std::string_view text) {
     return value;
 }
 
+// Adds the lengths of one Content-Length value (a comma list) to those seen; false on an item that is
+// no length or names another one.
+bool AddContentLengths(std::string_view AValue, int64_t& VResult, bool& VSeen) {
+    std::string_view rest = AValue;
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const int64_t n = DecimalOrMinusOne(Trim(rest.substr(0, comma)));
+        if (n < 0 || (VSeen && n != VResult)) return false;
+        VResult = n;
+        VSeen = true;
+        if (comma == std::string_view::npos) return true;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 // The Content-Length of a message: every "Content-Length" header and every item of a comma list must
 // name the same number; a conflict leaves the length unknown (-1), since the body's end could not be
-// told apart from the next message.
-int64_t ContentLengthOf(const TNetHeaderList& headers) {
+// told apart from the next message. AFirst and AFirstValue are the first such header's line and value:
+// when no later line has the name, that value alone decides.
+int64_t ContentLengthOf(const TNetHeaderList& headers, int AFirst, const std::string& AFirstValue) {
+    std::string_view sep = headers.NameValueSeparator;
+    while (!sep.empty() && static_cast<unsigned char>(sep.back()) <= 0x20)
+        sep.remove_suffix(1);
+    bool more = sep.empty();
+    for (int i = AFirst + 1; i < headers.Count() && !more; ++i) {
+        const std::string_view line = headers.StringView(i);
+        const size_t p = line.find(sep);
+        more = p != std::string_view::npos && SameHeaderName(line.substr(0, p), "Content-Length");
+    }
     int64_t result = -1;
     bool seen = false;
+    if (!more) return AddContentLengths(AFirstValue, result, seen) ? result : -1;
     bool conflict = false;
     headers.ForEachValue("Content-Length", [&](const std::string& AValue) {
-        if (conflict) return;
-        std::string_view rest = AValue;
-        for (;;) {
-            const size_t comma = rest.find(',');
-            const int64_t n = DecimalOrMinusOne(Trim(rest.substr(0, comma)));
-            if (n < 0 || (seen && n != result)) {
-                conflict = true;
-                return;
-            }
-            result = n;
-            seen = true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+        if (!conflict && !AddContentLengths(AValue, result, seen)) conflict = true;
     });
     return conflict ? -1 : result;
 }
@@ -374,7 +387,8 @@ void TNetEntityHeaderInfo::ParseRawHeaders() {
     ContentLanguage = std::move(values[hContentLanguage]);
     SetContentType(values[hContentType]);
     // Every Content-Length line counts, so they are looked at only when there is one.
-    SetContentLength(at[hContentLength] < 0 ? -1 : ContentLengthOf(h));
+    SetContentLength(at[hContentLength] < 0 ? -1
+                                            : ContentLengthOf(h, at[hContentLength], values[hContentLength]));
 
     ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
     ContentRangeUnits.clear();

@@ -26,7 +26,8 @@ std::string_view ReadSeparatorOf(const std::string& ASeparator) {
 // The name part of a line: the text before the first separator, empty without one.
 std::string_view NameOfLine(std::string_view ALine, std::string_view ASeparator) {
     if (ASeparator.empty()) return {};
-    const size_t p = ALine.find(ASeparator);
+    // The usual ":" is looked for as one character (a single search instead of one per candidate).
+    const size_t p = ASeparator.size() == 1 ? ALine.find(ASeparator[0]) : ALine.find(ASeparator);
     return p == std::string_view::npos ? std::string_view() : ALine.substr(0, p);
 }
 
@@ -132,7 +133,9 @@ std::string TNetHeaderList::ReadValueAt(int& index) const {
     }
     const std::string_view line = StringView(index);
     const std::string_view sep = ReadSeparatorOf(NameValueSeparator);
-    const size_t p = sep.empty() ? std::string_view::npos : line.find(sep);
+    const size_t p = sep.empty()       ? std::string_view::npos
+                     : sep.size() == 1 ? line.find(sep[0])
+                                       : line.find(sep);
     std::string_view first = p == std::string_view::npos ? line : line.substr(p + sep.size());
     ++index;
     if (!UnfoldLines) return TrimLeft(first);
@@ -140,15 +143,18 @@ std::string TNetHeaderList::ReadValueAt(int& index) const {
     // string.
     std::string value(TrimView(first));
     const int count = Count();
+    bool joined = false;
     while (index < count) {
         const std::string_view next = StringView(index);
         if (!IsContinuationLine(next)) break;
         TrimInPlace(value);
         value += ' ';
         value += TrimView(next);
+        joined = true;
         ++index;
     }
-    TrimInPlace(value);
+    // A single line is trimmed already.
+    if (joined) TrimInPlace(value);
     return value;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -533,6 +534,189 @@ TEST_F(HTTPClientTest, ReadsA32MiBBody) {
         wrong += bytes[i] != static_cast<uint8_t>(i & 0xFF);
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(Has(http->Get(GServer->URL("/echo")), "GET /echo"));
+}
+
+// ---- The request head sent again -----------------------------------------------------------------------
+
+// Answers every request on a connection with the number of the connection, a line feed and the request
+// head exactly as it came (up to and with its empty line); "/setcookie" also sets a cookie.
+constexpr const char* HeadEchoScript = R"PY(
+import socket, threading
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+print(srv.getsockname()[1], flush=True)
+def serve(c, n):
+    buf = b""
+    while True:
+        while b"\r\n\r\n" not in buf:
+            d = c.recv(65536)
+            if not d:
+                c.close(); return
+            buf += d
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            k, _, v = line.partition(b":")
+            if k.strip().lower() == b"content-length": length = int(v.strip() or b"0")
+        while len(buf) < length:
+            buf += c.recv(65536)
+        buf = buf[length:]
+        body = b"%d\n" % n + head + b"\r\n\r\n"
+        extra = b"Set-Cookie: sid=abc; Path=/\r\n" if b" /setcookie " in head.split(b"\r\n")[0] else b""
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + extra +
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body)
+n = 0
+while True:
+    c, _ = srv.accept()
+    n += 1
+    threading.Thread(target=serve, args=(c, n), daemon=True).start()
+)PY";
+
+struct TSentHeadOf {
+    std::string Connection;
+    std::string Head;
+};
+
+// The connection and the head of one exchange, as the peer saw them.
+TSentHeadOf Exchange(TNetHTTP& AHTTP, const std::function<void(TNetHTTP&, TStream*)>& ARequest) {
+    TMemoryStream body;
+    ARequest(AHTTP, &body);
+    const std::string text(static_cast<const char*>(body.Memory()), static_cast<size_t>(body.Size()));
+    const size_t lf = text.find('\n');
+    if (lf == std::string::npos) return {};
+    return {text.substr(0, lf), text.substr(lf + 1)};
+}
+
+TEST(HTTPClientHeadTest, AHeadSentAgainAfterAChangeIsTheOneAFreshClientSends) {
+    TPythonPeer peer(HeadEchoScript);
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(peer.ReadLine()));
+    using TChange = std::function<void(TNetHTTP&)>;
+    using TRequest = std::function<void(TNetHTTP&, TStream*)>;
+    const auto get = [&](const std::string& APath) -> TRequest {
+        return [&base, APath](TNetHTTP& AHTTP, TStream* ABody) { AHTTP.Get(base + APath, ABody); };
+    };
+    const auto request = [](TNetHTTP& AHTTP) { return AHTTP.Request(); };
+    // A value far longer than usual, and many lines of it (heads of about 12 KiB are held for the next
+    // request, those past 16 KiB are not).
+    const std::string large(64 * 1024, 'v');
+    struct TCase {
+        const char* Name;
+        TChange Change;
+        TRequest Second;
+        bool SameConnection = true;
+    };
+    const TCase cases[] = {
+        {"nothing", [](TNetHTTP&) {}, get("/a")},
+        {"the path", [](TNetHTTP&) {}, get("/b/c")},
+        {"the query", [](TNetHTTP&) {}, get("/a?x=1")},
+        {"the method", [](TNetHTTP&) {},
+         [&base](TNetHTTP& AHTTP, TStream* ABody) { AHTTP.Options(base + "/a", ABody); }},
+        {"a body", [](TNetHTTP&) {},
+         [&base](TNetHTTP& AHTTP, TStream* ABody) {
+             TMemoryStream source;
+             source.WriteBuffer("abc", 3);
+             AHTTP.Put(base + "/a", &source, ABody);
+         }},
+        {"Accept", [&](TNetHTTP& h) { request(h)->Accept = "text/plain"; }, get("/a")},
+        {"Accept emptied", [&](TNetHTTP& h) { request(h)->Accept.clear(); }, get("/a")},
+        {"Accept-Charset", [&](TNetHTTP& h) { request(h)->AcceptCharSet = "utf-8"; }, get("/a")},
+        {"Accept-Encoding", [&](TNetHTTP& h) { request(h)->AcceptEncoding = "br"; }, get("/a")},
+        {"Accept-Language", [&](TNetHTTP& h) { request(h)->AcceptLanguage = "de"; }, get("/a")},
+        {"From", [&](TNetHTTP& h) { request(h)->From = "a@b.example"; }, get("/a")},
+        {"Referer", [&](TNetHTTP& h) { request(h)->Referer = "http://r.example/"; }, get("/a")},
+        {"User-Agent", [&](TNetHTTP& h) { request(h)->UserAgent = "agent/2"; }, get("/a")},
+        {"User-Agent far larger", [&](TNetHTTP& h) { request(h)->UserAgent = large; }, get("/a")},
+        // (A request that asks to close is not sent on a kept connection.)
+        {"Connection", [&](TNetHTTP& h) { request(h)->Connection = "close"; }, get("/a"), false},
+        {"Proxy-Connection", [&](TNetHTTP& h) { request(h)->ProxyConnection = "keep-alive"; }, get("/a")},
+        {"Content-Version", [&](TNetHTTP& h) { request(h)->ContentVersion = "2"; }, get("/a")},
+        {"Content-Disposition", [&](TNetHTTP& h) { request(h)->ContentDisposition = "inline"; }, get("/a")},
+        {"Content-Encoding", [&](TNetHTTP& h) { request(h)->ContentEncoding = "gzip"; }, get("/a")},
+        {"Content-Language", [&](TNetHTTP& h) { request(h)->ContentLanguage = "fr"; }, get("/a")},
+        {"Content-Type", [&](TNetHTTP& h) { request(h)->SetContentType("text/plain"); }, get("/a")},
+        {"CharSet", [&](TNetHTTP& h) { request(h)->CharSet = "utf-16"; }, get("/a")},
+        {"Cache-control", [&](TNetHTTP& h) { request(h)->CacheControl = "no-cache"; }, get("/a")},
+        {"ETag", [&](TNetHTTP& h) { request(h)->ETag = "\"e1\""; }, get("/a")},
+        {"Pragma", [&](TNetHTTP& h) { request(h)->Pragma = "no-cache"; }, get("/a")},
+        {"X-HTTP-Method-Override", [&](TNetHTTP& h) { request(h)->MethodOverride = "GET"; }, get("/a")},
+        {"Range", [&](TNetHTTP& h) { request(h)->SetRange("bytes=0-1"); }, get("/a")},
+        {"If-Modified-Since", [&](TNetHTTP& h) { request(h)->LastModified = EncodeDate(2020, 1, 2); },
+         get("/a")},
+        {"Date", [&](TNetHTTP& h) { request(h)->Date = EncodeDate(2021, 3, 4); }, get("/a")},
+        {"Basic credentials",
+         [&](TNetHTTP& h) {
+             request(h)->Username = "user";
+             request(h)->Password = "pass";
+             request(h)->BasicAuthentication = true;
+         },
+         get("/a")},
+        {"a custom line", [&](TNetHTTP& h) { request(h)->CustomHeaders().Add("X-A: 1"); }, get("/a")},
+        {"many custom lines",
+         [&](TNetHTTP& h) {
+             for (int i = 0; i < 40; ++i)
+                 request(h)->CustomHeaders().Add("X-M" + std::to_string(i) + ": " + large.substr(0, 300));
+         },
+         get("/a")},
+        {"many large custom lines",
+         [&](TNetHTTP& h) {
+             for (int i = 0; i < 64; ++i)
+                 request(h)->CustomHeaders().Add("X-L" + std::to_string(i) + ": " + large.substr(0, 1024));
+         },
+         get("/a")},
+        {"the caller's own raw line", [&](TNetHTTP& h) { request(h)->RawHeaders().Add("X-Raw: 1"); },
+         get("/a")},
+        {"the caller's raw line changed",
+         [&](TNetHTTP& h) {
+             if (request(h)->RawHeaders().Count() > 0)
+                 request(h)->RawHeaders().Put(0, "Host: elsewhere.example");
+         },
+         get("/a")},
+        {"the separator", [&](TNetHTTP& h) { request(h)->RawHeaders().NameValueSeparator = ":"; }, get("/a")},
+        {"the protocol version", [](TNetHTTP& h) { h.ProtocolVersion = pv1_0; }, get("/a")},
+    };
+    // Two clients on one thread: one keeps its connection and its last head and is changed between
+    // two requests, the other is fresh for each case.
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TOwned<TNetHTTP> kept = NewClient();
+        const TSentHeadOf first = Exchange(*kept, get("/a"));
+        c.Change(*kept);
+        const TSentHeadOf second = Exchange(*kept, c.Second);
+        TOwned<TNetHTTP> fresh = NewClient();
+        c.Change(*fresh);
+        const TSentHeadOf expected = Exchange(*fresh, c.Second);
+        ASSERT_FALSE(expected.Head.empty());
+        EXPECT_EQ(second.Head, expected.Head);
+        if (c.SameConnection) {
+            EXPECT_EQ(second.Connection, first.Connection);
+        }
+        EXPECT_EQ(kept->Request()->RawHeaders().Text(), fresh->Request()->RawHeaders().Text());
+        // And once more unchanged: the head kept from the last request.
+        const TSentHeadOf third = Exchange(*kept, c.Second);
+        EXPECT_EQ(third.Head, expected.Head);
+        EXPECT_EQ(kept->Request()->RawHeaders().Text(), fresh->Request()->RawHeaders().Text());
+    }
+}
+
+TEST(HTTPClientHeadTest, CookiesAreMadeAnewForEachHeadSentAgain) {
+    TPythonPeer peer(HeadEchoScript);
+    const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(peer.ReadLine()));
+    const auto get = [&](const std::string& APath) {
+        return [&base, APath](TNetHTTP& AHTTP, TStream* ABody) { AHTTP.Get(base + APath, ABody); };
+    };
+    TOwned<TNetHTTP> http = NewClient();
+    const TSentHeadOf before = Exchange(*http, get("/a"));
+    EXPECT_FALSE(Has(before.Head, "Cookie:"));
+    Exchange(*http, get("/setcookie"));
+    const TSentHeadOf with = Exchange(*http, get("/a"));
+    EXPECT_TRUE(Has(with.Head, "\r\nCookie: sid=abc\r\n"));
+    // The same head again carries the cookie once; without the cookie it is the first head again.
+    EXPECT_EQ(Exchange(*http, get("/a")).Head, with.Head);
+    http->CookieManager()->CookieCollection()->Clear();
+    EXPECT_EQ(Exchange(*http, get("/a")).Head, before.Head);
+    EXPECT_EQ(http->Request()->RawHeaders().IndexOfName("Cookie"), -1);
 }
 
 // ---- Digest against a strict server -----------------------------------------------------------------

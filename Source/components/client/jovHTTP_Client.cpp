@@ -376,13 +376,26 @@ void TjovNetHTTP::DoRequest(const std::string& AMethod, const std::string& AURL,
         FLastURL.Protocol = uri.Protocol;
         FLastURL.Host = uri.Host;
         FLastURL.Port = uri.Port;
+        FLastURL.TargetKnown = false;
+        if (!uri.Protocol.empty() && !uri.Host.empty()) {
+            TTarget target = TargetOf(FLastURL, URL());
+            FLastURL.Secure = target.Secure;
+            FLastURL.Destination = std::move(target.Destination);
+            FLastURL.TargetKnown = true;
+        }
         FLastURL.Valid = true;
     }
-    const TTarget target = TargetOf(FLastURL, URL());
+    TTarget target;
+    if (FLastURL.TargetKnown) {
+        target.Secure = FLastURL.Secure;
+    } else {
+        target = TargetOf(FLastURL, URL());
+    }
+    const std::string& destination = FLastURL.TargetKnown ? FLastURL.Destination : target.Destination;
     FRequestSecure = target.Secure;
     PrepareAuthToken();
     ApplyLog();
-    SelectTransport(target.Secure, target.Destination);
+    SelectTransport(target.Secure, destination);
     TNetHTTP::PerformRequest(AMethod, AURL, AIgnoreReplies, AResponseContent, ASource);
 }
 

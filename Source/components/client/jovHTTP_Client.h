@@ -185,6 +185,10 @@ private:
     struct TURLParts {
         bool Valid = false;
         std::string URL, Protocol, Host, Port;
+        // A URL with a scheme and a host names its target alone: it is worked out once.
+        bool TargetKnown = false;
+        bool Secure = false;
+        std::string Destination;
     };
     TURLParts FLastURL;
 };

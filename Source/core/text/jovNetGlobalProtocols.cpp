@@ -162,6 +162,21 @@ size_t PosOrEnd(const std::string& text, char c) {
 // ===== Dates =====
 
 int DayNameIndex(std::string_view text) {
+    // An ASCII text of three letters (every HTTP date's) is upper-cased once and compared as bytes.
+    if (text.size() == 3) {
+        char upper[3];
+        bool ascii = true;
+        for (int i = 0; i < 3; ++i) {
+            const char c = text[static_cast<size_t>(i)];
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        }
+        if (ascii) {
+            for (int i = 0; i < 7; ++i)
+                if (NetDayNames[i] == std::string_view(upper, 3)) return i + 1;
+            return 0;
+        }
+    }
     // (Folding keeps byte lengths, so only names of the text's length can match.)
     for (int i = 0; i < 7; ++i)
         if (NetDayNames[i].size() == text.size() && AnsiSameText(text, NetDayNames[i])) return i + 1;
