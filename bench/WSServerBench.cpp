@@ -15,7 +15,10 @@
 //    16 messages in flight. Whole messages are counted (a message sent in several frames counts once).
 //    p50_us and p99_us: the round trip of the counted messages (from their turn to be sent to their
 //    echo) at the median and the 99th percentile, over every connection: a server that starves some
-//    connections shows a p99 far above its p50.
+//    connections shows a p99 far above its p50. server_cpu: the CPU time the server had over the row, in
+//    cores (1: all of its one core); load_cpu: the CPU time the load threads had, in cores per thread. On a
+//    busy machine the load threads can be starved on their cores; the latencies are then the load's own
+//    waits (a low load_cpu next to a low server_cpu), not the server's.
 //  - WSEchoPaired/<model>/<size>/<connections>: one message in flight, the model and Beast side by side in
 //    alternating turns on connections of their own (see BM_EchoPaired): the ratio of their rates per pair.
 //  - WSEchoLarge/<model>/<connections>: messages of 16 MiB, one in flight per connection, echoes per
@@ -326,23 +329,42 @@ public:
         std::atomic<bool> go{false};
         Clock::time_point end;
         std::vector<std::thread> workers;
+        const double processBefore = CPUSeconds(RUSAGE_SELF);
         for (size_t t = 0; t < FSets.size(); ++t)
             workers.emplace_back([&, t] {
                 if (const int core = LoadCore(static_cast<int>(t)); core >= 0) PinThisThread(core);
                 while (!go.load())
                     std::this_thread::yield();
+                const double before = CPUSeconds(RUSAGE_THREAD);
+                const Clock::time_point start = Clock::now();
                 total += RunSet(FSets[t], end);
+                FSets[t].CPUSeconds = CPUSeconds(RUSAGE_THREAD) - before;
+                FSets[t].WallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
             });
-        end = Clock::now() + ATime;
+        const Clock::time_point start = Clock::now();
+        end = start + ATime;
         go = true;
         for (auto& w : workers)
             w.join();
+        // What the process used beyond the load threads is the server's (this thread only waited).
+        double loadCPU = 0, loadWall = 0;
+        for (const TLoadSet& set : FSets) {
+            loadCPU += set.CPUSeconds;
+            loadWall += set.WallSeconds;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        FServerCPU = wall > 0 ? std::max(0.0, CPUSeconds(RUSAGE_SELF) - processBefore - loadCPU) / wall : 0;
+        FLoadCPU = loadWall > 0 ? loadCPU / loadWall : 0;
         const double seconds = std::chrono::duration<double>(ATime).count();
         return total.load() / seconds;
     }
 
     // The round trip (from the message's turn to be sent to its echo) of the last run's counted echoes
     // at AFraction (0.5: the median), in microseconds; 0 when none came.
+    // The CPU time the server and each load thread had over the last run, in cores.
+    double ServerCPU() const { return FServerCPU; }
+    double LoadCPU() const { return FLoadCPU; }
+
     double LatencyAt(double AFraction) const {
         std::vector<float> all;
         for (const TLoadSet& set : FSets)
@@ -360,7 +382,15 @@ private:
         int Ep = -1;
         // Round trips of the counted echoes (microseconds).
         std::vector<float> Latencies;
+        double CPUSeconds = 0, WallSeconds = 0;
     };
+
+    static double CPUSeconds(int AWho) {
+        rusage u{};
+        ::getrusage(AWho, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
 
     uint64_t RunSet(TLoadSet& ASet, Clock::time_point AEnd) {
         const size_t count = ASet.Fds.size();
@@ -451,6 +481,7 @@ private:
     std::string FFrame, FBurst;
     int FInFlight;
     std::vector<TLoadSet> FSets;
+    double FServerCPU = 0, FLoadCPU = 0;
 };
 
 // Echo messages per second over AConnections, AInFlight messages in flight on each.
@@ -552,7 +583,7 @@ void BM_Echo(benchmark::State& AState) {
     const size_t size = kSizes[AState.range(1)];
     const int connections = static_cast<int>(AState.range(2));
     const int inFlight = AState.range(3) > 0 ? static_cast<int>(AState.range(3)) : kInFlight;
-    double rate = 0, p50 = 0, p99 = 0;
+    double rate = 0, p50 = 0, p99 = 0, serverCPU = 0, loadCPU = 0;
     for (auto _ : AState) {
         std::unique_ptr<TBeastEchoServer> beastServer;
         std::unique_ptr<TOurEchoServer> ourServer;
@@ -564,12 +595,16 @@ void BM_Echo(benchmark::State& AState) {
         rate = load.Run(kRowTime);
         p50 = load.LatencyAt(0.5);
         p99 = load.LatencyAt(0.99);
+        serverCPU = load.ServerCPU();
+        loadCPU = load.LoadCPU();
     }
     AState.SetLabel(std::string(kEchoModels[model]) + kSizeNames[AState.range(1)] + " x" +
                     std::to_string(connections) + " inflight " + std::to_string(inFlight));
     AState.counters["msgs_per_s"] = rate;
     AState.counters["p50_us"] = p50;
     AState.counters["p99_us"] = p99;
+    AState.counters["server_cpu"] = serverCPU;
+    AState.counters["load_cpu"] = loadCPU;
 }
 
 // Messages of 16 MiB, one in flight per connection (AState.range(1) connections): the rate of large
