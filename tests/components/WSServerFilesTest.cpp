@@ -282,6 +282,39 @@ TEST(WSServerFilesTest, RequestsNotServedHereGoToTheProgram) {
     EXPECT_EQ(js.Body, "from the program");
 }
 
+// The built-in files are chosen by the request line's form, letters compared without case: near misses
+// (a query, a longer extension, a folder named like a file) go to the program.
+TEST(WSServerFilesTest, BuiltInFilesAreChosenByTheRequestLinesForm) {
+    THTTPTestServer f;
+    f.Server->Options()->HTMLFiles = true;
+    f.Server->SetActive(true);
+    struct TCase {
+        std::string Path;
+        bool BuiltIn;
+        std::string ContentType;
+    };
+    const std::vector<TCase> cases = {
+        {"/RAVELNET.JS", true, "text/javascript; charset=utf-8"},
+        {"/deep/ravelnet.Js", true, "text/javascript; charset=utf-8"},
+        {"/Ravelnet.HTML", true, "text/html"},
+        {"/Ravelnet.js?v=1", false, ""},
+        {"/Ravelnet.jsx", false, ""},
+        {"/Ravelnet.js/page", false, ""},
+        {"/Ravelnet.htmlx", false, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const testing::TCurlReply r = Curl(Quote(f.URL(c.Path)));
+        ASSERT_EQ(r.Status, 200) << r.Head << f.All();
+        if (c.BuiltIn) {
+            EXPECT_EQ(r.Header("Content-Type"), c.ContentType);
+            EXPECT_NE(r.Body, "from the program");
+        } else {
+            EXPECT_EQ(r.Body, "from the program");
+        }
+    }
+}
+
 TEST(WSServerFilesTest, FlashMovieServedAsShockwaveFlash) {
     THTTPTestServer f;
     f.Server->SetActive(true);

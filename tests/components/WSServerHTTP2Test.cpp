@@ -5,17 +5,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "DateTime.h"
 #include "NetPythonPeer.h"
 #include "NetTLSTestSupport.h"
 #include "ShellTestSupport.h"
 #include "WSServerModelFixture.h"
 #include "jovNetCustomHTTPServer.h"
+#include "jovNetGlobalProtocols.h"
 
 #include <zlib.h>
 
@@ -121,6 +126,115 @@ TEST_P(WSServerHTTP2Test, NghttpAndCurlWithPriorKnowledge) {
     }
     ::unlink(outside.c_str());
     ExpectModel();
+}
+
+// The fields of a response record, as HEADERS carries them: each set field under its lower-case name,
+// the content type with the charset set or removed, values trimmed, the HTTP/1.1 connection fields left
+// out. Several answers share one connection (and so the thread that writes them) with types and
+// charsets changing between them.
+TEST_P(WSServerHTTP2Test, ResponseRecordFieldsReachHeaders) {
+    const TDateTime modified = UTCToLocal(EncodeDateTime(1994, 11, 6, 8, 49, 37, 0));
+    const TDateTime expires = UTCToLocal(EncodeDateTime(2031, 1, 2, 3, 4, 5, 0));
+    Server->OnCommandGet = [&](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        const std::string& d = Q->Document;
+        R->ContentText = "body of " + d;
+        if (d == "/fields") {
+            R->SetContentType("text/plain");
+            R->CharSet = "utf-8";
+            R->CacheControl = "no-store";
+            R->ETag = "\"v1\"";
+            R->Pragma = "no-cache";
+            R->AcceptRanges = "bytes";
+            R->ContentLanguage = "de";
+            R->Location = "/elsewhere";
+            R->LastModified = modified;
+            R->Expires = expires;
+        } else if (d == "/hop") {
+            R->SetContentType("text/plain");
+            R->TransferEncoding = "chunked";
+        } else if (d == "/trimmed") {
+            R->SetContentType("text/plain");
+            R->ETag = "\"t\"  ";
+            R->CacheControl = " max-age=5";
+        } else if (d == "/custom") {
+            R->SetContentType("application/json");
+            R->CustomHeaders().Add("X-One: 1");
+        } else if (d == "/css") {
+            R->SetContentType("text/css");
+        } else if (d == "/json") {
+            R->SetContentType("application/json; charset=utf-8");
+        } else if (d == "/latin") {
+            R->SetContentType("text/html");
+            R->CharSet = "ISO-8859-1";
+        }
+    };
+    Start();
+    struct TCase {
+        const char* Path;
+        std::vector<std::string> Present;
+        std::vector<std::string> Absent;
+    };
+    const std::vector<TCase> cases = {
+        {"/fields",
+         {"content-type: text/plain; charset=utf-8", "cache-control: no-store", "etag: \"v1\"",
+          "pragma: no-cache", "accept-ranges: bytes", "content-language: de", "location: /elsewhere",
+          "last-modified: Sun, 06 Nov 1994 08:49:37 GMT", "expires: Thu, 02 Jan 2031 03:04:05 GMT",
+          "content-length: 15", "server: "},
+         {}},
+        {"/hop", {"content-type: text/plain", "content-length: 12"}, {"transfer-encoding:"}},
+        {"/trimmed", {"etag: \"t\"\r", "cache-control: max-age=5\r"}, {}},
+        {"/custom", {"x-one: 1", "content-type: application/json"}, {}},
+        {"/css", {"content-type: text/css"}, {}},
+        {"/json", {"content-type: application/json; charset=utf-8"}, {}},
+        {"/latin", {"content-type: text/html; charset=ISO-8859-1"}, {}},
+    };
+    // One connection for all of them, then the same paths again in reverse order (nghttp: curl does not
+    // reuse a connection with prior knowledge, and nghttp asks for each URL once).
+    std::string urls;
+    for (const TCase& c : cases)
+        urls += " " + Base() + c.Path;
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c)
+        urls += " " + Base() + c->Path + "?again";
+    const TDateTime before = Now();
+    int rc = 0;
+    const std::string out = RunShell("nghttp -v -n" + urls, &rc, 30);
+    const TDateTime after = Now();
+    ASSERT_EQ(rc, 0) << out;
+    // Each stream's path from the request nghttp sent, and the fields it received as "\nname: value\r".
+    std::map<int, std::string> pathOf, headOf;
+    std::istringstream lines(out);
+    std::string line;
+    int sending = -1;
+    while (std::getline(lines, line)) {
+        if (const size_t at = line.find("send HEADERS frame <"); at != std::string::npos) {
+            sending = std::stoi(line.substr(line.find("stream_id=", at) + 10));
+        } else if (const size_t recv = line.find("recv (stream_id="); recv != std::string::npos) {
+            const int id = std::stoi(line.substr(recv + 16));
+            headOf[id] += "\n" + line.substr(line.find(") ", recv) + 2) + "\r";
+        } else if (const size_t path = line.find(":path: "); path != std::string::npos && sending >= 0) {
+            pathOf[sending] = line.substr(path + 7);
+            sending = -1;
+        }
+    }
+    ASSERT_EQ(pathOf.size(), 2 * cases.size()) << out;
+    for (const auto& [id, path] : pathOf) {
+        const auto c = std::find_if(cases.begin(), cases.end(),
+                                    [&](const TCase& x) { return path.substr(0, path.find('?')) == x.Path; });
+        ASSERT_NE(c, cases.end()) << path;
+        const std::string& head = headOf[id];
+        EXPECT_NE(head.find("\n:status: 200\r"), std::string::npos) << path << ":" << head;
+        for (const std::string& field : c->Present)
+            EXPECT_NE(head.find("\n" + field), std::string::npos)
+                << path << " lacks " << field << ":" << head;
+        for (const std::string& field : c->Absent)
+            EXPECT_EQ(head.find("\n" + field), std::string::npos) << path << " has " << field << ":" << head;
+        // The date is the answer's own, within the run.
+        const size_t date = head.find("\ndate: ");
+        ASSERT_NE(date, std::string::npos) << path << ":" << head;
+        const TDateTime sent = InternetDateToLocal(head.substr(date + 7, head.find('\r', date) - date - 7));
+        EXPECT_GE(sent, before - 1.0 / SecsPerDay) << path << ":" << head;
+        EXPECT_LE(sent, after + 1.0 / SecsPerDay) << path << ":" << head;
+    }
 }
 
 TEST_P(WSServerHTTP2Test, LargeUploadsAndManyRequestsOnOneConnection) {

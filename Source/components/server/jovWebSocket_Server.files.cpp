@@ -50,6 +50,29 @@ std::string RequestTarget(const std::string& ALine) {
     return ALine.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
+bool IsASCIILine(std::string_view AText) {
+    for (const char c : AText)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// For an ASCII line, the mask "GET *<part>*" (or "GET *<part> *" with the blank in APart) holds exactly
+// when the line begins with "GET " and APart (upper case) follows somewhere after it, a-z compared
+// without case as the mask match compares them: one scan in place of a walk per mask.
+bool GetLineHolds(std::string_view ALine, std::string_view APart) {
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    if (ALine.size() < 4 + APart.size()) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if (fold(ALine[i]) != "GET "[i]) return false;
+    for (size_t at = 4; at + APart.size() <= ALine.size(); ++at) {
+        size_t k = 0;
+        while (k < APart.size() && fold(ALine[at + k]) == APart[k])
+            ++k;
+        if (k == APart.size()) return true;
+    }
+    return false;
+}
+
 std::string RemoveAll(std::string AText, const std::string& APart) {
     for (size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at))
         AText.erase(at, APart.size());
@@ -114,6 +137,12 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
     // A HEAD is matched as the GET it stands for.
     const bool headOnly = aRequestLine.rfind("HEAD ", 0) == 0;
     const std::string line = headOnly ? "GET " + aRequestLine.substr(5) : aRequestLine;
+    // Every request passes these masks: an ASCII line is scanned in place (other text may fold to ASCII
+    // letters, so it takes the general match).
+    const bool ascii = IsASCIILine(line);
+    auto matches = [&](std::string_view AMask, std::string_view APart) {
+        return ascii ? GetLineHolds(line, APart) : TextMatchesMask(line, AMask);
+    };
     auto httpTransport = [&] {
         if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
     };
@@ -122,7 +151,7 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
         const size_t slash = target.rfind('/');
         return slash == std::string::npos ? target : target.substr(slash + 1);
     };
-    if (TextMatchesMask(line, "GET *.js *")) {
+    if (matches("GET *.js *", ".JS ")) {
         httpTransport();
         if (!Options()->JavascriptFiles) return false;
         std::string names = document();
@@ -133,24 +162,24 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
         return SendBuiltInFile(Connection, names, "text/javascript; charset=utf-8", aStreamId, aNotFound,
                                headOnly);
     }
-    if (TextMatchesMask(line, "GET *.html *")) {
+    if (matches("GET *.html *", ".HTML ")) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
         return SendBuiltInFile(Connection, document(), "text/html", aStreamId, aNotFound, headOnly);
     }
-    if (TextMatchesMask(line, "GET *.css *")) {
+    if (matches("GET *.css *", ".CSS ")) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
         return SendBuiltInFile(Connection, document(), "text/css", aStreamId, aNotFound, headOnly);
     }
-    if (TextMatchesMask(line, "GET *WebSocketMain.swf *")) {
+    if (matches("GET *WebSocketMain.swf *", "WEBSOCKETMAIN.SWF ")) {
         httpTransport();
         if (const win::TResourceEntry* movie = win::FindResourceData("JOV_WEBSOCKETMAIN_SWF"))
             SendFinalResponse(Connection, movie->Data, movie->Size, "application/x-shockwave-flash",
                               aStreamId, headOnly);
         return true;
     }
-    if (TextMatchesMask(line, "GET *favicon*")) {
+    if (matches("GET *favicon*", "FAVICON")) {
         httpTransport();
         return aNotFound;
     }

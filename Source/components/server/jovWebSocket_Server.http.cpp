@@ -87,18 +87,18 @@ int OpenPlainDocument(const std::string& ARoot, const std::string& ARelative) {
     return fd;
 }
 
-// A file of the document root, opened by the server; closed with the stream.
+// A file of the document root, opened by the server; closed with the stream. Its size is the one seen
+// when it was opened: the answer's length and the octets read agree, and no call asks for it again.
 class TDocumentFileStream : public THandleStream {
 public:
-    explicit TDocumentFileStream(int AHandle) : THandleStream(AHandle) {}
+    TDocumentFileStream(int AHandle, int64_t ASize) : THandleStream(AHandle), FSize(ASize) {}
     ~TDocumentFileStream() override { ::close(FHandle); }
-    // One call instead of three seeks: the size is asked for on every answer.
-    int64_t Size() override {
-        struct stat st {};
-        return ::fstat(FHandle, &st) == 0 ? static_cast<int64_t>(st.st_size) : THandleStream::Size();
-    }
+    int64_t Size() override { return FSize; }
     TDocumentFileStream(const TDocumentFileStream&) = delete;
     TDocumentFileStream& operator=(const TDocumentFileStream&) = delete;
+
+private:
+    int64_t FSize;
 };
 
 } // namespace
@@ -209,7 +209,7 @@ bool TjovWSHTTPServer::ServeDocumentFile(TjovWSConnectionServer*, TNetHTTPReques
     }
     // The response reads the file as it sends it, a piece at a time: a file of any size costs a download
     // one piece of memory, never the whole file.
-    auto stream = std::make_unique<TDocumentFileStream>(fd);
+    auto stream = std::make_unique<TDocumentFileStream>(fd, static_cast<int64_t>(st.st_size));
     // A file within the first read-ahead gains nothing from the hint.
     if (st.st_size > 128 * 1024) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     AResponseInfo->SetContentType(GetHTTPServer()->MIMETable()->GetFileMIMEType(file));

@@ -4,7 +4,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <typeinfo>
 
+#include "DateTime.h"
 #include "Text.h"
 #include "Unicode.h"
 #include "jovNetException.h"
@@ -57,6 +61,133 @@ std::string DecodePathPart(const std::string& AText) {
 
 int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) {
     return std::min(std::max(AValue, ALow), AHigh);
+}
+
+// Space and tab off both ends, as the HTTP/2 layer trims a raw line's value.
+std::string_view TrimSpaceTab(std::string_view AText) {
+    size_t a = 0, b = AText.size();
+    while (a < b && (AText[a] == ' ' || AText[a] == '\t'))
+        a++;
+    while (b > a && (AText[b - 1] == ' ' || AText[b - 1] == '\t'))
+        b--;
+    return AText.substr(a, b - a);
+}
+
+bool HasLineBreak(std::string_view AText) {
+    const char* p = AText.data();
+    const size_t n = AText.size();
+    return n > 0 && (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
+                     std::memchr(p, 0, n) != nullptr);
+}
+
+// A value the raw head would keep as it is: no line break or NUL (which the head refuses) and nothing
+// at either end that its trimming would take off.
+bool PlainValue(std::string_view AValue) {
+    if (AValue.empty()) return true;
+    if (static_cast<unsigned char>(AValue.front()) <= 0x20 ||
+        static_cast<unsigned char>(AValue.back()) <= 0x20)
+        return false;
+    return !HasLineBreak(AValue);
+}
+
+// The "Content-Type" value the raw head writes for a type and charset (the charset parameter set or
+// removed by the head's own rules). It depends on the two texts alone, so each thread keeps the last
+// one: a server answers with few types.
+const std::string& ContentTypeField(const std::string& AType, const std::string& ACharSet) {
+    struct TLast {
+        bool Valid = false;
+        std::string Type, CharSet, Value;
+    };
+    thread_local TLast last;
+    if (last.Valid && last.Type == AType && last.CharSet == ACharSet) return last.Value;
+    TNetHeaderList head(QuoteHTTP);
+    head.FoldLength = INT_MAX;
+    head.SetValue("Content-Type", AType);
+    if (!ACharSet.empty() || AType.find(';') != std::string::npos)
+        head.SetParams("Content-Type", "charset", ACharSet);
+    std::string value;
+    for (int i = 0; i < head.Count(); ++i) {
+        const std::string_view line = head.StringView(i);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) value.assign(TrimSpaceTab(line.substr(colon + 1)));
+    }
+    last.Valid = false;
+    last.Type = AType;
+    last.CharSet = ACharSet;
+    last.Value = std::move(value);
+    last.Valid = true;
+    return last.Value;
+}
+
+// The head's date text of a local time. The text counts whole seconds and the zone's offset is one for
+// a whole second, so it depends on the local second alone: each thread keeps the last one.
+const std::string& DateField(TDateTime ALocal) {
+    struct TLast {
+        bool Valid = false;
+        int64_t Second = 0;
+        std::string Text;
+    };
+    thread_local TLast last;
+    const int64_t ms = DateTimeToMilliseconds(ALocal);
+    const int64_t second = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
+    if (!last.Valid || last.Second != second) {
+        last.Valid = false;
+        last.Text = FormatHTTPDateFromLocal(ALocal);
+        last.Second = second;
+        last.Valid = true;
+    }
+    return last.Text;
+}
+
+// The fields the record's raw head would give (BuildRawHeaders, then the HTTP/2 names and trimming),
+// made straight from the record. False, with AFields left empty, for what only the raw head treats
+// alike: another record class, custom lines, challenges, a content range, a value the head would
+// refuse or trim.
+bool DirectResponseFields(TNetHTTPResponseInfo* AResponse, TjovHTTP2_HeaderList& AFields) {
+    TNetHTTPResponseInfo& r = *AResponse;
+    if (typeid(r) != typeid(TNetHTTPResponseInfo) || r.CustomHeaders().Count() > 0 ||
+        r.WWWAuthenticate().Count() > 0 || r.ProxyAuthenticate().Count() > 0 || !r.AuthRealm.empty() ||
+        r.HasContentRange() || r.HasContentRangeInstance())
+        return false;
+    const std::string* texts[] = {&r.Connection,      &r.ContentVersion,   &r.ContentDisposition,
+                                  &r.ContentEncoding, &r.ContentLanguage,  &r.ContentType(),
+                                  &r.CharSet,         &r.CacheControl,     &r.ETag,
+                                  &r.Pragma,          &r.TransferEncoding, &r.AcceptPatch,
+                                  &r.AcceptRanges,    &r.ServerSoftware,   &r.Location};
+    for (const std::string* text : texts)
+        if (!PlainValue(*text)) return false;
+    std::string contentType;
+    if (!r.ContentType().empty()) {
+        contentType = ContentTypeField(r.ContentType(), r.CharSet);
+        if (!PlainValue(contentType)) return false;
+    }
+    auto add = [&AFields](const char* AName, std::string_view AValue) {
+        if (AValue.empty()) return;
+        TjovHTTP2_TableEntry entry;
+        entry.Name = AName;
+        entry.Value.assign(AValue);
+        AFields.push_back(std::move(entry));
+    };
+    // In the raw head's order; Connection and Transfer-Encoding belong to HTTP/1.1 and are left out.
+    add("content-version", r.ContentVersion);
+    add("content-disposition", r.ContentDisposition);
+    add("content-encoding", r.ContentEncoding);
+    add("content-language", r.ContentLanguage);
+    add("content-type", contentType);
+    if (r.ContentLength() >= 0) add("content-length", IntToStr(r.ContentLength()));
+    add("cache-control", r.CacheControl);
+    if (r.Date > 0) add("date", DateField(r.Date));
+    add("etag", r.ETag);
+    if (r.Expires > 0) add("expires", FormatHTTPDateFromLocal(r.Expires));
+    add("pragma", r.Pragma);
+    add("accept-patch", r.AcceptPatch);
+    add("accept-ranges", r.AcceptRanges);
+    const std::string lastModified =
+        r.LastModified > 0 ? FormatHTTPDateFromLocal(r.LastModified) : std::string();
+    add("last-modified", lastModified);
+    add("server", r.ServerSoftware);
+    add("location", r.Location);
+    return true;
 }
 
 } // namespace
@@ -207,11 +338,30 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     TLines lines(aHeaders);
     connectionHeaders->BeginUpdate();
     try {
+        std::string joined;
         for (int i = 0; i < aHeaders->Count(); ++i) {
             const std::string_view line = lines[i];
             const size_t eq = line.find('=');
-            if (eq != std::string_view::npos)
-                connectionHeaders->AddValue(line.substr(0, eq), line.substr(eq + 1));
+            if (eq == std::string_view::npos) continue;
+            const std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
+            if (name.empty() || value.empty()) continue;
+            joined.assign(name);
+            joined += connectionHeaders->NameValueSeparator;
+            joined += value;
+            // The line AddValue would store, without its search and copies: a short line without breaks
+            // stays whole (right-trimmed when the list folds); anything else goes the list's own way.
+            const bool folds = connectionHeaders->FoldLines;
+            if (HasLineBreak(name) || HasLineBreak(value) ||
+                connectionHeaders->NameValueSeparator.find('\r') != std::string::npos ||
+                (folds && joined.size() >= static_cast<size_t>(std::max(connectionHeaders->FoldLength, 0)))) {
+                connectionHeaders->AddValue(name, value);
+                continue;
+            }
+            size_t end = joined.size();
+            if (folds)
+                while (end > 0 && static_cast<unsigned char>(joined[end - 1]) <= 0x20)
+                    --end;
+            connectionHeaders->Add(std::string_view(joined).substr(0, end));
         }
     } catch (...) {
         connectionHeaders->EndUpdate();
@@ -341,7 +491,9 @@ void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection,
         resp->SetContentLength(resp->ContentStream()->Size());
     }
     if (!(resp->Date > 0)) resp->Date = Now();
-    resp->BuildRawHeaders();
+    TjovHTTP2_HeaderList fields;
+    const bool direct = DirectResponseFields(resp, fields);
+    if (!direct) resp->BuildRawHeaders();
 
     TStringList links;
     if (aStreamIdentifierPush == 0 && ARequestInfo->CommandType == hcGET && FPushPromiseList &&
@@ -352,7 +504,7 @@ void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection,
             links.Assign(promise->Links());
     }
     Connection->SendHTTP2Response(ARequestInfo, resp, aStreamIdentifierPush, aStreamIdentifierRequest,
-                                  links.Count() > 0 ? &links : nullptr);
+                                  links.Count() > 0 ? &links : nullptr, direct ? &fields : nullptr);
 }
 
 void TjovWSHTTPServer::DoHTTP2CommandGet(TjovWSConnectionServer* Connection,

@@ -33,20 +33,21 @@ bool HasCtl(const std::string& s) {
     return false;
 }
 
-bool AllDigits(const std::string& s) {
+bool AllDigits(std::string_view s) {
     if (s.empty() || s.size() > 18) return false;
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
 }
 
-std::string Trimmed(const std::string& s) {
+// A view of s without space and tab at either end.
+std::string_view Trimmed(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && (s[a] == ' ' || s[a] == '\t'))
         a++;
     while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t'))
         b--;
-    return s.substr(a, b - a);
+    return std::string_view(s).substr(a, b - a);
 }
 
 // Strips the pad length octet and the padding: [aStart, aEnd) is what lies between.
@@ -463,7 +464,7 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
                 if (h.Name == c) Protocol("CONNECTION HEADER fields are not allowed.");
         if (IsUpper(h.Name)) Protocol("HEADER name cannot contain UPPERCASE letters.");
         if (HasCtl(h.Name) || HasCtl(h.Value)) Protocol("HEADER field cannot contain CR, LF or NUL.");
-        const std::string value = Trimmed(h.Value);
+        const std::string_view value = Trimmed(h.Value);
         if (!pseudo && h.Name == "te" && value != "trailers")
             Protocol("TE HEADER must not contain any value other than \"trailers\".");
         if (!pseudo) continue;
@@ -512,7 +513,7 @@ void TjovHTTP2_Frame::DoReadStreamResponse(TjovHTTP2_StreamResponse* aStream) {
     if (check) {
         for (const auto& h : aStream->Headers) {
             if (h.Name != "content-length") continue;
-            std::string value = Trimmed(h.Value);
+            const std::string value(Trimmed(h.Value));
             if (!AllDigits(value) || std::stoull(value) != aStream->Data.size())
                 Protocol("CONTENT-LENGTH is not equal the DATA frame payload length");
             break;

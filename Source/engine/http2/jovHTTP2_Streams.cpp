@@ -139,14 +139,18 @@ void TjovHTTP2_Write_Data_Frames::StreamFinished(uint32_t aStreamIdentifier) {
     std::lock_guard lock(FLock);
     FWindows.erase(aStreamIdentifier);
     FFinished.push_back(aStreamIdentifier);
+    FFinishedBound = std::max(FFinishedBound, aStreamIdentifier);
     if (FFinished.size() > kFinishedKept) FFinished.pop_front();
 }
 
 void TjovHTTP2_Write_Data_Frames::Add(TjovHTTP2_Write_Data_Frame&& aItem) {
     std::lock_guard lock(FLock);
     Window(aItem.StreamIdentifier);
-    auto f = std::find(FFinished.begin(), FFinished.end(), aItem.StreamIdentifier);
-    if (f != FFinished.end()) FFinished.erase(f);
+    // A new stream's identifier lies above every finished one: the list is searched only below that.
+    if (aItem.StreamIdentifier <= FFinishedBound) {
+        auto f = std::find(FFinished.begin(), FFinished.end(), aItem.StreamIdentifier);
+        if (f != FFinished.end()) FFinished.erase(f);
+    }
     FItems.push_back(std::move(aItem));
 }
 
@@ -195,7 +199,9 @@ void TjovHTTP2_Write_Data_Frames::WindowUpdate(uint32_t aStreamIdentifier, uint3
     }
     // Kept for a stream that has nothing queued yet, unless it has finished sending.
     if (FWindows.find(aStreamIdentifier) == FWindows.end()) {
-        if (std::find(FFinished.begin(), FFinished.end(), aStreamIdentifier) != FFinished.end()) return;
+        if (aStreamIdentifier <= FFinishedBound &&
+            std::find(FFinished.begin(), FFinished.end(), aStreamIdentifier) != FFinished.end())
+            return;
         if (FWindows.size() >= MaxTrackedStreams) return;
     }
     int64_t& window = Window(aStreamIdentifier);

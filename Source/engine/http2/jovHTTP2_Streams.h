@@ -125,6 +125,8 @@ private:
     std::unordered_map<uint32_t, int64_t> FWindows;
     // Streams whose DATA has all gone out: late WINDOW_UPDATEs for them are dropped.
     std::deque<uint32_t> FFinished;
+    // No identifier in FFinished is above it.
+    uint32_t FFinishedBound = 0;
     uint32_t FInitialWindowSize = 65535;
 };
 

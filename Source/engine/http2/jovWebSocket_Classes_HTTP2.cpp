@@ -427,9 +427,9 @@ void TjovWSConnection_Base_HTTP2::OnReadStreamResponseEvent(TjovHTTP2_Frame* /*S
                                                             TjovHTTP2_StreamResponse* aStream) {
     const uint32_t sid = aStream->StreamIdentifier;
     FRequestLines.Clear();
+    std::string line;
     for (const TjovHTTP2_TableEntry& h : aStream->Headers) {
-        std::string line;
-        line.reserve(h.Name.size() + 1 + h.Value.size());
+        line.clear();
         line += h.Name;
         line += '=';
         line += h.Value;
@@ -477,7 +477,8 @@ void TjovWSConnection_Base_HTTP2::QueueBody(uint32_t aStreamIdentifier, std::vec
 void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* ARequestInfo,
                                                     TNetHTTPResponseInfo* AResponseInfo,
                                                     uint32_t aStreamIdentifierPush,
-                                                    uint32_t aStreamIdentifierRequest, TStrings* aPushLinks) {
+                                                    uint32_t aStreamIdentifierRequest, TStrings* aPushLinks,
+                                                    const TjovHTTP2_HeaderList* aFields) {
     const uint32_t sid = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
     if (sid == 0 || AResponseInfo == nullptr) return;
     const int status = AResponseInfo->ResponseNo();
@@ -508,8 +509,14 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
     TjovHTTP2_HeaderList& list = frame->Headers;
     AddField(list, ":status", std::to_string(status));
     bool server = false;
+    if (aFields != nullptr) {
+        for (const TjovHTTP2_TableEntry& f : *aFields) {
+            if (f.Name == "server") server = true;
+            AddField(list, f.Name, f.Value);
+        }
+    }
     TNetHeaderList& raw = AResponseInfo->RawHeaders();
-    for (int i = 0; i < raw.Count(); ++i) {
+    for (int i = 0; aFields == nullptr && i < raw.Count(); ++i) {
         const std::string& line = raw.Strings(i);
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;

@@ -1200,7 +1200,16 @@ bool TjovWSConnection_Net::WaitForData(int32_t AWaitMS) {
         eventfd_t count;
         (void)::eventfd_read(FWakeFd, &count);
     }
-    return waits[0].revents != 0 && io->CheckForDataOnSource(0);
+    if (waits[0].revents == 0) return false;
+    // The plain socket without an intercept holds nothing the poll did not see, and this thread is its
+    // only reader: what the poll announced is received at once, without a second readiness check.
+    if (io->Intercept() == nullptr && typeid(*io) == typeid(TNetIOHandlerStack) &&
+        (waits[0].revents & POLLNVAL) == 0) {
+        const int64_t before = GetInputSize();
+        io->ReadFromSource(false, NetTimeoutInfinite, false);
+        return GetInputSize() > before;
+    }
+    return io->CheckForDataOnSource(0);
 }
 
 bool TjovWSConnection_Net::HasTCPConnection() {
