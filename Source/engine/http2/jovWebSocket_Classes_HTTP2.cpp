@@ -234,26 +234,29 @@ void TjovWSConnection_Base_HTTP2::EndHTTP2Batch() {
 
 void TjovWSConnection_Base_HTTP2::WriteHTTP2Output() {
     TConnectionLock lock(this);
-    if (FOut.empty()) return;
+    TBuffers* buffers = FBuffers.Peek();
+    if (buffers == nullptr || buffers->Out.empty()) return;
+    TNetBytes& out = buffers->Out;
     try {
-        WriteBytes(FOut);
+        WriteBytes(out);
     } catch (...) {
-        FOut.clear();
+        out.clear();
         throw;
     }
-    SendBytes.fetch_add(static_cast<int64_t>(FOut.size()));
+    SendBytes.fetch_add(static_cast<int64_t>(out.size()));
     // Large bursts give their storage back; the usual few kilobytes stay for the next pass.
-    if (FOut.capacity() > 256 * 1024)
-        TNetBytes().swap(FOut);
+    if (out.capacity() > 256 * 1024)
+        TNetBytes().swap(out);
     else
-        FOut.clear();
+        out.clear();
 }
 
 void TjovWSConnection_Base_HTTP2::OnWriteBytesEvent(TjovHTTP2_Frame* /*Sender*/, const uint8_t* aBytes,
                                                     size_t aLength) {
     TConnectionLock lock(this);
-    if (FGoAwaySent.load() && FBatch == 0 && FOut.empty()) return;
-    FOut.insert(FOut.end(), aBytes, aBytes + aLength);
+    TNetBytes& out = Buffers().Out;
+    if (FGoAwaySent.load() && FBatch == 0 && out.empty()) return;
+    out.insert(out.end(), aBytes, aBytes + aLength);
     if (FBatch > 0) return;
     // A thread that must not touch the socket (another than the reading one, on a transport that reads
     // and writes on one thread) leaves the octets for the reading thread, which it wakes.
@@ -316,7 +319,7 @@ void TjovWSConnection_Base_HTTP2::ReadHTTP2() {
     }
     // A handler may close the connection, which empties the transport's buffer: the pass reads its own
     // copy (kept between passes, so it costs no allocation).
-    TNetBytes& in = FIn;
+    TNetBytes& in = Buffers().In;
     in.assign(input, input + count);
     ConsumeInput(count);
     RecBytes.fetch_add(count);
@@ -426,26 +429,28 @@ void TjovWSConnection_Base_HTTP2::OnReadFrameRSTStreamEvent(TjovHTTP2_Frame* /*S
 void TjovWSConnection_Base_HTTP2::OnReadStreamResponseEvent(TjovHTTP2_Frame* /*Sender*/,
                                                             TjovHTTP2_StreamResponse* aStream) {
     const uint32_t sid = aStream->StreamIdentifier;
-    FRequestLines.Clear();
+    TStringList& lines = Buffers().RequestLines;
+    TNetBytes& body = Buffers().RequestBytes;
+    lines.Clear();
     std::string line;
     for (const TjovHTTP2_TableEntry& h : aStream->Headers) {
         line.clear();
         line += h.Name;
         line += '=';
         line += h.Value;
-        FRequestLines.Add(line);
+        lines.Add(line);
     }
-    FRequestBytes.clear();
-    FRequestBytes.swap(aStream->Data);
+    body.clear();
+    body.swap(aStream->Data);
     TCurrentScope scope(this, sid);
     FCurrentDeferred = false;
     try {
-        if (OnHTTP2Request) OnHTTP2Request(this, &FRequestLines, FRequestBytes, sid, 0);
+        if (OnHTTP2Request) OnHTTP2Request(this, &lines, body, sid, 0);
     } catch (const ENetHTTPUnsupportedAuthorisationScheme&) {
         // One request's credentials end that request, not the other streams of the connection.
         if (!GCurrent.Answered && !FCurrentDeferred) SendHTTP2Status(401, sid);
     }
-    FRequestBytes.clear();
+    body.clear();
     if (FCurrentDeferred) return;
     // A request that nothing answered does not leave its stream open for ever.
     if (!GCurrent.Answered && !Disconnected()) SendHTTP2Status(404, sid);

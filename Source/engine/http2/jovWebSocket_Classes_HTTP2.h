@@ -140,13 +140,19 @@ private:
     std::unique_ptr<TjovHTTP2_Frame> FFrameRead;
     std::unique_ptr<TjovHTTP2_Frame> FFrameWrite;
     std::unique_ptr<TStringList> FPendingPushPromises;
-    // Reused for each request's header lines.
-    TStringList FRequestLines;
-    TNetBytes FRequestBytes;
-    // Output collected while a batch is open (under the connection lock).
-    TNetBytes FOut;
-    // The pass's copy of the input.
-    TNetBytes FIn;
+    // The buffers of the HTTP/2 passes, made with the first of them: a connection that never speaks
+    // HTTP/2 (every WebSocket one) carries only the pointer.
+    struct TBuffers : public TObject {
+        // Reused for each request's header lines.
+        TStringList RequestLines;
+        TNetBytes RequestBytes;
+        // Output collected while a batch is open (under the connection lock).
+        TNetBytes Out;
+        // The pass's copy of the input.
+        TNetBytes In;
+    };
+    TLazyOwned<TBuffers> FBuffers;
+    TBuffers& Buffers() { return *FBuffers.Get(); }
     int FBatch = 0;
     bool FCurrentDeferred = false;
     uint32_t FLastProcessed = 0;

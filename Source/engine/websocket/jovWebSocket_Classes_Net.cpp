@@ -519,18 +519,19 @@ bool TjovWSConnection_Base_Net::CheckTextPayload(std::string& AText) {
 // ---- the reader ----
 
 const uint8_t* TjovWSConnection_Base_Net::PeekInput(int64_t& VCount) {
-    if (FPeekPos >= FPeek.size()) {
-        FPeek.clear();
-        FPeekPos = 0;
+    TSeldomReadState& state = SeldomRead();
+    if (state.PeekPos >= state.Peek.size()) {
+        state.Peek.clear();
+        state.PeekPos = 0;
         const int64_t size = GetInputSize();
-        if (size > 0) ReadBytes(FPeek, size);
+        if (size > 0) ReadBytes(state.Peek, size);
     }
-    VCount = static_cast<int64_t>(FPeek.size() - FPeekPos);
-    return FPeek.data() + FPeekPos;
+    VCount = static_cast<int64_t>(state.Peek.size() - state.PeekPos);
+    return state.Peek.data() + state.PeekPos;
 }
 
 void TjovWSConnection_Base_Net::ConsumeInput(int64_t ACount) {
-    FPeekPos += static_cast<size_t>(ACount);
+    SeldomRead().PeekPos += static_cast<size_t>(ACount);
 }
 
 void TjovWSConnection_Base_Net::ProtocolError(const char* AText, int32_t ACode) {
@@ -845,24 +846,25 @@ void TjovWSConnection_Base_Net::FrameComplete() {
 bool TjovWSConnection_Base_Net::CheckTextFragment(bool AFinal) {
     TjovWSMsg* msg = WSMSG;
     if (!ValidateUTF8.load() || msg->OpCode != opText || msg->Compressed) return true;
+    TSeldomReadState& state = SeldomRead();
     if (!msg->Continuation) {
-        FUTF8Checked = 0;
-        FUTF8Tail.clear();
+        state.UTF8Checked = 0;
+        state.UTF8Tail.clear();
     }
     const int64_t size = msg->StreamSize();
-    const int64_t from = std::min(FUTF8Checked, size);
-    std::string text = FUTF8Tail;
+    const int64_t from = std::min(state.UTF8Checked, size);
+    std::string text = state.UTF8Tail;
     if (size > from)
         text.append(reinterpret_cast<const char*>(msg->Stream()->Data()) + from,
                     static_cast<size_t>(size - from));
-    FUTF8Checked = size;
+    state.UTF8Checked = size;
     const int tail = WSUTF8IncompleteTail(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (tail < 0 || (AFinal && tail > 0)) {
-        FUTF8Tail.clear();
+        state.UTF8Tail.clear();
         ProtocolError(RSWSInvalidUTF8, 1007);
         return false;
     }
-    FUTF8Tail = text.substr(text.size() - static_cast<size_t>(tail));
+    state.UTF8Tail = text.substr(text.size() - static_cast<size_t>(tail));
     return true;
 }
 
@@ -919,7 +921,7 @@ void TjovWSConnection_Base_Net::DeliverFragment(bool AFinal) {
     }
     if (mode == frgOnlyFragmented) {
         // Each fragment alone; after the last one no message is open any more.
-        FUTF8Checked = 0;
+        if (TSeldomReadState* state = FSeldomRead.Peek()) state->UTF8Checked = 0;
         TOwned<TjovWSPayloadStream> own = msg->TakeStream();
         if (AFinal) msg->Clear();
         own->SetPosition(0);

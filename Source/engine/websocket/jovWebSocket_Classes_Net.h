@@ -390,15 +390,21 @@ private:
     TLazyOwned<TjovWSMsg> FWSControlCode;
     TLazyOwned<TjovThreadListQueuePings> FQueuePingList;
     TOwned<TNetHeaderList> FHeadersRequest;
-    // The generic PeekInput's copy of the input.
-    TNetBytes FPeek;
-    size_t FPeekPos = 0;
-    // The text of the draft-76 frame being read.
-    TNetBytes FHixie76Text;
-    // The octets of the text message's stream already checked, and the start of a sequence that the last
-    // fragment cut off.
-    int64_t FUTF8Checked = 0;
-    std::string FUTF8Tail;
+    // What only some readers need, made on first use (the reading thread): an idle connection of a large
+    // server carries only the pointer.
+    struct TSeldomReadState : public TObject {
+        // The generic PeekInput's copy of the input (the socket-bound connection peeks its transport).
+        TNetBytes Peek;
+        size_t PeekPos = 0;
+        // The text of the draft-76 frame being read.
+        TNetBytes Hixie76Text;
+        // The octets of the text message's stream already checked, and the start of a sequence that the
+        // last fragment cut off.
+        int64_t UTF8Checked = 0;
+        std::string UTF8Tail;
+    };
+    TLazyOwned<TSeldomReadState> FSeldomRead;
+    TSeldomReadState& SeldomRead() { return *FSeldomRead.Get(); }
 };
 
 // The connection bound to a TNetTCPConnection of the socket layer.

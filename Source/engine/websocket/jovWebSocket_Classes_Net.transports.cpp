@@ -213,16 +213,17 @@ void TjovWSConnection_Base_Net::ReadHixie76Frame() {
             const uint8_t octet = input[used];
             switch (State) {
             case 1: {
+                TNetBytes& text = SeldomRead().Hixie76Text;
                 // A run of text octets at once, up to the end marker.
                 const auto* end = static_cast<const uint8_t*>(std::memchr(input + used, 0xFF, avail - used));
                 const int64_t run = (end != nullptr ? end - input : avail) - used;
-                FHixie76Text.insert(FHixie76Text.end(), input + used, input + used + run);
+                text.insert(text.end(), input + used, input + used + run);
                 used += run;
                 const int64_t limit = MaxMessageSize.load();
-                if (limit > 0 && static_cast<int64_t>(FHixie76Text.size()) > limit) {
+                if (limit > 0 && static_cast<int64_t>(text.size()) > limit) {
                     ConsumeInput(used);
                     RecBytes.fetch_add(used);
-                    FHixie76Text.clear();
+                    text.clear();
                     State = 0;
                     DoDisconnect(RSWSMessageTooBig, 1009);
                     return;
@@ -243,7 +244,7 @@ void TjovWSConnection_Base_Net::ReadHixie76Frame() {
                 ++used;
                 if (octet == 0x00) {
                     State = 1;
-                    FHixie76Text.clear();
+                    SeldomRead().Hixie76Text.clear();
                 } else if (octet == 0xFF) {
                     State = 2;
                 }
@@ -257,8 +258,9 @@ void TjovWSConnection_Base_Net::ReadHixie76Frame() {
         if (!complete) continue;
         State = 0;
         TjovWSPayloadStream payload;
-        if (!FHixie76Text.empty()) payload.Append(FHixie76Text.data(), FHixie76Text.size());
-        FHixie76Text.clear();
+        TNetBytes& frameText = SeldomRead().Hixie76Text;
+        if (!frameText.empty()) payload.Append(frameText.data(), frameText.size());
+        frameText.clear();
         std::string text;
         if (DecodeTextPayload(&payload, text)) DoMessage(text);
     }
