@@ -2,6 +2,7 @@
 // against servers written elsewhere: python3-websockets, npm ws (plain and TLS) and node's HTTP/2 server
 // with the extended CONNECT; and small scripts that answer the upgrade wrongly.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -793,6 +795,55 @@ TEST_F(WSClientPyTest, TwoConnectionsWrittenFromOneThreadWithLargeMessages) {
     }
     EXPECT_TRUE(a.Conn->Extensions()->ExtensionNegotiated());
     EXPECT_FALSE(b.Conn->Extensions()->ExtensionNegotiated());
+}
+
+TEST_F(WSClientPyTest, TwoThreadsWritingOneConnectionGetEveryMessageBackWhole) {
+    Start("plain", "");
+    TClientSide c(Port);
+    c.Client->Connect();
+    ASSERT_TRUE(c.WaitEnabled()) << c.AllErrors();
+    // A small send buffer, so most writes go into the socket in parts. Lengths around the transport's
+    // 64 KiB write pieces and its 1.5-piece tail, and far past them: a frame the socket takes only in
+    // part, the rest after a wait for room, must not let the other thread's frame in between, nor lose or
+    // repeat an octet where the parts meet.
+    const int sendBuffer = 4096;
+    ASSERT_EQ(::setsockopt(static_cast<int>(c.Client->Socket()->Binding()->Handle()), SOL_SOCKET, SO_SNDBUF,
+                           &sendBuffer, sizeof sendBuffer),
+              0);
+    const std::vector<size_t> lengths = {1,     65535,  65536,          65537,         98304,
+                                         98305, 131075, (1u << 20) + 7, (2u << 20) + 1};
+    std::vector<std::string> sent[2];
+    std::map<std::string, unsigned> writerOf;
+    for (unsigned t = 0; t < 2; ++t)
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            sent[t].push_back(Pattern(lengths[i], 40 + t * 16 + static_cast<unsigned>(i)));
+            writerOf[sent[t].back()] = t;
+        }
+    std::string errors[2];
+    std::vector<std::thread> writers;
+    for (unsigned t = 0; t < 2; ++t)
+        writers.emplace_back([&, t] {
+            try {
+                for (const std::string& text : sent[t])
+                    c.Conn->WriteData(text);
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        });
+    for (std::thread& w : writers)
+        w.join();
+    EXPECT_EQ(errors[0] + errors[1], "");
+    ASSERT_TRUE(c.WaitTexts(2 * lengths.size(), kBusyWaitMS)) << c.Texts.size() << " " << c.AllErrors();
+    // Every echo is one of the messages sent, whole, and each thread's come back in its own order.
+    std::vector<std::string> back[2];
+    for (const std::string& text : c.Texts) {
+        const auto at = writerOf.find(text);
+        ASSERT_TRUE(at != writerOf.end()) << "a message of " << text.size() << " octets that was never sent";
+        back[at->second].push_back(text);
+    }
+    for (unsigned t = 0; t < 2; ++t)
+        EXPECT_TRUE(back[t] == sent[t]) << "writer " << t;
+    EXPECT_TRUE(c.Errors.empty()) << c.AllErrors();
 }
 
 TEST(WSClientConnectionTest, SixteenMiBBothWaysAgainstAServerThatReadsOnlyAfterItsWrites) {

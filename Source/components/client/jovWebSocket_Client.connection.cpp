@@ -3,20 +3,24 @@
 #include "jovWebSocket_Client.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 
 #include "Format.h"
 #include "Random.h"
 #include "Text.h"
 #include "jovBase_Helpers.h"
 #include "jovHTTP2_Frame.h"
+#include "jovNetAntiFreezeBase.h"
 #include "jovNetException.h"
 #include "jovNetHTTPRequestHead.h"
 #include "jovNetIOHandler.h"
 #include "jovNetIOHandlerSocket.h"
+#include "jovNetIOHandlerStack.h"
 #include "jovNetSSLOpenSSL.h"
 #include "jovSSL_SChannel_Net.h"
 #include "jovTCP_Client.h"
@@ -540,6 +544,38 @@ void TjovWSConnectionClient::ConsumeInput(int64_t ACount) {
     }
 }
 
+namespace {
+
+// Hands what a plain socket takes at once to it without waiting, with the client's lock held; the count
+// sent. Anything the socket does not take now (full, or an error, which the usual write then reports as it
+// always does) is left to the caller.
+size_t SendAtOnce(TNetIOHandler* AIO, const uint8_t* AData, size_t ACount) {
+    auto* socket = static_cast<TNetIOHandlerSocket*>(AIO);
+    TNetSocketHandle* binding = socket->Binding();
+    if (binding == nullptr || !binding->HandleAllocated() || AIO->ClosedGracefully() ||
+        AIO->WriteBufferingActive())
+        return 0;
+    const int fd = static_cast<int>(binding->Handle());
+    size_t done = 0;
+    while (done < ACount) {
+        const ssize_t n = ::send(fd, AData + done, ACount - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (done > 0) {
+        // As the transport's own write reports it.
+        TNetAntiFreezeBase::DoProcess(false);
+        AIO->DoWork(wmWrite, static_cast<int64_t>(done));
+    }
+    return done;
+}
+
+} // namespace
+
 void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
     auto* client = dynamic_cast<TjovNetTCPClient*>(TCPConnection);
     TNetIOHandler* io = HasTCPConnection() ? TCPConnection->IOHandler() : nullptr;
@@ -552,9 +588,20 @@ void TjovWSConnectionClient::TransportWrite(const TNetBytes& ABytes) {
     // lock: the read thread keeps draining what the server sends meanwhile, and a server that stops
     // reading until its own writes drain never stalls both sides.
     auto* socket = dynamic_cast<TNetIOHandlerSocket*>(io);
+    // The plain socket (no TLS record, no intercept that must see every octet in order) is first offered
+    // each piece without waiting: a socket with room, the usual case, then needs no wait for it.
+    const bool plain = socket != nullptr && typeid(*io) == typeid(TNetIOHandlerStack) &&
+                       io->Intercept() == nullptr && PendingOctets() == 0;
     constexpr size_t kPiece = 65536;
     size_t at = 0;
     do {
+        if (plain) {
+            const size_t left = ABytes.size() - at;
+            const size_t n = left <= kPiece + kPiece / 2 ? left : kPiece;
+            std::lock_guard<TjovNetTCPClient> guard(*client);
+            if (TCPConnection->IOHandler() == io) at += SendAtOnce(io, ABytes.data() + at, n);
+            if (at == ABytes.size()) return;
+        }
         if (socket != nullptr)
             for (;;) {
                 TNetSocketHandle* binding = socket->Binding();

@@ -717,9 +717,14 @@ void TjovWSClient::TerminateReadThread() {
     reader->Terminate();
     if (TThread::CurrentThread() == reader) return;
     if (FReadingThread) {
-        // A read in progress may be the one that is stopping this client; it is not waited for long.
-        for (int i = 0; i < 10 && FReadingThread; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A read in progress may be the one that is stopping this client; it is not waited for long. Its
+        // end wakes the wait.
+        FReadingWaiters.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lock(FReadingLock);
+            FReadingEnded.wait_for(lock, std::chrono::milliseconds(10), [this] { return !FReadingThread; });
+        }
+        FReadingWaiters.fetch_sub(1);
         return;
     }
     // The disconnect that follows ends and joins the thread (shutting the socket down under a blocked
@@ -806,11 +811,19 @@ void TjovWSClient::OnTCPReadEvent(TObject* /*Sender*/) {
         TRelayScope scope(this);
         connection->ReadData(false);
     } catch (const std::exception& E) {
-        FReadingThread = false;
+        EndReading();
         DoExceptionAndDisconnect(connection.get(), ExceptionText(E), std::current_exception());
         return;
     }
+    EndReading();
+}
+
+void TjovWSClient::EndReading() {
     FReadingThread = false;
+    // (Both sequentially consistent: a stop that counts itself in after this test sees the flag clear.)
+    if (FReadingWaiters.load() == 0) return;
+    std::lock_guard<std::mutex> lock(FReadingLock);
+    FReadingEnded.notify_all();
 }
 
 void TjovWSClient::OnTCPReadExceptionEvent(TObject* /*Sender*/, const std::exception& E) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -496,6 +497,8 @@ private:
     // Frees the timers of the last connection and its transports and TCP client (step 1 of activation).
     void FreeTransports();
     void ConnectTCP();
+    // The read event is over: clears FReadingThread and wakes a stop that waits for it.
+    void EndReading();
     void ApplyIntercepts();
     void TakeOverTokenEvents(TjovHTTPComponentClientAuthToken_Base* ASource);
     // An HTTP client for the session and load-balancer requests, with the proxy and TLS options.
@@ -537,6 +540,10 @@ private:
     TOwned<TjovWSLoadBalancerClient_Options> FLoadBalancer;
     TNetSSLIOHandlerSocketBase* FHandlerSSL = nullptr;
     std::atomic<bool> FReadingThread{false};
+    // A stop waits on this for the read event under way to end (notified only while someone waits).
+    std::mutex FReadingLock;
+    std::condition_variable FReadingEnded;
+    std::atomic<int> FReadingWaiters{0};
     bool FActive = false;
     TOwned<TjovWSOptionsClient> FOptions;
     TOwned<TjovWSQueueOptions> FQueueOptions;

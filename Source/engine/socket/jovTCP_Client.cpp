@@ -63,7 +63,9 @@ void TjovTCPReadThread::Terminate() {
 
 void TjovTCPReadThread::TerminatedSet() {
     TNetThread::TerminatedSet();
-    WakeUp();
+    // One wake-up is enough: the thread tests Terminated after every wait, and the wake-up stays
+    // pending until a wait takes it (a stop terminates the thread more than once on its way).
+    if (!FTerminateWoken.exchange(true)) WakeUp();
 }
 
 void TjovTCPReadThread::WakeUp() {
@@ -232,10 +234,19 @@ void TjovNetTCPClient::InitializeComponent() {
 }
 
 TjovTCPReadThread* TjovNetTCPClient::TCPRead() {
+    return MakeReadThread(false);
+}
+
+TjovTCPReadThread* TjovNetTCPClient::MakeReadThread(bool AReadSocket) {
     std::lock_guard<std::recursive_mutex> guard(FThreadLock);
     TjovTCPReadThread* thread = FTCPRead.load(std::memory_order_acquire);
-    if (thread != nullptr) return thread;
+    if (thread != nullptr) {
+        if (AReadSocket) thread->SetReadSocket(true);
+        return thread;
+    }
     thread = New<TjovTCPReadThread>(this, TCPMode);
+    // A thread that reads from its first step needs no wake-up for it.
+    if (AReadSocket) thread->FReadSocket.store(true, std::memory_order_release);
     thread->OnReadThread = [this](TObject*) { DoThread(); };
     thread->OnReadMessage = [this](TObject*) { DoRead(); };
     thread->OnReadException = [this](TObject*, const std::exception& AException) {
@@ -281,7 +292,7 @@ void TjovNetTCPClient::FreeReadThread() {
 void TjovNetTCPClient::Connect() {
     if (TCPMode == tcpmCommands) {
         TNetTCPClient::Connect();
-        TCPRead()->SetReadSocket(true);
+        MakeReadThread(true);
         return;
     }
     // A second connect must not take the reader away from a live connection.
@@ -289,7 +300,7 @@ void TjovNetTCPClient::Connect() {
     FreeReadThread();
     TNetTCPClient::Connect();
     try {
-        TCPRead()->SetReadSocket(true);
+        MakeReadThread(true);
     } catch (...) {
         try {
             Disconnect(true);

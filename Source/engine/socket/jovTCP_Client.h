@@ -69,6 +69,7 @@ protected:
     void TerminatedSet() override;
 
 private:
+    friend class TjovNetTCPClient;
     // The client's lock for the read thread's own use of the transport; not taken (Held False) once the
     // socket is turned off for the thread.
     class TClientLock {
@@ -109,6 +110,8 @@ private:
     std::atomic<bool> FExecutingEvent{false};
     // An eventfd; written by WakeUp.
     int FWakeFd = -1;
+    // Termination has written the wake-up.
+    std::atomic<bool> FTerminateWoken{false};
     // Held around the wait on the socket, so the descriptor is not closed while it is waited on.
     std::mutex FSocketWait;
 };
@@ -157,6 +160,8 @@ protected:
 
 private:
     friend class TjovTCPReadThread;
+    // The read thread (made and started when there is none), reading from the socket when AReadSocket.
+    TjovTCPReadThread* MakeReadThread(bool AReadSocket);
     // Ends the read thread, waits for it (unless on it) and frees it.
     void FreeReadThread();
     // Ends the read thread and waits for it, unless this is the read thread.
