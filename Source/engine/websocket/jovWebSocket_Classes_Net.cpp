@@ -1122,25 +1122,15 @@ namespace {
 // A connection's own thread whose peer answers before the thread has sent the rest (many messages in
 // flight) finds input every time it looks and never blocks in poll, so it would keep its core for the
 // scheduler's whole slice (milliseconds) while the threads of other connections wait with their input
-// unread. So after CTurnNs of work without a real wait it offers the core to them, but only while more
-// connection threads are awake than the process has cores (some of them then wait for one): a thread
-// that is alone on its core, or shares it only with other programs, goes on. A wait of CSleptNs or more
-// (it blocked, or was put aside) starts a new turn. The turn is kept per thread, not per connection:
-// the thread is what holds the core.
+// unread. So after CTurnNs of work without a real wait it offers the core to them (a thread with nobody
+// waiting for its core gets it straight back). A wait of CSleptNs or more (it blocked, or was put aside)
+// starts a new turn. The turn is kept per thread, not per connection: the thread is what holds the core.
+// (Whether others wait cannot be counted from here: a thread woken by its socket but not yet running has
+// not left its poll.)
 constexpr int64_t CTurnNs = 20'000;
 constexpr int64_t CSleptNs = 20'000;
 thread_local int64_t GTurnStart = 0;
 thread_local int64_t GWaitStart = 0;
-// The connection threads not waiting in poll, of every server of the process. A thread is counted from
-// its first wait on, and no longer once it ends.
-std::atomic<int> GAwake{0};
-struct TAwakeMark {
-    bool Counted = false;
-    ~TAwakeMark() {
-        if (Counted) GAwake.fetch_sub(1);
-    }
-};
-thread_local TAwakeMark GAwakeMark;
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -1148,25 +1138,13 @@ int64_t NowNs() {
         .count();
 }
 
-int UsableCores() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-}
-
 // Before the wait of a connection's thread.
 void OfferCoreAfterLongTurn() {
-    static thread_local const int cores = UsableCores();
     int64_t now = NowNs();
     if (GTurnStart == 0) GTurnStart = now;
-    // With this thread.
-    const int awake = GAwakeMark.Counted ? GAwake.fetch_sub(1) : GAwake.load() + 1;
-    GAwakeMark.Counted = false;
     if (now - GTurnStart >= CTurnNs) {
-        if (awake > cores) {
-            ::sched_yield();
-            now = NowNs();
-        }
+        ::sched_yield();
+        now = NowNs();
         GTurnStart = now;
     }
     GWaitStart = now;
@@ -1174,8 +1152,6 @@ void OfferCoreAfterLongTurn() {
 
 // After it.
 void NoteWaitEnded() {
-    GAwake.fetch_add(1);
-    GAwakeMark.Counted = true;
     const int64_t now = NowNs();
     if (now - GWaitStart >= CSleptNs) GTurnStart = now;
 }
