@@ -46,12 +46,7 @@ void TrimInPlace(std::string& s) {
 } // namespace
 
 void CheckHeaderText(std::string_view text, std::string_view what) {
-    // Every header written passes here: the library's memchr looks at many bytes at a time.
-    const char* p = text.data();
-    const size_t n = text.size();
-    if (n == 0) return;
-    if (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
-        std::memchr(p, 0, n) != nullptr)
+    if (HasLineBreak(text))
         throw ENetInvalidHeaderText("Invalid character (CR, LF or NUL) in header " + std::string(what));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace jov {
@@ -149,6 +150,23 @@ std::string_view TrimView(std::string_view s) {
 }
 
 std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+
+std::string_view TrimSpaceTab(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool HasLineBreak(std::string_view s) {
+    // Every header line written passes here: the library's memchr looks at many bytes at a time.
+    const char* p = s.data();
+    const size_t n = s.size();
+    return n > 0 && (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
+                     std::memchr(p, 0, n) != nullptr);
+}
 
 std::string TrimLeft(std::string_view s) {
     size_t b = 0;

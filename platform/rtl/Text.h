@@ -15,6 +15,10 @@ std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 // Trim without a copy: a view of the same text.
 std::string_view TrimView(std::string_view s);
+// Space and tab (a header value's optional white space) off both ends, without a copy.
+std::string_view TrimSpaceTab(std::string_view s);
+// Whether the text holds a CR, LF or NUL (any of which would end a header line early).
+bool HasLineBreak(std::string_view s);
 
 // ASCII-only case mapping (other bytes untouched).
 std::string UpperCase(std::string_view s);

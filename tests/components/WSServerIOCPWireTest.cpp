@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "WSServerModelFixture.h"
+#include "TestSupport.h"
 #include "WSServerTestSupport.h"
 
 namespace jov {
@@ -24,6 +25,7 @@ namespace {
 
 using jov::testing::AllModels;
 using jov::testing::ModelName;
+using jov::test::ReferenceHTTPDate;
 using Clock = std::chrono::steady_clock;
 
 // A loopback client that can tell a close from a quiet peer.
@@ -92,19 +94,6 @@ const std::string kUpgrade = "GET /wire HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: 
 
 constexpr int kHeadTimeOutMS = 1500;
 constexpr int kFieldLineCap = 300;
-
-// The C library's own UTC conversion in the wire's date form.
-std::string ReferenceHTTPDate(time_t ASeconds) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    tm u{};
-    gmtime_r(&ASeconds, &u);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday], u.tm_mday,
-                  months[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-    return text;
-}
 
 // A head of AFields field lines (Host and X-Id among them) with values of varied lengths; AOctets gets
 // the octets of its "name: value" lines as the handler sees them.

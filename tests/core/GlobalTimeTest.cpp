@@ -11,6 +11,7 @@
 #include "TestSupport.h"
 
 using namespace jov;
+using jov::test::ReferenceHTTPDate;
 using jov::test::TimeZoneScope;
 
 TEST(TickDifferenceTest, OrdinaryAndWrappedCounts) {
@@ -80,20 +81,6 @@ TEST(WireDateTest, HTTPAndCookieTexts) {
 TEST(WireDateTest, MillisecondsAreCutNotRounded) {
     TDateTime t = EncodeDateTime(1994, 11, 6, 8, 49, 37, 999);
     EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-}
-
-// The C library's own UTC conversion, written out in the wire's English form.
-static std::string ReferenceHTTPDate(int64_t AUnixSeconds) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t t = static_cast<time_t>(AUnixSeconds);
-    tm u{};
-    gmtime_r(&t, &u);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[u.tm_wday], u.tm_mday,
-                  months[u.tm_mon], u.tm_year + 1900, u.tm_hour, u.tm_min, u.tm_sec);
-    return text;
 }
 
 // The text of an instant is its UTC second, whatever was asked for before it (the text kept for the last

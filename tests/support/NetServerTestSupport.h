@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace jov::testing {
@@ -32,8 +34,31 @@ inline int ProcessThreadCount() {
     return count;
 }
 
-// A port that is free on 0.0.0.0 at the moment of asking.
+// A port that is free on 0.0.0.0 at the moment of asking. It is taken below the range the system hands
+// out for outgoing connections: tests run side by side, and the clients of one (curl, a browser, python)
+// take ports from that range, one of which could be this test's port by the time its server binds it.
 inline uint16_t FreeTCPPort() {
+    int low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (std::fscanf(f, "%d %d", &a, &b) == 2 && a > 0) low = a;
+        std::fclose(f);
+    }
+    thread_local std::mt19937 pick(static_cast<uint32_t>(::getpid()) * 2654435761u ^
+                             static_cast<uint32_t>(std::random_device{}()));
+    const int from = 10000, to = low - 1;
+    for (int attempt = 0; to > from && attempt < 64; ++attempt) {
+        const int port = std::uniform_int_distribution<int>(from, to)(pick);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (free) return static_cast<uint16_t>(port);
+    }
+    // No range below the system's: let it choose.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -63,23 +63,6 @@ int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) {
     return std::min(std::max(AValue, ALow), AHigh);
 }
 
-// Space and tab off both ends, as the HTTP/2 layer trims a raw line's value.
-std::string_view TrimSpaceTab(std::string_view AText) {
-    size_t a = 0, b = AText.size();
-    while (a < b && (AText[a] == ' ' || AText[a] == '\t'))
-        a++;
-    while (b > a && (AText[b - 1] == ' ' || AText[b - 1] == '\t'))
-        b--;
-    return AText.substr(a, b - a);
-}
-
-bool HasLineBreak(std::string_view AText) {
-    const char* p = AText.data();
-    const size_t n = AText.size();
-    return n > 0 && (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
-                     std::memchr(p, 0, n) != nullptr);
-}
-
 // A value the raw head would keep as it is: no line break or NUL (which the head refuses) and nothing
 // at either end that its trimming would take off.
 bool PlainValue(std::string_view AValue) {

@@ -157,6 +157,18 @@ size_t PosOrEnd(const std::string& text, char c) {
     return p == std::string::npos ? text.size() : p;
 }
 
+// Upper-cases a three-letter text into AUpper; false when it is not ASCII (then only the general
+// comparison, which folds Latin-1 too, may match it).
+bool UpperASCII3(std::string_view text, char (&AUpper)[3]) {
+    bool ascii = true;
+    for (int i = 0; i < 3; ++i) {
+        const char c = text[static_cast<size_t>(i)];
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        AUpper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
+    return ascii;
+}
+
 } // namespace
 
 // ===== Dates =====
@@ -165,13 +177,7 @@ int DayNameIndex(std::string_view text) {
     // An ASCII text of three letters (every HTTP date's) is upper-cased once and compared as bytes.
     if (text.size() == 3) {
         char upper[3];
-        bool ascii = true;
-        for (int i = 0; i < 3; ++i) {
-            const char c = text[static_cast<size_t>(i)];
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-        }
-        if (ascii) {
+        if (UpperASCII3(text, upper)) {
             for (int i = 0; i < 7; ++i)
                 if (NetDayNames[i] == std::string_view(upper, 3)) return i + 1;
             return 0;
@@ -189,13 +195,7 @@ int MonthNumberOfName(std::string_view text) {
     // of three letters is upper-cased once and compared with them as bytes.
     if (text.size() == 3) {
         char upper[3];
-        bool ascii = true;
-        for (int i = 0; i < 3; ++i) {
-            const char c = text[static_cast<size_t>(i)];
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-            upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-        }
-        if (ascii)
+        if (UpperASCII3(text, upper))
             for (int m = 0; m < 12; ++m)
                 if (NetMonthNames[0][m] == std::string_view(upper, 3)) return m + 1;
     }

@@ -7,6 +7,7 @@
 #include "jovNetCookie.h"
 #include "jovNetCustomHTTPServer.h"
 #include "jovNetGlobal.h"
+#include "Text.h"
 
 namespace jov {
 
@@ -35,24 +36,6 @@ std::string LowerASCII(std::string_view AText) {
     return out;
 }
 
-// Optional white space (space and tab) off both ends.
-std::string_view TrimOWS(std::string_view AText) {
-    size_t a = 0, b = AText.size();
-    while (a < b && (AText[a] == ' ' || AText[a] == '\t'))
-        a++;
-    while (b > a && (AText[b - 1] == ' ' || AText[b - 1] == '\t'))
-        b--;
-    return AText.substr(a, b - a);
-}
-
-bool HasBreak(std::string_view AText) {
-    // Every field of every reply passes here: memchr looks at many octets at a time.
-    const char* p = AText.data();
-    const size_t n = AText.size();
-    return n > 0 && (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
-                     std::memchr(p, 0, n) != nullptr);
-}
-
 // Fields that belong to one HTTP/1.1 connection and must not appear in HTTP/2 (RFC 9113 8.2.2).
 bool IsConnectionSpecific(const std::string& ALowerName) {
     return ALowerName == "connection" || ALowerName == "keep-alive" || ALowerName == "proxy-connection" ||
@@ -60,7 +43,7 @@ bool IsConnectionSpecific(const std::string& ALowerName) {
 }
 
 void AddField(TjovHTTP2_HeaderList& AList, std::string AName, std::string_view AValue) {
-    if (HasBreak(AName) || HasBreak(AValue)) throw Exception(kInvalidHeaderText);
+    if (HasLineBreak(AName) || HasLineBreak(AValue)) throw Exception(kInvalidHeaderText);
     TjovHTTP2_TableEntry entry;
     entry.Name = std::move(AName);
     entry.Value.assign(AValue);
@@ -525,10 +508,10 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
         const std::string& line = raw.Strings(i);
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0) continue;
-        std::string name = LowerASCII(TrimOWS(std::string_view(line).substr(0, colon)));
+        std::string name = LowerASCII(TrimSpaceTab(std::string_view(line).substr(0, colon)));
         if (name.empty() || name[0] == ':' || IsConnectionSpecific(name)) continue;
         if (name == "server") server = true;
-        AddField(list, std::move(name), TrimOWS(std::string_view(line).substr(colon + 1)));
+        AddField(list, std::move(name), TrimSpaceTab(std::string_view(line).substr(colon + 1)));
     }
     TNetCookieList* cookies = AResponseInfo->Cookies().LockCookieList(caRead);
     try {
