@@ -277,7 +277,10 @@ TEST(WSServerFilesTest, RequestsNotServedHereGoToTheProgram) {
         EXPECT_EQ(r.Body, "from the program");
         EXPECT_TRUE(f.Has(c.Event)) << f.All();
     }
+    // Settings are read by the connections' threads: changed while the server is stopped.
+    f.Server->SetActive(false);
     f.Server->Options()->JavascriptFiles = false;
+    f.Server->SetActive(true);
     const testing::TCurlReply js = Curl(Quote(f.URL("/Ravelnet.js")));
     EXPECT_EQ(js.Body, "from the program");
 }
