@@ -460,15 +460,18 @@ void TNetEntityHeaderInfo::BuildRawHeaders() {
     }
     if (FContentLength >= 0) b.SetIfNotEmpty("Content-Length", IntToStr(FContentLength));
     b.SetIfNotEmpty("Cache-control", CacheControl);
-    if (Date > 0)
-        b.SetIfNotEmpty("Date", FDateOfNow > 0 && Date == FDateOfNow
-                                    ? FormatHTTPDateOfUnixTime(FDateOfNowSeconds)
-                                    : FormatHTTPDateFromLocal(Date));
+    if (Date > 0) b.SetIfNotEmpty("Date", DateFieldText());
     b.SetIfNotEmpty("ETag", ETag);
     if (Expires > 0) b.SetIfNotEmpty("Expires", FormatHTTPDateFromLocal(Expires));
     b.SetIfNotEmpty("Pragma", Pragma);
     b.SetIfNotEmpty("Transfer-Encoding", TransferEncoding);
     if (FCustomHeaders->Count() > 0) h.SetText(h.Text() + FCustomHeaders->Text());
+}
+
+std::string TNetEntityHeaderInfo::DateFieldText() const {
+    if (!(Date > 0)) return std::string();
+    return FDateOfNow > 0 && Date == FDateOfNow ? FormatHTTPDateOfUnixTime(FDateOfNowSeconds)
+                                                : FormatHTTPDateFromLocal(Date);
 }
 
 void TNetEntityHeaderInfo::SetDateToNow() {

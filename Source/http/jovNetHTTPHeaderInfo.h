@@ -142,6 +142,12 @@ public:
     void SetContentLength(int64_t AValue);
     bool HasContentLength = false;
 
+    // Date becomes the current time; while it holds that value, its line is written from the instant
+    // itself (a wire date is UTC), with no round trip through local time.
+    void SetDateToNow();
+    // The text of the Date field as the head carries it; empty while Date is not set.
+    std::string DateFieldText() const;
+
     bool HasContentRange() const { return ContentRangeEnd >= 0; }
     bool HasContentRangeInstance() const { return ContentRangeInstanceLength >= 0; }
 
@@ -149,10 +155,6 @@ protected:
     // Whether the first component among the owners is being loaded from stored properties.
     bool OwnerIsLoading() const;
     void AssignEntityTo(TNetEntityHeaderInfo* ADest) const;
-    // Date becomes the current time; while it holds that value, its line is written from the instant
-    // itself (a wire date is UTC), with no round trip through local time.
-    void SetDateToNow();
-
     TPersistent* FOwner;
     // The first component among the owners (the chain is fixed at construction), found on first use.
     mutable const TComponent* FOwnerComponent = nullptr;

@@ -9,8 +9,8 @@
 #include "DateTime.h"
 #include "Streams.h"
 #include "StringList.h"
-#include "jovNetHTTPHeaderInfo.h"
 #include "TestSupport.h"
+#include "jovNetHTTPHeaderInfo.h"
 
 using namespace jov;
 using jov::test::TimeZoneScope;
@@ -234,9 +234,12 @@ TEST(NetHTTPHeaderInfoTest, ExpiresAndDateRules) {
         TDateTime exact;
     };
     const Case cases[] = {
-        {"-1", NAN, 0},        {"0", 0, 0},
-        {"3600", 3600, 0},     {"Mon, 15 Jan 2024 12:00:00 GMT", NAN, UTC(2024, 1, 15, 7, 0, 0)},
-        {"not a date", -1, 0}, {"", NAN, 0},
+        {"-1", NAN, 0},
+        {"0", 0, 0},
+        {"3600", 3600, 0},
+        {"Mon, 15 Jan 2024 12:00:00 GMT", NAN, UTC(2024, 1, 15, 7, 0, 0)},
+        {"not a date", -1, 0},
+        {"", NAN, 0},
         {"9223372036854775807", NAN, UTCToLocal(UTC(9999, 12, 31, 23, 59, 59))},
     };
     for (const Case& c : cases) {
@@ -269,6 +272,45 @@ TEST(NetHTTPHeaderInfoTest, ExpiresAndDateRules) {
     r->ParseRawHeaders();
     EXPECT_NEAR(r->Date, UTC(1994, 11, 6, 3, 49, 37), 1e-9);
     EXPECT_NEAR(r->LastModified, UTC(1994, 2, 5, 15, 0, 0), 1e-9);
+}
+
+// The Date field of "now" is the instant's own UTC second whatever the zone does after it was taken; a
+// Date the caller sets is written from that local time.
+TEST(NetHTTPHeaderInfoTest, DateFieldOfNowIsItsOwnUTCSecond) {
+    TimeZoneScope tz(kZone);
+    auto resp = NewRecord<TNetResponseHeaderInfo>();
+    EXPECT_EQ(resp->DateFieldText(), "");
+
+    int64_t before = 0;
+    int64_t after = 0;
+    auto setNow = [&] {
+        before = static_cast<int64_t>(time(nullptr));
+        resp->SetDateToNow();
+        after = static_cast<int64_t>(time(nullptr));
+    };
+    auto withinRun = [&](const std::string& AText) {
+        for (int64_t s = before; s <= after; ++s)
+            if (AText == jov::test::ReferenceHTTPDate(s)) return true;
+        return false;
+    };
+    setNow();
+    const std::string text = resp->DateFieldText();
+    EXPECT_TRUE(withinRun(text)) << text;
+    resp->BuildRawHeaders();
+    EXPECT_EQ(resp->RawHeaders().Values("Date"), text);
+    {
+        // Another zone, an hour and a half off: a round trip through local time would move the text.
+        TimeZoneScope other("XYZ-3:30");
+        EXPECT_EQ(resp->DateFieldText(), text);
+    }
+
+    const TDateTime local = UTCToLocal(UTC(2024, 1, 15, 12, 0, 0));
+    resp->Date = local;
+    EXPECT_EQ(resp->DateFieldText(), "Mon, 15 Jan 2024 12:00:00 GMT");
+    setNow();
+    EXPECT_TRUE(withinRun(resp->DateFieldText())) << resp->DateFieldText();
+    resp->Date = 0;
+    EXPECT_EQ(resp->DateFieldText(), "");
 }
 
 TEST(NetHTTPHeaderInfoTest, DatesAreWrittenAsGMTFromLocalTime) {

@@ -102,26 +102,6 @@ const std::string& ContentTypeField(const std::string& AType, const std::string&
     return last.Value;
 }
 
-// The head's date text of a local time. The text counts whole seconds and the zone's offset is one for
-// a whole second, so it depends on the local second alone: each thread keeps the last one.
-const std::string& DateField(TDateTime ALocal) {
-    struct TLast {
-        bool Valid = false;
-        int64_t Second = 0;
-        std::string Text;
-    };
-    thread_local TLast last;
-    const int64_t ms = DateTimeToMilliseconds(ALocal);
-    const int64_t second = ms >= 0 ? ms / 1000 : -((999 - ms) / 1000);
-    if (!last.Valid || last.Second != second) {
-        last.Valid = false;
-        last.Text = FormatHTTPDateFromLocal(ALocal);
-        last.Second = second;
-        last.Valid = true;
-    }
-    return last.Text;
-}
-
 // The fields the record's raw head would give (BuildRawHeaders, then the HTTP/2 names and trimming),
 // made straight from the record. False, with AFields left empty, for what only the raw head treats
 // alike: another record class, custom lines, challenges, a content range, a value the head would
@@ -159,7 +139,7 @@ bool DirectResponseFields(TNetHTTPResponseInfo* AResponse, TjovHTTP2_HeaderList&
     add("content-type", contentType);
     if (r.ContentLength() >= 0) add("content-length", IntToStr(r.ContentLength()));
     add("cache-control", r.CacheControl);
-    if (r.Date > 0) add("date", DateField(r.Date));
+    if (r.Date > 0) add("date", r.DateFieldText());
     add("etag", r.ETag);
     if (r.Expires > 0) add("expires", FormatHTTPDateFromLocal(r.Expires));
     add("pragma", r.Pragma);
@@ -473,7 +453,7 @@ void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection,
     } else if (resp->ContentStream() != nullptr) {
         resp->SetContentLength(resp->ContentStream()->Size());
     }
-    if (!(resp->Date > 0)) resp->Date = Now();
+    if (!(resp->Date > 0)) resp->SetDateToNow();
     TjovHTTP2_HeaderList fields;
     const bool direct = DirectResponseFields(resp, fields);
     if (!direct) resp->BuildRawHeaders();
