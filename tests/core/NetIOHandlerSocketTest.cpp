@@ -1,10 +1,18 @@
 // The socket transports against real peers on loopback: python3 scripts started by each test.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -344,6 +352,109 @@ TEST_F(NetIOHandlerSocketTest, ConnectResolvesAndReportsItsSteps) {
     EXPECT_NE(bound, 0);
     EXPECT_EQ(h->Binding()->PeerPort, port);
     EXPECT_EQ(h->Binding()->Port, bound);
+}
+
+// Every local port of the system's range held by connections to one peer: a client connects to another peer
+// all the same, since a port needs to be free only for the peer it connects to. Run in a user and network
+// namespace of its own (a forked child) whose range is two ports, so nothing else uses or changes them.
+TEST_F(NetIOHandlerSocketTest, ConnectsWhileEveryLocalPortIsHeldByConnectionsToAnotherPeer) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto finish = [&](int ACode, const std::string& AText) {
+            (void)!::write(report[1], AText.data(), AText.size());
+            ::_exit(ACode);
+        };
+        auto writeFile = [](const char* AName, const std::string& AText) {
+            std::ofstream f(AName);
+            f << AText;
+            f.close();
+            return static_cast<bool>(f);
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) finish(77, "no user and network namespace here");
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            !writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40001"))
+            finish(77, "cannot set the namespace's port range");
+        const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        if (::ioctl(control, SIOCGIFFLAGS, &lo) != 0) finish(77, "no loopback interface");
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0) finish(77, "cannot bring the loopback interface up");
+        auto listenOn = [&](uint16_t APort) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(APort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0)
+                finish(1, "listener on " + std::to_string(APort));
+            return std::make_pair(s, a);
+        };
+        auto [first, firstAddress] = listenOn(41000);
+        auto [second, secondAddress] = listenOn(41001);
+        // Both ports of the range go to connections to the first peer.
+        std::vector<int> held;
+        std::vector<uint16_t> heldPorts;
+        for (int i = 0; i < 2; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&firstAddress), sizeof firstAddress) != 0)
+                finish(1, "connect to the first peer");
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length);
+            held.push_back(s);
+            heldPorts.push_back(ntohs(local.sin_port));
+        }
+        if (heldPorts[0] == heldPorts[1]) finish(1, "the range was not filled");
+        try {
+            // Two transports at once to the second peer, each on a port of the full range.
+            std::vector<TOwned<TNetIOHandlerStack>> handlers;
+            std::string got;
+            for (int i = 0; i < 2; ++i) {
+                handlers.emplace_back(New<TNetIOHandlerStack>());
+                TNetIOHandlerStack* h = handlers.back().get();
+                h->SetHost("127.0.0.1");
+                h->SetPort(41001);
+                h->Open();
+                const uint16_t port = h->Binding()->Port;
+                if (port != heldPorts[0] && port != heldPorts[1])
+                    finish(1, "local port " + std::to_string(port) + " outside the range");
+                if (h->Binding()->PeerPort != 41001) finish(1, "peer port");
+                h->Write("via " + std::to_string(port) + "\n");
+                const int accepted = ::accept(second, nullptr, nullptr);
+                char line[64] = {};
+                const ssize_t n = ::recv(accepted, line, sizeof line - 1, 0);
+                got += std::string(line, n > 0 ? static_cast<size_t>(n) : 0);
+                ::close(accepted);
+            }
+            if (handlers[0]->Binding()->Port == handlers[1]->Binding()->Port)
+                finish(1, "two connections on one port");
+            finish(0, got);
+        } catch (const std::exception& e) {
+            finish(1, std::string("connect to the second peer: ") + e.what());
+        }
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << text;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("via 4000"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 // An IPv6 address literal in brackets is connected to as it is, without a look-up.

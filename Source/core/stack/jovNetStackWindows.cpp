@@ -97,6 +97,9 @@ constexpr TOptionMap OptionMaps[] = {
     {WinSOL_SOCKET, 0x1006, SOL_SOCKET, SO_RCVTIMEO, TOptionValue::MSTime},
     {WinSOL_SOCKET, 0x1007, SOL_SOCKET, SO_ERROR, TOptionValue::SocketError},
     {WinSOL_SOCKET, 0x1008, SOL_SOCKET, SO_TYPE, TOptionValue::Int},
+    // A bind to port 0 leaves the port to the connect that follows (Linux's own option sits at the IP
+    // level, for IPv6 sockets as well).
+    {WinSOL_SOCKET, 0x3007, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, TOptionValue::Int},
 
     {WinIPPROTO_IP, 1, IPPROTO_IP, IP_OPTIONS, TOptionValue::Raw},
     {WinIPPROTO_IP, 2, IPPROTO_IP, IP_HDRINCL, TOptionValue::Int},

@@ -11,6 +11,9 @@ namespace jov {
 
 namespace {
 
+// The stack's option that leaves the port of a bind to port 0 to the connect that follows.
+constexpr TNetSocketOption Net_SO_REUSE_UNICASTPORT = 0x3007;
+
 // Puts a proxy's address in place of the handler's for one connect, and the handler's back afterwards.
 class TTargetSwap {
 public:
@@ -179,6 +182,18 @@ void TNetIOHandlerSocket::ConnectToPeer() {
     binding->ClientPortMin = BoundPortMin;
     binding->ClientPortMax = BoundPortMax;
     binding->ReuseSocket = FReuseSocket;
+    // Asked for no local port, the bind leaves the port to the connect, which picks one free for this
+    // peer's address and port. A port picked at bind must be free of every socket, those in TIME_WAIT
+    // included: after some ten thousand connects a minute that search runs through the whole port range
+    // on each bind (milliseconds), and once the range is full the bind fails. A handler of the bind still
+    // sees the port it is given there.
+    if (BoundPort == 0 && (BoundPortMin == 0 || BoundPortMax == 0) && !OnAfterBind) {
+        try {
+            binding->SetSockOpt(Net_SOL_SOCKET, Net_SO_REUSE_UNICASTPORT, 1);
+        } catch (const ENetSocketError&) {
+            // Without the option the bind picks the port itself, as it always could.
+        }
+    }
     binding->Bind(false);
     binding->SetUseNagle(FUseNagle);
     DoAfterBind();
