@@ -783,7 +783,9 @@ void TjovHTTP2_Frame::WriteHeaderBlock(uint8_t aType, uint8_t aFlags, uint32_t a
 uint32_t TjovHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TjovHTTP2_HeaderList& aHeaders,
                                        bool aEndStream) {
     if (aStreamIdentifier == 0) aStreamIdentifier = StreamIdentifierCounter()->GetNewIdentifier();
+    // Room for a usual block at once: the coder appends an octet or a few at a time.
     std::vector<uint8_t> block;
+    block.reserve(256);
     HPACK()->Encode(block, aHeaders);
     WriteHeaderBlock(h2ftHEADERS, aEndStream ? h2flEND_STREAM : 0, aStreamIdentifier, {}, block);
     if (aEndStream) FWriteDataFrames.StreamFinished(aStreamIdentifier);
@@ -917,6 +919,9 @@ void TjovHTTP2_Frame::FlushDataFrames() {
     std::vector<uint8_t> out;
     FWriteDataFrames.Flush(std::max<size_t>(PeerMaxFrameSize, 16384),
                            [&](uint32_t sid, const uint8_t* data, size_t n, bool endStream) {
+                               // A small body's frame fits at once; more frames grow the buffer.
+                               if (out.empty())
+                                   out.reserve(std::max<size_t>(1024, kHTTP2FrameHeaderSize + n));
                                AppendFrameHeader(out, n, h2ftDATA, endStream ? h2flEND_STREAM : 0, sid);
                                if (n) out.insert(out.end(), data, data + n);
                            });
