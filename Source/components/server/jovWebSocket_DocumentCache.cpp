@@ -23,8 +23,14 @@ bool SameTime(const struct timespec& A, const struct timespec& B) {
 // and none at the end. A path without folders needs no walk: only its last part could be a link, and
 // lstat does not follow that one.
 bool StatBeneath(const std::string& ARoot, const std::string& ARelative, struct stat& AStat) {
-    if (ARelative.find('/') == std::string::npos)
-        return ::lstat((ARoot + "/" + ARelative).c_str(), &AStat) == 0;
+    if (ARelative.find('/') == std::string::npos) {
+        // Every answer from a copy passes here: the path is put together in the thread's own buffer.
+        thread_local std::string path;
+        path.assign(ARoot);
+        path += '/';
+        path += ARelative;
+        return ::lstat(path.c_str(), &AStat) == 0;
+    }
     const int dir = ::open(ARoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     struct open_how how {};
@@ -51,19 +57,17 @@ TjovDocumentCache& TjovDocumentCache::Shared() {
     return cache;
 }
 
-std::string TjovDocumentCache::Key(const std::string& ARoot, const std::string& ARelative) {
-    std::string key;
-    key.reserve(ARoot.size() + 1 + ARelative.size());
-    key += ARoot;
-    key += '\0';
-    key += ARelative;
-    return key;
+void TjovDocumentCache::Key(const std::string& ARoot, const std::string& ARelative, std::string& AKey) {
+    AKey.assign(ARoot);
+    AKey += '\0';
+    AKey += ARelative;
 }
 
 std::shared_ptr<const TjovCachedDocument> TjovDocumentCache::Find(const std::string& ARoot,
                                                                   const std::string& ARelative) {
     std::shared_ptr<const TjovCachedDocument> document;
-    const std::string key = Key(ARoot, ARelative);
+    thread_local std::string key;
+    Key(ARoot, ARelative, key);
     {
         std::lock_guard<std::mutex> guard(FLock);
         if (FEntries.empty()) return nullptr;
@@ -110,8 +114,9 @@ std::shared_ptr<const TjovCachedDocument> TjovDocumentCache::Store(const std::st
     document->Inode = AStat.st_ino;
     document->Modified = AStat.st_mtim;
     document->Changed = AStat.st_ctim;
+    std::string key;
+    Key(ARoot, ARelative, key);
     std::lock_guard<std::mutex> guard(FLock);
-    std::string key = Key(ARoot, ARelative);
     if (const auto it = FEntries.find(key); it != FEntries.end()) {
         FTotal -= it->second->Bytes.size();
         FEntries.erase(it);

@@ -50,7 +50,7 @@ public:
     uint64_t Hits() const;
 
 private:
-    static std::string Key(const std::string& ARoot, const std::string& ARelative);
+    static void Key(const std::string& ARoot, const std::string& ARelative, std::string& AKey);
     mutable std::mutex FLock;
     std::unordered_map<std::string, std::shared_ptr<const TjovCachedDocument>> FEntries;
     size_t FTotal = 0;
