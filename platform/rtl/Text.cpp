@@ -149,7 +149,9 @@ std::string_view TrimView(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+std::string Trim(std::string_view s) {
+    return std::string(TrimView(s));
+}
 
 std::string_view TrimSpaceTab(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -161,11 +163,25 @@ std::string_view TrimSpaceTab(std::string_view s) {
 }
 
 bool HasLineBreak(std::string_view s) {
-    // Every header line written passes here: the library's memchr looks at many bytes at a time.
+    // Every header line written passes here. A short text is looked at eight octets at a time (a word
+    // holds a zero octet exactly when (x - 0x01..) & ~x & 0x80.. is not zero); a long one by the
+    // library's memchr, which looks at many more at a time.
     const char* p = s.data();
     const size_t n = s.size();
-    return n > 0 && (std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
-                     std::memchr(p, 0, n) != nullptr);
+    if (n >= 64)
+        return std::memchr(p, '\r', n) != nullptr || std::memchr(p, '\n', n) != nullptr ||
+               std::memchr(p, 0, n) != nullptr;
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroOctet = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (zeroOctet(w) | zeroOctet(w ^ (kOnes * '\r')) | zeroOctet(w ^ (kOnes * '\n'))) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '\r' || p[i] == '\n' || p[i] == 0) return true;
+    return false;
 }
 
 std::string TrimLeft(std::string_view s) {

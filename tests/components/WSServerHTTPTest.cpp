@@ -3,6 +3,7 @@
 // the document root with every traversal attempt refused, and the program's own handlers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "WSServerTestSupport.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovHTTP_OAuth2_Server.h"
+#include "jovWebSocket_DocumentCache.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -300,6 +302,87 @@ TEST_F(WSServerDocumentRootTest, LargeFileServedWhole) {
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body.size(), big.size());
     EXPECT_TRUE(r.Body == big);
+}
+
+// Small files are answered from a copy once read: every change on disk between two requests must show,
+// over HTTP/1.1 and HTTP/2 alike, and no change may lead out of the root.
+TEST_F(WSServerDocumentRootTest, CopiesOfSmallFilesFollowEveryChangeOnDisk) {
+    ASSERT_EQ(mkdir((Root + "/deep").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((Base + "/outside").c_str(), 0755), 0);
+    const std::map<std::string, std::string> files = {
+        {"/inplace.txt", "first version"}, {"/renamed.txt", "before rename"},
+        {"/removed.txt", "to be removed"}, {"/linked.txt", "a plain file"},
+        {"/deep/file.txt", "deep inside"},
+    };
+    for (const auto& [path, text] : files)
+        Write(Root + path, text);
+    Write(Base + "/replacement", "after  rename");
+    Write(Base + "/outside/file.txt", "TOP SECRET deep");
+    ASSERT_EQ(symlink("../secret.txt", (Base + "/link-out").c_str()), 0);
+    ASSERT_EQ(symlink(Base.c_str(), (Base + "/dir-out").c_str()), 0);
+    // Files are taken in only once their last change is a second old.
+    ::usleep(1200 * 1000);
+
+    THTTPTestServer f;
+    f.Server->SetDocumentRoot(Root);
+    f.Server->HTTP2Options()->Enabled = true;
+    f.Server->SetActive(true);
+    auto fetch = [&](const std::string& APath, const std::string& AHow) {
+        return Curl(AHow + Quote(f.URL(APath)));
+    };
+    const std::vector<std::string> ways = {"", "--http2-prior-knowledge "};
+    auto expectServed = [&](const std::string& APath, const std::string& ABody) {
+        for (const std::string& how : ways) {
+            SCOPED_TRACE(APath + " " + how);
+            const TCurlReply r = fetch(APath, how);
+            EXPECT_EQ(r.Status, 200) << r.Head;
+            EXPECT_EQ(r.Body, ABody);
+            EXPECT_EQ(r.Header("Content-Length"), std::to_string(ABody.size()));
+        }
+    };
+    auto expectNotFromDisk = [&](const std::string& APath) {
+        for (const std::string& how : ways) {
+            SCOPED_TRACE(APath + " " + how);
+            const TCurlReply r = fetch(APath, how);
+            EXPECT_EQ(r.Body.find("TOP SECRET"), std::string::npos) << r.Body;
+            EXPECT_EQ(r.Body, "from the program") << r.Head;
+        }
+    };
+    const uint64_t hitsBefore = TjovDocumentCache::Shared().Hits();
+    for (const auto& [path, text] : files)
+        expectServed(path, text);
+    // Each file was read once and answered from its copy after that.
+    EXPECT_GE(TjovDocumentCache::Shared().Hits() - hitsBefore, files.size());
+
+    // Changed in place within the same second, same size, its modification time put back: the change
+    // time still tells.
+    struct stat before {};
+    ASSERT_EQ(stat((Root + "/inplace.txt").c_str(), &before), 0);
+    {
+        std::fstream file(Root + "/inplace.txt", std::ios::in | std::ios::out | std::ios::binary);
+        file.write("FIRST", 5);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (Root + "/inplace.txt").c_str(), times, 0), 0);
+    expectServed("/inplace.txt", "FIRST version");
+    // Replaced by a rename (same size), removed, swapped for a link out of the root, a folder on the way
+    // swapped for a link out of the root.
+    ASSERT_EQ(rename((Base + "/replacement").c_str(), (Root + "/renamed.txt").c_str()), 0);
+    expectServed("/renamed.txt", "after  rename");
+    ASSERT_EQ(unlink((Root + "/removed.txt").c_str()), 0);
+    expectNotFromDisk("/removed.txt");
+    ASSERT_EQ(rename((Base + "/link-out").c_str(), (Root + "/linked.txt").c_str()), 0);
+    expectNotFromDisk("/linked.txt");
+    ASSERT_EQ(rename((Root + "/deep").c_str(), (Base + "/deep-old").c_str()), 0);
+    ASSERT_EQ(symlink((Base + "/outside").c_str(), (Root + "/deep").c_str()), 0);
+    expectNotFromDisk("/deep/file.txt");
+    // The way back in: a link inside the root is followed again, a folder put back is served again.
+    ASSERT_EQ(unlink((Root + "/linked.txt").c_str()), 0);
+    ASSERT_EQ(symlink("inplace.txt", (Root + "/linked.txt").c_str()), 0);
+    expectServed("/linked.txt", "FIRST version");
+    ASSERT_EQ(unlink((Root + "/deep").c_str()), 0);
+    ASSERT_EQ(rename((Base + "/deep-old").c_str(), (Root + "/deep").c_str()), 0);
+    expectServed("/deep/file.txt", "deep inside");
 }
 
 } // namespace

@@ -300,6 +300,23 @@ TEST(HTTP2Frame, EveryReaderErrorEndsWithItsCode) {
         if (c.Setup) c.Setup(reader);
         ExpectHTTP2Error([&] { reader.ReadBytes(c.Input); }, c.Code, c.Response, c.Message);
     }
+    // Every field of one HTTP/1.1 connection is refused; names that only resemble one pass.
+    for (const char* name :
+         {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+        SCOPED_TRACE(name);
+        TjovHTTP2_Frame reader(h2frServerRead);
+        ExpectHTTP2Error(
+            [&] {
+                reader.ReadBytes(Headers(With(RequestHeaders(), {{name, "x"}})));
+            },
+            h2erPROTOCOL_ERROR, h2errGO_AWAY, "CONNECTION HEADER fields are not allowed.");
+    }
+    for (const char* name : {"upgrade-insecure-requests", "connectio", "keep-alives", "transfer-encoding0",
+                             "upgradf", "proxy-connectiom", "connection-x"}) {
+        SCOPED_TRACE(name);
+        TjovHTTP2_Frame reader(h2frServerRead);
+        EXPECT_NO_THROW(reader.ReadBytes(Headers(With(RequestHeaders(), {{name, "x"}}))));
+    }
 }
 
 TEST(HTTP2Frame, AfterAStreamErrorTheConnectionReadsOn) {

@@ -333,3 +333,22 @@ TEST(Text, QuotingRoundTrip) {
     EXPECT_EQ(StringOfChar('-', 3), "---");
     EXPECT_EQ(StringOfChar('-', 0), "");
 }
+
+// Every length on both sides of the word-at-a-time scan, a break at every place, and the octets that
+// lie next to a break's value or share its low bits (0x0c, 0x0e, 0x8d, 0x8a, 0x80, 0xff) never taken
+// for one.
+TEST(Text, LineBreakFoundAtEveryPlaceOfEveryLength) {
+    const std::string nearMisses = std::string("\x0c\x0e\x8d\x8a\x80\xff\x01\x09", 8);
+    for (size_t n = 0; n <= 80; ++n) {
+        std::string clean(n, 'a');
+        for (size_t i = 0; i < n; ++i)
+            clean[i] = nearMisses[(i * 7 + n) % nearMisses.size()];
+        EXPECT_FALSE(HasLineBreak(clean)) << n;
+        for (size_t at = 0; at < n; ++at)
+            for (const char c : {'\r', '\n', '\0'}) {
+                std::string text = clean;
+                text[at] = c;
+                EXPECT_TRUE(HasLineBreak(text)) << n << " " << at << " " << int(c);
+            }
+    }
+}

@@ -18,6 +18,7 @@
 #include "Text.h"
 #include "jovHTTP_JWT_Server.h"
 #include "jovHTTP_OAuth2_Server.h"
+#include "jovWebSocket_DocumentCache.h"
 #include "jovWebSocket_Server.h"
 
 namespace jov {
@@ -185,9 +186,13 @@ bool TjovWSHTTPServer::ServeDocumentFile(TjovWSConnectionServer*, TNetHTTPReques
     if (root.empty()) return false;
     std::string relative;
     if (!RelativeDocumentPath(ARequestInfo->Document, relative)) return false;
+    // A small file read before and unchanged since is answered from its copy, with no file opened.
+    TjovDocumentCache& cache = TjovDocumentCache::Shared();
+    std::shared_ptr<const TjovCachedDocument> cached = cache.Find(root, relative);
     std::string file;
-    int fd = OpenPlainDocument(root, relative);
-    if (fd >= 0) {
+    int fd = cached ? -1 : OpenPlainDocument(root, relative);
+    const bool plain = fd >= 0;
+    if (cached || fd >= 0) {
         // No link on the way: the file's real name ends in the relative path, which is all the type needs.
         file = relative;
     } else if (fd == kResolveByRealPath) {
@@ -201,17 +206,27 @@ bool TjovWSHTTPServer::ServeDocumentFile(TjovWSConnectionServer*, TNetHTTPReques
             return false;
         fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     }
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
+    std::unique_ptr<TStream> stream;
+    if (!cached) {
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        // Only a file reached without a link is kept: the copy's check walks the same way.
+        if (plain) cached = cache.Store(root, relative, fd, st);
+        if (cached) {
+            ::close(fd);
+        } else {
+            // The response reads the file as it sends it, a piece at a time: a file of any size costs a
+            // download one piece of memory, never the whole file.
+            stream = std::make_unique<TDocumentFileStream>(fd, static_cast<int64_t>(st.st_size));
+            // A file within the first read-ahead gains nothing from the hint.
+            if (st.st_size > 128 * 1024) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
     }
-    // The response reads the file as it sends it, a piece at a time: a file of any size costs a download
-    // one piece of memory, never the whole file.
-    auto stream = std::make_unique<TDocumentFileStream>(fd, static_cast<int64_t>(st.st_size));
-    // A file within the first read-ahead gains nothing from the hint.
-    if (st.st_size > 128 * 1024) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (cached) stream = std::make_unique<TjovCachedDocumentStream>(std::move(cached));
     AResponseInfo->SetContentType(GetHTTPServer()->MIMETable()->GetFileMIMEType(file));
     if (!Charset.empty()) AResponseInfo->CharSet = Charset;
     AResponseInfo->FreeContentStream = true;

@@ -24,7 +24,7 @@ namespace {
 // The lines of a header list without a copy each where the list keeps them as they are.
 class TLines {
 public:
-    explicit TLines(TStrings* AHeaders) : FHeaders(AHeaders), FList(dynamic_cast<TStringList*>(AHeaders)) {}
+    explicit TLines(TStrings* AHeaders) : FHeaders(AHeaders), FList(AsStringList(AHeaders)) {}
     int Count() const { return FHeaders->Count(); }
     // Valid until the next call.
     std::string_view operator[](int AIndex) {
@@ -34,9 +34,38 @@ public:
     }
 
 private:
+    // The list class itself is told by its type alone; the general cast walks the class tree.
+    static TStringList* AsStringList(TStrings* AHeaders) {
+        if (typeid(*AHeaders) == typeid(TStringList)) return static_cast<TStringList*>(AHeaders);
+        return dynamic_cast<TStringList*>(AHeaders);
+    }
     TStrings* FHeaders;
     TStringList* FList;
     std::string FScratch;
+};
+
+// The value of a "name=value" line when its name is AName (else AValue stays as it is).
+bool TakeValue(std::string_view ALine, std::string_view AName, std::string& AValue) {
+    if (ALine.size() <= AName.size() || ALine[AName.size()] != '=' ||
+        ALine.compare(0, AName.size(), AName) != 0)
+        return false;
+    AValue.assign(ALine.substr(AName.size() + 1));
+    return true;
+}
+
+// The values of the request's :method, :path and :authority lines (the first of each), in one pass.
+struct TPseudoValues {
+    std::string Method, Path, Authority;
+    bool HasMethod = false, HasPath = false, HasAuthority = false;
+    void Take(std::string_view ALine) {
+        if (ALine.empty() || ALine[0] != ':') return;
+        if (!HasMethod && TakeValue(ALine, ":method", Method))
+            HasMethod = true;
+        else if (!HasPath && TakeValue(ALine, ":path", Path))
+            HasPath = true;
+        else if (!HasAuthority && TakeValue(ALine, ":authority", Authority))
+            HasAuthority = true;
+    }
 };
 
 // The value of a "name=value" line whose name is ALowerName, or empty.
@@ -299,11 +328,13 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     connectionHeaders->Clear();
     // The lines as name and value, in place: the list's own copy per line cost more than the rest.
     TLines lines(aHeaders);
+    TPseudoValues pseudo;
     connectionHeaders->BeginUpdate();
     try {
         std::string joined;
         for (int i = 0; i < aHeaders->Count(); ++i) {
             const std::string_view line = lines[i];
+            pseudo.Take(line);
             const size_t eq = line.find('=');
             if (eq == std::string_view::npos) continue;
             const std::string_view name = line.substr(0, eq), value = line.substr(eq + 1);
@@ -340,9 +371,9 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     req->Version = "HTTP/2";
     req->VersionMajor = 2;
     req->VersionMinor = 0;
-    const std::string method = HeaderValue(aHeaders, ":method");
-    const std::string path = HeaderValue(aHeaders, ":path");
-    const std::string authority = HeaderValue(aHeaders, ":authority");
+    const std::string& method = pseudo.Method;
+    const std::string& path = pseudo.Path;
+    const std::string& authority = pseudo.Authority;
     // The fields as "name: value" lines; the pseudo-headers are no fields of the request.
     TNetHeaderList& raw = req->RawHeaders();
     bool host = false;
@@ -548,8 +579,18 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
     if (Connection == nullptr || Destroying()) return;
     const uint32_t stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
     // 1. Built-in files.
-    const std::string line =
-        HeaderValue(aHeaders, ":method") + " " + HeaderValue(aHeaders, ":path") + " HTTP/2";
+    TPseudoValues pseudo;
+    {
+        TLines lines(aHeaders);
+        for (int i = 0; i < lines.Count(); ++i)
+            pseudo.Take(lines[i]);
+    }
+    std::string line;
+    line.reserve(pseudo.Method.size() + pseudo.Path.size() + 8);
+    line += pseudo.Method;
+    line += ' ';
+    line += pseudo.Path;
+    line += " HTTP/2";
     if (ServeBuiltInFile(Connection, line, static_cast<int32_t>(stream), false)) return;
 
     // 2. The records of the request, freed at the end.

@@ -41,6 +41,39 @@ bool AllDigits(std::string_view s) {
 }
 
 // A view of s without space and tab at either end.
+// Fields that belong to one HTTP/1.1 connection (RFC 9113 section 8.2.2), told apart by length first:
+// every field of every block passes here.
+bool IsConnectionHeaderName(const std::string& AName) {
+    switch (AName.size()) {
+    case 7:
+        return AName == "upgrade";
+    case 10:
+        return AName == "connection" || AName == "keep-alive";
+    case 16:
+        return AName == "proxy-connection";
+    case 17:
+        return AName == "transfer-encoding";
+    default:
+        return false;
+    }
+}
+
+// The bit of a request pseudo-header (:method, :scheme, :path, :authority, :protocol), or -1.
+int RequestPseudoBit(const std::string& AName) {
+    switch (AName.size()) {
+    case 5:
+        return AName == ":path" ? 2 : -1;
+    case 7:
+        return AName == ":method" ? 0 : AName == ":scheme" ? 1 : -1;
+    case 9:
+        return AName == ":protocol" ? 4 : -1;
+    case 10:
+        return AName == ":authority" ? 3 : -1;
+    default:
+        return -1;
+    }
+}
+
 std::string_view Trimmed(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && (s[a] == ' ' || s[a] == '\t'))
@@ -442,7 +475,9 @@ void TjovHTTP2_Frame::CompleteHeaders() {
     TjovHTTP2_StreamResponse* stream = FStreams.GetStream(FBlockStream);
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, frame);
     if (!stream) return;
-    stream->Headers = frame->Headers;
+    // The block is the stream's now: the frame's list is filled afresh by the next block.
+    stream->Headers = std::move(frame->Headers);
+    frame->Headers.clear();
     stream->HasHeaders = true;
     if (FBlockEndStream) DoReadStreamResponse(stream);
 }
@@ -450,8 +485,6 @@ void TjovHTTP2_Frame::CompleteHeaders() {
 void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) const {
     const bool server = FrameRole == h2frServerRead || FrameRole == h2frClientWrite;
     static const char* const kRequestPseudo[] = {":method", ":scheme", ":path", ":authority", ":protocol"};
-    static const char* const kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
-                                                     "transfer-encoding", "upgrade"};
     bool regularSeen = false, duplicate = false, unknown = false;
     unsigned seen = 0;
     for (const TjovHTTP2_TableEntry& h : aHeaders) {
@@ -459,9 +492,7 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
         if (pseudo && regularSeen)
             Protocol("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
         if (!pseudo) regularSeen = true;
-        if (!pseudo)
-            for (const char* c : kConnectionHeaders)
-                if (h.Name == c) Protocol("CONNECTION HEADER fields are not allowed.");
+        if (!pseudo && IsConnectionHeaderName(h.Name)) Protocol("CONNECTION HEADER fields are not allowed.");
         if (IsUpper(h.Name)) Protocol("HEADER name cannot contain UPPERCASE letters.");
         if (HasCtl(h.Name) || HasCtl(h.Value)) Protocol("HEADER field cannot contain CR, LF or NUL.");
         const std::string_view value = Trimmed(h.Value);
@@ -470,8 +501,7 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
         if (!pseudo) continue;
         int bit = -1;
         if (server) {
-            for (int i = 0; i < 5; i++)
-                if (h.Name == kRequestPseudo[i]) bit = i;
+            bit = RequestPseudoBit(h.Name);
             if (bit == 4 && !EnableConnectProtocol) bit = -1;
         } else if (h.Name == ":status")
             bit = 0;
@@ -753,7 +783,9 @@ void TjovHTTP2_Frame::WriteHeaderBlock(uint8_t aType, uint8_t aFlags, uint32_t a
 uint32_t TjovHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TjovHTTP2_HeaderList& aHeaders,
                                        bool aEndStream) {
     if (aStreamIdentifier == 0) aStreamIdentifier = StreamIdentifierCounter()->GetNewIdentifier();
+    // Room for a usual block at once: the coder appends an octet or a few at a time.
     std::vector<uint8_t> block;
+    block.reserve(256);
     HPACK()->Encode(block, aHeaders);
     WriteHeaderBlock(h2ftHEADERS, aEndStream ? h2flEND_STREAM : 0, aStreamIdentifier, {}, block);
     if (aEndStream) FWriteDataFrames.StreamFinished(aStreamIdentifier);
@@ -887,6 +919,9 @@ void TjovHTTP2_Frame::FlushDataFrames() {
     std::vector<uint8_t> out;
     FWriteDataFrames.Flush(std::max<size_t>(PeerMaxFrameSize, 16384),
                            [&](uint32_t sid, const uint8_t* data, size_t n, bool endStream) {
+                               // A small body's frame fits at once; more frames grow the buffer.
+                               if (out.empty())
+                                   out.reserve(std::max<size_t>(1024, kHTTP2FrameHeaderSize + n));
                                AppendFrameHeader(out, n, h2ftDATA, endStream ? h2flEND_STREAM : 0, sid);
                                if (n) out.insert(out.end(), data, data + n);
                            });

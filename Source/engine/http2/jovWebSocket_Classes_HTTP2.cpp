@@ -4,10 +4,10 @@
 #include <cstring>
 #include <thread>
 
+#include "Text.h"
 #include "jovNetCookie.h"
 #include "jovNetCustomHTTPServer.h"
 #include "jovNetGlobal.h"
-#include "Text.h"
 
 namespace jov {
 
@@ -466,7 +466,7 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
                                                     TNetHTTPResponseInfo* AResponseInfo,
                                                     uint32_t aStreamIdentifierPush,
                                                     uint32_t aStreamIdentifierRequest, TStrings* aPushLinks,
-                                                    const TjovHTTP2_HeaderList* aFields) {
+                                                    TjovHTTP2_HeaderList* aFields) {
     const uint32_t sid = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
     if (sid == 0 || AResponseInfo == nullptr) return;
     const int status = AResponseInfo->ResponseNo();
@@ -498,10 +498,13 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
     AddField(list, ":status", std::to_string(status));
     bool server = false;
     if (aFields != nullptr) {
-        for (const TjovHTTP2_TableEntry& f : *aFields) {
+        list.reserve(aFields->size() + 2);
+        for (TjovHTTP2_TableEntry& f : *aFields) {
             if (f.Name == "server") server = true;
-            AddField(list, f.Name, f.Value);
+            if (HasLineBreak(f.Name) || HasLineBreak(f.Value)) throw Exception(kInvalidHeaderText);
+            list.push_back(std::move(f));
         }
+        aFields->clear();
     }
     TNetHeaderList& raw = AResponseInfo->RawHeaders();
     for (int i = 0; aFields == nullptr && i < raw.Count(); ++i) {

@@ -79,10 +79,11 @@ public:
     virtual void StartHTTP2();
     // A response record as HEADERS (and DATA) on aStreamIdentifierPush when above 0, else on
     // aStreamIdentifierRequest; each of aPushLinks is promised on the request's stream first. aFields,
-    // when given, are the record's head as fields (lower-case names), read in place of its raw lines.
+    // when given, are the record's head as fields (lower-case names), read in place of its raw lines;
+    // their texts are taken over (the list is left empty).
     virtual void SendHTTP2Response(TNetHTTPRequestInfo* ARequestInfo, TNetHTTPResponseInfo* AResponseInfo,
                                    uint32_t aStreamIdentifierPush, uint32_t aStreamIdentifierRequest,
-                                   TStrings* aPushLinks, const TjovHTTP2_HeaderList* aFields = nullptr);
+                                   TStrings* aPushLinks, TjovHTTP2_HeaderList* aFields = nullptr);
     virtual void SendHTTP2ResponseText(const std::string& aText, const std::string& aContentType,
                                        uint32_t aStreamIdentifier);
     // 302 to aURL on the stream (0: the request being answered).
