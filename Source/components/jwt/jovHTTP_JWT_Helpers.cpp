@@ -49,11 +49,53 @@ std::string Base64URLToBase64(std::string_view AText) {
     return s;
 }
 
+namespace {
+
+// The six-bit value of a character of either base64 alphabet, -1 for any other.
+int Base64Digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// Well-formed text (digits, then at most the "=" that fill its last group) decoded here, in one pass and
+// with no decoder object; false leaves anything else to the decoder, with its own answers to faults.
+bool DecodePlainBase64(std::string_view AText, TNetBytes& VBytes) {
+    size_t digits = AText.size();
+    while (digits > 0 && AText[digits - 1] == '=')
+        --digits;
+    const size_t padded = (AText.size() + 3) / 4 * 4;
+    if (digits % 4 == 1 || padded - digits > 2) return false;
+    VBytes.clear();
+    VBytes.reserve(digits / 4 * 3 + 2);
+    uint32_t bits = 0;
+    int held = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        const int d = Base64Digit(AText[i]);
+        if (d < 0) return false;
+        bits = (bits << 6) | static_cast<uint32_t>(d);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            VBytes.push_back(static_cast<uint8_t>(bits >> held));
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 TNetBytes Base64TextToBytes(std::string_view AText) {
     std::string s;
     s.reserve(AText.size());
     for (char c : AText)
         if (c != '\r' && c != '\n') s += c;
+    // Every token check decodes three segments: the common case skips the decoder object and its streams.
+    TNetBytes bytes;
+    if (DecodePlainBase64(s, bytes)) return bytes;
     return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(s));
 }
 
