@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <array>
+
 #include "Unicode.h"
 #include "jovNetSSLOpenSSL.h"
 
@@ -51,15 +53,18 @@ std::string Base64URLToBase64(std::string_view AText) {
 
 namespace {
 
-// The six-bit value of a character of either base64 alphabet, -1 for any other.
-int Base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-}
+// The six-bit values of the characters of both base64 alphabets; 0xFF for every other octet.
+constexpr std::array<uint8_t, 256> kBase64Digits = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t)
+        v = 0xFF;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i)
+        t[static_cast<uint8_t>(digits[i])] = i;
+    t['-'] = 62;
+    t['_'] = 63;
+    return t;
+}();
 
 // Well-formed text (digits, then at most the "=" that fill its last group) decoded here, in one pass and
 // with no decoder object; false leaves anything else to the decoder, with its own answers to faults.
@@ -69,19 +74,27 @@ bool DecodePlainBase64(std::string_view AText, TNetBytes& VBytes) {
         --digits;
     const size_t padded = (AText.size() + 3) / 4 * 4;
     if (digits % 4 == 1 || padded - digits > 2) return false;
-    VBytes.clear();
-    VBytes.reserve(digits / 4 * 3 + 2);
-    uint32_t bits = 0;
-    int held = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        const int d = Base64Digit(AText[i]);
-        if (d < 0) return false;
-        bits = (bits << 6) | static_cast<uint32_t>(d);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            VBytes.push_back(static_cast<uint8_t>(bits >> held));
-        }
+    VBytes.resize(digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1));
+    const auto* in = reinterpret_cast<const uint8_t*>(AText.data());
+    uint8_t* out = VBytes.data();
+    size_t i = 0;
+    for (; i + 4 <= digits; i += 4) {
+        const uint32_t a = kBase64Digits[in[i]], b = kBase64Digits[in[i + 1]], c = kBase64Digits[in[i + 2]],
+                       d = kBase64Digits[in[i + 3]];
+        if ((a | b | c | d) & 0x80) return false;
+        const uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+        *out++ = static_cast<uint8_t>(n >> 16);
+        *out++ = static_cast<uint8_t>(n >> 8);
+        *out++ = static_cast<uint8_t>(n);
+    }
+    if (i < digits) {
+        // Two or three digits left: one or two octets; the bits after them are dropped.
+        const uint32_t a = kBase64Digits[in[i]], b = kBase64Digits[in[i + 1]],
+                       c = i + 2 < digits ? kBase64Digits[in[i + 2]] : 0u;
+        if ((a | b | c) & 0x80) return false;
+        const uint32_t n = (a << 18) | (b << 12) | (c << 6);
+        *out++ = static_cast<uint8_t>(n >> 16);
+        if (i + 2 < digits) *out++ = static_cast<uint8_t>(n >> 8);
     }
     return true;
 }
@@ -89,12 +102,17 @@ bool DecodePlainBase64(std::string_view AText, TNetBytes& VBytes) {
 } // namespace
 
 TNetBytes Base64TextToBytes(std::string_view AText) {
+    // Every token check decodes three segments: the common case (no line breaks, well formed) skips the
+    // copy, the decoder object and its streams.
+    TNetBytes bytes;
+    if (AText.find_first_of("\r\n") == std::string_view::npos) {
+        if (DecodePlainBase64(AText, bytes)) return bytes;
+        return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(AText));
+    }
     std::string s;
     s.reserve(AText.size());
     for (char c : AText)
         if (c != '\r' && c != '\n') s += c;
-    // Every token check decodes three segments: the common case skips the decoder object and its streams.
-    TNetBytes bytes;
     if (DecodePlainBase64(s, bytes)) return bytes;
     return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(s));
 }
