@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 
 #include "Unicode.h"
@@ -105,7 +106,7 @@ TNetBytes Base64TextToBytes(std::string_view AText) {
     // Every token check decodes three segments: the common case (no line breaks, well formed) skips the
     // copy, the decoder object and its streams.
     TNetBytes bytes;
-    if (AText.find_first_of("\r\n") == std::string_view::npos) {
+    if (std::none_of(AText.begin(), AText.end(), [](char c) { return c == '\r' || c == '\n'; })) {
         if (DecodePlainBase64(AText, bytes)) return bytes;
         return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(AText));
     }
