@@ -5,7 +5,9 @@
 //  - WSHandshake/<server>/<token>: upgrades per second (connect, upgrade, 101, close; 50 under way at a
 //    time); ours with an HS256, RS256 or ES256 bearer token checked, or none (thread per connection, pool,
 //    and plain and RS256 on the completion-port model with its default threads); Beast plain. OpenSSL/<alg>:
-//    `openssl speed` verifies per second, for the share of the token check in a handshake.
+//    `openssl speed` verifies per second, for the share of the token check in a handshake. server_cpu and
+//    load_cpu as in the echo rows (a server_cpu near 1: the row measures the server); failed: upgrades that
+//    got no 101.
 //  - WSIdleCPU: the CPU time of the process (the clients sleep meanwhile) while 1,000 upgraded
 //    connections sit idle for ten seconds, in percent of one core.
 //  - WSEcho/<model>/<size>/<connections>/<in flight>: the rows above for the completion-port model
