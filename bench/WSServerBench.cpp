@@ -4,8 +4,10 @@
 //  - WSEcho/<server>/<size>/<connections>: echo messages per second, 16 messages in flight per connection.
 //  - WSHandshake/<server>/<token>: upgrades per second (connect, upgrade, 101, close; 50 under way at a
 //    time); ours with an HS256, RS256 or ES256 bearer token checked, or none (thread per connection, pool,
-//    and plain and RS256 on the completion-port model with its default threads); Beast plain. OpenSSL/<alg>: `openssl speed` verifies
-//    per second, for the share of the token check in a handshake.
+//    and plain and RS256 on the completion-port model with its default threads); Beast plain. OpenSSL/<alg>:
+//    `openssl speed` verifies per second, for the share of the token check in a handshake. server_cpu and
+//    load_cpu as in the echo rows (a server_cpu near 1: the row measures the server); failed: upgrades that
+//    got no 101.
 //  - WSIdleCPU: the CPU time of the process (the clients sleep meanwhile) while 1,000 upgraded
 //    connections sit idle for ten seconds, in percent of one core.
 //  - WSEcho/<model>/<size>/<connections>/<in flight>: the rows above for the completion-port model
@@ -494,18 +496,85 @@ double EchoRate(uint16_t APort, size_t ASize, int AConnections, int AInFlight = 
 // each connects, sends the upgrade, waits for the whole 101 head (read as it comes, not octet by octet)
 // and closes, and another one starts in its place. One at a time per thread measured the load threads'
 // own round trips more than the server.
+//
+// On loopback the kernel's share of a TCP connection (the handshake's segments, the first data, the FIN)
+// runs mostly in the context of the sending side, so a client does about as much work per upgrade as
+// the server: the rows get more load threads than the echo rows (JOV_BENCH_HS_THREADS, default one per
+// core from core 1 on, at most six). Every client closes first and keeps its end in TIME_WAIT for a
+// minute; from one source address a few rows use up the 28k ephemeral ports and every connect then
+// searches the range for a free one (the rows' rates fell with their order in a run). Each thread
+// therefore connects from source addresses of its own in 127.0.0.0/8 (the port is chosen at connect).
 constexpr int kHandshakesAtOnce = 50;
 
-double HandshakeRate(uint16_t APort, const std::string& AToken) {
-    const int threads = LoadCoreCount();
+struct THandshakeFigures {
+    double Rate = 0;
+    // The CPU time the server had over the row, in cores (1: all of its one core); what the load threads
+    // had, in cores per thread.
+    double ServerCPU = 0, LoadCPU = 0;
+    uint64_t Failed = 0;
+};
+
+int HandshakeLoadThreads() {
+    const char* v = std::getenv("JOV_BENCH_HS_THREADS");
+    if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::max(1L, std::min(6L, cores - 1)));
+}
+
+// A socket connected to 127.0.0.1:APort from 127.0.0.<ASource> (1..254) with Nagle off, or -1.
+int ConnectLoopbackFrom(uint16_t APort, int ASource) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int one = 1;
+    ::setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(ASource));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(APort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return -1;
+    }
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return s;
+}
+
+double ThreadCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double ProcessCPUSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+THandshakeFigures HandshakeRate(uint16_t APort, const std::string& AToken) {
+    const int threads = HandshakeLoadThreads();
     std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
     if (!AToken.empty()) head += "Authorization: Bearer " + AToken + "\r\n";
     head += "\r\n";
     std::atomic<uint64_t> total{0}, failed{0};
-    const auto start = Clock::now();
-    const auto end = start + kRowTime;
+    std::vector<double> loadCPU(static_cast<size_t>(threads), 0.0),
+        loadWall(static_cast<size_t>(threads), 0.0);
+    // Source addresses 127.0.0.2..254, a run of its own for each thread and each row of the process.
+    static int nextSource = 0;
+    constexpr int kSources = 253;
+    const int perThread = std::max(1, kSources / threads);
+    const int firstSource = nextSource;
+    nextSource = (nextSource + 1) % perThread;
+    // JOV_BENCH_HS_ONE_SOURCE: every connection from 127.0.0.1, as the rows were measured before.
+    const bool oneSource = std::getenv("JOV_BENCH_HS_ONE_SOURCE") != nullptr;
+    std::atomic<bool> go{false};
     std::vector<std::thread> workers;
+    Clock::time_point end;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
             if (const int core = LoadCore(t); core >= 0) PinThisThread(core);
@@ -516,11 +585,17 @@ double HandshakeRate(uint16_t APort, const std::string& AToken) {
             };
             std::vector<TSlot> slot(static_cast<size_t>(slots));
             const int ep = ::epoll_create1(0);
-            uint64_t ok = 0, bad = 0;
+            uint64_t ok = 0, bad = 0, opened = 0;
             auto open = [&](size_t AIndex) {
                 TSlot& s = slot[AIndex];
                 s.In.clear();
-                s.Fd = ConnectLoopback(APort);
+                // Each thread turns over a few source addresses, so a port of one is reused only after a
+                // while.
+                const int source =
+                    oneSource
+                        ? 1
+                        : 2 + t * perThread + static_cast<int>((firstSource + opened++ / 64) % perThread);
+                s.Fd = ConnectLoopbackFrom(APort, source);
                 if (s.Fd >= 0 && SendAll(s.Fd, head.data(), head.size())) {
                     epoll_event e{};
                     e.events = EPOLLIN;
@@ -531,6 +606,10 @@ double HandshakeRate(uint16_t APort, const std::string& AToken) {
                 if (s.Fd >= 0) ::close(s.Fd);
                 s.Fd = -1;
             };
+            while (!go.load())
+                std::this_thread::yield();
+            const double cpuBefore = ThreadCPUSeconds();
+            const Clock::time_point start = Clock::now();
             for (size_t i = 0; i < slot.size(); ++i)
                 open(i);
             epoll_event events[64];
@@ -547,6 +626,7 @@ double HandshakeRate(uint16_t APort, const std::string& AToken) {
                         ++ok;
                     else
                         ++bad;
+                    // Closing takes the descriptor out of the epoll set.
                     ::close(s.Fd);
                     open(events[k].data.u64);
                 }
@@ -554,17 +634,33 @@ double HandshakeRate(uint16_t APort, const std::string& AToken) {
                 for (size_t i = 0; i < slot.size(); ++i)
                     if (slot[i].Fd < 0 && Clock::now() < end) open(i);
             }
+            loadCPU[static_cast<size_t>(t)] = ThreadCPUSeconds() - cpuBefore;
+            loadWall[static_cast<size_t>(t)] = std::chrono::duration<double>(Clock::now() - start).count();
             for (TSlot& s : slot)
                 if (s.Fd >= 0) ::close(s.Fd);
             ::close(ep);
             total += ok;
             failed += bad;
         });
+    const double processBefore = ProcessCPUSeconds();
+    const auto start = Clock::now();
+    end = start + kRowTime;
+    go = true;
     for (auto& w : workers)
         w.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed.load() > total.load()) return 0;
-    return total.load() / seconds;
+    THandshakeFigures f;
+    double cpu = 0, wall = 0;
+    for (int t = 0; t < threads; ++t) {
+        cpu += loadCPU[static_cast<size_t>(t)];
+        wall += loadWall[static_cast<size_t>(t)];
+    }
+    // What the process used beyond the load threads is the server's (this thread only waited).
+    f.ServerCPU = seconds > 0 ? std::max(0.0, ProcessCPUSeconds() - processBefore - cpu) / seconds : 0;
+    f.LoadCPU = wall > 0 ? cpu / wall : 0;
+    f.Failed = failed.load();
+    if (failed.load() <= total.load()) f.Rate = total.load() / seconds;
+    return f;
 }
 
 const char* const kSizeNames[] = {"16B", "512B", "16KiB"};
@@ -732,21 +828,24 @@ void BM_Handshake(benchmark::State& AState) {
         AState.SkipWithError("openssl or PyJWT missing");
         return;
     }
-    double rate = 0;
+    THandshakeFigures f;
     for (auto _ : AState) {
         if (which == 0) {
             TBeastEchoServer s;
-            rate = HandshakeRate(s.Port(), "");
+            f = HandshakeRate(s.Port(), "");
         } else {
             const bool iocp = which >= 7;
             const bool pool = which == 5 || which == 6;
             const int token = which == 6 || which == 8 ? 1 : which >= 2 && which <= 4 ? which - 2 : -1;
             TOurEchoServer s(token >= 0, pool, iocp);
-            rate = HandshakeRate(s.Port(), token >= 0 ? Keys().Tokens[token] : "");
+            f = HandshakeRate(s.Port(), token >= 0 ? Keys().Tokens[token] : "");
         }
     }
     AState.SetLabel(kNames[which]);
-    AState.counters["handshakes_per_s"] = rate;
+    AState.counters["handshakes_per_s"] = f.Rate;
+    AState.counters["server_cpu"] = f.ServerCPU;
+    AState.counters["load_cpu"] = f.LoadCPU;
+    AState.counters["failed"] = static_cast<double>(f.Failed);
 }
 
 // `openssl speed` verifies per second for one key (one core), for comparison with the handshake rows.

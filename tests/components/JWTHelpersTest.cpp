@@ -2,6 +2,7 @@
 
 #include "jovHTTP_JWT_Classes.h"
 #include "jovHTTP_JWT_Helpers.h"
+#include "jovNetCoderMIME.h"
 
 namespace jov {
 namespace {
@@ -56,6 +57,54 @@ TEST(JWTBase64, ConversionTable) {
     EXPECT_EQ(Base64URLToBase64("-_-_"), "+/+/");
     EXPECT_EQ(Base64TextToBytes("-_8"), (TNetBytes{0xFB, 0xFF}));
     EXPECT_EQ(Base64TextToBytes("+/8="), (TNetBytes{0xFB, 0xFF}));
+}
+
+// Texts of every length and fill over both alphabets, with line breaks, non-zero bits after the last
+// octet, stray "=" and characters of neither alphabet: the text decodes to what the MIME decoder gives
+// for its standard form, or fails the same way.
+TEST(JWTBase64, AnyTextDecodesAsTheMIMEDecoderDecodesItsStandardForm) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_";
+    const std::string extras[] = {"", "=", "==", "===", "\r\n", "=\r\n=", "*", " ", "=A", ".", "\xC3\xA9"};
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int compared = 0;
+    for (size_t length = 0; length <= 48; ++length)
+        for (const std::string& extra : extras)
+            for (int round = 0; round < 3; ++round) {
+                std::string text;
+                for (size_t i = 0; i < length; ++i)
+                    text.push_back(alphabet[next() % alphabet.size()]);
+                if (!extra.empty() && length > 0 && round == 2)
+                    text.insert(next() % length, extra);
+                else
+                    text += extra;
+                std::string flat;
+                for (char c : text)
+                    if (c != '\r' && c != '\n') flat += c;
+                TNetBytes expected, got;
+                bool expectedFails = false, gotFails = false;
+                try {
+                    expected = TNetDecoderMIME::DecodeBytes(Base64URLToBase64(flat));
+                } catch (const std::exception&) {
+                    expectedFails = true;
+                }
+                try {
+                    got = Base64TextToBytes(text);
+                } catch (const std::exception&) {
+                    gotFails = true;
+                }
+                EXPECT_EQ(gotFails, expectedFails) << text;
+                EXPECT_EQ(got, expected) << text;
+                ++compared;
+            }
+    EXPECT_EQ(compared, 49 * 11 * 3);
+    // Bits after the last octet are dropped; "=" may be left out.
+    EXPECT_EQ(Base64TextToBytes("QR"), (TNetBytes{0x41}));
+    EXPECT_EQ(Base64TextToBytes("QUJDRA"), B("ABCD"));
+    EXPECT_EQ(Base64TextToBytes("QUJDRA=="), B("ABCD"));
 }
 
 TEST(JWTSegments, URLFormWithoutPaddingAndSigningInput) {

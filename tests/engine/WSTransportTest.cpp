@@ -19,6 +19,7 @@
 #include "jovNetContext.h"
 #include "jovNetCustomTCPServer.h"
 #include "jovNetHashMessageDigest.h"
+#include "jovNetHashSHA.h"
 #include "jovWebSocket_Helpers.h"
 
 namespace jov {
@@ -66,6 +67,41 @@ const std::string kSSEHead = "HTTP/1.1 200 OK\r\n"
 TEST(WSHandshakeKeys, AcceptValueOfTheProtocolSample) {
     EXPECT_EQ(TjovWSHandshake::GetWebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="),
               "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// The accept value is hashed in place: keys of every length up to a few blocks (the padding falls into
+// one block or spills into a second at different lengths) give what the streamed hash gives, and the
+// in-place digest matches the published SHA-1 samples.
+TEST(WSHandshakeKeys, AcceptValueOfAnyKeyIsTheStreamedHashOfIt) {
+    const std::string guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    for (size_t length = 0; length <= 200; ++length) {
+        std::string key;
+        for (size_t i = 0; i < length; ++i)
+            key.push_back(static_cast<char>('!' + (i * 7 + length) % 90));
+        TOwned<TNetHashSHA1> sha = MakeOwned<TNetHashSHA1>();
+        EXPECT_EQ(TjovWSHandshake::GetWebSocketAccept(key), HexToBase64(sha->HashStringAsHex(key + guid)))
+            << "key length " << length;
+    }
+    const struct {
+        std::string Text, Hex;
+    } kSamples[] = {
+        {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+        {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+        {std::string(1000, 'a'), "291E9A6C66994949B57BA5E650361E98FC36B1BA"},
+    };
+    for (const auto& sample : kSamples) {
+        const std::array<uint8_t, 20> digest =
+            TNetHashSHA1::HashBytes(sample.Text.data(), sample.Text.size());
+        std::string hex;
+        for (uint8_t b : digest) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            hex.push_back(kDigits[b >> 4]);
+            hex.push_back(kDigits[b & 15]);
+        }
+        EXPECT_EQ(hex, sample.Hex) << sample.Text.size() << " octets";
+    }
 }
 
 TEST(WSHandshakeKeys, Draft76ChallengeAnswer) {

@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
+
 #include "Unicode.h"
 #include "jovNetSSLOpenSSL.h"
 
@@ -49,11 +52,69 @@ std::string Base64URLToBase64(std::string_view AText) {
     return s;
 }
 
+namespace {
+
+// The six-bit values of the characters of both base64 alphabets; 0xFF for every other octet.
+constexpr std::array<uint8_t, 256> kBase64Digits = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t)
+        v = 0xFF;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i)
+        t[static_cast<uint8_t>(digits[i])] = i;
+    t['-'] = 62;
+    t['_'] = 63;
+    return t;
+}();
+
+// Well-formed text (digits, then at most the "=" that fill its last group) decoded here, in one pass and
+// with no decoder object; false leaves anything else to the decoder, with its own answers to faults.
+bool DecodePlainBase64(std::string_view AText, TNetBytes& VBytes) {
+    size_t digits = AText.size();
+    while (digits > 0 && AText[digits - 1] == '=')
+        --digits;
+    const size_t padded = (AText.size() + 3) / 4 * 4;
+    if (digits % 4 == 1 || padded - digits > 2) return false;
+    VBytes.resize(digits / 4 * 3 + (digits % 4 == 0 ? 0 : digits % 4 - 1));
+    const auto* in = reinterpret_cast<const uint8_t*>(AText.data());
+    uint8_t* out = VBytes.data();
+    size_t i = 0;
+    for (; i + 4 <= digits; i += 4) {
+        const uint32_t a = kBase64Digits[in[i]], b = kBase64Digits[in[i + 1]], c = kBase64Digits[in[i + 2]],
+                       d = kBase64Digits[in[i + 3]];
+        if ((a | b | c | d) & 0x80) return false;
+        const uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+        *out++ = static_cast<uint8_t>(n >> 16);
+        *out++ = static_cast<uint8_t>(n >> 8);
+        *out++ = static_cast<uint8_t>(n);
+    }
+    if (i < digits) {
+        // Two or three digits left: one or two octets; the bits after them are dropped.
+        const uint32_t a = kBase64Digits[in[i]], b = kBase64Digits[in[i + 1]],
+                       c = i + 2 < digits ? kBase64Digits[in[i + 2]] : 0u;
+        if ((a | b | c) & 0x80) return false;
+        const uint32_t n = (a << 18) | (b << 12) | (c << 6);
+        *out++ = static_cast<uint8_t>(n >> 16);
+        if (i + 2 < digits) *out++ = static_cast<uint8_t>(n >> 8);
+    }
+    return true;
+}
+
+} // namespace
+
 TNetBytes Base64TextToBytes(std::string_view AText) {
+    // Every token check decodes three segments: the common case (no line breaks, well formed) skips the
+    // copy, the decoder object and its streams.
+    TNetBytes bytes;
+    if (std::none_of(AText.begin(), AText.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+        if (DecodePlainBase64(AText, bytes)) return bytes;
+        return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(AText));
+    }
     std::string s;
     s.reserve(AText.size());
     for (char c : AText)
         if (c != '\r' && c != '\n') s += c;
+    if (DecodePlainBase64(s, bytes)) return bytes;
     return TNetDecoderMIME::DecodeBytes(Base64URLToBase64(s));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <typeinfo>
 
 #include "DateTime.h"
 #include "Format.h"
@@ -871,7 +872,16 @@ void TjovWSServer_Net_Base::OnTCPConnectEvent(TNetContext* AContext) {
             OnTCPConnect(raw, accept);
             if (!accept) throw TjovWSException(RSWSConnectionRejected);
         }
-        SetCurrentThreadName(ClassName() + ": " + connection->Guid());
+        // A thread keeps the first 15 octets of its name: a class name that fills them leaves no room for
+        // the connection's id, which is then not made here (it is made when first asked for).
+        // The class's name is worked out once per thread and class, not demangled for every connection.
+        thread_local const std::type_info* namedClass = nullptr;
+        thread_local std::string name;
+        if (namedClass != &typeid(*this)) {
+            name = ClassName() + ": ";
+            namedClass = &typeid(*this);
+        }
+        SetCurrentThreadName(name.size() >= 15 ? name : name + connection->Guid());
     } catch (const std::exception& E) {
         if (connection) {
             DoErrorAndDisconnect(connection.get(), WSServerExceptionText(E));

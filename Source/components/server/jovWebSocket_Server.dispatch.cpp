@@ -85,15 +85,19 @@ THeadKind ClassifyHead(const uint8_t* AData, size_t ACount, size_t& AHeadSize) {
         }
     }
     if (!request) return prefix ? THeadKind::NeedMore : THeadKind::Other;
-    static const uint8_t kEnd[] = {'\r', '\n', '\r', '\n'};
-    const uint8_t* end = std::search(data, data + count, kEnd, kEnd + 4);
+    const void* found = ::memmem(data, count, "\r\n\r\n", 4);
+    const uint8_t* end = found != nullptr ? static_cast<const uint8_t*>(found) : data + count;
     // A line that ends in a bare LF ends the head there: the parse refuses it, and nothing waits for an
     // end that a peer speaking another line convention never sends.
-    for (const uint8_t* p = data; p < end && p < data + count; ++p)
-        if (*p == '\n' && (p == data || p[-1] != '\r')) {
+    for (const uint8_t* p = data; p < end;) {
+        p = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (p == nullptr) break;
+        if (p == data || p[-1] != '\r') {
             AHeadSize = static_cast<size_t>(p - AData) + 1;
             return THeadKind::HTTP;
         }
+        ++p;
+    }
     if (end == data + count) return THeadKind::NeedMore;
     AHeadSize = static_cast<size_t>(end - AData) + 4;
     return THeadKind::HTTP;
@@ -105,13 +109,15 @@ size_t LongestLine(const uint8_t* AData, size_t ACount, size_t& AFirst) {
     size_t longest = 0;
     size_t start = 0;
     AFirst = std::string::npos;
-    for (size_t i = 0; i < ACount; ++i)
-        if (AData[i] == '\n') {
-            const size_t length = i > start && AData[i - 1] == '\r' ? i - 1 - start : i - start;
-            longest = std::max(longest, length);
-            if (AFirst == std::string::npos) AFirst = length;
-            start = i + 1;
-        }
+    while (start < ACount) {
+        const void* nl = std::memchr(AData + start, '\n', ACount - start);
+        if (nl == nullptr) break;
+        const size_t i = static_cast<size_t>(static_cast<const uint8_t*>(nl) - AData);
+        const size_t length = i > start && AData[i - 1] == '\r' ? i - 1 - start : i - start;
+        longest = std::max(longest, length);
+        if (AFirst == std::string::npos) AFirst = length;
+        start = i + 1;
+    }
     if (AFirst == std::string::npos) AFirst = ACount - start;
     return std::max(longest, ACount - start);
 }

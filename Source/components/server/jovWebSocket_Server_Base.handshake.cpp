@@ -235,21 +235,36 @@ TjovWSHandShakeServer::TjovWSHandShakeServer(TjovWSConnection_Net* aConnection,
     IsGET = head.Method == "GET";
     if (!IsGET || !head.IsVersionAtLeast(1, 1)) refuse(RSHeaderGET);
     Get = head.Target;
-    auto take = [&](std::string_view AName, bool& VSeen, std::string& VValue) {
-        VSeen = head.Count(AName) > 0;
-        VValue = head.Values(AName);
+    // Each field the handshake reads: seen or not, and every line's value joined with ", " (the head's
+    // Values), picked up in one pass over the fields.
+    std::string ignored[2];
+    struct TWanted {
+        std::string_view Name;
+        bool* Seen;
+        std::string* Value;
     };
-    std::string ignored;
-    take("Host", IsHost, Host);
-    take("Origin", IsOrigin, Origin);
-    take("Sec-WebSocket-Protocol", IsProtocols, Protocols);
-    take("Sec-WebSocket-Extensions", IsExtensions, Extensions);
-    take("Sec-WebSocket-Version", IsVersion, Version);
-    take("Sec-WebSocket-Key", IsKey, Key);
-    take("Upgrade", IsUpgrade, ignored);
-    take("Connection", IsConnection, ignored);
-    take("Sec-WebSocket-Key1", IsKey1, Key1);
-    take("Sec-WebSocket-Key2", IsKey2, Key2);
+    const TWanted wanted[] = {{"Host", &IsHost, &Host},
+                              {"Origin", &IsOrigin, &Origin},
+                              {"Sec-WebSocket-Protocol", &IsProtocols, &Protocols},
+                              {"Sec-WebSocket-Extensions", &IsExtensions, &Extensions},
+                              {"Sec-WebSocket-Version", &IsVersion, &Version},
+                              {"Sec-WebSocket-Key", &IsKey, &Key},
+                              {"Upgrade", &IsUpgrade, &ignored[0]},
+                              {"Connection", &IsConnection, &ignored[1]},
+                              {"Sec-WebSocket-Key1", &IsKey1, &Key1},
+                              {"Sec-WebSocket-Key2", &IsKey2, &Key2}};
+    for (const TWanted& w : wanted) {
+        *w.Seen = false;
+        w.Value->clear();
+    }
+    for (const TNetHTTPField& field : head.Fields)
+        for (const TWanted& w : wanted)
+            if (TextEqualsNoCase(field.Name, w.Name)) {
+                if (*w.Seen) *w.Value += ", ";
+                *w.Value += field.Value;
+                *w.Seen = true;
+                break;
+            }
 
     if (!IsKey && (IsKey1 || IsKey2) && !IsVersion) {
         // The older handshake keeps its own checks: an Upgrade that ends in "websocket" and a Connection
@@ -467,14 +482,19 @@ void TjovWSConnectionServer::DoHandshake() {
 
     WriteBufferOpen();
     try {
+        // The head goes out as one text: one conversion and one append to the write buffer, not one per
+        // line.
+        std::string head;
         for (int i = 0; i < headers->Count(); ++i) {
-            const std::string line = headers->Strings(i);
+            const std::string& line = headers->Strings(i);
             // A line a handler built from request text must not inject further lines.
-            if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            if (std::any_of(line.begin(), line.end(),
+                            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }))
                 throw TjovWSException(RSWSInvalidHeaderValue);
-            WriteLn(line);
+            head += line;
+            head += "\r\n";
         }
-        WriteLn("");
+        WriteLn(head);
         if (!answer.empty()) WriteBytes(answer);
         WriteBufferFlush();
     } catch (...) {

@@ -11,6 +11,9 @@ class TNetHashSHA1 : public TNetHashNativeAndIntF, protected TNetHashBlock64Nati
 public:
     static bool IsIntfAvailable() { return HashIntfAvailHook() && SHA1HashAvailHook(); }
     bool IntfAvailable() const override { return IsIntfAvailable(); }
+    // The digest of octets in memory, computed here without a stream or an object: for short inputs
+    // hashed often (a WebSocket upgrade's accept key).
+    static std::array<uint8_t, 20> HashBytes(const void* AData, size_t ASize);
 
 protected:
     TNetHashIntCtxPtr NewHashContext() override { return SHA1NewHashHook(); }

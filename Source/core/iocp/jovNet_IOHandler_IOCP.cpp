@@ -525,7 +525,8 @@ TjovNet_IOCP_WorkOpThread* TjovNet_IOCP_WorkOpThreads::ThreadOf(TjovNetWorkOpUni
         std::lock_guard<std::mutex> guard(FLock);
         index = AUnit->Yarn != nullptr ? AUnit->Yarn->ThreadId.load() : -1;
         if (index < 0 || index >= Threads()) {
-            index = static_cast<int32_t>(RandomRange(0, Threads()));
+            // One thread needs no draw (a system call per connection).
+            index = Threads() == 1 ? 0 : static_cast<int32_t>(RandomRange(0, Threads()));
             if (AUnit->Yarn != nullptr) AUnit->Yarn->ThreadId.store(index);
         }
     }

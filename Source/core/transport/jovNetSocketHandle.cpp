@@ -268,7 +268,10 @@ bool TNetSocketHandle::Accept(TNetStackSocketHandle ASocket) {
     try {
         SetHandle(s);
         UpdateBindingLocal();
-        UpdateBindingPeer();
+        // The peer's address came with the accept: no second call asks the kernel for it.
+        PeerIP = ip;
+        PeerPort = port;
+        FIPVersion = version;
     } catch (...) {
         if (Handle() != s) Stack().Disconnect(s);
         CloseSocket();

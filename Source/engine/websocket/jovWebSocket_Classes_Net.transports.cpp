@@ -6,6 +6,7 @@
 
 #include "Format.h"
 #include "jovBase_Helpers.h"
+#include "jovNetCoderMIME.h"
 #include "jovNetHashMessageDigest.h"
 #include "jovNetHashSHA.h"
 #include "jovNetIOHandlerSocket.h"
@@ -102,8 +103,26 @@ std::string StreamText(TStream* AStream) {
 // ---- handshake keys ----
 
 std::string TjovWSHandshake::GetWebSocketAccept(const std::string& aKey) {
-    TOwned<TNetHashSHA1> sha = MakeOwned<TNetHashSHA1>();
-    return HexToBase64(sha->HashStringAsHex(aKey + WebSocketGUID));
+    // A key beyond ASCII goes through the text encoding as it always has.
+    if (std::any_of(aKey.begin(), aKey.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        TOwned<TNetHashSHA1> sha = MakeOwned<TNetHashSHA1>();
+        return HexToBase64(sha->HashStringAsHex(aKey + WebSocketGUID));
+    }
+    // Every upgrade computes this: the octets of the key and the GUID are hashed where they are, and the
+    // 20-octet digest becomes its 28 characters of base64 directly.
+    const std::string input = aKey + WebSocketGUID;
+    const std::array<uint8_t, 20> digest = TNetHashSHA1::HashBytes(input.data(), input.size());
+    std::string out(28, '=');
+    for (size_t i = 0, o = 0; i < digest.size(); i += 3, o += 4) {
+        const uint32_t n = (uint32_t(digest[i]) << 16) |
+                           (i + 1 < digest.size() ? uint32_t(digest[i + 1]) << 8 : 0u) |
+                           (i + 2 < digest.size() ? uint32_t(digest[i + 2]) : 0u);
+        out[o] = GBase64CodeTable[(n >> 18) & 63];
+        out[o + 1] = GBase64CodeTable[(n >> 12) & 63];
+        if (i + 1 < digest.size()) out[o + 2] = GBase64CodeTable[(n >> 6) & 63];
+        if (i + 2 < digest.size()) out[o + 3] = GBase64CodeTable[n & 63];
+    }
+    return out;
 }
 
 void TjovWSHandshake::ParseHixie76Key(const std::string& aKey, uint32_t& VNumber, uint32_t& VSpaces) {
