@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -823,12 +824,30 @@ void TjovWSConnection_Base_Net::CollectWholeText(const uint8_t* AInput, int64_t 
         msg->Text = NetTakeLargeText(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
     }
     const int64_t take = std::min<int64_t>(AAvail, msg->PayLoadLength);
-    const size_t at = msg->Text.size();
     msg->Text.append(reinterpret_cast<const char*>(AInput), static_cast<size_t>(take));
     ConsumeInput(take);
-    VTaken += take;
+    TextArrived(take, VTaken);
+    // The rest that is waiting already goes straight from the transport into the text, in reads far
+    // larger than the input buffer's: no copy on the way, and a fraction of the system calls.
+    while (msg->PayLoadLength > 0 && !ReaderStopped()) {
+        const int64_t got = ReadStraight(msg->Text, std::min<int64_t>(msg->PayLoadLength, WSStraightReadMax));
+        if (got <= 0) break;
+        TextArrived(got, VTaken);
+    }
+    if (msg->PayLoadLength > 0) return;
+    const bool valid = !msg->TextBad && msg->TextChecked == static_cast<int64_t>(msg->Text.size());
+    std::string text;
+    text.swap(msg->Text);
+    msg->Clear();
+    DeliverTextOnce(text, valid);
+}
+
+void TjovWSConnection_Base_Net::TextArrived(int64_t ACount, int64_t& VTaken) {
+    TjovWSMsg* msg = WSMSG;
+    const size_t at = msg->Text.size() - static_cast<size_t>(ACount);
+    VTaken += ACount;
     if (msg->ReadMasked)
-        WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(take), msg->Mask,
+        WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(ACount), msg->Mask,
                     static_cast<size_t>(msg->FramePos));
     // Checked piece by piece while its octets are still in the cache, a sequence cut at a piece's end
     // carried into the next; what it finds is acted on at delivery, as for a text checked whole.
@@ -841,14 +860,8 @@ void TjovWSConnection_Base_Net::CollectWholeText(const uint8_t* AInput, int64_t 
         else
             msg->TextChecked = static_cast<int64_t>(msg->Text.size()) - tail;
     }
-    msg->FramePos += take;
-    msg->PayLoadLength -= take;
-    if (msg->PayLoadLength > 0) return;
-    const bool valid = !msg->TextBad && msg->TextChecked == static_cast<int64_t>(msg->Text.size());
-    std::string text;
-    text.swap(msg->Text);
-    msg->Clear();
-    DeliverTextOnce(text, valid);
+    msg->FramePos += ACount;
+    msg->PayLoadLength -= ACount;
 }
 
 int64_t TjovWSConnection_Base_Net::FrameReserve(int64_t AFrameLength) {
@@ -1358,6 +1371,32 @@ void TjovWSConnection_Net::WriteBufferFlush() {
 void TjovWSConnection_Net::WriteBufferClose() {
     if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferCancel();
     EnableSentDataLog();
+}
+
+int64_t TjovWSConnection_Net::ReadStraight(std::string& AText, int64_t ACount) {
+    // A server's connection whose frames come straight over the socket (a client reads through its own
+    // read thread and may take its frames out of an HTTP/2 stream).
+    if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection() || !OnReadingThread())
+        return 0;
+    TNetIOHandler* io = TCPConnection->IOHandler();
+    // Only the plain socket: a TLS record or an intercept must see every octet first.
+    if (typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr || !io->InputBufferIsEmpty())
+        return 0;
+    TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
+    if (binding == nullptr || !binding->HandleAllocated()) return 0;
+    const int fd = static_cast<int>(binding->Handle());
+    // As much as waits (the room for it is zeroed first: none when nothing waits).
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+    const size_t at = AText.size();
+    AText.resize(at + static_cast<size_t>(std::min<int64_t>(ACount, waiting)));
+    ssize_t n;
+    do {
+        n = ::recv(fd, AText.data() + at, AText.size() - at, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // The end or an error: the next usual read finds the socket in that state.
+    AText.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return std::max<ssize_t>(n, 0);
 }
 
 bool TjovWSConnection_Net::WriteBuffering() {

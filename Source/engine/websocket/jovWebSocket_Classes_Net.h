@@ -162,6 +162,8 @@ inline constexpr const char* WSServerSoftware = "Ravelnet 4.4.8";
 // From this payload size on, an unmasked frame is written as its header and the payload where it lies
 // (see TjovWSConnection_Base_Net::WriteFrame); below it the frame is one array, one write.
 inline constexpr size_t WSGatheredPayloadMin = 65536;
+// The largest read straight into a text message that is being collected.
+inline constexpr int64_t WSStraightReadMax = 262144;
 // Default cap of one message (also after inflating).
 inline constexpr int64_t WSDefaultMaxMessageSize = 64 * 1024 * 1024;
 
@@ -355,6 +357,10 @@ protected:
     virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount);
     // The transport's write buffer is open already.
     virtual bool WriteBuffering() { return false; }
+    // Appends up to ACount octets that wait on the transport straight to AText, without waiting, while
+    // nothing is buffered: the count appended, 0 when none can be (nothing waits, the end, an error: the
+    // usual read meets those).
+    virtual int64_t ReadStraight(std::string& /*AText*/, int64_t /*ACount*/) { return 0; }
 
     TjovWSMsg* WSMessage() const { return FWSMessage.Get(); }
     // Made on the first control frame.
@@ -378,6 +384,8 @@ private:
     // The next octets of a text frame collected into the message's Text (see TjovWSMsg::DirectText);
     // delivers the text once the frame is complete.
     void CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken);
+    // The last ACount octets of the message's Text have come: unmasked, checked, counted.
+    void TextArrived(int64_t ACount, int64_t& VTaken);
     // What a frame of AFrameLength octets reserves before its octets come: its length, capped by
     // MaxMessageSize (which the frame has passed) or, without a limit, by the default limit.
     int64_t FrameReserve(int64_t AFrameLength);
@@ -499,6 +507,8 @@ protected:
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
     bool WriteBuffering() override;
+    // The plain socket on its reading thread, with nothing in the input buffer.
+    int64_t ReadStraight(std::string& AText, int64_t ACount) override;
     void WakeWriter() override;
     void QueueOverflow() override;
 
