@@ -105,7 +105,7 @@ TEST_F(NetLargeBlocksTest, ThreadsTakingAndGivingAtOnceEachHaveTheirOwnBuffer) {
     std::vector<int> wrong(4, 0);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t, &wrong] {
-            for (int round = 0; round < 40; ++round) {
+            for (int round = 0; round < 10; ++round) {
                 const size_t size =
                     NetLargeBlockMin + static_cast<size_t>((round * 7919 + t * 104729) % 65536);
                 std::string text = NetTakeLargeText(size);

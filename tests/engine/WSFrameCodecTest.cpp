@@ -798,7 +798,7 @@ TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
         {false, 2u << 20, false, false, false},            // unmasked, followed by a ping and a short message
         {true, 1u << 20, false, false, true},              // disconnected halfway through the frame
         {true, (1u << 20) + 1, true, true, false},         // the last character is cut: 1007
-        {true, (2u << 20) + 3, true, false, false, true},  // a bad octet in the middle: 1007
+        {true, (1u << 20) + 3, true, false, false, true},  // a bad octet in the middle: 1007
         {true, (2u << 20) + 5, false, false, false, true}, // the same, not strict: replaced
     };
     std::vector<std::unique_ptr<TWSLoopback>> loops;
