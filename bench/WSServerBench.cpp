@@ -1275,12 +1275,13 @@ TBurstFigures MeasureBurst(int AModel) {
         TPythonSwarm warm(server.Port(), 10);
         warm.Upgraded();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    result.Before = double(ResidentBytes());
+    // The load's own frames are made first: what they hold is the client's, not the server's.
     static const size_t kBurstSizes[] = {16384, 262144, 1u << 20, 4u << 20, 16u << 20};
     std::vector<std::string> frames;
     for (size_t size : kBurstSizes)
         frames.push_back(MaskedFrame(size));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    result.Before = double(ResidentBytes());
     std::atomic<int> echoed{0};
     std::atomic<size_t> peak{0};
     std::mutex lock;

@@ -157,6 +157,44 @@ TEST_P(WSServerModelTest, LargeMessagesAreEchoedWhole) {
     EXPECT_EQ(lines[3], "RECV BIG 6291456 OK");
 }
 
+// Two clients at once, each sending messages of several MiB, of different sizes (a smaller one after a
+// larger one) and contents, one after another's echo: the server keeps its large buffers from one message
+// to the next and shares them between connections, and every echo must be exactly its own message.
+const char* kLargeMixScript = R"PY(
+import sys, asyncio, random
+import websockets
+url = sys.argv[1]
+sizes = [3000000, 1500000, 2500000, 65537, 4000000]
+table = bytes(97 + b % 26 for b in range(256))
+async def client(c):
+    out = []
+    async with websockets.connect(url, ping_interval=None, max_size=None, open_timeout=10) as ws:
+        for i, n in enumerate(sizes):
+            m = random.Random(c * 100 + i).randbytes(n).translate(table).decode()
+            await ws.send(m)
+            r = await asyncio.wait_for(ws.recv(), 30)
+            out.append("%s %d %d" % ("OK" if r == "echo:" + m else "BAD", c, i))
+    return out
+async def main():
+    for lines in await asyncio.gather(client(1), client(2)):
+        for line in lines: print(line, flush=True)
+    print("END", flush=True)
+asyncio.run(main())
+)PY";
+
+TEST_P(WSServerModelTest, LargeMessagesOfTwoClientsAtOnceComeBackExactly) {
+    Server->SetActive(true);
+    TPythonPeer peer(kLargeMixScript, {URL()});
+    std::vector<std::string> lines;
+    for (std::string line = peer.ReadLine(); !line.empty() && line != "END"; line = peer.ReadLine())
+        lines.push_back(line);
+    std::vector<std::string> expected;
+    for (int c = 1; c <= 2; ++c)
+        for (int i = 0; i < 5; ++i)
+            expected.push_back("OK " + std::to_string(c) + " " + std::to_string(i));
+    EXPECT_EQ(lines, expected);
+}
+
 const char* kPingWatchScript = R"PY(
 import sys, socket, base64, os
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))

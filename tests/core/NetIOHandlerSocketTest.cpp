@@ -281,6 +281,42 @@ TEST_F(NetIOHandlerSocketTest, MultiMegabyteTransferBothWays) {
     EXPECT_EQ(peer.ReadLine(), "sent");
 }
 
+// A write of a head and a payload from the caller's memory (many partial sends for 6 MiB) arrives as
+// one run of octets, straight from the socket and through an open write buffer alike.
+TEST_F(NetIOHandlerSocketTest, AGatheredWriteArrivesAsItsHeadThenItsOctets) {
+    const int size = 6 * 1024 * 1024 + 5;
+    TNetBytes data(static_cast<size_t>(size));
+    uint32_t x = 777;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "through a write buffer" : "straight");
+        TPythonPeer peer(BounceServer, {"1"});
+        TNetIOHandlerStack* h = Connect(peer.ReadPort());
+        // The head: the size the peer reads first and the payload's first three octets.
+        TNetBytes head = {static_cast<uint8_t>(size >> 24),
+                          static_cast<uint8_t>(size >> 16),
+                          static_cast<uint8_t>(size >> 8),
+                          static_cast<uint8_t>(size),
+                          data[0],
+                          data[1],
+                          data[2]};
+        if (buffered) h->WriteBufferOpen();
+        h->WriteGathered(head, data.data() + 3, data.size() - 3);
+        if (buffered) h->WriteBufferClose();
+        TMemoryStream back;
+        h->ReadStream(&back, -1, false);
+        ASSERT_EQ(back.Size(), size);
+        EXPECT_EQ(std::memcmp(back.Memory(), data.data(), data.size()), 0);
+        TMemoryStream rest;
+        h->ReadStream(&rest, -1, true);
+        EXPECT_EQ(rest.Size(), 1);
+        EXPECT_EQ(peer.ReadLine(), "sent");
+    }
+}
+
 // Two connections served on one thread, their reads and writes interleaved, with lines far longer
 // than one raw read: neither sees the other's bytes.
 TEST_F(NetIOHandlerSocketTest, TwoTransportsUsedAlternatelyOnOneThread) {

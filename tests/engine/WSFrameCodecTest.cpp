@@ -782,7 +782,8 @@ TEST(WSCodec, TwoConnectionsOnOneThreadKeepTheirOwnReaderState) {
 // delivered once and whole, whichever piece ends the frame (pieces of an odd size move the masking key's
 // phase and cut two-octet characters); a control frame and a short message behind one are read as usual;
 // a frame cut off by a disconnect delivers nothing; the strict check still refuses a bad character at the
-// end of a large frame.
+// end or in the middle of a large frame (checked piece by piece as it comes), and without it a bad octet in
+// the middle becomes a replacement character.
 TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
     struct TCase {
         bool Server;
@@ -790,12 +791,15 @@ TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
         bool Strict;
         bool BadTail;
         bool CutOff;
+        bool BadMiddle = false;
     };
     const TCase cases[] = {
-        {true, (3u << 20) + 7, true, false, false}, // masked, a multiple of no piece or key length
-        {false, 2u << 20, false, false, false},     // unmasked, followed by a ping and a short message
-        {true, 1u << 20, false, false, true},       // disconnected halfway through the frame
-        {true, (1u << 20) + 1, true, true, false},  // the last character is cut: 1007
+        {true, (3u << 20) + 7, true, false, false},        // masked, a multiple of no piece or key length
+        {false, 2u << 20, false, false, false},            // unmasked, followed by a ping and a short message
+        {true, 1u << 20, false, false, true},              // disconnected halfway through the frame
+        {true, (1u << 20) + 1, true, true, false},         // the last character is cut: 1007
+        {true, (1u << 20) + 3, true, false, false, true},  // a bad octet in the middle: 1007
+        {true, (2u << 20) + 5, false, false, false, true}, // the same, not strict: replaced
     };
     std::vector<std::unique_ptr<TWSLoopback>> loops;
     std::vector<std::string> texts;
@@ -810,6 +814,9 @@ TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
         while (text.size() < c.Size)
             text += 'z';
         if (c.BadTail) text.back() = '\xC3';
+        // An ASCII position (the pattern repeats every six octets, the two-octet character first).
+        const size_t middle = c.Size / 2 - (c.Size / 2) % 6 + 3;
+        if (c.BadMiddle) text[middle] = '\xFF';
         TNetBytes w = RawFrame(0x81, TNetBytes(text.begin(), text.end()), c.Server);
         if (!c.Server) {
             TNetBytes ping = RawFrame(0x89, Bytes("p"), false);
@@ -837,7 +844,7 @@ TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
     }
     auto done = [&] {
         return loops[0]->Conn->Texts.size() == 1 && loops[1]->Conn->Texts.size() == 2 &&
-               !loops[3]->Errors.empty();
+               !loops[3]->Errors.empty() && !loops[4]->Errors.empty() && loops[5]->Conn->Texts.size() == 1;
     };
     for (int round = 0; round < 200 && !done(); ++round) {
         for (auto& lb : loops) {
@@ -856,6 +863,14 @@ TEST(WSCodec, LargeTextFramesInPiecesOnOneThreadArriveWholeOnce) {
     EXPECT_TRUE(loops[3]->Conn->Texts.empty());
     ASSERT_EQ(loops[3]->Errors.size(), 1u);
     EXPECT_EQ(loops[3]->Errors[0], RSWSInvalidUTF8);
+    EXPECT_TRUE(loops[4]->Conn->Texts.empty());
+    ASSERT_EQ(loops[4]->Errors.size(), 1u);
+    EXPECT_EQ(loops[4]->Errors[0], RSWSInvalidUTF8);
+    ASSERT_EQ(loops[5]->Conn->Texts.size(), 1u);
+    const size_t middle = cases[5].Size / 2 - (cases[5].Size / 2) % 6 + 3;
+    const std::string replaced = texts[5].substr(0, middle) + "\xEF\xBF\xBD" + texts[5].substr(middle + 1);
+    EXPECT_TRUE(loops[5]->Conn->Texts[0] == replaced);
+    EXPECT_TRUE(loops[5]->Errors.empty());
 }
 
 // Writers on several threads while the reading thread answers pings: whole frames never interleave.

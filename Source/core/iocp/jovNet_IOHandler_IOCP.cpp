@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
+#include <typeinfo>
 
 #include "Exceptions.h"
 #include "Files.h"
 #include "Random.h"
 #include "jovNetException.h"
+#include "jovNetLargeBlocks.h"
 #include "jovNetWinsock2.h"
 
 namespace jov {
@@ -170,6 +173,12 @@ void TjovNet_IOCP_Connection::QueueWrite(const TNetBytes& ABuffer, int AOffset, 
     QueueWorkOp(WriteAsync ? new TjovNetWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true)
                            : new TjovNetWorkOpUnitWriteBuffer(TjovNetWorkOpUnitWriteBuffer::TBorrow{},
                                                               ABuffer, AOffset, ALength));
+}
+
+void TjovNet_IOCP_Connection::QueueWrite(TNetBytes&& ABytes) {
+    const int64_t cap = MaxOctetsAtPort.load(std::memory_order_relaxed);
+    if (cap > 0 && OctetsAtPort() > cap) throw ENetException(RSIOCPSendQueueFull);
+    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(std::move(ABytes)));
 }
 
 void TjovNet_IOCP_Connection::PostRead() {
@@ -1075,6 +1084,26 @@ int TjovNet_IOHandler_IOCP::WriteDataToTarget(const TNetBytes& ABuffer, int AOff
     RaiseWhenEmpty = false;
     QueueWrite(ABuffer, AOffset, ALength);
     return ALength;
+}
+
+void TjovNet_IOHandler_IOCP::WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) {
+    // As Write for a subclass (TLS writes records of its own), a write buffer or an intercept.
+    if (typeid(*this) != typeid(TjovNet_IOHandler_IOCP) || FWriteBuffer || FIntercept != nullptr ||
+        ACount > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - AHead.size()) {
+        TNetIOHandlerSocket::WriteGathered(AHead, AData, ACount);
+        return;
+    }
+    CheckForDisconnect(true, true);
+    TNetBytes bytes = NetTakeLargeBytes(AHead.size() + ACount);
+    bytes.insert(bytes.end(), AHead.begin(), AHead.end());
+    if (ACount > 0) bytes.insert(bytes.end(), AData, AData + ACount);
+    const int length = static_cast<int>(bytes.size());
+    // One queued write takes them all, as WriteDataToTarget takes a whole write.
+    WriteAll(length, [&](int, int ARest) {
+        RaiseWhenEmpty = false;
+        QueueWrite(std::move(bytes));
+        return ARest;
+    });
 }
 
 int64_t TjovNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool /*AEnableTransferFile*/) {

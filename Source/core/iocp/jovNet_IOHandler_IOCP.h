@@ -79,6 +79,9 @@ public:
     // Queues a write of ALength bytes of ABuffer from AOffset: sent from the caller's bytes when the write
     // starts on this thread (only what is left with the port is copied), else from a copy made now.
     void QueueWrite(const TNetBytes& ABuffer, int AOffset, int ALength);
+    // Queues a write of all of ABytes, which the unit takes over: what the socket does not take at once
+    // stays with the port in them, without a copy.
+    void QueueWrite(TNetBytes&& ABytes);
     // Posts one read when none is pending. While a write waits at the port the read waits too: a peer
     // that does not take what it is sent is not read from (the way a blocking send held it back).
     void PostRead();
@@ -438,6 +441,9 @@ public:
     int ReadDataFromSource(TNetBytes& VBuffer) override;
     // A blocking write of a private copy, in chunks of at most 16384 bytes.
     int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
+    // The head and the octets gathered into one array that the write keeps (one copy, however much of it
+    // waits at the port).
+    void WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) override;
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
     int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override {
         return WriteFileDirectly(AHandle, AOffset, ACount);

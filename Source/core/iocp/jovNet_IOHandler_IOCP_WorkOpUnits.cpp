@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Exceptions.h"
+#include "jovNetLargeBlocks.h"
 #include "jovNetWinsock2.h"
 #include "jovNet_IOHandler_IOCP.h"
 
@@ -80,6 +81,14 @@ TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const TNetBytes& ABuf
     : TjovNetWorkOpUnitWriteBuffer(TBorrow{}, ABuffer, AOffset, ASize) {
     FreeBuffer = AFreeBuffer;
     OwnTheRest();
+}
+
+TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(TNetBytes&& ABytes)
+    : FreeBuffer(true), Size(static_cast<int32_t>(ABytes.size())), Offset(0),
+      FWriteBuffer(std::move(ABytes)) {}
+
+TjovNetWorkOpUnitWriteBuffer::~TjovNetWorkOpUnitWriteBuffer() {
+    NetGiveLargeBytes(FWriteBuffer);
 }
 
 void TjovNetWorkOpUnitWriteBuffer::OwnTheRest() {

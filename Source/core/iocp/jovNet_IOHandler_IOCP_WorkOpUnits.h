@@ -86,6 +86,10 @@ public:
     // copies only what it leaves with the port. For a write started on the caller's thread.
     struct TBorrow {};
     TjovNetWorkOpUnitWriteBuffer(TBorrow, const TNetBytes& ABuffer, int32_t AOffset, int32_t ASize);
+    // Sends all of ABytes, which the unit takes over (no copy, whatever it leaves with the port).
+    explicit TjovNetWorkOpUnitWriteBuffer(TNetBytes&& ABytes);
+    // A large buffer is kept for the next large write (see NetGiveLargeBytes).
+    ~TjovNetWorkOpUnitWriteBuffer() override;
     // The unit's own copy (empty while it sends from borrowed bytes).
     const TNetBytes& WriteBuffer() const { return FWriteBuffer; }
     bool FreeBuffer;

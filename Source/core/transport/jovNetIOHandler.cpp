@@ -820,9 +820,14 @@ void TNetIOHandler::WriteDirect(const TNetBytes& ABuffer, int ALength, int AOffs
         offset = 0;
         length = static_cast<int>(copy.size());
     }
-    int remaining = length;
+    WriteAll(length, [&](int AAt, int ACount) { return WriteDataToTarget(*data, offset + AAt, ACount); });
+}
+
+void TNetIOHandler::WriteAll(int ALength, const std::function<int(int AOffset, int ACount)>& ASend) {
+    int offset = 0;
+    int remaining = ALength;
     while (remaining > 0) {
-        int n = WriteDataToTarget(*data, offset, remaining);
+        int n = ASend(offset, remaining);
         if (n < 0) {
             int code = CheckCallResult(n);
             if (code != NetIOHandlerTimeoutErrorCode) {
@@ -841,6 +846,14 @@ void TNetIOHandler::WriteDirect(const TNetBytes& ABuffer, int ALength, int AOffs
         offset += n;
         remaining -= n;
     }
+}
+
+void TNetIOHandler::WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) {
+    TNetBytes bytes;
+    bytes.reserve(AHead.size() + ACount);
+    bytes.insert(bytes.end(), AHead.begin(), AHead.end());
+    if (ACount > 0) bytes.insert(bytes.end(), AData, AData + ACount);
+    Write(bytes);
 }
 
 void TNetIOHandler::Write(const std::string& AOut, const INetTextEncodingPtr& AByteEncoding) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -202,6 +203,10 @@ public:
     virtual void CloseGracefully();
     // ALength -1: all of ABuffer from AOffset (clipped). Goes through the write buffer when one is open.
     virtual void Write(const TNetBytes& ABuffer, int ALength = -1, int AOffset = 0);
+    // AHead and then ACount octets at AData, as one Write of both; the caller keeps its memory. Here they
+    // are gathered into one array first; a transport with nothing between it and its socket sends them
+    // as they are (see the subclasses), so a large payload is not copied once more on its way out.
+    virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount);
     virtual void Open();
     // Data can be read within AMSec milliseconds (negative: no limit). False here.
     virtual bool Readable(int AMSec = NetTimeoutDefault);
@@ -377,6 +382,9 @@ protected:
     void CheckMaxDataSize(int64_t ASize);
     void SetOpened(bool AValue) { FOpened.store(AValue, std::memory_order_release); }
     void SetClosedGracefully(bool AValue) { FClosedGracefully.store(AValue, std::memory_order_release); }
+    // The write loop of WriteDirect over ALength octets: ASend(offset, count) is one raw write of the
+    // octets from offset on (the count written or a negative error), repeated until all are written.
+    void WriteAll(int ALength, const std::function<int(int AOffset, int ACount)>& ASend);
 
     std::unique_ptr<TNetBuffer> FInputBuffer;
     std::unique_ptr<TNetBuffer> FWriteBuffer;

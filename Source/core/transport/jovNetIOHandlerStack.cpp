@@ -1,6 +1,12 @@
 #include "jovNetIOHandlerStack.h"
 
 #include "jovNetAntiFreezeBase.h"
+#include "jovNetStackBSDBase.h"
+
+#include <sys/socket.h>
+
+#include <limits>
+#include <typeinfo>
 
 namespace jov {
 
@@ -47,6 +53,28 @@ int TNetIOHandlerStack::WriteDataToTarget(const TNetBytes& ABuffer, int AOffset,
     TNetSocketHandle* binding = Binding();
     JOV_ASSERT(binding != nullptr);
     return binding->Send(ABuffer, AOffset, ALength);
+}
+
+void TNetIOHandlerStack::WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) {
+    // Not for a subclass (a TLS socket writes records of its own), a write buffer to fill, or an intercept
+    // that must see the octets as one array: they take the one array as before.
+    auto* stack = dynamic_cast<TNetStackBSDBase*>(GSocketStack.Get());
+    if (typeid(*this) != typeid(TNetIOHandlerStack) || FWriteBuffer || FIntercept != nullptr ||
+        stack == nullptr || ACount > static_cast<size_t>(std::numeric_limits<int>::max()) - AHead.size()) {
+        TNetIOHandlerSocket::WriteGathered(AHead, AData, ACount);
+        return;
+    }
+    CheckForDisconnect(true, true);
+    TNetSocketHandle* binding = Binding();
+    JOV_ASSERT(binding != nullptr);
+    const TNetStackSocketHandle socket = binding->Handle();
+    const int head = static_cast<int>(AHead.size());
+    WriteAll(head + static_cast<int>(ACount), [&](int AAt, int ARest) {
+        if (AAt < head)
+            return stack->SendOnSocket(socket, AHead.data() + AAt, head - AAt,
+                                       ARest > head - AAt ? MSG_MORE : 0);
+        return stack->SendOnSocket(socket, AData + (AAt - head), ARest, 0);
+    });
 }
 
 void TNetIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {

@@ -17,6 +17,9 @@ public:
     bool Readable(int AMSec = NetTimeoutDefault) override;
     int ReadDataFromSource(TNetBytes& VBuffer) override;
     int WriteDataToTarget(const TNetBytes& ABuffer, int AOffset, int ALength) override;
+    // The plain socket sends the head and then the caller's octets straight from where they are (the
+    // head marked as having more behind it, so both leave as one push).
+    void WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) override;
     // Closes a socket whose peer has closed; raises ENetConnClosedGracefully when asked and nothing is
     // buffered (or the buffer is ignored).
     void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "Format.h"
 #include "jovNetException.h"
 #include "jovNetIOHandlerStack.h"
+#include "jovNetLargeBlocks.h"
 #include "jovNetZLib.h"
 #include "jovNet_IOHandler_IOCP.h"
 #include "jovTCP_Client.h"
@@ -76,6 +78,10 @@ std::string ExceptionText(const std::exception& E) {
 
 // ---- TjovWSPayloadStream ----
 
+TjovWSPayloadStream::~TjovWSPayloadStream() {
+    NetReleaseBlockPages(FData.data(), FData.capacity());
+}
+
 uint8_t* TjovWSPayloadStream::Append(const uint8_t* AData, size_t ACount) {
     const size_t old = FData.size();
     if (FData.capacity() < old + ACount) FData.reserve(std::max(old + ACount, FData.capacity() * 2));
@@ -100,8 +106,11 @@ TjovWSPayloadStream* TjovWSMsg::Stream() {
 void TjovWSMsg::Clear() {
     FStream.reset();
     DirectText = false;
-    // A message cut off midway gives its storage back at once, as a delivered one does.
-    std::string().swap(Text);
+    // A message cut off midway gives its storage back at once, as a delivered one does (a large one
+    // kept for the next).
+    NetGiveLargeText(Text);
+    TextChecked = 0;
+    TextBad = false;
     Continuation = false;
     Fragmented = false;
     MaskIndex = 0;
@@ -282,17 +291,44 @@ bool TjovWSConnection_Base_Net::CompressionActive() {
 }
 
 void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount) {
-    // Header, key and payload in one array, so the frame leaves in one write.
-    TNetBytes frame = WSBuildFrame(AFirst, APayload, ACount, Masked.load());
+    // A large unmasked payload goes out from where it is, behind its header: joined into one array it
+    // would be copied once more (a frame of 16 MiB, 16 MiB more to allocate and fill). A masked one is
+    // built anyway (its octets change), as is a short one, which then leaves in one write.
+    const bool masked = Masked.load();
+    const bool gathered = !masked && ACount >= WSGatheredPayloadMin;
+    TNetBytes frame;
+    if (gathered) {
+        uint8_t header[WSMaxFrameHeaderSize];
+        frame.assign(header, header + WSEncodeFrameHeader(header, AFirst, ACount, nullptr));
+    } else {
+        frame = WSBuildFrame(AFirst, APayload, ACount, masked);
+    }
     DoEnterCS();
     try {
-        WriteBytes(frame);
+        if (gathered)
+            WriteGathered(frame, APayload, ACount);
+        else
+            WriteBytes(frame);
     } catch (const std::exception& e) {
         DoLeaveCS();
         throw TjovWSException(Format(RSWSErrorWriting, ExceptionText(e)));
     }
     DoLeaveCS();
-    SendBytes.fetch_add(static_cast<int64_t>(frame.size()));
+    SendBytes.fetch_add(static_cast<int64_t>(frame.size() + (gathered ? ACount : 0)));
+}
+
+void TjovWSConnection_Base_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload,
+                                              size_t ACount) {
+    TNetBytes frame = NetTakeLargeBytes(AHead.size() + ACount);
+    frame.insert(frame.end(), AHead.begin(), AHead.end());
+    frame.insert(frame.end(), APayload, APayload + ACount);
+    try {
+        WriteBytes(frame);
+    } catch (...) {
+        NetGiveLargeBytes(frame);
+        throw;
+    }
+    NetGiveLargeBytes(frame);
 }
 
 void TjovWSConnection_Base_Net::WriteTextFrame(const std::string& AText, TOpcode AOpCode, bool AFragment) {
@@ -770,36 +806,62 @@ bool TjovWSConnection_Base_Net::IsWholeTextFrame() {
 void TjovWSConnection_Base_Net::DeliverWholeText(const uint8_t* AInput) {
     TjovWSMsg* msg = WSMSG;
     const auto size = static_cast<size_t>(msg->PayLoadLength);
-    std::string text(reinterpret_cast<const char*>(AInput), size);
+    std::string text = NetTakeLargeText(size);
+    text.append(reinterpret_cast<const char*>(AInput), size);
     if (msg->ReadMasked) WSMaskBytes(reinterpret_cast<uint8_t*>(text.data()), size, msg->Mask, 0);
     ConsumeInput(static_cast<int64_t>(size));
     // As in ProcessMessage: the reader is back at the start of a frame before the handler runs.
     msg->Clear();
-    DeliverText(text);
+    DeliverTextOnce(text);
 }
 
 void TjovWSConnection_Base_Net::CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken) {
     TjovWSMsg* msg = WSMSG;
     if (!msg->DirectText) {
         msg->DirectText = true;
-        // One allocation of the frame's length: no storage grown by doubling and copying on the way.
-        msg->Text.reserve(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
+        // One allocation of the frame's length: no storage grown by doubling and copying on the way (a
+        // large one kept from an earlier message when there is one).
+        msg->Text = NetTakeLargeText(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
     }
     const int64_t take = std::min<int64_t>(AAvail, msg->PayLoadLength);
-    const size_t at = msg->Text.size();
     msg->Text.append(reinterpret_cast<const char*>(AInput), static_cast<size_t>(take));
     ConsumeInput(take);
-    VTaken += take;
-    if (msg->ReadMasked)
-        WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(take), msg->Mask,
-                    static_cast<size_t>(msg->FramePos));
-    msg->FramePos += take;
-    msg->PayLoadLength -= take;
+    TextArrived(take, VTaken);
+    // The rest that is waiting already goes straight from the transport into the text, in reads far
+    // larger than the input buffer's: no copy on the way, and a fraction of the system calls.
+    while (msg->PayLoadLength > 0 && !ReaderStopped()) {
+        const int64_t got = ReadStraight(msg->Text, std::min<int64_t>(msg->PayLoadLength, WSStraightReadMax));
+        if (got <= 0) break;
+        TextArrived(got, VTaken);
+    }
     if (msg->PayLoadLength > 0) return;
+    const bool valid = !msg->TextBad && msg->TextChecked == static_cast<int64_t>(msg->Text.size());
     std::string text;
     text.swap(msg->Text);
     msg->Clear();
-    DeliverText(text);
+    DeliverTextOnce(text, valid);
+}
+
+void TjovWSConnection_Base_Net::TextArrived(int64_t ACount, int64_t& VTaken) {
+    TjovWSMsg* msg = WSMSG;
+    const size_t at = msg->Text.size() - static_cast<size_t>(ACount);
+    VTaken += ACount;
+    if (msg->ReadMasked)
+        WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(ACount), msg->Mask,
+                    static_cast<size_t>(msg->FramePos));
+    // Checked piece by piece while its octets are still in the cache, a sequence cut at a piece's end
+    // carried into the next; what it finds is acted on at delivery, as for a text checked whole.
+    if (!msg->TextBad) {
+        const auto* data = reinterpret_cast<const uint8_t*>(msg->Text.data());
+        const auto checked = static_cast<size_t>(msg->TextChecked);
+        const int tail = WSUTF8IncompleteTail(data + checked, msg->Text.size() - checked);
+        if (tail < 0)
+            msg->TextBad = true;
+        else
+            msg->TextChecked = static_cast<int64_t>(msg->Text.size()) - tail;
+    }
+    msg->FramePos += ACount;
+    msg->PayLoadLength -= ACount;
 }
 
 int64_t TjovWSConnection_Base_Net::FrameReserve(int64_t AFrameLength) {
@@ -807,9 +869,20 @@ int64_t TjovWSConnection_Base_Net::FrameReserve(int64_t AFrameLength) {
     return std::min<int64_t>(AFrameLength, limit > 0 ? limit : WSDefaultMaxMessageSize);
 }
 
-void TjovWSConnection_Base_Net::DeliverText(std::string& AText) {
+void TjovWSConnection_Base_Net::DeliverText(std::string& AText, bool AChecked) {
     LogRecvText(opText, AText);
-    if (CheckTextPayload(AText)) DoMessage(AText);
+    if (AChecked || CheckTextPayload(AText)) DoMessage(AText);
+}
+
+void TjovWSConnection_Base_Net::DeliverTextOnce(std::string& AText, bool AChecked) {
+    // The handler is done with the text (it had it by reference): a large one is kept for the next.
+    try {
+        DeliverText(AText, AChecked);
+    } catch (...) {
+        NetGiveLargeText(AText);
+        throw;
+    }
+    NetGiveLargeText(AText);
 }
 
 void TjovWSConnection_Base_Net::FrameComplete() {
@@ -1264,6 +1337,22 @@ void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     TCPConnection->IOHandler()->Write(ABytes);
 }
 
+void TjovWSConnection_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount) {
+    // A write of another thread that must not wait keeps what the socket leaves in FRest: joined, as
+    // before.
+    if (!HasTCPConnection() || FWriteNow) {
+        TjovWSConnection_Base_Net::WriteGathered(AHead, APayload, ACount);
+        return;
+    }
+    if (!FRest.empty()) {
+        TNetBytes rest;
+        rest.swap(FRest);
+        FRestOctets.store(0);
+        TCPConnection->IOHandler()->Write(rest);
+    }
+    TCPConnection->IOHandler()->WriteGathered(AHead, APayload, ACount);
+}
+
 void TjovWSConnection_Net::WriteLn(const std::string& AText) {
     if (!HasTCPConnection()) throw TjovWSException(RSNotConnected);
     TCPConnection->IOHandler()->WriteLn(AText);
@@ -1282,6 +1371,32 @@ void TjovWSConnection_Net::WriteBufferFlush() {
 void TjovWSConnection_Net::WriteBufferClose() {
     if (HasTCPConnection()) TCPConnection->IOHandler()->WriteBufferCancel();
     EnableSentDataLog();
+}
+
+int64_t TjovWSConnection_Net::ReadStraight(std::string& AText, int64_t ACount) {
+    // A server's connection whose frames come straight over the socket (a client reads through its own
+    // read thread and may take its frames out of an HTTP/2 stream).
+    if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection() || !OnReadingThread())
+        return 0;
+    TNetIOHandler* io = TCPConnection->IOHandler();
+    // Only the plain socket: a TLS record or an intercept must see every octet first.
+    if (typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr || !io->InputBufferIsEmpty())
+        return 0;
+    TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
+    if (binding == nullptr || !binding->HandleAllocated()) return 0;
+    const int fd = static_cast<int>(binding->Handle());
+    // As much as waits (the room for it is zeroed first: none when nothing waits).
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+    const size_t at = AText.size();
+    AText.resize(at + static_cast<size_t>(std::min<int64_t>(ACount, waiting)));
+    ssize_t n;
+    do {
+        n = ::recv(fd, AText.data() + at, AText.size() - at, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // The end or an error: the next usual read finds the socket in that state.
+    AText.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return std::max<ssize_t>(n, 0);
 }
 
 bool TjovWSConnection_Net::WriteBuffering() {

@@ -159,6 +159,11 @@ inline constexpr const char* RSWSInvalidHeaderValue = "Invalid character in head
 // What the HTTP replies name as their server.
 inline constexpr const char* WSServerSoftware = "Ravelnet 4.4.8";
 
+// From this payload size on, an unmasked frame is written as its header and the payload where it lies
+// (see TjovWSConnection_Base_Net::WriteFrame); below it the frame is one array, one write.
+inline constexpr size_t WSGatheredPayloadMin = 65536;
+// The largest read straight into a text message that is being collected.
+inline constexpr int64_t WSStraightReadMax = 262144;
 // Default cap of one message (also after inflating).
 inline constexpr int64_t WSDefaultMaxMessageSize = 64 * 1024 * 1024;
 
@@ -166,6 +171,8 @@ inline constexpr int64_t WSDefaultMaxMessageSize = 64 * 1024 * 1024;
 // arrives in many pieces is copied once.
 class TjovWSPayloadStream : public TMemoryStream {
 public:
+    // A large payload's pages go back to the system with it (see NetReleaseBlockPages).
+    ~TjovWSPayloadStream() override;
     // Appends ACount octets at the end (the position moves there) and returns where they now are.
     uint8_t* Append(const uint8_t* AData, size_t ACount);
     // Room for ACount octets in all before they come: the first frame of a message gets storage of its
@@ -201,6 +208,9 @@ public:
     // A text message of one frame that did not come in one arrival is collected straight into the string
     // its handler gets (Text, set to the frame's length at its start), not into Stream first.
     bool DirectText = false;
+    // Its octets up to TextChecked are well-formed UTF-8 (checked as they came); TextBad: some are not.
+    bool TextBad = false;
+    int64_t TextChecked = 0;
     std::string Text;
 
     // The payload collected so far; made on first use.
@@ -342,8 +352,15 @@ protected:
     void WriteFrame(uint8_t AFirst, const uint8_t* APayload, size_t ACount);
     // Writes the octets as one buffer under the connection lock (the writers of the other transports).
     void WriteBuffered(const TNetBytes& ABytes);
+    // Writes a frame's head and then its payload, as WriteBytes would write them joined (here they are
+    // joined first); the payload stays the caller's.
+    virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount);
     // The transport's write buffer is open already.
     virtual bool WriteBuffering() { return false; }
+    // Appends up to ACount octets that wait on the transport straight to AText, without waiting, while
+    // nothing is buffered: the count appended, 0 when none can be (nothing waits, the end, an error: the
+    // usual read meets those).
+    virtual int64_t ReadStraight(std::string& /*AText*/, int64_t /*ACount*/) { return 0; }
 
     TjovWSMsg* WSMessage() const { return FWSMessage.Get(); }
     // Made on the first control frame.
@@ -367,11 +384,16 @@ private:
     // The next octets of a text frame collected into the message's Text (see TjovWSMsg::DirectText);
     // delivers the text once the frame is complete.
     void CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken);
+    // The last ACount octets of the message's Text have come: unmasked, checked, counted.
+    void TextArrived(int64_t ACount, int64_t& VTaken);
     // What a frame of AFrameLength octets reserves before its octets come: its length, capped by
     // MaxMessageSize (which the frame has passed) or, without a limit, by the default limit.
     int64_t FrameReserve(int64_t AFrameLength);
-    // Delivers a whole text message to its handler (its UTF-8 checked as for every text message).
-    void DeliverText(std::string& AText);
+    // Delivers a whole text message to its handler (its UTF-8 checked as for every text message, unless
+    // AChecked: found well-formed already).
+    void DeliverText(std::string& AText, bool AChecked = false);
+    // DeliverText for a text that is done with after it (a large one kept for the next message).
+    void DeliverTextOnce(std::string& AText, bool AChecked = false);
     // The answer to a peer's close frame: one close frame of ours, once.
     void AnswerPeerClose();
     void DeliverFragment(bool AFinal);
@@ -461,6 +483,8 @@ public:
     int64_t GetInputSize() override;
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
+    // The transport takes the head and the payload apart (see TNetIOHandler::WriteGathered).
+    void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount) override;
     void WriteLn(const std::string& AText) override;
     void WriteBufferOpen() override;
     void WriteBufferFlush() override;
@@ -483,6 +507,8 @@ protected:
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
     bool WriteBuffering() override;
+    // The plain socket on its reading thread, with nothing in the input buffer.
+    int64_t ReadStraight(std::string& AText, int64_t ACount) override;
     void WakeWriter() override;
     void QueueOverflow() override;
 
