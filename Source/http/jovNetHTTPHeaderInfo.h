@@ -109,9 +109,9 @@ public:
     // The message's header lines.
     TNetHeaderList& RawHeaders() { return *FRawHeaders; }
     const TNetHeaderList& RawHeaders() const { return *FRawHeaders; }
-    // Extra lines that BuildRawHeaders appends verbatim; setting copies the lines.
-    TNetHeaderList& CustomHeaders() { return *FCustomHeaders; }
-    const TNetHeaderList& CustomHeaders() const { return *FCustomHeaders; }
+    // Extra lines that BuildRawHeaders appends verbatim; setting copies the lines. Made on first use.
+    TNetHeaderList& CustomHeaders() { return MadeCustomHeaders(); }
+    const TNetHeaderList& CustomHeaders() const { return MadeCustomHeaders(); }
     void SetCustomHeaders(TNetHeaderList* AValue);
 
     std::string CacheControl;
@@ -152,18 +152,23 @@ protected:
     // Date becomes the current time; while it holds that value, its line is written from the instant
     // itself (a wire date is UTC), with no round trip through local time.
     void SetDateToNow();
+    // Whether a custom line was added (without making the list).
+    bool HasCustomHeaders() const { return FCustomHeaders && FCustomHeaders->Count() > 0; }
 
     TPersistent* FOwner;
     // The first component among the owners (the chain is fixed at construction), found on first use.
     mutable const TComponent* FOwnerComponent = nullptr;
     mutable bool FOwnerComponentFound = false;
     std::unique_ptr<TNetHeaderList> FRawHeaders;
-    std::unique_ptr<TNetHeaderList> FCustomHeaders;
     std::string FContentType;
     int64_t FContentLength = -1;
     // What SetDateToNow stored in Date, and the Unix second it was taken at.
     TDateTime FDateOfNow = 0;
     int64_t FDateOfNowSeconds = 0;
+
+private:
+    TNetHeaderList& MadeCustomHeaders() const;
+    mutable std::unique_ptr<TNetHeaderList> FCustomHeaders;
 };
 
 // ---- Request header record -----------------------------------------------------------------------------
@@ -221,11 +226,17 @@ public:
     std::string ProxyConnection;
     std::string Server;
 
-    // Every "WWW-Authenticate" and "Proxy-Authenticate" value; setting copies the lines.
-    TNetHeaderList& WWWAuthenticate() { return *FWWWAuthenticate; }
+    // Every "WWW-Authenticate" and "Proxy-Authenticate" value; setting copies the lines. Made on first
+    // use.
+    TNetHeaderList& WWWAuthenticate();
     void SetWWWAuthenticate(TNetHeaderList* AValue);
-    TNetHeaderList& ProxyAuthenticate() { return *FProxyAuthenticate; }
+    TNetHeaderList& ProxyAuthenticate();
     void SetProxyAuthenticate(TNetHeaderList* AValue);
+
+protected:
+    // The challenge lists, or nullptr while none was made.
+    TNetHeaderList* WWWAuthenticateIfMade() const { return FWWWAuthenticate.get(); }
+    TNetHeaderList* ProxyAuthenticateIfMade() const { return FProxyAuthenticate.get(); }
 
 private:
     std::unique_ptr<TNetHeaderList> FWWWAuthenticate;
