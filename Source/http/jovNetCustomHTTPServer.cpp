@@ -756,10 +756,8 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext, TNetHTTPReques
                 else
                     req->DecodeParams(req->QueryParams);
             }
-            TStringList cookieValues;
-            headers.Extract("Cookie", &cookieValues);
-            for (int i = 0; i < cookieValues.Count(); ++i)
-                req->Cookies().AddClientCookies(cookieValues.Strings(i));
+            headers.ForEachValue(
+                "Cookie", [req](const std::string& AValue) { req->Cookies().AddClientCookies(AValue); });
 
             const std::string authorization = headers.Values("Authorization");
             if (!authorization.empty()) {

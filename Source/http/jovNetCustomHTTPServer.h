@@ -116,10 +116,10 @@ public:
     // Kept alive by the request while it runs, whatever ends the session meanwhile.
     std::shared_ptr<TNetHTTPSession> Session;
 
-    // The cookies the client sent; owned.
-    TNetCookies& Cookies() { return *FCookies; }
-    // Decoded name=value pairs; owned.
-    TStringList& Params() { return *FParams; }
+    // The cookies the client sent; owned (made on first use: most requests carry none).
+    TNetCookies& Cookies();
+    // Decoded name=value pairs; owned (made on first use).
+    TStringList& Params();
     // The request body; owned. Setting frees the stream held before.
     TStream* PostStream() const { return FPostStream.get(); }
     void SetPostStream(TStream* AValue);
@@ -167,8 +167,8 @@ public:
     // Releases the stream held before under the FreeContentStream rule.
     void SetContentStream(TStream* AValue);
 
-    // "Set-Cookie" lines; owned. Setting assigns.
-    TNetCookies& Cookies() { return *FCookies; }
+    // "Set-Cookie" lines; owned (made on first use). Setting assigns.
+    TNetCookies& Cookies();
     void SetCookies(TNetCookies* AValue);
 
     TNetCustomHTTPServer* HTTPServer() const { return FServer; }

@@ -192,12 +192,21 @@ void TNetThreadSafeMimeTable::Unlock() {
 
 // ---- request record ------------------------------------------------------------------------------------
 
-TNetHTTPRequestInfo::TNetHTTPRequestInfo(TPersistent* AOwner)
-    : TNetRequestHeaderInfo(AOwner), FCookies(New<TNetCookies>(this)), FParams(New<TStringList>()) {
+TNetHTTPRequestInfo::TNetHTTPRequestInfo(TPersistent* AOwner) : TNetRequestHeaderInfo(AOwner) {
     SetContentLength(-1);
 }
 
 TNetHTTPRequestInfo::~TNetHTTPRequestInfo() = default;
+
+TNetCookies& TNetHTTPRequestInfo::Cookies() {
+    if (!FCookies) FCookies.reset(New<TNetCookies>(this));
+    return *FCookies;
+}
+
+TStringList& TNetHTTPRequestInfo::Params() {
+    if (!FParams) FParams.reset(New<TStringList>());
+    return *FParams;
+}
 
 void TNetHTTPRequestInfo::SetPostStream(TStream* AValue) {
     if (AValue == FPostStream.get()) return;
@@ -209,7 +218,10 @@ bool TNetHTTPRequestInfo::IsVersionAtLeast(int AMajor, int AMinor) const {
 }
 
 void TNetHTTPRequestInfo::DecodeParams(const std::string& AValue) {
-    FParams->Clear();
+    // A list not yet made holds nothing to clear, and an empty text adds nothing.
+    if (!FParams && AValue.empty()) return;
+    TStringList& params = Params();
+    params.Clear();
     // A form without a charset is UTF-8 today; the 8-bit fallback would turn every non-ASCII name into
     // the wrong characters.
     const INetTextEncodingPtr encoding = CharSet.empty() ? SharedUTF8Encoding() : EncodingForCharset(CharSet);
@@ -221,7 +233,7 @@ void TNetHTTPRequestInfo::DecodeParams(const std::string& AValue) {
             if (c == '+') c = ' ';
         // URLDecode takes characters up to 255 as the octets they stand for: give it the octets of the
         // text, so a raw character and its percent-encoded form decode alike.
-        FParams->Add(TNetURI::URLDecode(Latin1ToUTF8(piece), encoding));
+        params.Add(TNetURI::URLDecode(Latin1ToUTF8(piece), encoding));
         if (amp == std::string::npos) break;
         start = amp + 1;
     }
@@ -231,8 +243,11 @@ void TNetHTTPRequestInfo::DecodeParams(const std::string& AValue) {
 
 TNetHTTPResponseInfo::TNetHTTPResponseInfo(TNetCustomHTTPServer* AServer, TNetHTTPRequestInfo* ARequestInfo,
                                            TNetTCPConnection* AConnection)
-    : TNetResponseHeaderInfo(AServer), FServer(AServer), FRequestInfo(ARequestInfo), FConnection(AConnection),
-      FCookies(New<TNetCookies>(this)) {
+    : TNetResponseHeaderInfo(AServer), FServer(AServer), FRequestInfo(ARequestInfo),
+      FConnection(AConnection) {
+    // The owner is the server itself (or none): the first component among the owners is known.
+    FOwnerComponent = AServer;
+    FOwnerComponentFound = true;
     RawHeaders().FoldLines = false;
     SetContentType("");
     SetContentLength(-1);
@@ -254,8 +269,13 @@ void TNetHTTPResponseInfo::SetContentStream(TStream* AValue) {
     FContentStream = AValue;
 }
 
+TNetCookies& TNetHTTPResponseInfo::Cookies() {
+    if (!FCookies) FCookies.reset(New<TNetCookies>(this));
+    return *FCookies;
+}
+
 void TNetHTTPResponseInfo::SetCookies(TNetCookies* AValue) {
-    FCookies->Assign(AValue);
+    Cookies().Assign(AValue);
 }
 
 void TNetHTTPResponseInfo::SetCloseConnection(bool AValue) {
@@ -287,7 +307,7 @@ void TNetHTTPResponseInfo::CloseSession() {
     const TDateTime date = Date > 0 ? Date : Now();
     const bool secure =
         FConnection != nullptr && FServer != nullptr && FServer->IsSecureConnection(FConnection);
-    AddExpiredSessionCookie(FCookies.get(), name, IncDay(date, -7), secure);
+    AddExpiredSessionCookie(&Cookies(), name, IncDay(date, -7), secure);
 }
 
 bool TNetHTTPResponseInfo::IsHeadRequest() const {
@@ -339,7 +359,7 @@ void TNetHTTPResponseInfo::BuildRawHeaders() {
     if (!ServerSoftware.empty()) {
         // Without custom lines no line of the list can be named Server: the line is appended as SetValue
         // would store it (unfolded), with no search.
-        if (CustomHeaders().Count() == 0 && !h.FoldLines) {
+        if (!HasCustomHeaders() && !h.FoldLines) {
             CheckHeaderText(ServerSoftware, "value");
             h.Add("Server" + h.NameValueSeparator + ServerSoftware);
         } else {
@@ -348,18 +368,18 @@ void TNetHTTPResponseInfo::BuildRawHeaders() {
     }
     if (!Location.empty()) h.SetValue("Location", Location);
     if (LastModified > 0) h.SetValue("Last-Modified", FormatHTTPDateFromLocal(LastModified));
-    auto challenges = [&h](const char* AName, TNetHeaderList& AList, const std::string& ARealm) {
-        if (AList.Count() > 0) {
+    auto challenges = [&h](const char* AName, const TNetHeaderList* AList, const std::string& ARealm) {
+        if (AList != nullptr && AList->Count() > 0) {
             for (int i = h.IndexOfName(AName); i >= 0; i = h.IndexOfName(AName))
                 h.Delete(i);
-            for (int i = 0; i < AList.Count(); ++i)
-                h.AddValue(AName, AList.Strings(i));
+            for (int i = 0; i < AList->Count(); ++i)
+                h.AddValue(AName, AList->Strings(i));
         } else if (!ARealm.empty()) {
             h.SetValue(AName, "Basic realm=\"" + ARealm + "\"");
         }
     };
-    challenges("WWW-Authenticate", WWWAuthenticate(), AuthRealm);
-    challenges("Proxy-Authenticate", ProxyAuthenticate(), std::string());
+    challenges("WWW-Authenticate", WWWAuthenticateIfMade(), AuthRealm);
+    challenges("Proxy-Authenticate", ProxyAuthenticateIfMade(), std::string());
 }
 
 void TNetHTTPResponseInfo::WriteHeader() {
@@ -425,20 +445,22 @@ void TNetHTTPResponseInfo::WriteHeader() {
         put(h.StringView(i));
         put("\r\n");
     }
-    TNetCookieList* cookies = FCookies->LockCookieList(caRead);
-    try {
-        for (int i = 0; i < cookies->Count(); ++i) {
-            const std::string text = cookies->Cookies(i)->ServerCookie();
-            CheckHeaderText(text, "Set-Cookie");
-            put("Set-Cookie: ");
-            put(text);
-            put("\r\n");
+    if (FCookies) {
+        TNetCookieList* cookies = FCookies->LockCookieList(caRead);
+        try {
+            for (int i = 0; i < cookies->Count(); ++i) {
+                const std::string text = cookies->Cookies(i)->ServerCookie();
+                CheckHeaderText(text, "Set-Cookie");
+                put("Set-Cookie: ");
+                put(text);
+                put("\r\n");
+            }
+        } catch (...) {
+            FCookies->UnlockCookieList(caRead);
+            throw;
         }
-    } catch (...) {
         FCookies->UnlockCookieList(caRead);
-        throw;
     }
-    FCookies->UnlockCookieList(caRead);
     put("\r\n");
 
     const bool opened = !io->WriteBufferingActive();

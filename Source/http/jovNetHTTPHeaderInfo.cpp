@@ -254,13 +254,20 @@ void TNetEntityRanges::Assign(TPersistent* ASource) {
 // ---- Entity header record ------------------------------------------------------------------------------
 
 TNetEntityHeaderInfo::TNetEntityHeaderInfo(TPersistent* AOwner)
-    : FOwner(AOwner), FRawHeaders(std::make_unique<TNetHeaderList>(QuoteHTTP)),
-      FCustomHeaders(std::make_unique<TNetHeaderList>(QuoteHTTP)) {
+    : FOwner(AOwner), FRawHeaders(std::make_unique<TNetHeaderList>(QuoteHTTP)) {
     FRawHeaders->FoldLength = INT_MAX;
-    FCustomHeaders->FoldLength = INT_MAX;
 }
 
 TNetEntityHeaderInfo::~TNetEntityHeaderInfo() = default;
+
+TNetHeaderList& TNetEntityHeaderInfo::MadeCustomHeaders() const {
+    // Most messages have no custom line: the list is made when one is first asked for.
+    if (!FCustomHeaders) {
+        FCustomHeaders = std::make_unique<TNetHeaderList>(QuoteHTTP);
+        FCustomHeaders->FoldLength = INT_MAX;
+    }
+    return *FCustomHeaders;
+}
 
 void TNetEntityHeaderInfo::AfterConstruction() {
     TPersistent::AfterConstruction();
@@ -268,7 +275,7 @@ void TNetEntityHeaderInfo::AfterConstruction() {
 }
 
 void TNetEntityHeaderInfo::SetCustomHeaders(TNetHeaderList* AValue) {
-    FCustomHeaders->Assign(AValue);
+    CustomHeaders().Assign(AValue);
 }
 
 void TNetEntityHeaderInfo::SetContentLength(int64_t AValue) {
@@ -465,7 +472,7 @@ void TNetEntityHeaderInfo::BuildRawHeaders() {
     if (Expires > 0) b.SetIfNotEmpty("Expires", FormatHTTPDateFromLocal(Expires));
     b.SetIfNotEmpty("Pragma", Pragma);
     b.SetIfNotEmpty("Transfer-Encoding", TransferEncoding);
-    if (FCustomHeaders->Count() > 0) h.SetText(h.Text() + FCustomHeaders->Text());
+    if (HasCustomHeaders()) h.SetText(h.Text() + FCustomHeaders->Text());
 }
 
 std::string TNetEntityHeaderInfo::DateFieldText() const {
@@ -486,7 +493,8 @@ void TNetEntityHeaderInfo::SetDateToNow() {
 
 void TNetEntityHeaderInfo::AssignEntityTo(TNetEntityHeaderInfo* d) const {
     d->FRawHeaders->Assign(FRawHeaders.get());
-    d->FCustomHeaders->Assign(FCustomHeaders.get());
+    MadeCustomHeaders();
+    d->CustomHeaders().Assign(FCustomHeaders.get());
     d->CacheControl = CacheControl;
     d->CharSet = CharSet;
     d->Connection = Connection;
@@ -562,7 +570,7 @@ void TNetRequestHeaderInfo::BuildRawHeaders() {
     TNetHeaderList& h = *FRawHeaders;
     // The entity part set none of these names; only custom lines can hold them.
     THeaderBuilder b(h);
-    if (FCustomHeaders->Count() > 0) b.SetMayHoldNames();
+    if (HasCustomHeaders()) b.SetMayHoldNames();
     b.SetIfNotEmpty("Proxy-Connection", ProxyConnection);
     b.SetIfNotEmpty("Host", Host);
     b.SetIfNotEmpty("Accept", Accept);
@@ -606,9 +614,17 @@ void TNetRequestHeaderInfo::AssignTo(TPersistent* ADest) {
 
 // ---- Response header record ----------------------------------------------------------------------------
 
-TNetResponseHeaderInfo::TNetResponseHeaderInfo(TPersistent* AOwner)
-    : TNetEntityHeaderInfo(AOwner), FWWWAuthenticate(std::make_unique<TNetHeaderList>(QuoteHTTP)),
-      FProxyAuthenticate(std::make_unique<TNetHeaderList>(QuoteHTTP)) {}
+TNetResponseHeaderInfo::TNetResponseHeaderInfo(TPersistent* AOwner) : TNetEntityHeaderInfo(AOwner) {}
+
+TNetHeaderList& TNetResponseHeaderInfo::WWWAuthenticate() {
+    if (!FWWWAuthenticate) FWWWAuthenticate = std::make_unique<TNetHeaderList>(QuoteHTTP);
+    return *FWWWAuthenticate;
+}
+
+TNetHeaderList& TNetResponseHeaderInfo::ProxyAuthenticate() {
+    if (!FProxyAuthenticate) FProxyAuthenticate = std::make_unique<TNetHeaderList>(QuoteHTTP);
+    return *FProxyAuthenticate;
+}
 
 void TNetResponseHeaderInfo::Clear() {
     TNetEntityHeaderInfo::Clear();
@@ -618,16 +634,16 @@ void TNetResponseHeaderInfo::Clear() {
     Server.clear();
     AcceptPatch.clear();
     AcceptRanges.clear();
-    FWWWAuthenticate->Clear();
-    FProxyAuthenticate->Clear();
+    if (FWWWAuthenticate) FWWWAuthenticate->Clear();
+    if (FProxyAuthenticate) FProxyAuthenticate->Clear();
 }
 
 void TNetResponseHeaderInfo::SetWWWAuthenticate(TNetHeaderList* AValue) {
-    FWWWAuthenticate->Assign(AValue);
+    WWWAuthenticate().Assign(AValue);
 }
 
 void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
-    FProxyAuthenticate->Assign(AValue);
+    ProxyAuthenticate().Assign(AValue);
 }
 
 void TNetResponseHeaderInfo::ParseRawHeaders() {
@@ -644,10 +660,10 @@ void TNetResponseHeaderInfo::ParseRawHeaders() {
     Server = std::move(values[1]);
     ProxyConnection = std::move(values[2]);
     // The challenge lists are filled from every line of their name, when there is one.
-    FWWWAuthenticate->Clear();
-    if (at[5] >= 0) h.Extract("WWW-Authenticate", FWWWAuthenticate.get());
-    FProxyAuthenticate->Clear();
-    if (at[6] >= 0) h.Extract("Proxy-Authenticate", FProxyAuthenticate.get());
+    if (FWWWAuthenticate) FWWWAuthenticate->Clear();
+    if (at[5] >= 0) h.Extract("WWW-Authenticate", &WWWAuthenticate());
+    if (FProxyAuthenticate) FProxyAuthenticate->Clear();
+    if (at[6] >= 0) h.Extract("Proxy-Authenticate", &ProxyAuthenticate());
     AcceptPatch = std::move(values[3]);
     AcceptRanges = std::move(values[4]);
 }

@@ -109,9 +109,9 @@ public:
     // The message's header lines.
     TNetHeaderList& RawHeaders() { return *FRawHeaders; }
     const TNetHeaderList& RawHeaders() const { return *FRawHeaders; }
-    // Extra lines that BuildRawHeaders appends verbatim; setting copies the lines.
-    TNetHeaderList& CustomHeaders() { return *FCustomHeaders; }
-    const TNetHeaderList& CustomHeaders() const { return *FCustomHeaders; }
+    // Extra lines that BuildRawHeaders appends verbatim; setting copies the lines. Made on first use.
+    TNetHeaderList& CustomHeaders() { return MadeCustomHeaders(); }
+    const TNetHeaderList& CustomHeaders() const { return MadeCustomHeaders(); }
     void SetCustomHeaders(TNetHeaderList* AValue);
 
     std::string CacheControl;
@@ -147,6 +147,8 @@ public:
     void SetDateToNow();
     // The text of the Date field as the head carries it; empty while Date is not set.
     std::string DateFieldText() const;
+    // Whether a custom line was added (without making the list).
+    bool HasCustomHeaders() const { return FCustomHeaders && FCustomHeaders->Count() > 0; }
 
     bool HasContentRange() const { return ContentRangeEnd >= 0; }
     bool HasContentRangeInstance() const { return ContentRangeInstanceLength >= 0; }
@@ -160,12 +162,15 @@ protected:
     mutable const TComponent* FOwnerComponent = nullptr;
     mutable bool FOwnerComponentFound = false;
     std::unique_ptr<TNetHeaderList> FRawHeaders;
-    std::unique_ptr<TNetHeaderList> FCustomHeaders;
     std::string FContentType;
     int64_t FContentLength = -1;
     // What SetDateToNow stored in Date, and the Unix second it was taken at.
     TDateTime FDateOfNow = 0;
     int64_t FDateOfNowSeconds = 0;
+
+private:
+    TNetHeaderList& MadeCustomHeaders() const;
+    mutable std::unique_ptr<TNetHeaderList> FCustomHeaders;
 };
 
 // ---- Request header record -----------------------------------------------------------------------------
@@ -223,11 +228,16 @@ public:
     std::string ProxyConnection;
     std::string Server;
 
-    // Every "WWW-Authenticate" and "Proxy-Authenticate" value; setting copies the lines.
-    TNetHeaderList& WWWAuthenticate() { return *FWWWAuthenticate; }
+    // Every "WWW-Authenticate" and "Proxy-Authenticate" value; setting copies the lines. Made on first
+    // use.
+    TNetHeaderList& WWWAuthenticate();
     void SetWWWAuthenticate(TNetHeaderList* AValue);
-    TNetHeaderList& ProxyAuthenticate() { return *FProxyAuthenticate; }
+    TNetHeaderList& ProxyAuthenticate();
     void SetProxyAuthenticate(TNetHeaderList* AValue);
+
+    // The challenge lists, or nullptr while none was made.
+    TNetHeaderList* WWWAuthenticateIfMade() const { return FWWWAuthenticate.get(); }
+    TNetHeaderList* ProxyAuthenticateIfMade() const { return FProxyAuthenticate.get(); }
 
 private:
     std::unique_ptr<TNetHeaderList> FWWWAuthenticate;

@@ -330,6 +330,70 @@ TEST_P(WSServerWireTest, TwoConnectionsSharingOneWorkThreadKeepTheirOwnFields) {
     }
 }
 
+// A handler that sets every part a response can carry (custom lines, a cookie, a challenge, a stream)
+// and reads those the request brings (parameters, cookies) leaves none of them to the request after it on
+// the same connection, nor to the other connection on the same work thread: each handler finds its
+// records as new, and each answer carries only what its own handler set.
+TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
+    Server->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
+    Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
+    Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        const std::string seen = "seen " + Q->Document + " params " + std::to_string(Q->Params().Count()) +
+                                 " cookies " + std::to_string(Q->Cookies().Count()) + " custom " +
+                                 std::to_string(R->CustomHeaders().Count()) + " challenges " +
+                                 std::to_string(R->WWWAuthenticate().Count()) + " set " +
+                                 std::to_string(R->Cookies().Count()) + " type [" + R->ContentType() +
+                                 "] stream " + (R->ContentStream() != nullptr ? "1" : "0") + ";";
+        if (Q->Document.rfind("/set", 0) == 0) {
+            R->CustomHeaders().AddValue("X-Custom", "c-" + Q->Document.substr(4));
+            TNetCookie* cookie = R->Cookies().Add();
+            cookie->CookieName = "s";
+            cookie->Value = Q->Document.substr(4);
+            cookie->Path = "/";
+            R->Cookies().AddCookie(cookie);
+            R->WWWAuthenticate().Add("Bearer");
+            R->SetContentType("text/x-set");
+            R->CharSet = "utf-8";
+            R->ResponseText = "Set";
+            auto* stream = New<TMemoryStream>();
+            stream->WriteBuffer(seen.data(), static_cast<int64_t>(seen.size()));
+            R->SetContentStream(stream);
+        } else {
+            R->ContentText = seen;
+        }
+    };
+    Server->SetActive(true);
+    TWireClient a(Port), b(Port);
+    const std::string kClean = "params 0 cookies 0 custom 0 challenges 0 set 0 type [] stream 0;";
+    const std::string kCleanResponse = kClean.substr(kClean.find("custom"));
+    // a's setting request and b's, each followed on its own connection by a plain one, interleaved.
+    a.Send("GET /seta?p=1&q=2 HTTP/1.1\r\nHost: x\r\nCookie: k=v; l=w\r\n\r\n");
+    b.Send("GET /setb?r=3 HTTP/1.1\r\nHost: x\r\nCookie: m=n\r\n\r\nGET /plainb HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(a.ReadUntil("seen /seta params 2 cookies 2 " + kCleanResponse)) << a.Received;
+    a.Send("GET /plaina HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(a.ReadUntil("seen /plaina " + kClean)) << a.Received;
+    EXPECT_TRUE(b.ReadUntil("seen /plainb " + kClean)) << b.Received;
+    EXPECT_NE(b.Received.find("seen /setb params 1 cookies 1 " + kCleanResponse), std::string::npos)
+        << b.Received;
+    const char* names[] = {"a", "b"};
+    TWireClient* clients[] = {&a, &b};
+    for (int c = 0; c < 2; ++c) {
+        const std::string& got = clients[c]->Received;
+        const std::string id = names[c];
+        const size_t second = got.find("HTTP/1.1", 1);
+        ASSERT_NE(second, std::string::npos) << got;
+        const std::string first = got.substr(0, second), next = got.substr(second);
+        EXPECT_EQ(first.rfind("HTTP/1.1 200 Set\r\n", 0), 0u) << first;
+        for (const std::string& line :
+             {"X-Custom: c-" + id, "Set-Cookie: s=" + id, std::string("WWW-Authenticate: Bearer"),
+              std::string("Content-Type: text/x-set; charset=utf-8")})
+            EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
+        EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+        for (const char* line : {"X-Custom", "Set-Cookie", "WWW-Authenticate", "text/x-set"})
+            EXPECT_EQ(next.find(line), std::string::npos) << line << " in " << next;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, WSServerWireTest, ::testing::ValuesIn(AllModels()), ModelName);
 
 } // namespace

@@ -48,6 +48,16 @@ bool HoldsASCIINoCase(std::string_view AText, std::string_view APart) {
     return false;
 }
 
+// Equal texts, ASCII letters compared without case.
+bool SameASCIINoCase(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i) {
+        const auto a = static_cast<unsigned char>(A[i]), b = static_cast<unsigned char>(B[i]);
+        if (a != b && ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z')) return false;
+    }
+    return true;
+}
+
 // The octets of the empty lines (CR LF) before a request line, which are skipped.
 size_t LeadingEmptyLines(const uint8_t* AData, size_t ACount) {
     size_t at = 0;
@@ -349,15 +359,16 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         FreeConnection(AContext);
         return;
     }
-    // 3, 4. Posts of the fall-back transports.
-    if (http1 && TextMatchesMask(line0, "POST /jov/xhr/*")) {
+    // 3, 4. Posts of the fall-back transports. The method is a token (ASCII), so only a POST can match.
+    const bool post = http1 && SameASCIINoCase(head.Method, "POST");
+    if (post && TextMatchesMask(line0, "POST /jov/xhr/*")) {
         Connection->SetTransport(trpHTTP);
         consumeHead();
         DoXHRRequest(Connection.get());
         FreeConnection(AContext);
         return;
     }
-    if (http1 && TextMatchesMask(line0, "POST /jov/protocol/*")) {
+    if (post && TextMatchesMask(line0, "POST /jov/protocol/*")) {
         Connection->SetTransport(trpHTTP);
         consumeHead();
         DoProtocolRequest(Connection.get());
@@ -392,8 +403,12 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     // 9. Server-Sent Events start.
     if (http1) {
         bool eventStream = false;
-        for (int i = 1; i < headers->Count() && !eventStream; ++i)
-            eventStream = TextMatchesMask(headers->StringView(i), "Accept: text/event-stream");
+        // A field line starts with its name, a token (ASCII): only an Accept line can match.
+        for (int i = 1; i < headers->Count() && !eventStream; ++i) {
+            const std::string_view field = headers->StringView(i);
+            eventStream = field.size() >= 7 && SameASCIINoCase(field.substr(0, 7), "Accept:") &&
+                          TextMatchesMask(field, "Accept: text/event-stream");
+        }
         if (eventStream) {
             consumeHead();
             if (!DoServerSentEventsRequest(Connection.get())) FreeConnection(AContext);

@@ -137,9 +137,10 @@ const std::string& ContentTypeField(const std::string& AType, const std::string&
 // refuse or trim.
 bool DirectResponseFields(TNetHTTPResponseInfo* AResponse, TjovHTTP2_HeaderList& AFields) {
     TNetHTTPResponseInfo& r = *AResponse;
-    if (typeid(r) != typeid(TNetHTTPResponseInfo) || r.CustomHeaders().Count() > 0 ||
-        r.WWWAuthenticate().Count() > 0 || r.ProxyAuthenticate().Count() > 0 || !r.AuthRealm.empty() ||
-        r.HasContentRange() || r.HasContentRangeInstance())
+    const auto hasLines = [](const TNetHeaderList* AList) { return AList != nullptr && AList->Count() > 0; };
+    if (typeid(r) != typeid(TNetHTTPResponseInfo) || r.HasCustomHeaders() ||
+        hasLines(r.WWWAuthenticateIfMade()) || hasLines(r.ProxyAuthenticateIfMade()) ||
+        !r.AuthRealm.empty() || r.HasContentRange() || r.HasContentRangeInstance())
         return false;
     const std::string* texts[] = {&r.Connection,      &r.ContentVersion,   &r.ContentDisposition,
                                   &r.ContentEncoding, &r.ContentLanguage,  &r.ContentType(),
