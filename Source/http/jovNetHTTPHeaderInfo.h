@@ -152,6 +152,9 @@ protected:
     // Date becomes the current time; while it holds that value, its line is written from the instant
     // itself (a wire date is UTC), with no round trip through local time.
     void SetDateToNow();
+    // Sets the entity fields from the values and line indexes TNetHeaderList::ValuesOf gives for the
+    // entity's header names (the response finds its own names in the same pass).
+    void ApplyEntityValues(std::string* AValues, const int* AIndexes);
 
     TPersistent* FOwner;
     // The first component among the owners (the chain is fixed at construction), found on first use.
