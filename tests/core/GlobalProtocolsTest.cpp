@@ -281,6 +281,8 @@ TEST(InternetDate, AFixdateReadAgainFollowsTheTextAndTheZoneInForce) {
             EXPECT_EQ(ToMs(InternetDateToLocal("Sun, 06 Jul 2025 23:30:01 GMT")),
                       ToMs(UTCToLocal(Utc(2025, 7, 6, 23, 30, 1))));
         }
+        // The next zone begins with the text read last in this one.
+        EXPECT_EQ(ToMs(InternetDateToLocal(a)), ToMs(UTCToLocal(utcA)));
     }
 }
 
