@@ -80,13 +80,20 @@ void TNetCookieManager::AddCookies(TNetCookieManager* ASource) {
 
 void TNetCookieManager::GenerateClientCookies(TNetURI* AURL, bool SecureOnly, TNetHeaderList* AHeaders) {
     if (!AURL || !AHeaders) return;
-    FCookieCollection->RemoveExpiredCookies();
 
     std::string value;
-    // The write lock, not the read lock: LastAccessed of the sent cookies changes, and two clients
-    // sharing this manager would otherwise write it at once.
+    // The write lock, not the read lock: expired cookies go and LastAccessed of the sent cookies
+    // changes, and two clients sharing this manager would otherwise write it at once. One hold serves
+    // both, as RemoveExpiredCookies would remove them.
     TNetCookieList* list = FCookieCollection->LockCookieList(caReadWrite);
     try {
+        for (int i = list->Count() - 1; i >= 0; --i) {
+            TNetCookie* cookie = list->Cookies(i);
+            if (cookie->IsExpired()) {
+                list->Delete(i);
+                Free(cookie);
+            }
+        }
         std::vector<TNetCookie*> allowed;
         for (int i = 0; i < list->Count(); ++i) {
             TNetCookie* cookie = list->Cookies(i);

@@ -848,12 +848,20 @@ void TNetCustomHTTP::PrepareRequest(TNetHTTPRequest* ARequest) {
     else
         ARequest->SetContentLength(-1);
 
-    std::string host = FURI->Host;
-    if (IsIPv6Text(host)) host = "[" + host + "]";
+    // Built where it is kept.
+    std::string& host = ARequest->Host;
+    if (IsIPv6Text(FURI->Host)) {
+        host = "[";
+        host += FURI->Host;
+        host += ']';
+    } else {
+        host = FURI->Host;
+    }
     if (!((SameText(FURI->Protocol, "http") && FURI->Port == "80") ||
-          (SameText(FURI->Protocol, "https") && FURI->Port == "443")))
-        host += ":" + FURI->Port;
-    ARequest->Host = host;
+          (SameText(FURI->Protocol, "https") && FURI->Port == "443"))) {
+        host += ':';
+        host += FURI->Port;
+    }
 }
 
 void TNetCustomHTTP::SetHostAndPort() {

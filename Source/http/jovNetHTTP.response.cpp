@@ -91,10 +91,20 @@ bool IsXMLType(const std::string& AContentType) {
     if (SameMediaType(AContentType,
                       {"application/xml", "application/xml-external-parsed-entity", "application/xml-dtd"}))
         return true;
-    const std::string type = LowerCase(Trim(HeaderMediaType(AContentType)));
+    // Compared as LowerCase would fold it (ASCII letters only), where the value holds it.
+    const std::string_view type = MediaTypeView(AContentType);
+    const auto lowerIs = [](std::string_view AText, std::string_view ALower) {
+        if (AText.size() != ALower.size()) return false;
+        for (size_t i = 0; i < AText.size(); ++i) {
+            char c = AText[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != ALower[i]) return false;
+        }
+        return true;
+    };
     const size_t slash = type.find('/');
-    if (slash == std::string::npos || type.compare(0, 5, "text/") == 0) return false;
-    return type.size() >= slash + 1 + 4 && type.compare(type.size() - 4, 4, "+xml") == 0;
+    if (slash == std::string_view::npos || lowerIs(type.substr(0, 5), "text/")) return false;
+    return type.size() >= slash + 1 + 4 && lowerIs(type.substr(type.size() - 4), "+xml");
 }
 
 bool IsMultipartType(const std::string& AContentType) {

@@ -1,6 +1,7 @@
 #include "jovNetHTTPHeaderInfo.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -310,16 +311,19 @@ void TNetEntityHeaderInfo::SetContentType(std::string_view AValue) {
     std::string charset;
     // Parameters follow a ";": a value without one has no charset to take out.
     if (AValue.find(';') == std::string_view::npos)
-        FContentType = std::string(AValue);
+        FContentType.assign(AValue);
     else
         FContentType = RemoveHeaderParam(AValue, "charset", charset, QuoteHTTP);
     // Asked only where CharSet could change (a walk through the owners otherwise).
     if ((!charset.empty() || CharSet.empty()) && OwnerIsLoading()) return;
     if (charset.empty() && CharSet.empty()) {
-        const std::string mediaType = HeaderMediaType(FContentType);
+        // HeaderMediaType's text, looked at where FContentType holds it.
+        const std::string_view mediaType =
+            TrimView(std::string_view(FContentType).substr(0, FContentType.find(';')));
         const size_t slash = mediaType.find('/');
-        const std::string top = mediaType.substr(0, slash);
-        const std::string sub = slash == std::string::npos ? std::string() : mediaType.substr(slash + 1);
+        const std::string_view top = mediaType.substr(0, slash);
+        const std::string_view sub =
+            slash == std::string_view::npos ? std::string_view() : mediaType.substr(slash + 1);
         if (SameText(top, "text")) {
             if (SameText(sub, "xml") || SameText(sub, "xml-external-parsed-entity") || EndsText("+xml", sub))
                 charset = "us-ascii";
@@ -347,45 +351,53 @@ void TNetEntityHeaderInfo::Clear() {
     FRawHeaders->Clear();
 }
 
+namespace {
+
+enum {
+    hCacheControl,
+    hConnection,
+    hContentVersion,
+    hContentDisposition,
+    hContentEncoding,
+    hContentLanguage,
+    hContentType,
+    hContentRange,
+    hDate,
+    hLastModified,
+    hExpires,
+    hETag,
+    hPragma,
+    hTransferEncoding,
+    hContentLength,
+    hCount
+};
+constexpr std::string_view CEntityNames[hCount] = {"Cache-control",
+                                                   "Connection",
+                                                   "Content-Version",
+                                                   "Content-Disposition",
+                                                   "Content-Encoding",
+                                                   "Content-Language",
+                                                   "Content-Type",
+                                                   "Content-Range",
+                                                   "Date",
+                                                   "Last-Modified",
+                                                   "Expires",
+                                                   "ETag",
+                                                   "Pragma",
+                                                   "Transfer-Encoding",
+                                                   "Content-Length"};
+
+} // namespace
+
 void TNetEntityHeaderInfo::ParseRawHeaders() {
-    const TNetHeaderList& h = *FRawHeaders;
-    enum {
-        hCacheControl,
-        hConnection,
-        hContentVersion,
-        hContentDisposition,
-        hContentEncoding,
-        hContentLanguage,
-        hContentType,
-        hContentRange,
-        hDate,
-        hLastModified,
-        hExpires,
-        hETag,
-        hPragma,
-        hTransferEncoding,
-        hContentLength,
-        hCount
-    };
-    static constexpr std::string_view names[hCount] = {"Cache-control",
-                                                       "Connection",
-                                                       "Content-Version",
-                                                       "Content-Disposition",
-                                                       "Content-Encoding",
-                                                       "Content-Language",
-                                                       "Content-Type",
-                                                       "Content-Range",
-                                                       "Date",
-                                                       "Last-Modified",
-                                                       "Expires",
-                                                       "ETag",
-                                                       "Pragma",
-                                                       "Transfer-Encoding",
-                                                       "Content-Length"};
     std::string values[hCount];
     int at[hCount];
-    h.ValuesOf(names, values, hCount, at);
+    FRawHeaders->ValuesOf(CEntityNames, values, hCount, at);
+    ApplyEntityValues(values, at);
+}
 
+void TNetEntityHeaderInfo::ApplyEntityValues(std::string* values, const int* at) {
+    const TNetHeaderList& h = *FRawHeaders;
     CacheControl = std::move(values[hCacheControl]);
     Connection = std::move(values[hConnection]);
     ContentVersion = std::move(values[hContentVersion]);
@@ -647,15 +659,26 @@ void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
 }
 
 void TNetResponseHeaderInfo::ParseRawHeaders() {
-    TNetEntityHeaderInfo::ParseRawHeaders();
     const TNetHeaderList& h = *FRawHeaders;
-    static constexpr std::string_view names[] = {"Location",          "Server",        "Proxy-Connection",
+    // The entity's names and the response's own, found in one pass over the lines.
+    static constexpr int count = 7;
+    static constexpr auto names = [] {
+        constexpr std::string_view own[count] = {"Location",          "Server",        "Proxy-Connection",
                                                  "Accept-Patch",      "Accept-Ranges", "WWW-Authenticate",
                                                  "Proxy-Authenticate"};
-    constexpr int count = static_cast<int>(std::size(names));
-    std::string values[count];
-    int at[count];
-    h.ValuesOf(names, values, count, at);
+        std::array<std::string_view, hCount + count> all{};
+        for (int k = 0; k < hCount; ++k)
+            all[static_cast<size_t>(k)] = CEntityNames[k];
+        for (int k = 0; k < count; ++k)
+            all[static_cast<size_t>(hCount + k)] = own[k];
+        return all;
+    }();
+    std::string all[hCount + count];
+    int allAt[hCount + count];
+    h.ValuesOf(names.data(), all, hCount + count, allAt);
+    ApplyEntityValues(all, allAt);
+    std::string* values = all + hCount;
+    const int* at = allAt + hCount;
     Location = std::move(values[0]);
     Server = std::move(values[1]);
     ProxyConnection = std::move(values[2]);

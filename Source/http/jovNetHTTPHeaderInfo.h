@@ -157,6 +157,10 @@ protected:
     // Whether the first component among the owners is being loaded from stored properties.
     bool OwnerIsLoading() const;
     void AssignEntityTo(TNetEntityHeaderInfo* ADest) const;
+    // Sets the entity fields from the values and line indexes TNetHeaderList::ValuesOf gives for the
+    // entity's header names (the response finds its own names in the same pass).
+    void ApplyEntityValues(std::string* AValues, const int* AIndexes);
+
     TPersistent* FOwner;
     // The first component among the owners (the chain is fixed at construction), found on first use.
     mutable const TComponent* FOwnerComponent = nullptr;

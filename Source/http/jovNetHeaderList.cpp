@@ -67,6 +67,19 @@ int TNetHeaderList::IndexOfName(std::string_view AName) const {
     // Every header lookup runs through here: the lines are looked at where the list keeps them.
     const std::string_view sep = ReadSeparatorOf(NameValueSeparator);
     const int count = Count();
+    if (sep.size() == 1 && !AName.empty()) {
+        // A line's name is AName only when its first separator stands right after as many characters:
+        // each line is looked at there instead of searched for its separator.
+        const char separator = sep[0];
+        const size_t n = AName.size();
+        for (int i = 0; i < count; ++i) {
+            const std::string_view line = StringView(i);
+            if (line.size() > n && line[n] == separator &&
+                std::memchr(line.data(), separator, n) == nullptr && SameHeaderName(line.substr(0, n), AName))
+                return i;
+        }
+        return -1;
+    }
     for (int i = 0; i < count; ++i)
         if (SameHeaderName(NameOfLine(StringView(i), sep), AName)) return i;
     return -1;

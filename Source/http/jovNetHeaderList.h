@@ -27,6 +27,9 @@ void CheckHeaderText(std::string_view text, std::string_view what);
 // SameText for header names: the same answer, with ASCII texts (every header name) compared in place.
 inline bool SameHeaderName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    // Names are mostly written as they are looked for: one comparison of the bytes settles those (a
+    // name of the same length but another first letter is left to the loop).
+    if (!a.empty() && a[0] == b[0] && a == b) return true;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
         // Latin-1 letters fold too: those go the general way.

@@ -9,6 +9,7 @@
 #include "Exceptions.h"
 #include "Streams.h"
 #include "StringList.h"
+#include "TestSupport.h"
 #include "Text.h"
 #include "jovNetCharsets.h"
 #include "jovNetGlobalProtocols.h"
@@ -255,6 +256,34 @@ TEST(InternetDate, FixdateGivesWhatTheSameInstantGivesInAnyOtherForm) {
     EXPECT_EQ(ToMs(InternetDateToLocal("Sun, 06 Nov 1994 08:49:37 GMT")),
               ToMs(UTCToLocal(Utc(1994, 11, 6, 8, 49, 37))));
     EXPECT_EQ(InternetDateToLocal("Sun, 31 Feb 1994 08:49:37 GMT"), 0);
+}
+
+TEST(InternetDate, AFixdateReadAgainFollowsTheTextAndTheZoneInForce) {
+    // The same Date text comes with every answer of a second: read again, in turn with others, with an
+    // impossible one between, and after the zone changed, each must give its own instant in the zone in
+    // force at the time of reading.
+    const char* const a = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const char* const b = "Sun, 06 Jul 2025 23:30:00 GMT";
+    const char* const bad = "Sun, 31 Feb 1994 08:49:37 GMT";
+    const TDateTime utcA = Utc(1994, 11, 6, 8, 49, 37), utcB = Utc(2025, 7, 6, 23, 30, 0);
+    for (const char* zone : {"JST-9", "EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"}) {
+        SCOPED_TRACE(zone);
+        jov::test::TimeZoneScope scope(zone);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(ToMs(InternetDateToLocal(a)), ToMs(UTCToLocal(utcA)));
+            EXPECT_EQ(ToMs(InternetDateToLocal(a)), ToMs(UTCToLocal(utcA)));
+            EXPECT_EQ(ToMs(InternetDateToLocal(b)), ToMs(UTCToLocal(utcB)));
+            EXPECT_EQ(InternetDateToLocal(bad), 0);
+            EXPECT_EQ(InternetDateToLocal(bad), 0);
+            EXPECT_EQ(ToMs(InternetDateToLocal(b)), ToMs(UTCToLocal(utcB)));
+            // The same instant in another form, and a text that differs in its last digit only.
+            EXPECT_EQ(ToMs(InternetDateToLocal("Sun, 06 Jul 2025 23:30:00 +0000")), ToMs(UTCToLocal(utcB)));
+            EXPECT_EQ(ToMs(InternetDateToLocal("Sun, 06 Jul 2025 23:30:01 GMT")),
+                      ToMs(UTCToLocal(Utc(2025, 7, 6, 23, 30, 1))));
+        }
+        // The next zone begins with the text read last in this one.
+        EXPECT_EQ(ToMs(InternetDateToLocal(a)), ToMs(UTCToLocal(utcA)));
+    }
 }
 
 TEST(CookieDate, ValidAndInvalid) {

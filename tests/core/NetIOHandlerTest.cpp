@@ -214,6 +214,66 @@ TEST_F(NetIOHandlerTest, ReadLnDecodesWithTheGivenEncodingElseTheDefault) {
     EXPECT_NE(H.DefStringEncoding(), nullptr);
 }
 
+TEST_F(NetIOHandlerTest, ALineFeedReadWithTheDefaultEncodingGivesWhatTheGivenEncodingGives) {
+    // ReadLn("\n") with the handler's own encoding takes a whole ASCII line from the buffer on a road of
+    // its own; naming the same encoding takes the general one. Lines, split flags, what stays buffered
+    // and the read work reported must agree for every kind of line and encoding.
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Segments;
+        int MaxLineLength;
+    };
+    const TCase cases[] = {
+        {"crlf and lf", {"abc\r\nxyz\n"}, 0},
+        {"empty lines", {"\r\n\n\r\n"}, 0},
+        {"cr inside", {"a\rb\n\r\r\n"}, 0},
+        {"not ascii", {"caf\xC3\xA9\r\nna\xEFve\n"}, 0},
+        {"split across reads", {"hel", "lo\r", "\nwor", "ld\n"}, 0},
+        {"at and over the cap", {"abcd\nabcde\nabcdefghij\n"}, 4},
+        {"cr at the cap", {"abcd\r\nabc\r\n"}, 4},
+        {"long ascii", {std::string(5000, 'x') + "\r\n" + std::string(70, 'y') + "\n"}, 0},
+    };
+    const INetTextEncodingPtr encodings[] = {SharedASCIIEncoding(), SharedUTF8Encoding(),
+                                             Shared8BitEncoding(), SharedUTF16LEEncoding()};
+    for (const TCase& c : cases)
+        for (const INetTextEncodingPtr& encoding : encodings) {
+            SCOPED_TRACE(std::string(c.Name) + " / " + std::to_string(&encoding - encodings));
+            struct TRead {
+                std::vector<std::string> Lines;
+                std::vector<bool> Split;
+                std::vector<int64_t> Work;
+                int Left = 0;
+            };
+            const auto read = [&](bool AGiven) {
+                TOwned<TScriptHandler> h(New<TScriptHandler>());
+                h->Open();
+                h->SetDefStringEncoding(encoding);
+                h->MaxLineLength = c.MaxLineLength;
+                h->MaxLineAction = maSplit;
+                TRead r;
+                h->OnWork = [&](TObject*, TWorkMode, int64_t ACount) { r.Work.push_back(ACount); };
+                for (const std::string& s : c.Segments)
+                    h->Data(s);
+                h->BeginWork(wmRead);
+                while (!h->InputBufferIsEmpty() || !h->Script.empty()) {
+                    r.Lines.push_back(AGiven ? h->ReadLn("\n", NetTimeoutDefault, -1, encoding)
+                                             : h->ReadLn());
+                    r.Split.push_back(h->ReadLnSplit());
+                    if (r.Lines.size() > 100) break;
+                }
+                h->EndWork(wmRead);
+                r.Left = h->InputBuffer()->Size();
+                return r;
+            };
+            const TRead own = read(false), given = read(true);
+            EXPECT_EQ(own.Lines, given.Lines);
+            EXPECT_EQ(own.Split, given.Split);
+            EXPECT_EQ(own.Work, given.Work);
+            EXPECT_EQ(own.Left, given.Left);
+            EXPECT_FALSE(own.Lines.empty());
+        }
+}
+
 TEST_F(NetIOHandlerTest, MaxLineLengthRaisesOrSplits) {
     H.MaxLineLength = 4;
     H.Data("abcdef\n");

@@ -463,6 +463,98 @@ TEST(NetHTTPHeaderInfoTest, ResponseReadsEveryChallenge) {
     EXPECT_EQ(r->AcceptRanges, "bytes");
 }
 
+TEST(NetHTTPHeaderInfoTest, AResponseReadsItsEntityFieldsAsAnEntityRecordReadsThem) {
+    // A response finds the entity's names and its own in one pass: every field must come from its own
+    // line (the first of its name), in any order, beside every other name and a folded value.
+    TimeZoneScope zone(kZone);
+    const std::vector<std::string> lines = {
+        "Server: srv",
+        "Content-Type: text/html; charset=utf-8",
+        "Cache-Control: no-cache",
+        "Location: /there",
+        "Connection: keep-alive",
+        "Content-Version: 3",
+        "Proxy-Connection: close",
+        "Content-Disposition: inline",
+        "Content-Encoding: gzip",
+        "Accept-Patch: text/patch",
+        "Content-Language: de",
+        "Content-Range: bytes 0-9/100",
+        "Date: Sun, 06 Nov 1994 08:49:37 GMT",
+        "Accept-Ranges: bytes",
+        "Last-Modified: Sat, 05 Nov 1994 08:49:37 GMT",
+        "Expires: Mon, 07 Nov 1994 08:49:37 GMT",
+        "WWW-Authenticate: Basic realm=\"r\"",
+        "ETag: \"tag\"",
+        "Pragma: no-cache,",
+        "  extra",
+        "Proxy-Authenticate: Basic realm=\"p\"",
+        "Transfer-Encoding: identity",
+        "Content-Length: 10",
+        "Server: second",
+        "Content-Type: text/plain",
+    };
+    for (int rotate = 0; rotate < static_cast<int>(lines.size()); rotate += 5) {
+        SCOPED_TRACE(rotate);
+        auto response = NewRecord<TNetResponseHeaderInfo>();
+        auto entity = NewRecord<TNetEntityHeaderInfo>();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            // Rotated whole, but a continuation line stays behind its line and later duplicates behind
+            // the first of their name.
+            const size_t at = (i + static_cast<size_t>(rotate)) % (lines.size() - 2);
+            const std::string& line = i < lines.size() - 2 ? lines[at] : lines[i];
+            if (line[0] == ' ') continue;
+            response->RawHeaders().Add(line);
+            entity->RawHeaders().Add(line);
+            if (line.rfind("Pragma", 0) == 0) {
+                response->RawHeaders().Add("  extra");
+                entity->RawHeaders().Add("  extra");
+            }
+        }
+        response->ParseRawHeaders();
+        entity->ParseRawHeaders();
+        EXPECT_EQ(response->CacheControl, "no-cache");
+        EXPECT_EQ(response->Connection, "keep-alive");
+        EXPECT_EQ(response->ContentVersion, "3");
+        EXPECT_EQ(response->ContentDisposition, "inline");
+        EXPECT_EQ(response->ContentEncoding, "gzip");
+        EXPECT_EQ(response->ContentLanguage, "de");
+        EXPECT_EQ(response->ContentType(), "text/html");
+        EXPECT_EQ(response->CharSet, "utf-8");
+        EXPECT_EQ(response->ContentRangeStart, 0);
+        EXPECT_EQ(response->ContentRangeEnd, 9);
+        EXPECT_EQ(response->ContentRangeInstanceLength, 100);
+        EXPECT_EQ(response->ContentRangeUnits, "bytes");
+        EXPECT_EQ(response->Date, UTCToLocal(UTC(1994, 11, 6, 8, 49, 37)));
+        EXPECT_EQ(response->LastModified, UTCToLocal(UTC(1994, 11, 5, 8, 49, 37)));
+        EXPECT_EQ(response->Expires, UTCToLocal(UTC(1994, 11, 7, 8, 49, 37)));
+        EXPECT_EQ(response->ETag, "\"tag\"");
+        EXPECT_EQ(response->Pragma, "no-cache, extra");
+        EXPECT_EQ(response->TransferEncoding, "identity");
+        EXPECT_EQ(response->ContentLength(), 10);
+        EXPECT_EQ(response->Location, "/there");
+        EXPECT_EQ(response->Server, "srv");
+        EXPECT_EQ(response->ProxyConnection, "close");
+        EXPECT_EQ(response->AcceptPatch, "text/patch");
+        EXPECT_EQ(response->AcceptRanges, "bytes");
+        EXPECT_EQ(test::LinesOf(response->WWWAuthenticate()),
+                  (std::vector<std::string>{"Basic realm=\"r\""}));
+        EXPECT_EQ(test::LinesOf(response->ProxyAuthenticate()),
+                  (std::vector<std::string>{"Basic realm=\"p\""}));
+        // The entity record reads the same lines to the same fields.
+        EXPECT_EQ(entity->CacheControl, response->CacheControl);
+        EXPECT_EQ(entity->Connection, response->Connection);
+        EXPECT_EQ(entity->ContentType(), response->ContentType());
+        EXPECT_EQ(entity->CharSet, response->CharSet);
+        EXPECT_EQ(entity->Date, response->Date);
+        EXPECT_EQ(entity->Expires, response->Expires);
+        EXPECT_EQ(entity->LastModified, response->LastModified);
+        EXPECT_EQ(entity->Pragma, response->Pragma);
+        EXPECT_EQ(entity->ContentLength(), response->ContentLength());
+        EXPECT_EQ(entity->TransferEncoding, response->TransferEncoding);
+    }
+}
+
 TEST(NetHTTPHeaderInfoTest, AssignCopiesTheListedFields) {
     auto src = NewRecord<TNetRequestHeaderInfo>();
     src->SetContentType("text/html; charset=utf-8");

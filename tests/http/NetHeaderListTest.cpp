@@ -75,10 +75,14 @@ TEST(NetHeaderListTest, ValuesOfReadsManyNamesInOnePassAsValuesReadsEach) {
                              "   \r\n"
                              "\t two \r\n"
                              "X-Blank:    \r\n"
-                             "Gr\xC3\xBC\xC3\x9F" "e: hi\r\n"
+                             "Gr\xC3\xBC\xC3\x9F"
+                             "e: hi\r\n"
                              "no separator here\r\n"
                              "Content: short\r\n"
-                             "DATE: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+                             "DATE: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                             "Set:Cookie: a\r\n"
+                             ":no name\r\n"
+                             "Short:\r\n";
     const std::string_view names[] = {"Content-Type",
                                       "x-wrapped",
                                       "X-Blank",
@@ -88,16 +92,27 @@ TEST(NetHeaderListTest, ValuesOfReadsManyNamesInOnePassAsValuesReadsEach) {
                                       "Date",
                                       "Missing",
                                       "",
-                                      "Content-Typ"};
+                                      "Content-Typ",
+                                      "Set",
+                                      "Set:Cookie",
+                                      "Set:",
+                                      "short",
+                                      "Shorter"};
     constexpr int count = static_cast<int>(std::size(names));
     for (const bool unfold : {true, false}) {
         TNetHeaderList h(QuoteHTTP);
         h.UnfoldLines = unfold;
         h.SetText(head);
         std::string values[count];
-        h.ValuesOf(names, values, count);
-        for (int k = 0; k < count; ++k)
+        int at[count];
+        h.ValuesOf(names, values, count, at);
+        for (int k = 0; k < count; ++k) {
             EXPECT_EQ(values[k], h.Values(names[k])) << names[k] << (unfold ? " unfolded" : "");
+            EXPECT_EQ(at[k], h.IndexOfName(names[k])) << names[k];
+        }
+        EXPECT_EQ(h.IndexOfName("Set"), 10);
+        EXPECT_EQ(h.IndexOfName("Set:Cookie"), -1);
+        EXPECT_EQ(h.IndexOfName("SHORT"), 12);
         EXPECT_EQ(values[0], "text/plain");
         EXPECT_EQ(values[1], unfold ? "one two" : "one  ");
         EXPECT_EQ(values[3], "hi");

@@ -406,19 +406,43 @@ bool FixdateToLocal(std::string_view text, TDateTime& ALocal) {
     if (!DigitsAt(s, 6, 2) || !DigitsAt(s, 13, 4) || !DigitsAt(s, 18, 2) || !DigitsAt(s, 21, 2) ||
         !DigitsAt(s, 24, 2))
         return false;
-    if (DayNameIndex(s.substr(0, 3)) == 0) return false;
-    const int month = MonthNumberOfName(s.substr(8, 3));
-    if (month <= 0) return false;
+    // The instant a text names depends on the text alone: the last one read on this thread is kept, as
+    // a server sends the same Date for every answer within its second. Local time is worked out anew.
+    struct TLastFixdate {
+        char Text[29];
+        bool Valid;
+        bool Failed;
+        TDateTime UTC;
+    };
+    thread_local TLastFixdate last{};
+    if (!(last.Valid && std::memcmp(last.Text, s.data(), sizeof last.Text) == 0)) {
+        if (DayNameIndex(s.substr(0, 3)) == 0) return false;
+        const int month = MonthNumberOfName(s.substr(8, 3));
+        if (month <= 0) return false;
+        last.Valid = false;
+        try {
+            const TDateTime date =
+                EncodeDate(static_cast<uint16_t>(DigitsValue(s, 13, 4)), static_cast<uint16_t>(month),
+                           static_cast<uint16_t>(DigitsValue(s, 6, 2)));
+            const TDateTime time = EncodeTime(static_cast<uint16_t>(DigitsValue(s, 18, 2)),
+                                              static_cast<uint16_t>(DigitsValue(s, 21, 2)),
+                                              static_cast<uint16_t>(DigitsValue(s, 24, 2)), 0);
+            const TDateTime utc = IncMilliSecond(date, DateTimeToMilliseconds(time));
+            // GMT is an offset of 0.
+            last.UTC = IncMilliSecond(utc, 0);
+            last.Failed = false;
+        } catch (const std::exception&) {
+            last.Failed = true;
+        }
+        std::memcpy(last.Text, s.data(), sizeof last.Text);
+        last.Valid = true;
+    }
+    if (last.Failed) {
+        ALocal = 0;
+        return true;
+    }
     try {
-        const TDateTime date =
-            EncodeDate(static_cast<uint16_t>(DigitsValue(s, 13, 4)), static_cast<uint16_t>(month),
-                       static_cast<uint16_t>(DigitsValue(s, 6, 2)));
-        const TDateTime time = EncodeTime(static_cast<uint16_t>(DigitsValue(s, 18, 2)),
-                                          static_cast<uint16_t>(DigitsValue(s, 21, 2)),
-                                          static_cast<uint16_t>(DigitsValue(s, 24, 2)), 0);
-        const TDateTime utc = IncMilliSecond(date, DateTimeToMilliseconds(time));
-        // GMT is an offset of 0.
-        ALocal = UTCToLocal(IncMilliSecond(utc, 0));
+        ALocal = UTCToLocal(last.UTC);
     } catch (const std::exception&) {
         ALocal = 0;
     }

@@ -385,8 +385,14 @@ std::shared_ptr<const TNetBytes> TerminatorBytes(const std::string& ATerminator,
 
 std::string TNetIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, int AMaxLineLength,
                                   const INetTextEncodingPtr& AByteEncoding) {
-    INetTextEncodingPtr encoding = TextEncoding(AByteEncoding);
     if (AMaxLineLength < 0) AMaxLineLength = MaxLineLength;
+    // A line feed read with the handler's own encoding and line cap: a whole ASCII line in the buffer is
+    // taken as TakeBufferedLn takes it (the same text, flags and removals), without the general search.
+    const bool plainLF = AByteEncoding == nullptr && (ATerminator.empty() || ATerminator == "\n") &&
+                         AMaxLineLength == MaxLineLength;
+    std::string line;
+    if (plainLF && TakeBufferedLn(line)) return line;
+    INetTextEncodingPtr encoding = TextEncoding(AByteEncoding);
     static const std::string CLineFeed = "\n";
     const std::string& terminator = ATerminator.empty() ? CLineFeed : ATerminator;
     const std::shared_ptr<const TNetBytes> termBytes = TerminatorBytes(terminator, encoding);
@@ -423,6 +429,7 @@ std::string TNetIOHandler::ReadLn(const std::string& ATerminator, int ATimeout, 
             CheckForDisconnect(true, true);
             RaiseClosedByPeer();
         }
+        if (plainLF && TakeBufferedLn(line)) return line;
     }
     // The text is decoded where the buffer holds it, and the line's end removed after it.
     int lineLength = pos;
