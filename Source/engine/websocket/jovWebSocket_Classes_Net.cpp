@@ -1321,6 +1321,15 @@ void TjovWSConnection_Net::ConsumeInput(int64_t ACount) {
         buffer->Remove(static_cast<int>(std::min<int64_t>(ACount, buffer->Size())));
 }
 
+void TjovWSConnection_Net::WriteRestFirst() {
+    if (!FRest.empty()) {
+        TNetBytes rest;
+        rest.swap(FRest);
+        FRestOctets.store(0);
+        TCPConnection->IOHandler()->Write(rest);
+    }
+}
+
 void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     if (!HasTCPConnection()) throw TjovWSException(RSNotConnected);
     if (FWriteNow) {
@@ -1328,12 +1337,7 @@ void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
         return;
     }
     // (Under the connection lock, as every writer.) The rest of another thread's frame goes first.
-    if (!FRest.empty()) {
-        TNetBytes rest;
-        rest.swap(FRest);
-        FRestOctets.store(0);
-        TCPConnection->IOHandler()->Write(rest);
-    }
+    WriteRestFirst();
     TCPConnection->IOHandler()->Write(ABytes);
 }
 
@@ -1344,12 +1348,7 @@ void TjovWSConnection_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* 
         TjovWSConnection_Base_Net::WriteGathered(AHead, APayload, ACount);
         return;
     }
-    if (!FRest.empty()) {
-        TNetBytes rest;
-        rest.swap(FRest);
-        FRestOctets.store(0);
-        TCPConnection->IOHandler()->Write(rest);
-    }
+    WriteRestFirst();
     TCPConnection->IOHandler()->WriteGathered(AHead, APayload, ACount);
 }
 

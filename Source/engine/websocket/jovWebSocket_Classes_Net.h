@@ -541,6 +541,8 @@ private:
     bool FWriteNow = false;
     TNetBytes FRest;
     std::atomic<int64_t> FRestOctets{0};
+    // Writes what waits in FRest, ahead of the caller's own octets (under the connection lock).
+    void WriteRestFirst();
     // Sends FRest and the queues (the reading thread).
     void SendQueuedWrites();
     void SendWithoutWaiting(const TNetBytes& ABytes);
