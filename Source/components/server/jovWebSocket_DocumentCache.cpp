@@ -31,13 +31,7 @@ bool StatBeneath(const std::string& ARoot, const std::string& ARelative, struct 
         path += ARelative;
         return ::lstat(path.c_str(), &AStat) == 0;
     }
-    const int dir = ::open(ARoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, ARelative.c_str(), &how, sizeof how));
-    ::close(dir);
+    const int fd = OpenBeneathRoot(ARoot, ARelative, O_PATH | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool ok = ::fstat(fd, &AStat) == 0;
     ::close(fd);
@@ -51,6 +45,19 @@ bool SameFile(const TjovCachedDocument& ADocument, const struct stat& AStat) {
 }
 
 } // namespace
+
+int OpenBeneathRoot(const std::string& ARoot, const std::string& ARelative, int AFlags) {
+    const int dir = ::open(ARoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(AFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, ARelative.c_str(), &how, sizeof how));
+    const int error = errno;
+    ::close(dir);
+    errno = error;
+    return fd;
+}
 
 TjovDocumentCache& TjovDocumentCache::Shared() {
     static TjovDocumentCache cache;

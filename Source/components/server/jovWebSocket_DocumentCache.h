@@ -16,6 +16,10 @@
 
 namespace jov {
 
+// Opens ARelative beneath the folder ARoot with AFlags, refusing any symbolic link on the way or at the
+// end; -1 with errno set when the kernel refuses (ELOOP or EXDEV for a link or a way out of the root).
+int OpenBeneathRoot(const std::string& ARoot, const std::string& ARelative, int AFlags);
+
 // The octets of one file as read, with what identified the file then.
 struct TjovCachedDocument {
     std::vector<uint8_t> Bytes;

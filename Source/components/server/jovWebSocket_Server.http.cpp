@@ -2,13 +2,10 @@
 // gate, forwarding (jovWebSocket_Server.forward.cpp), files under the document root and the program's own
 // GET and other handlers.
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -73,14 +70,9 @@ constexpr int kResolveByRealPath = -2;
 // that it is beneath the root, with no realpath walk); -1 when there is no such file, kResolveByRealPath
 // when a link was met (or the kernel cannot tell) and the full check must decide.
 int OpenPlainDocument(const std::string& ARoot, const std::string& ARelative) {
-    const int dir = ::open(ARoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir, ARelative.c_str(), &how, sizeof how));
+    errno = 0;
+    int fd = OpenBeneathRoot(ARoot, ARelative, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const int error = errno;
-    ::close(dir);
     if (fd < 0)
         fd = error == ELOOP || error == EXDEV || error == ENOSYS || error == EPERM || error == EAGAIN
                  ? kResolveByRealPath
