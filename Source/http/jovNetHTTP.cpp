@@ -1119,6 +1119,9 @@ void TNetCustomHTTP::DropConnection() {
     // What is left unread belongs to this exchange; held bytes would keep the client "connected".
     if (FIOHandler != nullptr && FIOHandler->InputBuffer() != nullptr) FIOHandler->InputBuffer()->Clear();
     Disconnect();
+    // The disconnect asks the socket whether the peer is still there, which reads in what arrived
+    // meanwhile: that belongs to the exchange too.
+    if (FIOHandler != nullptr && FIOHandler->InputBuffer() != nullptr) FIOHandler->InputBuffer()->Clear();
 }
 
 bool TNetCustomHTTP::DoRedirect(std::string& Location, std::string& VMethod, int ARedirectCount) {

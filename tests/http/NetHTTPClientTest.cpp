@@ -4,10 +4,12 @@
 // https directly and through the tunnel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetProxyPeers.h"
@@ -457,13 +459,21 @@ TEST_F(HTTPClientTest, PostsFormsAsHTTP10UnlessTheProtocolIsKept) {
 }
 
 TEST_F(HTTPClientTest, HeadersAvailableHandlerThatDeclinesLeavesTheBodyAndCloses) {
-    TOwned<TNetHTTP> http = NewClient();
-    http->OnHeadersAvailable = [](TObject*, TNetHeaderList*, bool& VContinue) { VContinue = false; };
-    TMemoryStream body;
-    http->Get(GServer->URL("/echo"), &body);
-    EXPECT_EQ(http->ResponseCode(), 200);
-    EXPECT_EQ(body.Size(), 0);
-    EXPECT_FALSE(http->Connected());
+    // The server sends the head and the body apart. A handler that takes its time lets the body arrive
+    // while the head is being looked at, so it is still unread when the connection is dropped.
+    for (const int pauseMs : {0, 100}) {
+        SCOPED_TRACE(pauseMs);
+        TOwned<TNetHTTP> http = NewClient();
+        http->OnHeadersAvailable = [pauseMs](TObject*, TNetHeaderList*, bool& VContinue) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            VContinue = false;
+        };
+        TMemoryStream body;
+        http->Get(GServer->URL("/echo"), &body);
+        EXPECT_EQ(http->ResponseCode(), 200);
+        EXPECT_EQ(body.Size(), 0);
+        EXPECT_FALSE(http->Connected());
+    }
 }
 
 TEST_F(HTTPClientTest, TwoClientsOnOneThreadKeepTheirOwnConnections) {
