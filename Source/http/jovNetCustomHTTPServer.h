@@ -170,6 +170,8 @@ public:
     // "Set-Cookie" lines; owned (made on first use). Setting assigns.
     TNetCookies& Cookies();
     void SetCookies(TNetCookies* AValue);
+    // The "Set-Cookie" lines, or nullptr while none were asked for.
+    TNetCookies* CookiesIfMade() const { return FCookies.get(); }
 
     TNetCustomHTTPServer* HTTPServer() const { return FServer; }
     TNetHTTPRequestInfo* RequestInfo() const { return FRequestInfo; }

@@ -450,6 +450,82 @@ TEST_P(WSServerHTTP2Test, ASlowHandlerHoldsOnlyItsOwnStream) {
 
 // Each case: the frames after the preface (hex), and what must come back: "GOAWAY <code>" with the last
 // stream, or "RST <stream> <code>" followed by a good answer on the next stream ("then 200").
+// Requests with the :path values given, on one connection; prints each body on a line of its own.
+const char* kPathsScript = R"PY(
+import socket, sys
+import h2.config, h2.connection, h2.events
+port, paths = int(sys.argv[1]), sys.argv[2:]
+s = socket.create_connection(("127.0.0.1", port))
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                         validate_outbound_headers=False,
+                                                         normalize_outbound_headers=False))
+c.initiate_connection()
+ids = []
+for p in paths:
+    sid = c.get_next_available_stream_id()
+    ids.append(sid)
+    c.send_headers(sid, [(":method", "GET"), (":scheme", "http"), (":authority", "127.0.0.1"), (":path", p)],
+                   end_stream=True)
+s.sendall(c.data_to_send())
+bodies, ended = {}, set()
+while len(ended) < len(ids):
+    data = s.recv(65536)
+    if not data:
+        break
+    for e in c.receive_data(data):
+        if isinstance(e, h2.events.DataReceived):
+            bodies[e.stream_id] = bodies.get(e.stream_id, b"") + e.data
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        elif isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)):
+            ended.add(e.stream_id)
+    s.sendall(c.data_to_send())
+for sid in ids:
+    sys.stdout.buffer.write(bodies.get(sid, b"") + b"\n")
+sys.stdout.buffer.flush()
+)PY";
+
+// The request's document is the target's path URL-decoded, with back-slashes as slashes and without a
+// fragment, as on HTTP/1.1; many targets share one connection, plain ones among the others.
+TEST_P(WSServerHTTP2Test, RequestDocumentIsTheDecodedPathOfItsTarget) {
+    Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        // Octets past ASCII as hex, so that no body encoding stands between the document and the test.
+        std::string document;
+        for (const char c : Q->Document) {
+            if (static_cast<unsigned char>(c) < 0x80) {
+                document += c;
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                document += hex;
+            }
+        }
+        R->ContentText = "[" + document + "|" + Q->QueryParams + "]";
+        R->SetContentType("text/plain");
+    };
+    Start();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/plain/file.txt", "[/plain/file.txt|]"},
+        {"/a%20b/c.txt", "[/a b/c.txt|]"},
+        {"/caf%C3%A9/x", "[/caf%C3%A9/x|]"},
+        {"/caf\xC3\xA9/x", "[/caf%C3%A9/x|]"},
+        {"/x\\y\\z.txt", "[/x/y/z.txt|]"},
+        {"/frag.txt#part", "[/frag.txt|]"},
+        {"/dir/?k=v", "[/dir/|k=v]"},
+        {"/a:b/c", "[/a:b/c|]"},
+        {"/", "[/|]"},
+        {"/q.txt?x=%41#y", "[/q.txt|x=%41#y]"},
+    };
+    std::vector<std::string> args = {std::to_string(Port)};
+    for (const auto& c : cases)
+        args.push_back(c.first);
+    TPythonPeer peer(kPathsScript, args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(peer.ReadLine(30000), c.second);
+    }
+    ExpectModel();
+}
+
 const char* kBadFramesScript = R"PY(
 import sys, socket, struct, time, hpack
 port, case, until = int(sys.argv[1]), sys.argv[2], sys.argv[3]

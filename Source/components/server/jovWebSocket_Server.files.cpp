@@ -56,21 +56,38 @@ bool IsASCIILine(std::string_view AText) {
     return true;
 }
 
-// For an ASCII line, the mask "GET *<part>*" (or "GET *<part> *" with the blank in APart) holds exactly
-// when the line begins with "GET " and APart (upper case) follows somewhere after it, a-z compared
-// without case as the mask match compares them: one scan in place of a walk per mask.
-bool GetLineHolds(std::string_view ALine, std::string_view APart) {
+// The built-in masks in the order they are tried; each is "GET *<part>*" with APart's letters upper case.
+enum TBuiltInKind { bkJavascript, bkHTML, bkCSS, bkFlashMovie, bkFavicon, bkCount };
+constexpr std::string_view CBuiltInParts[bkCount] = {".JS ", ".HTML ", ".CSS ", "WEBSOCKETMAIN.SWF ",
+                                                     "FAVICON"};
+
+// Which of the masks hold for an ASCII line, in one scan: "GET *<part>*" holds exactly when the line
+// begins with "GET " and the part follows somewhere after it, a-z compared without case as the mask match
+// compares them. Each part begins with '.', 'W' or 'F', so only the places holding one are compared.
+unsigned BuiltInMasksHolding(std::string_view ALine) {
     auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (ALine.size() < 4 + APart.size()) return false;
+    if (ALine.size() < 4) return 0;
     for (size_t i = 0; i < 4; ++i)
-        if (fold(ALine[i]) != "GET "[i]) return false;
-    for (size_t at = 4; at + APart.size() <= ALine.size(); ++at) {
-        size_t k = 0;
-        while (k < APart.size() && fold(ALine[at + k]) == APart[k])
-            ++k;
-        if (k == APart.size()) return true;
+        if (fold(ALine[i]) != "GET "[i]) return 0;
+    auto at = [&](size_t AAt, std::string_view APart) {
+        if (AAt + APart.size() > ALine.size()) return false;
+        for (size_t k = 0; k < APart.size(); ++k)
+            if (fold(ALine[AAt + k]) != APart[k]) return false;
+        return true;
+    };
+    unsigned holding = 0;
+    for (size_t i = 4; i < ALine.size(); ++i) {
+        const char c = fold(ALine[i]);
+        if (c == '.') {
+            for (int kind : {bkJavascript, bkHTML, bkCSS})
+                if (at(i, CBuiltInParts[kind])) holding |= 1u << kind;
+        } else if (c == 'W') {
+            if (at(i, CBuiltInParts[bkFlashMovie])) holding |= 1u << bkFlashMovie;
+        } else if (c == 'F') {
+            if (at(i, CBuiltInParts[bkFavicon])) holding |= 1u << bkFavicon;
+        }
     }
-    return false;
+    return holding;
 }
 
 std::string RemoveAll(std::string AText, const std::string& APart) {
@@ -136,12 +153,15 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
     if (Connection == nullptr) return false;
     // A HEAD is matched as the GET it stands for.
     const bool headOnly = aRequestLine.rfind("HEAD ", 0) == 0;
-    const std::string line = headOnly ? "GET " + aRequestLine.substr(5) : aRequestLine;
-    // Every request passes these masks: an ASCII line is scanned in place (other text may fold to ASCII
-    // letters, so it takes the general match).
+    const std::string asGet = headOnly ? "GET " + aRequestLine.substr(5) : std::string();
+    const std::string& line = headOnly ? asGet : aRequestLine;
+    // Every request passes these masks: an ASCII line is scanned once, in place, for all of them (other
+    // text may fold to ASCII letters, so it takes the general match).
     const bool ascii = IsASCIILine(line);
-    auto matches = [&](std::string_view AMask, std::string_view APart) {
-        return ascii ? GetLineHolds(line, APart) : TextMatchesMask(line, AMask);
+    const unsigned holding = ascii ? BuiltInMasksHolding(line) : 0;
+    if (ascii && holding == 0) return false;
+    auto matches = [&](std::string_view AMask, TBuiltInKind AKind) {
+        return ascii ? (holding & (1u << AKind)) != 0 : TextMatchesMask(line, AMask);
     };
     auto httpTransport = [&] {
         if (Connection->Transport() == trpUndefined) Connection->SetTransport(trpHTTP);
@@ -151,7 +171,7 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
         const size_t slash = target.rfind('/');
         return slash == std::string::npos ? target : target.substr(slash + 1);
     };
-    if (matches("GET *.js *", ".JS ")) {
+    if (matches("GET *.js *", bkJavascript)) {
         httpTransport();
         if (!Options()->JavascriptFiles) return false;
         std::string names = document();
@@ -162,24 +182,24 @@ bool TjovWSServer_Net_Base::ServeBuiltInFile(TjovWSConnectionServer* Connection,
         return SendBuiltInFile(Connection, names, "text/javascript; charset=utf-8", aStreamId, aNotFound,
                                headOnly);
     }
-    if (matches("GET *.html *", ".HTML ")) {
+    if (matches("GET *.html *", bkHTML)) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
         return SendBuiltInFile(Connection, document(), "text/html", aStreamId, aNotFound, headOnly);
     }
-    if (matches("GET *.css *", ".CSS ")) {
+    if (matches("GET *.css *", bkCSS)) {
         httpTransport();
         if (!Options()->HTMLFiles) return false;
         return SendBuiltInFile(Connection, document(), "text/css", aStreamId, aNotFound, headOnly);
     }
-    if (matches("GET *WebSocketMain.swf *", "WEBSOCKETMAIN.SWF ")) {
+    if (matches("GET *WebSocketMain.swf *", bkFlashMovie)) {
         httpTransport();
         if (const win::TResourceEntry* movie = win::FindResourceData("JOV_WEBSOCKETMAIN_SWF"))
             SendFinalResponse(Connection, movie->Data, movie->Size, "application/x-shockwave-flash",
                               aStreamId, headOnly);
         return true;
     }
-    if (matches("GET *favicon*", "FAVICON")) {
+    if (matches("GET *favicon*", bkFavicon)) {
         httpTransport();
         return aNotFound;
     }

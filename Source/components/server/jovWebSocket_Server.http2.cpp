@@ -58,13 +58,21 @@ struct TPseudoValues {
     std::string Method, Path, Authority;
     bool HasMethod = false, HasPath = false, HasAuthority = false;
     void Take(std::string_view ALine) {
-        if (ALine.empty() || ALine[0] != ':') return;
-        if (!HasMethod && TakeValue(ALine, ":method", Method))
-            HasMethod = true;
-        else if (!HasPath && TakeValue(ALine, ":path", Path))
-            HasPath = true;
-        else if (!HasAuthority && TakeValue(ALine, ":authority", Authority))
-            HasAuthority = true;
+        // The letter after the colon tells the three names apart.
+        if (ALine.size() < 2 || ALine[0] != ':') return;
+        switch (ALine[1]) {
+        case 'm':
+            if (!HasMethod && TakeValue(ALine, ":method", Method)) HasMethod = true;
+            break;
+        case 'p':
+            if (!HasPath && TakeValue(ALine, ":path", Path)) HasPath = true;
+            break;
+        case 'a':
+            if (!HasAuthority && TakeValue(ALine, ":authority", Authority)) HasAuthority = true;
+            break;
+        default:
+            break;
+        }
     }
 };
 
@@ -86,6 +94,15 @@ std::string DecodePathPart(const std::string& AText) {
     const bool plain = std::all_of(AText.begin(), AText.end(),
                                    [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; });
     return plain ? AText : TNetURI::URLDecode(Latin1ToUTF8(AText), SharedUTF8Encoding());
+}
+
+// A target without a scheme, a fragment, a back-slash, an escape or a non-ASCII octet: the URI split
+// and the decoding leave it as it is, so its path and document together are the text itself.
+bool PlainTarget(std::string_view ATarget) {
+    for (const char c : ATarget)
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '%' || c == '\\' || c == '#' || c == ':')
+            return false;
+    return true;
 }
 
 int32_t Clamp(int32_t AValue, int32_t ALow, int32_t AHigh) {
@@ -154,6 +171,8 @@ bool DirectResponseFields(TNetHTTPResponseInfo* AResponse, TjovHTTP2_HeaderList&
         contentType = ContentTypeField(r.ContentType(), r.CharSet);
         if (!PlainValue(contentType)) return false;
     }
+    // More than most responses carry: the list grows no more.
+    AFields.reserve(AFields.size() + 8);
     auto add = [&AFields](const char* AName, std::string_view AValue) {
         if (AValue.empty()) return;
         TjovHTTP2_TableEntry entry;
@@ -346,8 +365,8 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
             // The line AddValue would store, without its search and copies: a short line without breaks
             // stays whole (right-trimmed when the list folds); anything else goes the list's own way.
             const bool folds = connectionHeaders->FoldLines;
-            if (HasLineBreak(name) || HasLineBreak(value) ||
-                connectionHeaders->NameValueSeparator.find('\r') != std::string::npos ||
+            // (The separator is no line break: the whole line holds one exactly when a part does.)
+            if (HasLineBreak(line) || connectionHeaders->NameValueSeparator.find('\r') != std::string::npos ||
                 (folds && joined.size() >= static_cast<size_t>(std::max(connectionHeaders->FoldLength, 0)))) {
                 connectionHeaders->AddValue(name, value);
                 continue;
@@ -398,6 +417,8 @@ void TjovWSHTTPServer::FillHTTP2RequestInfo(TjovWSConnectionServer* Connection, 
     req->QueryParams = question == std::string::npos ? std::string() : path.substr(question + 1);
     if (req->URI == "*") {
         req->Document = "*";
+    } else if (PlainTarget(req->URI)) {
+        req->Document = req->URI;
     } else {
         TNetURI uri(req->URI);
         req->Document = DecodePathPart(uri.Path) + DecodePathPart(uri.Document);
@@ -490,16 +511,20 @@ void TjovWSHTTPServer::FinishHTTP2Response(TjovWSConnectionServer* Connection,
     const bool direct = DirectResponseFields(resp, fields);
     if (!direct) resp->BuildRawHeaders();
 
-    TStringList links;
+    // Made only for a path that has links to push.
+    std::unique_ptr<TStringList> links;
     if (aStreamIdentifierPush == 0 && ARequestInfo->CommandType == hcGET && FPushPromiseList &&
         Connection->HTTP2PushAllowed()) {
         TjovQueueItemPtr item = FPushPromiseList->GetItem(ARequestInfo->Document);
         if (auto* promise = dynamic_cast<TjovHTTP2PushPromiseItem*>(item.get());
-            promise && promise->HasLinks())
-            links.Assign(promise->Links());
+            promise && promise->HasLinks()) {
+            links = std::make_unique<TStringList>();
+            links->Assign(promise->Links());
+        }
     }
     Connection->SendHTTP2Response(ARequestInfo, resp, aStreamIdentifierPush, aStreamIdentifierRequest,
-                                  links.Count() > 0 ? &links : nullptr, direct ? &fields : nullptr);
+                                  links && links->Count() > 0 ? links.get() : nullptr,
+                                  direct ? &fields : nullptr);
 }
 
 void TjovWSHTTPServer::DoHTTP2CommandGet(TjovWSConnectionServer* Connection,

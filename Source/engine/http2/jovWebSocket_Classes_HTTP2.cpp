@@ -516,15 +516,18 @@ void TjovWSConnection_Base_HTTP2::SendHTTP2Response(TNetHTTPRequestInfo* AReques
         if (name == "server") server = true;
         AddField(list, std::move(name), TrimSpaceTab(std::string_view(line).substr(colon + 1)));
     }
-    TNetCookieList* cookies = AResponseInfo->Cookies().LockCookieList(caRead);
-    try {
-        for (int i = 0; i < cookies->Count(); ++i)
-            AddField(list, "set-cookie", cookies->Cookies(i)->ServerCookie());
-    } catch (...) {
-        AResponseInfo->Cookies().UnlockCookieList(caRead);
-        throw;
+    // Most responses set no cookie: their list is never made.
+    if (TNetCookies* made = AResponseInfo->CookiesIfMade()) {
+        TNetCookieList* cookies = made->LockCookieList(caRead);
+        try {
+            for (int i = 0; i < cookies->Count(); ++i)
+                AddField(list, "set-cookie", cookies->Cookies(i)->ServerCookie());
+        } catch (...) {
+            made->UnlockCookieList(caRead);
+            throw;
+        }
+        made->UnlockCookieList(caRead);
     }
-    AResponseInfo->Cookies().UnlockCookieList(caRead);
     if (!server) AddField(list, "server", RSHTTP2ServerSoftware);
     WriteHeaderBlock(sid, body.empty());
     frame->EndStream = body.empty();
