@@ -350,3 +350,54 @@ TEST(HPACK, HeaderLinesBecomeLowerCaseTrimmedEntries) {
     dec.Decode(block.data(), 0, block.size(), got);
     EXPECT_EQ(Pairs(got), (TFields{{":method", "GET"}, {"server", "Ravelnet 4.4.8"}}));
 }
+
+// The encoder's lookup against a plain walk over the entries, newest first, through adds, evictions,
+// size changes and deletions; the texts include pairs of the same length, start and end, which share
+// their hashes and so must be told apart by their texts.
+TEST(HPACK, DynamicLookupFindsWhatAWalkOverTheEntriesFinds) {
+    auto twin = [&](char c) { return std::string(8, 'a') + c + std::string(8, 'b'); };
+    const std::vector<std::string> names = {"date", "server", "x-a", twin('1'), twin('2'), "set-cookie"};
+    const std::vector<std::string> values = {"", "1", "2", twin('3'), twin('4'), std::string(200, 'v')};
+    auto walk = [](const TjovHTTP2_DynamicTable& t, const TjovHTTP2_TableEntry& f, bool& full) {
+        full = false;
+        int name = -1;
+        for (size_t i = 0; i < t.Count(); i++) {
+            const TjovHTTP2_TableEntry* e = t.GetItem(i);
+            if (e->Name == f.Name && e->Value == f.Value) {
+                full = true;
+                return int(i);
+            }
+            if (name < 0 && e->Name == f.Name) name = int(i);
+        }
+        return name;
+    };
+    uint32_t seed = 12345;
+    auto pick = [&](size_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return size_t((seed >> 8) % n);
+    };
+    TjovHTTP2_DynamicTable table;
+    int fullSeen = 0, nameSeen = 0, noneSeen = 0;
+    for (int step = 0; step < 20000; step++) {
+        const size_t op = pick(100);
+        if (op < 45)
+            table.AddItem(names[pick(names.size())], values[pick(values.size())]);
+        else if (op == 45)
+            table.SetMaxTableSize(std::vector<size_t>{0, 64, 300, 1000, 4096}[pick(5)]);
+        else if (op == 46 && table.Count() > 0)
+            table.DeleteItem(pick(table.Count()));
+        else {
+            const TjovHTTP2_TableEntry field{names[pick(names.size())], values[pick(values.size())], false};
+            bool full = false, expectedFull = false;
+            const int found = table.GetBestMatchingIndex(field, full);
+            const int expected = walk(table, field, expectedFull);
+            ASSERT_EQ(found, expected) << "step " << step;
+            ASSERT_EQ(full, expectedFull) << "step " << step;
+            (expected < 0 ? noneSeen : expectedFull ? fullSeen : nameSeen)++;
+        }
+    }
+    // Every kind of answer came up many times.
+    EXPECT_GT(fullSeen, 500);
+    EXPECT_GT(nameSeen, 500);
+    EXPECT_GT(noneSeen, 500);
+}

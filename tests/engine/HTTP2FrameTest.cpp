@@ -479,3 +479,55 @@ TEST(HTTP2Frame, PingsSpreadOverTimeKeepALongConnectionOpen) {
         },
         h2erENHANCE_YOUR_CALM, h2errGO_AWAY);
 }
+
+// Names and values are checked eight octets at a time: an upper-case letter in a name, or CR, LF or NUL
+// in either, is found at every place of every length; the octets around those ranges and their copies
+// with the high bit set pass.
+TEST(HTTP2Frame, FieldOctetsAreCheckedAtEveryPlaceOfEveryLength) {
+    struct TCase {
+        char Octet;
+        bool InName;
+        const char* Error; // nullptr: accepted
+    };
+    const TCase cases[] = {
+        {'A', true, "HEADER name cannot contain UPPERCASE letters."},
+        {'Z', true, "HEADER name cannot contain UPPERCASE letters."},
+        {'\r', true, "HEADER field cannot contain CR, LF or NUL."},
+        {'\n', false, "HEADER field cannot contain CR, LF or NUL."},
+        {'\r', false, "HEADER field cannot contain CR, LF or NUL."},
+        {'\0', false, "HEADER field cannot contain CR, LF or NUL."},
+        {'@', true, nullptr},
+        {'[', true, nullptr},
+        {char(0xC1), true, nullptr},
+        {char(0xDA), true, nullptr},
+        {'\x0B', false, nullptr},
+        {'\x0C', false, nullptr},
+        {char(0x8D), false, nullptr},
+        {char(0x8A), false, nullptr},
+        {char(0x80), false, nullptr},
+        {'A', false, nullptr},
+    };
+    int checked = 0;
+    for (const TCase& c : cases)
+        for (size_t length = 1; length <= 19; length++)
+            for (size_t at = 0; at < length; at++) {
+                std::string text(length, 'x');
+                text[at] = c.Octet;
+                TjovHTTP2_HeaderList fields = RequestHeaders();
+                fields.push_back(c.InName ? TjovHTTP2_TableEntry{text, "v", false}
+                                          : TjovHTTP2_TableEntry{"x-field", text, false});
+                TjovHTTP2_Frame reader(h2frServerRead);
+                TjovHTTP2_HPACK coder;
+                const TOctets frame =
+                    H2Frame(h2ftHEADERS, h2flEND_HEADERS | h2flEND_STREAM, 1, RequestBlock(coder, fields));
+                SCOPED_TRACE("octet " + std::to_string(int(uint8_t(c.Octet))) + " length " +
+                             std::to_string(length) + " at " + std::to_string(at));
+                if (c.Error)
+                    ExpectHTTP2Error([&] { reader.ReadBytes(frame); }, h2erPROTOCOL_ERROR, h2errGO_AWAY,
+                                     c.Error);
+                else
+                    EXPECT_NO_THROW(reader.ReadBytes(frame));
+                checked++;
+            }
+    EXPECT_EQ(checked, 16 * 190);
+}

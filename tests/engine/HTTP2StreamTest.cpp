@@ -160,6 +160,37 @@ TEST(HTTP2Stream, WindowRulesOfTheSendQueue) {
     EXPECT_EQ(sent4.Octets, 65535u);
 }
 
+TEST(HTTP2Stream, AStreamsPiecesShareItsWindowWhetherQueuedOrSentAtOnce) {
+    TjovHTTP2_Frame writer(h2frServerWrite);
+    TDataCounter sent;
+    sent.Attach(writer);
+    writer.SetWriteDataFramesWindowSize(0, 1000000);
+    TOctets body(100000, 'p');
+    // Sent whole while nothing waits; what the stream has left is kept for its next piece.
+    writer.QueueDataFrame(1, body.data(), 60000, false);
+    EXPECT_EQ(sent.Octets, 60000u);
+    EXPECT_EQ(writer.WriteDataFrames().StreamWindowSize(1), 5535);
+    EXPECT_EQ(writer.WriteDataFrames().TrackedStreams(), 1u);
+    writer.QueueDataFrame(1, body.data(), 10000, true);
+    EXPECT_EQ(sent.Octets, 65535u);
+    EXPECT_FALSE(sent.Ended);
+    // Another stream's piece waits behind nothing of stream 1 and goes at once; stream 1's rest follows
+    // its own update, in order.
+    writer.QueueDataFrame(3, body.data(), 100, true);
+    EXPECT_EQ(sent.Octets, 65635u);
+    writer.SetWriteDataFramesWindowSize(1, 4465);
+    EXPECT_EQ(sent.Octets, 70100u);
+    EXPECT_TRUE(sent.Ended);
+    EXPECT_EQ(writer.WriteDataFrames().Count(), 0u);
+    EXPECT_EQ(writer.WriteDataFrames().TrackedStreams(), 0u);
+    // A late update of a finished stream is dropped, and an empty last piece costs no window.
+    writer.SetWriteDataFramesWindowSize(3, 10);
+    EXPECT_EQ(writer.WriteDataFrames().TrackedStreams(), 0u);
+    writer.QueueDataFrame(5, nullptr, 0, true);
+    EXPECT_EQ(writer.WriteDataFrames().TrackedStreams(), 0u);
+    EXPECT_EQ(writer.WriteDataFrames().Count(), 0u);
+}
+
 TEST(HTTP2Stream, ConcurrentUploadsAndDownloadsDoNotStall) {
     // Two connections on one thread, each with three streams of 300000 octets both ways, at once.
     TH2Link links[2];

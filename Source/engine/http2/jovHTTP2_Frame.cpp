@@ -21,16 +21,55 @@ constexpr size_t kBlockSlack = 1024;
     RaiseHTTP2Error(h2erPROTOCOL_ERROR, aMessage, aResponse, aStream);
 }
 
-bool IsUpper(const std::string& s) {
-    for (char c : s)
-        if (c >= 'A' && c <= 'Z') return true;
+// Whether a word holds a zero octet (exact: no false alarm for the word as a whole).
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+inline bool WordHasZero(uint64_t v) {
+    return ((v - kOnes) & ~v & kHighs) != 0;
+}
+inline bool WordHasCtl(uint64_t v) {
+    return WordHasZero(v) || WordHasZero(v ^ (kOnes * '\r')) || WordHasZero(v ^ (kOnes * '\n'));
+}
+
+// Every field's name and value pass here: eight octets at a time, the rest one by one.
+bool HasCtl(const std::string& s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (WordHasCtl(v)) return true;
+    }
+    for (; n > 0; p++, n--)
+        if (*p == '\r' || *p == '\n' || *p == '\0') return true;
     return false;
 }
 
-bool HasCtl(const std::string& s) {
-    for (char c : s)
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    return false;
+// Whether a word holds an octet from 'A' to 'Z' (exact; octets from 0x80 up never count).
+inline bool WordHasUpper(uint64_t v) {
+    constexpr uint64_t kLows = kOnes * 127;
+    const uint64_t low = v & kLows;
+    return (((kOnes * (127 + ('Z' + 1)) - low) & ~v & (low + kOnes * (127 - ('A' - 1)))) & kHighs) != 0;
+}
+
+// A name's faults: 1 an upper-case letter, 2 CR, LF or NUL; eight octets at a time.
+unsigned NameFaults(const std::string& s) {
+    unsigned faults = 0;
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (WordHasUpper(v)) faults |= 1;
+        if (WordHasCtl(v)) faults |= 2;
+    }
+    for (; n > 0; p++, n--) {
+        if (*p >= 'A' && *p <= 'Z')
+            faults |= 1;
+        else if (*p == '\r' || *p == '\n' || *p == '\0')
+            faults |= 2;
+    }
+    return faults;
 }
 
 bool AllDigits(std::string_view s) {
@@ -475,9 +514,11 @@ void TjovHTTP2_Frame::CompleteHeaders() {
     TjovHTTP2_StreamResponse* stream = FStreams.GetStream(FBlockStream);
     if (OnReadFrameHeaders) OnReadFrameHeaders(this, frame);
     if (!stream) return;
-    // The block is the stream's now: the frame's list is filled afresh by the next block.
+    // The block is the stream's now: the frame's list is filled afresh by the next block, with room for
+    // as many fields at once (a list grown one field at a time would move its texts again and again).
     stream->Headers = std::move(frame->Headers);
     frame->Headers.clear();
+    frame->Headers.reserve(stream->Headers.size());
     stream->HasHeaders = true;
     if (FBlockEndStream) DoReadStreamResponse(stream);
 }
@@ -493,12 +534,15 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
             Protocol("PSEUDO-HEADERS cannot appear in a Header Block AFTER a REGULAR field.");
         if (!pseudo) regularSeen = true;
         if (!pseudo && IsConnectionHeaderName(h.Name)) Protocol("CONNECTION HEADER fields are not allowed.");
-        if (IsUpper(h.Name)) Protocol("HEADER name cannot contain UPPERCASE letters.");
-        if (HasCtl(h.Name) || HasCtl(h.Value)) Protocol("HEADER field cannot contain CR, LF or NUL.");
+        const unsigned faults = NameFaults(h.Name);
+        if (faults & 1) Protocol("HEADER name cannot contain UPPERCASE letters.");
+        if ((faults & 2) || HasCtl(h.Value)) Protocol("HEADER field cannot contain CR, LF or NUL.");
+        if (!pseudo) {
+            if (h.Name.size() == 2 && h.Name == "te" && Trimmed(h.Value) != "trailers")
+                Protocol("TE HEADER must not contain any value other than \"trailers\".");
+            continue;
+        }
         const std::string_view value = Trimmed(h.Value);
-        if (!pseudo && h.Name == "te" && value != "trailers")
-            Protocol("TE HEADER must not contain any value other than \"trailers\".");
-        if (!pseudo) continue;
         int bit = -1;
         if (server) {
             bit = RequestPseudoBit(h.Name);
@@ -511,12 +555,13 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
         }
         if (seen & (1u << bit)) duplicate = true;
         seen |= 1u << bit;
+        // Bit 0 is :method on the server's side and :status on the client's.
         bool valid = true;
         Th2Methods method;
-        if (h.Name == ":method")
-            valid = Th2MethodFromText(value, method);
-        else if (h.Name == ":status")
+        if (!server)
             valid = AllDigits(value);
+        else if (bit == 0)
+            valid = Th2MethodFromText(value, method);
         else
             valid = !value.empty();
         if (!valid) Protocol("PSEUDO-HEADER " + h.Name + " value \"" + h.Value + "\" is invalid.");
@@ -783,13 +828,34 @@ void TjovHTTP2_Frame::WriteHeaderBlock(uint8_t aType, uint8_t aFlags, uint32_t a
 uint32_t TjovHTTP2_Frame::WriteHeaders(uint32_t aStreamIdentifier, const TjovHTTP2_HeaderList& aHeaders,
                                        bool aEndStream) {
     if (aStreamIdentifier == 0) aStreamIdentifier = StreamIdentifierCounter()->GetNewIdentifier();
-    // Room for a usual block at once: the coder appends an octet or a few at a time.
-    std::vector<uint8_t> block;
-    block.reserve(256);
-    HPACK()->Encode(block, aHeaders);
-    WriteHeaderBlock(h2ftHEADERS, aEndStream ? h2flEND_STREAM : 0, aStreamIdentifier, {}, block);
+    // The usual block fits one frame: it is encoded right behind room for the frame header, which is
+    // filled in once its length is known, so the block is neither kept apart nor copied.
+    FWriteBuffer.clear();
+    FWriteBuffer.reserve(256);
+    FWriteBuffer.resize(kHTTP2FrameHeaderSize);
+    HPACK()->Encode(FWriteBuffer, aHeaders);
+    const size_t length = FWriteBuffer.size() - kHTTP2FrameHeaderSize;
+    const uint8_t flags = aEndStream ? h2flEND_STREAM : 0;
+    if (length <= std::max<size_t>(PeerMaxFrameSize, 16384)) {
+        uint8_t* h = FWriteBuffer.data();
+        WriteHTTP2UInt(h, 3, uint32_t(length));
+        h[3] = h2ftHEADERS;
+        h[4] = uint8_t(flags | h2flEND_HEADERS);
+        WriteHTTP2UInt(h + 5, 4, aStreamIdentifier & 0x7FFFFFFF);
+        DoWriteBytes(FWriteBuffer);
+        ReleaseLargeWriteBuffer();
+    } else {
+        std::vector<uint8_t> block(FWriteBuffer.begin() + kHTTP2FrameHeaderSize, FWriteBuffer.end());
+        WriteHeaderBlock(h2ftHEADERS, flags, aStreamIdentifier, {}, block);
+        ReleaseLargeWriteBuffer();
+    }
     if (aEndStream) FWriteDataFrames.StreamFinished(aStreamIdentifier);
     return aStreamIdentifier;
+}
+
+void TjovHTTP2_Frame::ReleaseLargeWriteBuffer() {
+    // A large block or body gives its storage back; the usual frames keep theirs for the next write.
+    if (FWriteBuffer.capacity() > 256 * 1024) std::vector<uint8_t>().swap(FWriteBuffer);
 }
 
 void TjovHTTP2_Frame::WritePushPromise(uint32_t aStreamIdentifier, uint32_t aPromisedStreamIdentifier,
@@ -897,8 +963,7 @@ void TjovHTTP2_Frame::QueueDataFrame(uint32_t aStreamIdentifier, const uint8_t* 
     item.StreamIdentifier = aStreamIdentifier;
     if (aLength) item.Data.assign(aData, aData + aLength);
     item.EndStream = aEndStream;
-    FWriteDataFrames.Add(std::move(item));
-    FlushDataFrames();
+    FlushDataFrames(&item);
 }
 
 void TjovHTTP2_Frame::QueueDataFrame(uint32_t aStreamIdentifier, std::vector<uint8_t>&& aData,
@@ -907,8 +972,7 @@ void TjovHTTP2_Frame::QueueDataFrame(uint32_t aStreamIdentifier, std::vector<uin
     item.StreamIdentifier = aStreamIdentifier;
     item.Data = std::move(aData);
     item.EndStream = aEndStream;
-    FWriteDataFrames.Add(std::move(item));
-    FlushDataFrames();
+    FlushDataFrames(&item);
 }
 
 void TjovHTTP2_Frame::QueueDataFrame(TjovHTTP2_Frame_Data* aFrame) {
@@ -916,16 +980,26 @@ void TjovHTTP2_Frame::QueueDataFrame(TjovHTTP2_Frame_Data* aFrame) {
 }
 
 void TjovHTTP2_Frame::FlushDataFrames() {
-    std::vector<uint8_t> out;
-    FWriteDataFrames.Flush(std::max<size_t>(PeerMaxFrameSize, 16384),
-                           [&](uint32_t sid, const uint8_t* data, size_t n, bool endStream) {
-                               // A small body's frame fits at once; more frames grow the buffer.
-                               if (out.empty())
-                                   out.reserve(std::max<size_t>(1024, kHTTP2FrameHeaderSize + n));
-                               AppendFrameHeader(out, n, h2ftDATA, endStream ? h2flEND_STREAM : 0, sid);
-                               if (n) out.insert(out.end(), data, data + n);
-                           });
+    FlushDataFrames(nullptr);
+}
+
+void TjovHTTP2_Frame::FlushDataFrames(TjovHTTP2_Write_Data_Frame* aItem) {
+    std::vector<uint8_t>& out = FWriteBuffer;
+    out.clear();
+    auto writer = [&](uint32_t sid, const uint8_t* data, size_t n, bool endStream) {
+        // A small body's frame fits at once; more frames grow the buffer.
+        if (out.empty()) out.reserve(std::max<size_t>(1024, kHTTP2FrameHeaderSize + n));
+        AppendFrameHeader(out, n, h2ftDATA, endStream ? h2flEND_STREAM : 0, sid);
+        if (n) out.insert(out.end(), data, data + n);
+    };
+    const size_t maxFrame = std::max<size_t>(PeerMaxFrameSize, 16384);
+    if (aItem != nullptr)
+        FWriteDataFrames.AddAndFlush(std::move(*aItem), maxFrame, writer);
+    else
+        FWriteDataFrames.Flush(maxFrame, writer);
     DoWriteBytes(out);
+    out.clear();
+    ReleaseLargeWriteBuffer();
 }
 
 void TjovHTTP2_Frame::SetWriteDataFramesInitialWindowSize(uint32_t aValue) {

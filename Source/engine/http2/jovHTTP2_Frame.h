@@ -337,6 +337,9 @@ private:
     void WriteHeaderBlock(uint8_t aType, uint8_t aFlags, uint32_t aStreamIdentifier,
                           const std::vector<uint8_t>& aPrefix, const std::vector<uint8_t>& aBlock);
     void DoWriteBytes(const std::vector<uint8_t>& aBytes);
+    void ReleaseLargeWriteBuffer();
+    // With aItem: queues it and sends what the windows allow, as QueueDataFrame.
+    void FlushDataFrames(TjovHTTP2_Write_Data_Frame* aItem);
 
     // Reading.
     TjovHTTP2ReadState FReadState = h2rsHeader;

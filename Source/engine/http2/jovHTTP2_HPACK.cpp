@@ -83,28 +83,42 @@ const TjovHTTP2_TableEntry kStaticTable[TjovHTTP2_HeaderTable::StaticTableLength
     {"www-authenticate", ""},
 };
 
-// The first static index of a name (1-based), 0 when the static table has none. Entries of one name sit
-// together, so the full matches follow it. Found by the name's hash, then compared once.
-int StaticNameIndex(std::string_view aName, size_t aNameHash) {
+// The first static index of a name (1-based), 0 when the static table has none, and in ARun how many
+// entries carry the name. Entries of one name sit together, so the full matches follow it. Found by the
+// name's hash, then compared once.
+int StaticNameIndex(std::string_view aName, size_t aNameHash, size_t& ARun) {
     // Open addressing over 256 slots: 52 names, so a probe or two.
+    struct TSlot {
+        size_t Hash = 0;
+        uint8_t Index = 0;
+        uint8_t Run = 0;
+    };
     struct TIndex {
-        std::array<std::pair<size_t, uint8_t>, 256> Slots{};
+        std::array<TSlot, 256> Slots{};
         TIndex() {
             for (size_t i = 1; i <= TjovHTTP2_HeaderTable::StaticTableLength; i++) {
                 if (i > 1 && kStaticTable[i - 2].Name == kStaticTable[i - 1].Name) continue;
+                size_t run = 1;
+                while (i + run <= TjovHTTP2_HeaderTable::StaticTableLength &&
+                       kStaticTable[i + run - 1].Name == kStaticTable[i - 1].Name)
+                    run++;
                 size_t h = TjovHTTP2_DynamicTable::Hash(kStaticTable[i - 1].Name);
                 size_t slot = h & 255;
-                while (Slots[slot].second)
+                while (Slots[slot].Index)
                     slot = (slot + 1) & 255;
-                Slots[slot] = {h, uint8_t(i)};
+                Slots[slot] = {h, uint8_t(i), uint8_t(run)};
             }
         }
     };
     static const TIndex index;
-    for (size_t slot = aNameHash & 255; index.Slots[slot].second; slot = (slot + 1) & 255) {
-        const auto& [hash, i] = index.Slots[slot];
-        if (hash == aNameHash && kStaticTable[i - 1].Name == aName) return i;
+    for (size_t slot = aNameHash & 255; index.Slots[slot].Index; slot = (slot + 1) & 255) {
+        const TSlot& s = index.Slots[slot];
+        if (s.Hash == aNameHash && kStaticTable[s.Index - 1].Name == aName) {
+            ARun = s.Run;
+            return s.Index;
+        }
     }
+    ARun = 0;
     return 0;
 }
 
@@ -391,12 +405,39 @@ size_t TjovHTTP2_DynamicTable::Hash(std::string_view aText) {
     return size_t((first * 0x9E3779B97F4A7C15ull) ^ ((last + n) * 0xC2B2AE3D27D4EB4Full));
 }
 
+size_t TjovHTTP2_DynamicTable::FieldKey(size_t aNameHash, size_t aValueHash) {
+    return aNameHash ^ (aValueHash * 0x9E3779B97F4A7C15ull + 0x7F4A7C15ull);
+}
+
 void TjovHTTP2_DynamicTable::EvictTo(size_t aSize) {
     while (FUsedSize > aSize && !FItems.empty()) {
+        if (FIndexed) {
+            // The oldest entry leaves the index only where it is still the newest of its kind.
+            const uint64_t number = FAdded - FItems.size();
+            const auto [nameHash, valueHash] = FHashes.front();
+            if (auto it = FNewestByName.find(nameHash); it != FNewestByName.end() && it->second == number)
+                FNewestByName.erase(it);
+            const size_t key = FieldKey(nameHash, valueHash);
+            if (auto it = FNewestByField.find(key); it != FNewestByField.end() && it->second == number)
+                FNewestByField.erase(it);
+        }
         FUsedSize -= FItems.back().Size();
         FItems.pop_back();
         FHashes.erase(FHashes.begin());
     }
+}
+
+void TjovHTTP2_DynamicTable::BuildIndex() const {
+    FNewestByName.clear();
+    FNewestByField.clear();
+    // Oldest first, so the newest of each hash is the one kept.
+    const uint64_t oldest = FAdded - FItems.size();
+    for (size_t i = 0; i < FHashes.size(); i++) {
+        const auto [nameHash, valueHash] = FHashes[i];
+        FNewestByName[nameHash] = oldest + i;
+        FNewestByField[FieldKey(nameHash, valueHash)] = oldest + i;
+    }
+    FIndexed = true;
 }
 
 void TjovHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aValue) {
@@ -407,8 +448,14 @@ void TjovHTTP2_DynamicTable::AddItem(std::string_view aName, std::string_view aV
     }
     EvictTo(FMaxTableSize - size);
     FItems.push_front(TjovHTTP2_TableEntry{std::string(aName), std::string(aValue), false});
-    FHashes.push_back({Hash(aName), Hash(aValue)});
+    const size_t nameHash = Hash(aName), valueHash = Hash(aValue);
+    FHashes.push_back({nameHash, valueHash});
     FUsedSize += size;
+    const uint64_t number = FAdded++;
+    if (FIndexed) {
+        FNewestByName[nameHash] = number;
+        FNewestByField[FieldKey(nameHash, valueHash)] = number;
+    }
 }
 
 bool TjovHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
@@ -416,6 +463,11 @@ bool TjovHTTP2_DynamicTable::DeleteItem(size_t aIndex) {
     FUsedSize -= FItems[aIndex].Size();
     FItems.erase(FItems.begin() + std::ptrdiff_t(aIndex));
     FHashes.erase(FHashes.end() - 1 - std::ptrdiff_t(aIndex));
+    // The entries behind it moved: they are numbered afresh, and the index made again when next asked.
+    FAdded = FItems.size();
+    FIndexed = false;
+    FNewestByName.clear();
+    FNewestByField.clear();
     return true;
 }
 
@@ -426,22 +478,40 @@ int TjovHTTP2_DynamicTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aFi
 
 int TjovHTTP2_DynamicTable::FindIndex(const TjovHTTP2_TableEntry& aField, size_t aNameHash,
                                       bool& aIsFullMatch) const {
-    // The hashes rule out nearly every entry before a text is compared; the value's is taken once an
-    // entry of the name turns up.
+    aIsFullMatch = false;
+    if (FItems.empty()) return -1;
+    if (!FIndexed) BuildIndex();
+    // The newest entry of the field's hashes is the first full match, unless two fields share the hashes:
+    // then the entries are searched one by one.
+    const size_t valueHash = Hash(aField.Value);
+    if (auto it = FNewestByField.find(FieldKey(aNameHash, valueHash)); it != FNewestByField.end()) {
+        const size_t i = size_t(FAdded - 1 - it->second);
+        const TjovHTTP2_TableEntry& e = FItems[i];
+        if (e.Value == aField.Value && e.Name == aField.Name) {
+            aIsFullMatch = true;
+            return int(i);
+        }
+        return ScanIndex(aField, aNameHash, valueHash, aIsFullMatch);
+    }
+    // No entry has the field's hashes, so none is a full match: the newest of the name is the answer.
+    auto it = FNewestByName.find(aNameHash);
+    if (it == FNewestByName.end()) return -1;
+    const size_t i = size_t(FAdded - 1 - it->second);
+    if (FItems[i].Name == aField.Name) return int(i);
+    return ScanIndex(aField, aNameHash, valueHash, aIsFullMatch);
+}
+
+int TjovHTTP2_DynamicTable::ScanIndex(const TjovHTTP2_TableEntry& aField, size_t aNameHash, size_t aValueHash,
+                                      bool& aIsFullMatch) const {
+    // The hashes rule out nearly every entry before a text is compared.
     int nameMatch = -1;
     aIsFullMatch = false;
-    bool valueHashed = false;
-    size_t valueHash = 0;
     const size_t n = FHashes.size();
     for (size_t i = 0; i < n; i++) {
         const auto& h = FHashes[n - 1 - i];
         if (h.first != aNameHash) continue;
-        if (!valueHashed) {
-            valueHash = Hash(aField.Value);
-            valueHashed = true;
-        }
         const TjovHTTP2_TableEntry& e = FItems[i];
-        if (h.second == valueHash && e.Value == aField.Value && e.Name == aField.Name) {
+        if (h.second == aValueHash && e.Value == aField.Value && e.Name == aField.Name) {
             aIsFullMatch = true;
             return int(i);
         }
@@ -469,14 +539,13 @@ int TjovHTTP2_HeaderTable::GetBestMatchingIndex(const TjovHTTP2_TableEntry& aFie
                                                 bool& aIsFullMatch) const {
     aIsFullMatch = false;
     const size_t nameHash = TjovHTTP2_DynamicTable::Hash(aField.Name);
-    int staticName = StaticNameIndex(aField.Name, nameHash);
-    if (staticName > 0) {
-        for (size_t i = size_t(staticName); i <= StaticTableLength && kStaticTable[i - 1].Name == aField.Name;
-             i++) {
-            if (kStaticTable[i - 1].Value == aField.Value) {
-                aIsFullMatch = true;
-                return int(i);
-            }
+    size_t run = 0;
+    const int staticName = StaticNameIndex(aField.Name, nameHash, run);
+    // The name is compared once: the entries of its run differ only by their values.
+    for (size_t i = size_t(staticName); i < size_t(staticName) + run; i++) {
+        if (kStaticTable[i - 1].Value == aField.Value) {
+            aIsFullMatch = true;
+            return int(i);
         }
     }
     bool dynFull = false;
@@ -526,7 +595,13 @@ size_t TjovHTTP2_HPACK::DecodeRepresentation(const uint8_t* p, size_t n, TjovHTT
         if (!ReadInteger(p, end, 7, index)) return 0;
         const TjovHTTP2_TableEntry* e = FTable.GetItem(index);
         if (!e) RaiseCompression("Table Header item not found.");
-        AddDecodedField(aHeaders, TjovHTTP2_TableEntry{e->Name, e->Value, false});
+        // Copied straight into the list: the usual request is indexed fields nearly all through.
+        if (e->Name.empty()) RaiseCompression(kEmptyName);
+        FListSize += e->Size();
+        if (FListSize > MaxHeaderListSize) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kHeaderListTooLarge);
+        FAllowTableSizeUpdates = false;
+        aHeaders.push_back(*e);
+        aHeaders.back().Sensitive = false;
         return size_t(p - start);
     }
     if ((first & 0xE0) == 0x20) {

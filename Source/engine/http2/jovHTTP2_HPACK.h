@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "StringList.h"
@@ -52,6 +53,11 @@ public:
 
 private:
     void EvictTo(size_t aSize);
+    // The lookup through every entry, newest first.
+    int ScanIndex(const TjovHTTP2_TableEntry& aField, size_t aNameHash, size_t aValueHash,
+                  bool& aIsFullMatch) const;
+    void BuildIndex() const;
+    static size_t FieldKey(size_t aNameHash, size_t aValueHash);
 
     std::deque<TjovHTTP2_TableEntry> FItems;
     // The hashes of each entry's name and value, for the encoder's lookups; oldest first, so that they lie
@@ -59,6 +65,13 @@ private:
     std::vector<std::pair<size_t, size_t>> FHashes;
     size_t FMaxTableSize = 4096;
     size_t FUsedSize = 0;
+    // The encoder's index, made by its first lookup (a decoder's table never needs it): the newest entry
+    // of each name hash and of each name-and-value hash, by its number. Entries are numbered as added,
+    // so the entry at index i is number FAdded - 1 - i.
+    uint64_t FAdded = 0;
+    mutable bool FIndexed = false;
+    mutable std::unordered_map<size_t, uint64_t> FNewestByName;
+    mutable std::unordered_map<size_t, uint64_t> FNewestByField;
 };
 
 // Indexes 1 to 61: the static table of RFC 7541 Appendix A; 62 and up: the dynamic table, newest first.

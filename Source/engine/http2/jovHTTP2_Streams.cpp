@@ -154,6 +154,54 @@ void TjovHTTP2_Write_Data_Frames::Add(TjovHTTP2_Write_Data_Frame&& aItem) {
     FItems.push_back(std::move(aItem));
 }
 
+bool TjovHTTP2_Write_Data_Frames::SendItem(TjovHTTP2_Write_Data_Frame& item, int64_t& window,
+                                           size_t aMaxFrameSize, const TFrameWriter& aWriter) {
+    const uint32_t sid = item.StreamIdentifier;
+    // An empty DATA frame costs no window.
+    if (item.Data.size() == item.Sent) {
+        aWriter(sid, nullptr, 0, item.EndStream);
+    }
+    while (item.Sent < item.Data.size() && window > 0 && ConnectionWindowSize > 0) {
+        size_t n = std::min<size_t>(
+            {item.Data.size() - item.Sent, aMaxFrameSize, size_t(window), size_t(ConnectionWindowSize)});
+        const bool last = item.Sent + n == item.Data.size();
+        aWriter(sid, item.Data.data() + item.Sent, n, last && item.EndStream);
+        item.Sent += n;
+        window -= int64_t(n);
+        ConnectionWindowSize -= int64_t(n);
+    }
+    return item.Sent == item.Data.size();
+}
+
+void TjovHTTP2_Write_Data_Frames::AddAndFlush(TjovHTTP2_Write_Data_Frame&& aItem, size_t aMaxFrameSize,
+                                              const TFrameWriter& aWriter) {
+    std::lock_guard lock(FLock);
+    if (!FItems.empty()) {
+        Add(std::move(aItem));
+        Flush(aMaxFrameSize, aWriter);
+        return;
+    }
+    // Nothing else waits, so the item is the whole flush: it is sent from here, and only what the
+    // windows hold back is queued (a stream that sends all and ends needs no window kept either).
+    const uint32_t sid = aItem.StreamIdentifier;
+    if (sid <= FFinishedBound) {
+        auto f = std::find(FFinished.begin(), FFinished.end(), sid);
+        if (f != FFinished.end()) FFinished.erase(f);
+    }
+    auto known = FWindows.find(sid);
+    int64_t fresh = int64_t(FInitialWindowSize);
+    int64_t& window = known != FWindows.end() ? known->second : fresh;
+    if (SendItem(aItem, window, aMaxFrameSize, aWriter)) {
+        if (aItem.EndStream)
+            StreamFinished(sid);
+        else if (known == FWindows.end())
+            FWindows.emplace(sid, fresh);
+        return;
+    }
+    if (known == FWindows.end()) FWindows.emplace(sid, fresh);
+    FItems.push_back(std::move(aItem));
+}
+
 void TjovHTTP2_Write_Data_Frames::Flush(size_t aMaxFrameSize, const TFrameWriter& aWriter) {
     std::lock_guard lock(FLock);
     std::vector<uint32_t> blocked;
@@ -165,19 +213,7 @@ void TjovHTTP2_Write_Data_Frames::Flush(size_t aMaxFrameSize, const TFrameWriter
             continue;
         }
         int64_t& window = Window(sid);
-        // An empty DATA frame costs no window.
-        if (item.Data.size() == item.Sent) {
-            aWriter(sid, nullptr, 0, item.EndStream);
-        }
-        while (item.Sent < item.Data.size() && window > 0 && ConnectionWindowSize > 0) {
-            size_t n = std::min<size_t>(
-                {item.Data.size() - item.Sent, aMaxFrameSize, size_t(window), size_t(ConnectionWindowSize)});
-            const bool last = item.Sent + n == item.Data.size();
-            aWriter(sid, item.Data.data() + item.Sent, n, last && item.EndStream);
-            item.Sent += n;
-            window -= int64_t(n);
-            ConnectionWindowSize -= int64_t(n);
-        }
+        SendItem(item, window, aMaxFrameSize, aWriter);
         if (item.Sent < item.Data.size()) {
             if (ConnectionWindowSize <= 0) break;
             blocked.push_back(sid);

@@ -99,6 +99,8 @@ public:
     void Add(TjovHTTP2_Write_Data_Frame&& aItem);
     // Sends what the windows allow in frames of at most aMaxFrameSize.
     void Flush(size_t aMaxFrameSize, const TFrameWriter& aWriter);
+    // Add, then Flush.
+    void AddAndFlush(TjovHTTP2_Write_Data_Frame&& aItem, size_t aMaxFrameSize, const TFrameWriter& aWriter);
     // A peer's WINDOW_UPDATE: stream 0 is the connection. Raises FLOW_CONTROL_ERROR past 2^31-1.
     void WindowUpdate(uint32_t aStreamIdentifier, uint32_t aIncrement);
     // The peer's SETTINGS_INITIAL_WINDOW_SIZE: every stream's window moves by the difference.
@@ -119,6 +121,9 @@ public:
 
 private:
     int64_t& Window(uint32_t aStreamIdentifier);
+    // Sends what the windows allow of aItem; true when all of it went.
+    bool SendItem(TjovHTTP2_Write_Data_Frame& aItem, int64_t& VWindow, size_t aMaxFrameSize,
+                  const TFrameWriter& aWriter);
 
     mutable std::recursive_mutex FLock;
     std::list<TjovHTTP2_Write_Data_Frame> FItems;
