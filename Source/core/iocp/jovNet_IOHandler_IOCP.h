@@ -82,6 +82,8 @@ public:
     // Queues a write of all of ABytes, which the unit takes over: what the socket does not take at once
     // stays with the port in them, without a copy.
     void QueueWrite(TNetBytes&& ABytes);
+    // Queues a write of ACount octets at AData that AKeep holds (see TjovNetWorkOpUnitWriteBuffer).
+    void QueueWrite(const uint8_t* AData, int32_t ACount, std::shared_ptr<const void> AKeep);
     // Posts one read when none is pending. While a write waits at the port the read waits too: a peer
     // that does not take what it is sent is not read from (the way a blocking send held it back).
     void PostRead();
@@ -125,6 +127,11 @@ public:
     // Its reads may take what waits beyond one buffer in the same completion (the plain transport; the
     // TLS one reads a buffer at a time).
     virtual bool ReadsWaiting() const { return false; }
+    // The socket a caller may receive from itself, or -1: only the plain transport, from its own task
+    // while it runs on the connection's thread, with no read posted (nothing else receives then), nothing
+    // buffered or intercepted, and no write waiting at the port (a peer that does not read is not read
+    // from, as PostRead holds back).
+    int StraightReadSocket();
 
     // The task runs once more at ADeadlineMS (steady clock), even when nothing arrives: a head that stops
     // coming still meets its time-out. Replaces an earlier wake; 0 cancels it.
@@ -444,6 +451,11 @@ public:
     // The head and the octets gathered into one array that the write keeps (one copy, however much of it
     // waits at the port).
     void WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) override;
+    // The same for octets that AKeep holds where they are, unchanged, for as long as it is held: the head
+    // goes first, then the octets are sent from where they lie, what waits at the port kept by AKeep (no
+    // copy at all). As WriteGathered where that cannot be.
+    void WriteGatheredKept(const TNetBytes& AHead, const uint8_t* AData, size_t ACount,
+                           const std::shared_ptr<const void>& AKeep);
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
     int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override {
         return WriteFileDirectly(AHandle, AOffset, ACount);

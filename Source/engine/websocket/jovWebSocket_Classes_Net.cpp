@@ -45,6 +45,36 @@ inline bool SendsFrames(TwsTransport ATransport) {
     return ATransport == trpRFC6455 || ATransport == trpFlash || ATransport == trpRFC8441;
 }
 
+// A large text that writes left waiting at the completion port are sent from, after its connection let go
+// of it: whoever lets go of it last hands it back to the store of large blocks.
+struct TKeptText {
+    std::string Text;
+    ~TKeptText() { NetGiveLargeText(Text); }
+};
+
+// The text a connection hands to its handler on this thread (the handler has it by reference and cannot
+// change it): a frame of it written meanwhile may be sent from the text itself, which is then kept (moved,
+// its octets where they are) for as long as such a write waits, instead of being handed back.
+struct TTextLend {
+    const TjovWSConnection_Base_Net* Owner;
+    const std::string* Text;
+    std::shared_ptr<TKeptText> Kept;
+    TTextLend* Outer;
+};
+thread_local TTextLend* GTextLend = nullptr;
+
+// What keeps ACount octets at AData for a write of AOwner: the text being delivered when they lie in it.
+std::shared_ptr<const void> KeepForWrite(const TjovWSConnection_Base_Net* AOwner, const uint8_t* AData,
+                                         size_t ACount) {
+    TTextLend* lend = GTextLend;
+    if (lend == nullptr || lend->Owner != AOwner) return nullptr;
+    const auto first = reinterpret_cast<uintptr_t>(lend->Text->data());
+    const auto at = reinterpret_cast<uintptr_t>(AData);
+    if (at < first || ACount > lend->Text->size() || at - first > lend->Text->size() - ACount) return nullptr;
+    if (!lend->Kept) lend->Kept = std::make_shared<TKeptText>();
+    return lend->Kept;
+}
+
 // Characters of a UTF-8 text counted as the platform's strings count them (UTF-16 code units).
 int64_t UTF16Length(const std::string& AText) {
     int64_t n = 0;
@@ -296,6 +326,7 @@ void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APaylo
     // built anyway (its octets change), as is a short one, which then leaves in one write.
     const bool masked = Masked.load();
     const bool gathered = !masked && ACount >= WSGatheredPayloadMin;
+    const std::shared_ptr<const void> keep = gathered ? KeepForWrite(this, APayload, ACount) : nullptr;
     TNetBytes frame;
     if (gathered) {
         uint8_t header[WSMaxFrameHeaderSize];
@@ -306,7 +337,7 @@ void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APaylo
     DoEnterCS();
     try {
         if (gathered)
-            WriteGathered(frame, APayload, ACount);
+            WriteGathered(frame, APayload, ACount, keep);
         else
             WriteBytes(frame);
     } catch (const std::exception& e) {
@@ -317,8 +348,8 @@ void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APaylo
     SendBytes.fetch_add(static_cast<int64_t>(frame.size() + (gathered ? ACount : 0)));
 }
 
-void TjovWSConnection_Base_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload,
-                                              size_t ACount) {
+void TjovWSConnection_Base_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                                              const std::shared_ptr<const void>& /*AKeep*/) {
     TNetBytes frame = NetTakeLargeBytes(AHead.size() + ACount);
     frame.insert(frame.end(), AHead.begin(), AHead.end());
     frame.insert(frame.end(), APayload, APayload + ACount);
@@ -875,14 +906,26 @@ void TjovWSConnection_Base_Net::DeliverText(std::string& AText, bool AChecked) {
 }
 
 void TjovWSConnection_Base_Net::DeliverTextOnce(std::string& AText, bool AChecked) {
-    // The handler is done with the text (it had it by reference): a large one is kept for the next.
+    // The handler is done with the text (it had it by reference): a large one is kept for the next, or for
+    // the writes of it that wait at the port.
+    TTextLend lend{this, &AText, nullptr, GTextLend};
+    GTextLend = &lend;
+    auto done = [&] {
+        GTextLend = lend.Outer;
+        if (lend.Kept && lend.Kept.use_count() > 1) {
+            lend.Kept->Text = std::move(AText);
+            AText = std::string();
+        } else {
+            NetGiveLargeText(AText);
+        }
+    };
     try {
         DeliverText(AText, AChecked);
     } catch (...) {
-        NetGiveLargeText(AText);
+        done();
         throw;
     }
-    NetGiveLargeText(AText);
+    done();
 }
 
 void TjovWSConnection_Base_Net::FrameComplete() {
@@ -1341,15 +1384,21 @@ void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     TCPConnection->IOHandler()->Write(ABytes);
 }
 
-void TjovWSConnection_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount) {
+void TjovWSConnection_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                                         const std::shared_ptr<const void>& AKeep) {
     // A write of another thread that must not wait keeps what the socket leaves in FRest: joined, as
     // before.
     if (!HasTCPConnection() || FWriteNow) {
-        TjovWSConnection_Base_Net::WriteGathered(AHead, APayload, ACount);
+        TjovWSConnection_Base_Net::WriteGathered(AHead, APayload, ACount, AKeep);
         return;
     }
     WriteRestFirst();
-    TCPConnection->IOHandler()->WriteGathered(AHead, APayload, ACount);
+    TNetIOHandler* io = TCPConnection->IOHandler();
+    if (AKeep && typeid(*io) == typeid(TjovNet_IOHandler_IOCP)) {
+        static_cast<TjovNet_IOHandler_IOCP*>(io)->WriteGatheredKept(AHead, APayload, ACount, AKeep);
+        return;
+    }
+    io->WriteGathered(AHead, APayload, ACount);
 }
 
 void TjovWSConnection_Net::WriteLn(const std::string& AText) {
@@ -1375,15 +1424,23 @@ void TjovWSConnection_Net::WriteBufferClose() {
 int64_t TjovWSConnection_Net::ReadStraight(std::string& AText, int64_t ACount) {
     // A server's connection whose frames come straight over the socket (a client reads through its own
     // read thread and may take its frames out of an HTTP/2 stream).
-    if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection() || !OnReadingThread())
-        return 0;
+    if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection()) return 0;
     TNetIOHandler* io = TCPConnection->IOHandler();
-    // Only the plain socket: a TLS record or an intercept must see every octet first.
-    if (typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr || !io->InputBufferIsEmpty())
-        return 0;
-    TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
-    if (binding == nullptr || !binding->HandleAllocated()) return 0;
-    const int fd = static_cast<int>(binding->Handle());
+    int fd = -1;
+    if (typeid(*io) == typeid(TjovNet_IOHandler_IOCP)) {
+        // The completion port owns the receives, but none is posted while the connection's task runs:
+        // what waited since the last one is taken here, without the port's buffer and the input buffer.
+        fd = static_cast<TjovNet_IOHandler_IOCP*>(io)->StraightReadSocket();
+        if (fd < 0) return 0;
+    } else {
+        // Only the plain socket: a TLS record or an intercept must see every octet first.
+        if (!OnReadingThread() || typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr ||
+            !io->InputBufferIsEmpty())
+            return 0;
+        TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
+        if (binding == nullptr || !binding->HandleAllocated()) return 0;
+        fd = static_cast<int>(binding->Handle());
+    }
     // As much as waits (the room for it is zeroed first: none when nothing waits).
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;

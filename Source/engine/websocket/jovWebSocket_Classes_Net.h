@@ -353,8 +353,10 @@ protected:
     // Writes the octets as one buffer under the connection lock (the writers of the other transports).
     void WriteBuffered(const TNetBytes& ABytes);
     // Writes a frame's head and then its payload, as WriteBytes would write them joined (here they are
-    // joined first); the payload stays the caller's.
-    virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount);
+    // joined first); the payload stays the caller's. AKeep (may be nullptr) holds the payload where it is,
+    // unchanged, for as long as it is held: a transport may keep it instead of copying what waits.
+    virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                               const std::shared_ptr<const void>& AKeep);
     // The transport's write buffer is open already.
     virtual bool WriteBuffering() { return false; }
     // Appends up to ACount octets that wait on the transport straight to AText, without waiting, while
@@ -484,7 +486,8 @@ public:
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
     // The transport takes the head and the payload apart (see TNetIOHandler::WriteGathered).
-    void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount) override;
+    void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                       const std::shared_ptr<const void>& AKeep) override;
     void WriteLn(const std::string& AText) override;
     void WriteBufferOpen() override;
     void WriteBufferFlush() override;
@@ -507,7 +510,8 @@ protected:
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
     bool WriteBuffering() override;
-    // The plain socket on its reading thread, with nothing in the input buffer.
+    // The plain socket on its reading thread (the completion port's from its task), with nothing in the
+    // input buffer.
     int64_t ReadStraight(std::string& AText, int64_t ACount) override;
     void WakeWriter() override;
     void QueueOverflow() override;
