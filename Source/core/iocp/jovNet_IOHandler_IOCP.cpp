@@ -3,11 +3,13 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -240,15 +242,24 @@ void TjovNet_IOCP_Connection::ReadWaiting() {
     }
 }
 
-int TjovNet_IOCP_Connection::StraightReadSocket() {
-    if (GTaskRunning != this || !ReadsWaiting() || SocketPendingRead.Value() != 0 || SendsAtPort() != 0 ||
-        !FAssociated.load(std::memory_order_acquire) || Disconnected())
-        return -1;
+int64_t TjovNet_IOCP_Connection::ReadStraight(uint8_t* ADest, int64_t ACount) {
+    if (ACount <= 0 || GTaskRunning != this || !ReadsWaiting() || SocketPendingRead.Value() != 0 ||
+        SendsAtPort() != 0 || !FAssociated.load(std::memory_order_acquire) || Disconnected())
+        return 0;
     TNetIOHandlerSocket* io = SocketIOHandler();
-    if (io->Intercept() != nullptr || !io->InputBufferIsEmpty() || io->ClosedGracefully()) return -1;
+    if (io->Intercept() != nullptr || !io->InputBufferIsEmpty() || io->ClosedGracefully()) return 0;
     TNetSocketHandle* binding = io->Binding();
-    if (binding == nullptr || !binding->HandleAllocated()) return -1;
-    return static_cast<int>(binding->Handle());
+    if (binding == nullptr || !binding->HandleAllocated()) return 0;
+    const int fd = static_cast<int>(binding->Handle());
+    // With nothing waiting (the end, an error) the socket is left as it is for the next posted read.
+    int waiting = 0;
+    FStraightReadsWaiting = ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0;
+    if (FStraightReadsWaiting) return 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return std::max<ssize_t>(n, 0);
 }
 
 bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {
@@ -314,6 +325,7 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
             explicit TRunning(const TjovNet_IOCP_Connection* AConnection) { GTaskRunning = AConnection; }
             ~TRunning() { GTaskRunning = Was; }
         } running(this);
+        FStraightReadsWaiting = false;
         try {
             result = FYarn->ExecuteTask();
         } catch (const ENetSilentException&) {

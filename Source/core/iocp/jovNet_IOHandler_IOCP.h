@@ -127,11 +127,16 @@ public:
     // Its reads may take what waits beyond one buffer in the same completion (the plain transport; the
     // TLS one reads a buffer at a time).
     virtual bool ReadsWaiting() const { return false; }
-    // The socket a caller may receive from itself, or -1: only the plain transport, from its own task
-    // while it runs on the connection's thread, with no read posted (nothing else receives then), nothing
-    // buffered or intercepted, and no write waiting at the port (a peer that does not read is not read
-    // from, as PostRead holds back).
-    int StraightReadSocket();
+    // Receives up to ACount octets that wait on the socket straight to ADest, without waiting: the count,
+    // 0 when none can be (nothing waits, the end, an error: the next posted read meets those). Only the
+    // plain transport, from its own task while it runs on the connection's thread, with no read posted
+    // (nothing else receives then), nothing buffered or intercepted, and no write waiting at the port (a
+    // peer that does not read is not read from, as PostRead holds back). When the caller found nothing
+    // waiting, the next read takes one buffer only: the rest of what it waits for comes straight again,
+    // not through the port's buffers and the input buffer.
+    int64_t ReadStraight(uint8_t* ADest, int64_t ACount);
+    // The last straight read of the task found nothing waiting.
+    bool StraightReadsWaiting() const { return FStraightReadsWaiting; }
 
     // The task runs once more at ADeadlineMS (steady clock), even when nothing arrives: a head that stops
     // coming still meets its time-out. Replaces an earlier wake; 0 cancels it.
@@ -172,6 +177,8 @@ protected:
     std::atomic<bool> FMadeCopies{false};
     // A file body is being written (WriteFileDirectly): its writes wait for room instead of using the port.
     std::atomic<bool> FDirectSends{false};
+    // (The connection's thread only.)
+    bool FStraightReadsWaiting = false;
 
     friend class TjovNet_IOCP_Engine;
 };

@@ -32,7 +32,8 @@ bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount
 }
 
 bool TjovNetWorkOpUnitReadAvailable::TakesWaiting() const {
-    return IOHandler != nullptr && IOHandler->ReadsWaiting();
+    // A task that waits for the rest of a large text reads it straight once the first buffer came.
+    return IOHandler != nullptr && IOHandler->ReadsWaiting() && !IOHandler->StraightReadsWaiting();
 }
 
 bool TjovNetWorkOpUnitReadSized::DoRead(const uint8_t* AData, int32_t ACount) {

@@ -850,46 +850,58 @@ void TjovWSConnection_Base_Net::CollectWholeText(const uint8_t* AInput, int64_t 
     TjovWSMsg* msg = WSMSG;
     if (!msg->DirectText) {
         msg->DirectText = true;
-        // One allocation of the frame's length: no storage grown by doubling and copying on the way (a
-        // large one kept from an earlier message when there is one).
-        msg->Text = NetTakeLargeText(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
+        // One allocation of the frame's length, filled as its octets come: no storage grown by doubling
+        // and copying on the way, and a large one kept from an earlier message is not zeroed first.
+        msg->Text = NetTakeLargeTextOfSize(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
     }
     const int64_t take = std::min<int64_t>(AAvail, msg->PayLoadLength);
-    msg->Text.append(reinterpret_cast<const char*>(AInput), static_cast<size_t>(take));
+    std::memcpy(TextRoom(take), AInput, static_cast<size_t>(take));
     ConsumeInput(take);
     TextArrived(take, VTaken);
     // The rest that is waiting already goes straight from the transport into the text, in reads far
     // larger than the input buffer's: no copy on the way, and a fraction of the system calls.
     while (msg->PayLoadLength > 0 && !ReaderStopped()) {
-        const int64_t got = ReadStraight(msg->Text, std::min<int64_t>(msg->PayLoadLength, WSStraightReadMax));
+        const int64_t want = std::min<int64_t>(msg->PayLoadLength, WSStraightReadMax);
+        const int64_t got = ReadStraight(TextRoom(want), want);
         if (got <= 0) break;
         TextArrived(got, VTaken);
     }
     if (msg->PayLoadLength > 0) return;
-    const bool valid = !msg->TextBad && msg->TextChecked == static_cast<int64_t>(msg->Text.size());
+    const auto filled = static_cast<size_t>(msg->FramePos);
+    const bool valid = !msg->TextBad && msg->TextChecked == msg->FramePos;
     std::string text;
     text.swap(msg->Text);
+    text.resize(filled);
     msg->Clear();
     DeliverTextOnce(text, valid);
 }
 
+uint8_t* TjovWSConnection_Base_Net::TextRoom(int64_t ACount) {
+    TjovWSMsg* msg = WSMSG;
+    const auto end = static_cast<size_t>(msg->FramePos + ACount);
+    // Past what was reserved only for a frame longer than the default limit (no limit set).
+    if (msg->Text.size() < end) msg->Text.resize(std::max(end, msg->Text.size() * 2));
+    return reinterpret_cast<uint8_t*>(msg->Text.data()) + msg->FramePos;
+}
+
 void TjovWSConnection_Base_Net::TextArrived(int64_t ACount, int64_t& VTaken) {
     TjovWSMsg* msg = WSMSG;
-    const size_t at = msg->Text.size() - static_cast<size_t>(ACount);
+    const auto at = static_cast<size_t>(msg->FramePos);
+    const size_t filled = at + static_cast<size_t>(ACount);
     VTaken += ACount;
     if (msg->ReadMasked)
         WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(ACount), msg->Mask,
-                    static_cast<size_t>(msg->FramePos));
+                    at);
     // Checked piece by piece while its octets are still in the cache, a sequence cut at a piece's end
     // carried into the next; what it finds is acted on at delivery, as for a text checked whole.
     if (!msg->TextBad) {
         const auto* data = reinterpret_cast<const uint8_t*>(msg->Text.data());
         const auto checked = static_cast<size_t>(msg->TextChecked);
-        const int tail = WSUTF8IncompleteTail(data + checked, msg->Text.size() - checked);
+        const int tail = WSUTF8IncompleteTail(data + checked, filled - checked);
         if (tail < 0)
             msg->TextBad = true;
         else
-            msg->TextChecked = static_cast<int64_t>(msg->Text.size()) - tail;
+            msg->TextChecked = static_cast<int64_t>(filled) - tail;
     }
     msg->FramePos += ACount;
     msg->PayLoadLength -= ACount;
@@ -1421,37 +1433,30 @@ void TjovWSConnection_Net::WriteBufferClose() {
     EnableSentDataLog();
 }
 
-int64_t TjovWSConnection_Net::ReadStraight(std::string& AText, int64_t ACount) {
+int64_t TjovWSConnection_Net::ReadStraight(uint8_t* ADest, int64_t ACount) {
     // A server's connection whose frames come straight over the socket (a client reads through its own
     // read thread and may take its frames out of an HTTP/2 stream).
     if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection()) return 0;
     TNetIOHandler* io = TCPConnection->IOHandler();
-    int fd = -1;
-    if (typeid(*io) == typeid(TjovNet_IOHandler_IOCP)) {
-        // The completion port owns the receives, but none is posted while the connection's task runs:
-        // what waited since the last one is taken here, without the port's buffer and the input buffer.
-        fd = static_cast<TjovNet_IOHandler_IOCP*>(io)->StraightReadSocket();
-        if (fd < 0) return 0;
-    } else {
-        // Only the plain socket: a TLS record or an intercept must see every octet first.
-        if (!OnReadingThread() || typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr ||
-            !io->InputBufferIsEmpty())
-            return 0;
-        TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
-        if (binding == nullptr || !binding->HandleAllocated()) return 0;
-        fd = static_cast<int>(binding->Handle());
-    }
-    // As much as waits (the room for it is zeroed first: none when nothing waits).
+    // The completion port owns the receives, but none is posted while the connection's task runs: what
+    // waited since the last one is taken there, without the port's buffer and the input buffer.
+    if (typeid(*io) == typeid(TjovNet_IOHandler_IOCP))
+        return static_cast<TjovNet_IOHandler_IOCP*>(io)->ReadStraight(ADest, ACount);
+    // Only the plain socket: a TLS record or an intercept must see every octet first.
+    if (!OnReadingThread() || typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr ||
+        !io->InputBufferIsEmpty())
+        return 0;
+    TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
+    if (binding == nullptr || !binding->HandleAllocated()) return 0;
+    const int fd = static_cast<int>(binding->Handle());
+    // As much as waits, without waiting: with nothing waiting (the end, an error) the socket is left as
+    // it is for the next usual read.
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
-    const size_t at = AText.size();
-    AText.resize(at + static_cast<size_t>(std::min<int64_t>(ACount, waiting)));
     ssize_t n;
     do {
-        n = ::recv(fd, AText.data() + at, AText.size() - at, MSG_DONTWAIT);
+        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    // The end or an error: the next usual read finds the socket in that state.
-    AText.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     return std::max<ssize_t>(n, 0);
 }
 

@@ -206,7 +206,8 @@ public:
     // Payload octets of the current frame already read (the masking key's phase).
     int64_t FramePos = 0;
     // A text message of one frame that did not come in one arrival is collected straight into the string
-    // its handler gets (Text, set to the frame's length at its start), not into Stream first.
+    // its handler gets (Text, set to the frame's length at its start, its first FramePos octets filled),
+    // not into Stream first.
     bool DirectText = false;
     // Its octets up to TextChecked are well-formed UTF-8 (checked as they came); TextBad: some are not.
     bool TextBad = false;
@@ -359,10 +360,10 @@ protected:
                                const std::shared_ptr<const void>& AKeep);
     // The transport's write buffer is open already.
     virtual bool WriteBuffering() { return false; }
-    // Appends up to ACount octets that wait on the transport straight to AText, without waiting, while
-    // nothing is buffered: the count appended, 0 when none can be (nothing waits, the end, an error: the
+    // Reads up to ACount octets that wait on the transport straight to ADest, without waiting, while
+    // nothing is buffered: the count read, 0 when none can be (nothing waits, the end, an error: the
     // usual read meets those).
-    virtual int64_t ReadStraight(std::string& /*AText*/, int64_t /*ACount*/) { return 0; }
+    virtual int64_t ReadStraight(uint8_t* /*ADest*/, int64_t /*ACount*/) { return 0; }
 
     TjovWSMsg* WSMessage() const { return FWSMessage.Get(); }
     // Made on the first control frame.
@@ -386,7 +387,10 @@ private:
     // The next octets of a text frame collected into the message's Text (see TjovWSMsg::DirectText);
     // delivers the text once the frame is complete.
     void CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken);
-    // The last ACount octets of the message's Text have come: unmasked, checked, counted.
+    // Room for ACount more octets in the message's Text, after the FramePos ones it holds.
+    uint8_t* TextRoom(int64_t ACount);
+    // ACount more octets of the message's Text have come (after the FramePos ones before them):
+    // unmasked, checked, counted.
     void TextArrived(int64_t ACount, int64_t& VTaken);
     // What a frame of AFrameLength octets reserves before its octets come: its length, capped by
     // MaxMessageSize (which the frame has passed) or, without a limit, by the default limit.
@@ -512,7 +516,7 @@ protected:
     bool WriteBuffering() override;
     // The plain socket on its reading thread (the completion port's from its task), with nothing in the
     // input buffer.
-    int64_t ReadStraight(std::string& AText, int64_t ACount) override;
+    int64_t ReadStraight(uint8_t* ADest, int64_t ACount) override;
     void WakeWriter() override;
     void QueueOverflow() override;
 
