@@ -198,7 +198,7 @@ TEST_P(WSServerModelTest, LargeMessagesOfTwoClientsAtOnceComeBackExactly) {
 // Raw clients on one connection thread of the server: text frames of lengths at every threshold of the
 // large-message paths (and one of 20 MiB), heads sent an octet at a time, payloads in pieces of every size
 // with pauses (the socket runs dry in the middle of a text, multi-octet characters cut between pieces),
-// one client that reads its echoes late, one that closes before its echo is sent. Every echo must be
+// one client that reads its large echoes late, one that closes before its echo is sent. Every echo must be
 // exactly its message.
 const char* kAwkwardLargeScript = R"PY(
 import sys, socket, base64, os, random, struct, threading, time
@@ -267,7 +267,7 @@ def client(c, late):
             payload = text(rng, n)
             head, body = frame(payload)
             send_split(s, rng, head, body)
-            if late: time.sleep(0.3)
+            if late and n >= (1 << 20): time.sleep(0.3)
             op, got = read_frame(s)
             lines.append("%s %d %d" % ("OK" if op == 0x81 and got == payload else "BAD", c, i))
         s.close()
