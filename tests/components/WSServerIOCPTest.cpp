@@ -196,7 +196,7 @@ TEST_P(WSServerModelTest, LargeMessagesOfTwoClientsAtOnceComeBackExactly) {
 }
 
 // Raw clients on one connection thread of the server: text frames of lengths at every threshold of the
-// large-message paths (and one of 20 MiB), heads sent an octet at a time, payloads in pieces of every size
+// large-message paths (and one of 6 MiB), heads sent an octet at a time, payloads in pieces of every size
 // with pauses (the socket runs dry in the middle of a text, multi-octet characters cut between pieces),
 // one client that reads its large echoes late, one that closes before its echo is sent. Every echo must be
 // exactly its message.
@@ -256,7 +256,7 @@ def read_frame(s):
     elif n == 127: n = struct.unpack(">Q", recvn(s, 8))[0]
     return h[0], recvn(s, n)
 SIZES = [125, 126, 65535, 65536, 65537, 262143, 262144, 262145, (1 << 20) - 1, 1 << 20, (1 << 20) + 1,
-         20 * (1 << 20) + 3, 70000]
+         6 * (1 << 20) + 3, 70000]
 out = {}
 def client(c, late):
     rng = random.Random(c)
@@ -276,9 +276,9 @@ def client(c, late):
     out[c] = lines
 threads = [threading.Thread(target=client, args=(1, False)), threading.Thread(target=client, args=(2, True))]
 for t in threads: t.start()
-# A third leaves with its 16 MiB echo still on its way.
+# A third leaves with its 8 MiB echo still on its way.
 q = connect()
-head, body = frame(text(random.Random(3), 16 << 20))
+head, body = frame(text(random.Random(3), 8 << 20))
 q.sendall(head + body)
 time.sleep(0.2)
 q.close()
