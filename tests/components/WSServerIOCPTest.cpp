@@ -296,7 +296,8 @@ TEST_P(WSServerModelTest, LargeFramesInAwkwardPiecesOnOneThreadComeBackExactly) 
     Server->SetActive(true);
     TPythonPeer peer(kAwkwardLargeScript, {std::to_string(Port)});
     std::vector<std::string> lines;
-    for (std::string line = peer.ReadLine(120000); !line.empty() && line != "END"; line = peer.ReadLine(120000))
+    for (std::string line = peer.ReadLine(120000); !line.empty() && line != "END";
+         line = peer.ReadLine(120000))
         lines.push_back(line);
     std::vector<std::string> expected;
     for (int c = 1; c <= 2; ++c)

@@ -185,7 +185,8 @@ void TjovNet_IOCP_Connection::QueueWrite(TNetBytes&& ABytes) {
     QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(std::move(ABytes)));
 }
 
-void TjovNet_IOCP_Connection::QueueWrite(const uint8_t* AData, int32_t ACount, std::shared_ptr<const void> AKeep) {
+void TjovNet_IOCP_Connection::QueueWrite(const uint8_t* AData, int32_t ACount,
+                                         std::shared_ptr<const void> AKeep) {
     const int64_t cap = MaxOctetsAtPort.load(std::memory_order_relaxed);
     if (cap > 0 && OctetsAtPort() > cap) throw ENetException(RSIOCPSendQueueFull);
     QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(AData, ACount, std::move(AKeep)));
@@ -1145,7 +1146,8 @@ void TjovNet_IOHandler_IOCP::WriteGathered(const TNetBytes& AHead, const uint8_t
 void TjovNet_IOHandler_IOCP::WriteGatheredKept(const TNetBytes& AHead, const uint8_t* AData, size_t ACount,
                                                const std::shared_ptr<const void>& AKeep) {
     if (!AKeep || ACount == 0 || typeid(*this) != typeid(TjovNet_IOHandler_IOCP) || FWriteBuffer ||
-        FIntercept != nullptr || ACount > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - AHead.size()) {
+        FIntercept != nullptr ||
+        ACount > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - AHead.size()) {
         WriteGathered(AHead, AData, ACount);
         return;
     }

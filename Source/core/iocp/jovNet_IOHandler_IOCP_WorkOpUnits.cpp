@@ -90,7 +90,8 @@ TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(TNetBytes&& ABytes)
 
 TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const uint8_t* AData, int32_t ASize,
                                                            std::shared_ptr<const void> AKeep)
-    : FreeBuffer(false), Size(std::max<int32_t>(ASize, 0)), Offset(0), FBorrowed(AData), FKeep(std::move(AKeep)) {}
+    : FreeBuffer(false), Size(std::max<int32_t>(ASize, 0)), Offset(0), FBorrowed(AData),
+      FKeep(std::move(AKeep)) {}
 
 TjovNetWorkOpUnitWriteBuffer::~TjovNetWorkOpUnitWriteBuffer() {
     NetGiveLargeBytes(FWriteBuffer);
