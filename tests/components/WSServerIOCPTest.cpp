@@ -195,6 +195,121 @@ TEST_P(WSServerModelTest, LargeMessagesOfTwoClientsAtOnceComeBackExactly) {
     EXPECT_EQ(lines, expected);
 }
 
+// Raw clients on one connection thread of the server: text frames of lengths at every threshold of the
+// large-message paths (and one of 6 MiB), heads sent an octet at a time, payloads in pieces of every size
+// with pauses (the socket runs dry in the middle of a text, multi-octet characters cut between pieces),
+// one client that reads its large echoes late, one that closes before its echo is sent. Every echo must be
+// exactly its message.
+const char* kAwkwardLargeScript = R"PY(
+import sys, socket, base64, os, random, struct, threading, time
+port = int(sys.argv[1])
+def connect():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        c = s.recv(1)
+        if not c: raise Exception("closed in the upgrade")
+        buf += c
+    if not buf.startswith(b"HTTP/1.1 101"): raise Exception("refused")
+    return s
+def text(rng, n):
+    chars = [b"a", b"Z", b" ", "\u00e9".encode(), "\u20ac".encode(), "\U0001F600".encode()]
+    unit = b"".join(rng.choice(chars) for _ in range(30011))
+    rep = unit * (n // len(unit) + 2)
+    k = n
+    while k > 0 and (rep[k] & 0xC0) == 0x80: k -= 1
+    return rep[:k] + b"x" * (n - k)
+def frame(payload):
+    n = len(payload)
+    mask = os.urandom(4)
+    if n < 126: head = bytes([0x81, 0x80 | n])
+    elif n < 65536: head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", n)
+    else: head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n)
+    m = (mask * (n // 4 + 1))[:n]
+    return head + mask, (int.from_bytes(payload, "big") ^ int.from_bytes(m, "big")).to_bytes(n, "big")
+def send_split(s, rng, head, body):
+    for b in head:
+        s.sendall(bytes([b]))
+        time.sleep(0.001)
+    at = 0
+    while at < len(body):
+        k = rng.choice([1, 3, 7, 4096, 65535, 65536, 262144, 300001, 1 << 20, 3 << 20])
+        s.sendall(body[at:at + k])
+        at += k
+        if rng.random() < 0.25: time.sleep(0.002)
+def recvn(s, n):
+    parts, got = [], 0
+    while got < n:
+        c = s.recv(min(n - got, 1 << 20))
+        if not c: raise Exception("closed")
+        parts.append(c)
+        got += len(c)
+    return b"".join(parts)
+def read_frame(s):
+    h = recvn(s, 2)
+    n = h[1] & 127
+    if n == 126: n = struct.unpack(">H", recvn(s, 2))[0]
+    elif n == 127: n = struct.unpack(">Q", recvn(s, 8))[0]
+    return h[0], recvn(s, n)
+SIZES = [125, 126, 65535, 65536, 65537, 262143, 262144, 262145, (1 << 20) - 1, 1 << 20, (1 << 20) + 1,
+         6 * (1 << 20) + 3, 70000]
+out = {}
+def client(c, late):
+    rng = random.Random(c)
+    lines = []
+    try:
+        s = connect()
+        for i, n in enumerate(SIZES):
+            payload = text(rng, n)
+            head, body = frame(payload)
+            send_split(s, rng, head, body)
+            if late and n >= (1 << 20): time.sleep(0.3)
+            op, got = read_frame(s)
+            lines.append("%s %d %d" % ("OK" if op == 0x81 and got == payload else "BAD", c, i))
+        s.close()
+    except Exception as e:
+        lines.append("FAILED %d %s" % (c, e))
+    out[c] = lines
+threads = [threading.Thread(target=client, args=(1, False)), threading.Thread(target=client, args=(2, True))]
+for t in threads: t.start()
+# A third leaves with its 8 MiB echo still on its way.
+q = connect()
+head, body = frame(text(random.Random(3), 8 << 20))
+q.sendall(head + body)
+time.sleep(0.2)
+q.close()
+for t in threads: t.join()
+for c in (1, 2):
+    for line in out[c]: print(line, flush=True)
+print("END", flush=True)
+)PY";
+
+TEST_P(WSServerModelTest, LargeFramesInAwkwardPiecesOnOneThreadComeBackExactly) {
+    // Both clients (and the one that leaves) on one connection thread of the completion port.
+    Server->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
+    Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
+    Server->OnMessage = [](TjovWSConnection* C, const std::string& T) { C->WriteData(T); };
+    Server->SetActive(true);
+    TPythonPeer peer(kAwkwardLargeScript, {std::to_string(Port)});
+    std::vector<std::string> lines;
+    for (std::string line = peer.ReadLine(120000); !line.empty() && line != "END";
+         line = peer.ReadLine(120000))
+        lines.push_back(line);
+    std::vector<std::string> expected;
+    for (int c = 1; c <= 2; ++c)
+        for (int i = 0; i < 13; ++i)
+            expected.push_back("OK " + std::to_string(c) + " " + std::to_string(i));
+    EXPECT_EQ(lines, expected);
+    // The server goes on serving after the client that left.
+    auto after = RunClient(URL(), "{}", {"after"}, 1);
+    ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
+    EXPECT_EQ(after[1], "RECV after");
+}
+
 const char* kPingWatchScript = R"PY(
 import sys, socket, base64, os
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))

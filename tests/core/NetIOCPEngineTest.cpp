@@ -549,6 +549,67 @@ TEST_P(IOCPEngineTest, SharedWorkThreadKeepsEchoingWhileAPeerDoesNotRead) {
     EXPECT_TRUE(back == data);
 }
 
+// Octets written with a keeper are sent from where they lie: what the socket does not take waits at the
+// port with the keeper, which is let go once the port sent it all, or once the connection ended without
+// it (a peer that closes without reading). Two connections on one work thread, far more than the
+// sockets hold.
+TEST_P(IOCPEngineTest, KeptOctetsAreSentFromWhereTheyLieAndLetGoOnceSentOrClosed) {
+    const size_t total = 64u << 20;
+    std::string data[2];
+    for (int k = 0; k < 2; ++k) {
+        data[k].resize(total);
+        uint32_t x = 4242u + static_cast<uint32_t>(k);
+        for (auto& ch : data[k]) {
+            x = x * 1103515245u + 12345u;
+            ch = static_cast<char>(x >> 24);
+        }
+    }
+    std::mutex lock;
+    std::weak_ptr<const void> watched[2];
+    std::atomic<int> written{0};
+    Start(
+        [&](TNetContext* AContext) {
+            TNetBytes bytes;
+            if (!TakeInput(AContext, bytes)) return;
+            auto* io = dynamic_cast<TjovNet_IOHandler_IOCP*>(AContext->Connection()->IOHandler());
+            ASSERT_NE(io, nullptr);
+            const int which = bytes[0] == '1' ? 0 : 1;
+            auto kept = std::make_shared<std::string>(data[which]);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                watched[which] = kept;
+            }
+            const TNetBytes head{'H', static_cast<uint8_t>('1' + which)};
+            io->WriteGatheredKept(head, reinterpret_cast<const uint8_t*>(kept->data()), kept->size(), kept);
+            ++written;
+        },
+        1);
+    // The server stops before what its passes use goes.
+    struct TStop {
+        std::function<void()> Run;
+        ~TStop() { Run(); }
+    } stop{[this] { Server->SetActive(false); }};
+    auto expired = [&](int AWhich) {
+        std::lock_guard<std::mutex> guard(lock);
+        return watched[AWhich].expired();
+    };
+    TClient reader(Port), leaver(Port);
+    reader.Send("1");
+    leaver.Send("2");
+    ASSERT_TRUE(WaitUntil([&] { return written.load() == 2; }, 30000));
+    // Neither peer reads yet: most of the octets wait at the port, kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(expired(0));
+    EXPECT_FALSE(expired(1));
+    leaver.Close();
+    EXPECT_TRUE(WaitUntil([&] { return expired(1); }, 30000)) << "kept after its connection ended";
+    const std::string back = reader.Read(total + 2);
+    ASSERT_EQ(back.size(), total + 2);
+    EXPECT_EQ(back.substr(0, 2), "H1");
+    EXPECT_TRUE(back.compare(2, total, data[0]) == 0);
+    EXPECT_TRUE(WaitUntil([&] { return expired(0); }, 30000)) << "kept after everything was sent";
+}
+
 // A handler that raises ends its connection (reported), the unit goes, other connections go on.
 TEST_P(IOCPEngineTest, ExceptionInTheHandlerEndsOnlyItsConnection) {
     Start([](TNetContext* AContext) {

@@ -48,6 +48,43 @@ TEST_F(NetLargeBlocksTest, AGivenBackTextServesTheNextLargeOneAndIsFreedOnceUnus
     EXPECT_EQ(NetLargeBlocksKeptOctets(), 0u);
 }
 
+// A text of a given size for a caller that fills it: a kept one is not zeroed where it held octets, only
+// past its former length; a new one is zeroed. Taken empty, the same storage is empty.
+TEST_F(NetLargeBlocksTest, ATextOfASizeReusesAKeptOneWithoutZeroingWhatItHeld) {
+    std::string a(3u << 20, 'a');
+    const char* storage = a.data();
+    NetGiveLargeText(a);
+    struct TCase {
+        size_t Size;
+        size_t Zeros; // octets at the end that must read 0
+    };
+    // Kept at 3 MiB of 'a' first, then at 2 MiB of them.
+    for (const TCase& c : {TCase{2u << 20, 0}, TCase{(2u << 20) + 100, 100}}) {
+        std::string t = NetTakeLargeTextOfSize(c.Size);
+        ASSERT_EQ(t.size(), c.Size);
+        EXPECT_EQ(t.data(), storage);
+        if (c.Zeros == 0) {
+            EXPECT_EQ(t.find_first_not_of('a'), std::string::npos) << "written over";
+        } else {
+            EXPECT_EQ(t.find_first_not_of('a'), c.Size - c.Zeros);
+            EXPECT_EQ(t.find_first_not_of('\0', c.Size - c.Zeros), std::string::npos);
+        }
+        t.replace(0, 4, "kept");
+        storage = t.data();
+        NetGiveLargeText(t);
+        EXPECT_TRUE(t.empty());
+        t = NetTakeLargeText(1u << 20);
+        EXPECT_EQ(t.data(), storage);
+        EXPECT_TRUE(t.empty());
+        t.assign(c.Size, 'a');
+        storage = t.data();
+        NetGiveLargeText(t);
+    }
+    // Under the large size: a new string, zeroed.
+    const std::string small = NetTakeLargeTextOfSize(4096);
+    EXPECT_EQ(small, std::string(4096, '\0'));
+}
+
 TEST_F(NetLargeBlocksTest, SmallBuffersAndThoseOverTheLimitsAreFreedAtOnce) {
     std::string small = NetTakeLargeText(65536);
     ASSERT_GE(small.capacity(), 65536u);

@@ -3,11 +3,13 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -46,6 +48,8 @@ void FutexWake(std::atomic<uint32_t>& AWord) {
 }
 
 thread_local bool GMoreQueued = false;
+// The connection whose task runs on this thread now (nullptr: none).
+thread_local const TjovNet_IOCP_Connection* GTaskRunning = nullptr;
 
 [[noreturn]] void RaiseLastPortError() {
     const uint32_t error = win::GetLastError();
@@ -181,6 +185,13 @@ void TjovNet_IOCP_Connection::QueueWrite(TNetBytes&& ABytes) {
     QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(std::move(ABytes)));
 }
 
+void TjovNet_IOCP_Connection::QueueWrite(const uint8_t* AData, int32_t ACount,
+                                         std::shared_ptr<const void> AKeep) {
+    const int64_t cap = MaxOctetsAtPort.load(std::memory_order_relaxed);
+    if (cap > 0 && OctetsAtPort() > cap) throw ENetException(RSIOCPSendQueueFull);
+    QueueWorkOp(new TjovNetWorkOpUnitWriteBuffer(AData, ACount, std::move(AKeep)));
+}
+
 void TjovNet_IOCP_Connection::PostRead() {
     if (SocketPendingRead.Value() > 0) return;
     if (SendsAtPort() > 0) {
@@ -230,6 +241,26 @@ void TjovNet_IOCP_Connection::ReadWaiting() {
         ReadArrived(buffer, static_cast<int32_t>(n));
         if (static_cast<size_t>(n) < sizeof buffer) return;
     }
+}
+
+int64_t TjovNet_IOCP_Connection::ReadStraight(uint8_t* ADest, int64_t ACount) {
+    if (ACount <= 0 || GTaskRunning != this || !ReadsWaiting() || SocketPendingRead.Value() != 0 ||
+        SendsAtPort() != 0 || !FAssociated.load(std::memory_order_acquire) || Disconnected())
+        return 0;
+    TNetIOHandlerSocket* io = SocketIOHandler();
+    if (io->Intercept() != nullptr || !io->InputBufferIsEmpty() || io->ClosedGracefully()) return 0;
+    TNetSocketHandle* binding = io->Binding();
+    if (binding == nullptr || !binding->HandleAllocated()) return 0;
+    const int fd = static_cast<int>(binding->Handle());
+    // With nothing waiting (the end, an error) the socket is left as it is for the next posted read.
+    int waiting = 0;
+    FStraightReadsWaiting = ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0;
+    if (FStraightReadsWaiting) return 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return std::max<ssize_t>(n, 0);
 }
 
 bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {
@@ -290,6 +321,12 @@ bool TjovNet_IOCP_Connection::RunWorkOp(TjovNetWorkOpUnit* AUnit) {
     unit.reset();
     bool result = true;
     auto runTask = [&] {
+        struct TRunning {
+            const TjovNet_IOCP_Connection* Was = GTaskRunning;
+            explicit TRunning(const TjovNet_IOCP_Connection* AConnection) { GTaskRunning = AConnection; }
+            ~TRunning() { GTaskRunning = Was; }
+        } running(this);
+        FStraightReadsWaiting = false;
         try {
             result = FYarn->ExecuteTask();
         } catch (const ENetSilentException&) {
@@ -1102,6 +1139,25 @@ void TjovNet_IOHandler_IOCP::WriteGathered(const TNetBytes& AHead, const uint8_t
     WriteAll(length, [&](int, int ARest) {
         RaiseWhenEmpty = false;
         QueueWrite(std::move(bytes));
+        return ARest;
+    });
+}
+
+void TjovNet_IOHandler_IOCP::WriteGatheredKept(const TNetBytes& AHead, const uint8_t* AData, size_t ACount,
+                                               const std::shared_ptr<const void>& AKeep) {
+    if (!AKeep || ACount == 0 || typeid(*this) != typeid(TjovNet_IOHandler_IOCP) || FWriteBuffer ||
+        FIntercept != nullptr ||
+        ACount > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - AHead.size()) {
+        WriteGathered(AHead, AData, ACount);
+        return;
+    }
+    CheckForDisconnect(true, true);
+    const int length = static_cast<int>(AHead.size() + ACount);
+    // Two queued writes take them all, in order (the second waits behind the first at the port).
+    WriteAll(length, [&](int, int ARest) {
+        RaiseWhenEmpty = false;
+        if (!AHead.empty()) QueueWrite(AHead, 0, static_cast<int>(AHead.size()));
+        QueueWrite(AData, static_cast<int32_t>(ACount), AKeep);
         return ARest;
     });
 }

@@ -82,6 +82,8 @@ public:
     // Queues a write of all of ABytes, which the unit takes over: what the socket does not take at once
     // stays with the port in them, without a copy.
     void QueueWrite(TNetBytes&& ABytes);
+    // Queues a write of ACount octets at AData that AKeep holds (see TjovNetWorkOpUnitWriteBuffer).
+    void QueueWrite(const uint8_t* AData, int32_t ACount, std::shared_ptr<const void> AKeep);
     // Posts one read when none is pending. While a write waits at the port the read waits too: a peer
     // that does not take what it is sent is not read from (the way a blocking send held it back).
     void PostRead();
@@ -125,6 +127,16 @@ public:
     // Its reads may take what waits beyond one buffer in the same completion (the plain transport; the
     // TLS one reads a buffer at a time).
     virtual bool ReadsWaiting() const { return false; }
+    // Receives up to ACount octets that wait on the socket straight to ADest, without waiting: the count,
+    // 0 when none can be (nothing waits, the end, an error: the next posted read meets those). Only the
+    // plain transport, from its own task while it runs on the connection's thread, with no read posted
+    // (nothing else receives then), nothing buffered or intercepted, and no write waiting at the port (a
+    // peer that does not read is not read from, as PostRead holds back). When the caller found nothing
+    // waiting, the next read takes one buffer only: the rest of what it waits for comes straight again,
+    // not through the port's buffers and the input buffer.
+    int64_t ReadStraight(uint8_t* ADest, int64_t ACount);
+    // The last straight read of the task found nothing waiting.
+    bool StraightReadsWaiting() const { return FStraightReadsWaiting; }
 
     // The task runs once more at ADeadlineMS (steady clock), even when nothing arrives: a head that stops
     // coming still meets its time-out. Replaces an earlier wake; 0 cancels it.
@@ -165,6 +177,8 @@ protected:
     std::atomic<bool> FMadeCopies{false};
     // A file body is being written (WriteFileDirectly): its writes wait for room instead of using the port.
     std::atomic<bool> FDirectSends{false};
+    // (The connection's thread only.)
+    bool FStraightReadsWaiting = false;
 
     friend class TjovNet_IOCP_Engine;
 };
@@ -444,6 +458,11 @@ public:
     // The head and the octets gathered into one array that the write keeps (one copy, however much of it
     // waits at the port).
     void WriteGathered(const TNetBytes& AHead, const uint8_t* AData, size_t ACount) override;
+    // The same for octets that AKeep holds where they are, unchanged, for as long as it is held: the head
+    // goes first, then the octets are sent from where they lie, what waits at the port kept by AKeep (no
+    // copy at all). As WriteGathered where that cannot be.
+    void WriteGatheredKept(const TNetBytes& AHead, const uint8_t* AData, size_t ACount,
+                           const std::shared_ptr<const void>& AKeep);
     int64_t WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
     int64_t WriteFileContent(int AHandle, int64_t AOffset, int64_t ACount) override {
         return WriteFileDirectly(AHandle, AOffset, ACount);

@@ -32,7 +32,8 @@ bool TjovNetWorkOpUnitReadAvailable::DoRead(const uint8_t* AData, int32_t ACount
 }
 
 bool TjovNetWorkOpUnitReadAvailable::TakesWaiting() const {
-    return IOHandler != nullptr && IOHandler->ReadsWaiting();
+    // A task that waits for the rest of a large text reads it straight once the first buffer came.
+    return IOHandler != nullptr && IOHandler->ReadsWaiting() && !IOHandler->StraightReadsWaiting();
 }
 
 bool TjovNetWorkOpUnitReadSized::DoRead(const uint8_t* AData, int32_t ACount) {
@@ -87,12 +88,18 @@ TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(TNetBytes&& ABytes)
     : FreeBuffer(true), Size(static_cast<int32_t>(ABytes.size())), Offset(0),
       FWriteBuffer(std::move(ABytes)) {}
 
+TjovNetWorkOpUnitWriteBuffer::TjovNetWorkOpUnitWriteBuffer(const uint8_t* AData, int32_t ASize,
+                                                           std::shared_ptr<const void> AKeep)
+    : FreeBuffer(false), Size(std::max<int32_t>(ASize, 0)), Offset(0), FBorrowed(AData),
+      FKeep(std::move(AKeep)) {}
+
 TjovNetWorkOpUnitWriteBuffer::~TjovNetWorkOpUnitWriteBuffer() {
     NetGiveLargeBytes(FWriteBuffer);
 }
 
 void TjovNetWorkOpUnitWriteBuffer::OwnTheRest() {
-    if (FBorrowed == nullptr) return;
+    // Kept octets stay where they are.
+    if (FBorrowed == nullptr || FKeep) return;
     FWriteBuffer.assign(FBorrowed + Offset, FBorrowed + Offset + Size);
     FBorrowed = nullptr;
     Offset = 0;
@@ -185,10 +192,11 @@ bool TjovNetWorkOpUnitWriteBuffer::SendRest() {
 }
 
 void TjovNetWorkOpUnitWriteBuffer::PostRest() {
-    // The caller's bytes go with its call: the port sends from the unit's own copy of the rest.
+    // The caller's bytes go with its call: the port sends from the unit's own copy of the rest (or from
+    // kept octets where they are).
     OwnTheRest();
     TjovNet_IOCP_Engine* engine = IOHandler->IOCPEngine();
-    FBuffer.buf = reinterpret_cast<char*>(FWriteBuffer.data() + Offset);
+    FBuffer.buf = reinterpret_cast<char*>(const_cast<uint8_t*>(Data()) + Offset);
     FBuffer.len = static_cast<uint32_t>(Size);
     FOverlapped.Overlapped = win::OVERLAPPED();
     BytesCount = 0;

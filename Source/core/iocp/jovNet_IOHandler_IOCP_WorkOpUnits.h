@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Streams.h"
@@ -88,6 +89,9 @@ public:
     TjovNetWorkOpUnitWriteBuffer(TBorrow, const TNetBytes& ABuffer, int32_t AOffset, int32_t ASize);
     // Sends all of ABytes, which the unit takes over (no copy, whatever it leaves with the port).
     explicit TjovNetWorkOpUnitWriteBuffer(TNetBytes&& ABytes);
+    // Sends ASize octets at AData, which AKeep holds where they are, unchanged, for as long as it is held:
+    // what the socket does not take at once stays with the port there, with AKeep, without a copy.
+    TjovNetWorkOpUnitWriteBuffer(const uint8_t* AData, int32_t ASize, std::shared_ptr<const void> AKeep);
     // A large buffer is kept for the next large write (see NetGiveLargeBytes).
     ~TjovNetWorkOpUnitWriteBuffer() override;
     // The unit's own copy (empty while it sends from borrowed bytes).
@@ -130,6 +134,8 @@ private:
 
     TNetBytes FWriteBuffer;
     const uint8_t* FBorrowed = nullptr;
+    // Holds borrowed octets for the port (nullptr: they are the caller's only until StartSending returns).
+    std::shared_ptr<const void> FKeep;
 };
 
 // Sending a file through the model is not built: processing it fails an assertion.

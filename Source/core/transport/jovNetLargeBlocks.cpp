@@ -140,13 +140,20 @@ template <class T> T Take(std::vector<TKept<T>> TLargeBlocks::*AList, size_t ACa
     return result;
 }
 
+template <class T> T TakeEmpty(std::vector<TKept<T>> TLargeBlocks::*AList, size_t ACapacity) {
+    T result = Take(AList, ACapacity);
+    result.clear();
+    return result;
+}
+
 template <class T> void Give(std::vector<TKept<T>> TLargeBlocks::*AList, T& ABlock) {
     const size_t capacity = ABlock.capacity();
     if (capacity < NetLargeBlockMin) {
         T().swap(ABlock);
         return;
     }
-    ABlock.clear();
+    // Kept at its length: a taker that fills a text of a given length writes only past it (see
+    // NetTakeLargeTextOfSize).
     {
         TLargeBlocks& blocks = Blocks();
         std::lock_guard<std::mutex> guard(blocks.Lock);
@@ -165,7 +172,13 @@ template <class T> void Give(std::vector<TKept<T>> TLargeBlocks::*AList, T& ABlo
 } // namespace
 
 std::string NetTakeLargeText(size_t ACapacity) {
-    return Take(&TLargeBlocks::Texts, ACapacity);
+    return TakeEmpty(&TLargeBlocks::Texts, ACapacity);
+}
+
+std::string NetTakeLargeTextOfSize(size_t ASize) {
+    std::string result = Take(&TLargeBlocks::Texts, ASize);
+    result.resize(ASize);
+    return result;
 }
 
 void NetGiveLargeText(std::string& AText) {
@@ -173,7 +186,7 @@ void NetGiveLargeText(std::string& AText) {
 }
 
 TNetBytes NetTakeLargeBytes(size_t ACapacity) {
-    return Take(&TLargeBlocks::Bytes, ACapacity);
+    return TakeEmpty(&TLargeBlocks::Bytes, ACapacity);
 }
 
 void NetGiveLargeBytes(TNetBytes& ABytes) {

@@ -29,6 +29,10 @@ void NetReleaseBlockPages(void* AData, size_t ACapacity);
 // An empty string with room for ACapacity octets: a kept one when one is large enough (its pages are
 // there already: no page faults filling it), else a new one. Under NetLargeBlockMin always a new one.
 std::string NetTakeLargeText(size_t ACapacity);
+// A string of ASize octets whose contents are not set, for a caller that writes them all before it reads
+// any: a kept one when one is large enough, of which only what lies past its former length is written
+// (zeros), else a new one, zeroed. Filling a kept text of 16 MiB wrote 16 MiB of zeros first.
+std::string NetTakeLargeTextOfSize(size_t ASize);
 // Hands a string back that its owner is done with: kept for NetLargeBlockQuietMs when large, else (and
 // when the limits are reached) freed with its pages given back. AText is left empty.
 void NetGiveLargeText(std::string& AText);

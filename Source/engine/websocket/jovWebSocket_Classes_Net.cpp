@@ -45,6 +45,36 @@ inline bool SendsFrames(TwsTransport ATransport) {
     return ATransport == trpRFC6455 || ATransport == trpFlash || ATransport == trpRFC8441;
 }
 
+// A large text that writes left waiting at the completion port are sent from, after its connection let go
+// of it: whoever lets go of it last hands it back to the store of large blocks.
+struct TKeptText {
+    std::string Text;
+    ~TKeptText() { NetGiveLargeText(Text); }
+};
+
+// The text a connection hands to its handler on this thread (the handler has it by reference and cannot
+// change it): a frame of it written meanwhile may be sent from the text itself, which is then kept (moved,
+// its octets where they are) for as long as such a write waits, instead of being handed back.
+struct TTextLend {
+    const TjovWSConnection_Base_Net* Owner;
+    const std::string* Text;
+    std::shared_ptr<TKeptText> Kept;
+    TTextLend* Outer;
+};
+thread_local TTextLend* GTextLend = nullptr;
+
+// What keeps ACount octets at AData for a write of AOwner: the text being delivered when they lie in it.
+std::shared_ptr<const void> KeepForWrite(const TjovWSConnection_Base_Net* AOwner, const uint8_t* AData,
+                                         size_t ACount) {
+    TTextLend* lend = GTextLend;
+    if (lend == nullptr || lend->Owner != AOwner) return nullptr;
+    const auto first = reinterpret_cast<uintptr_t>(lend->Text->data());
+    const auto at = reinterpret_cast<uintptr_t>(AData);
+    if (at < first || ACount > lend->Text->size() || at - first > lend->Text->size() - ACount) return nullptr;
+    if (!lend->Kept) lend->Kept = std::make_shared<TKeptText>();
+    return lend->Kept;
+}
+
 // Characters of a UTF-8 text counted as the platform's strings count them (UTF-16 code units).
 int64_t UTF16Length(const std::string& AText) {
     int64_t n = 0;
@@ -296,6 +326,7 @@ void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APaylo
     // built anyway (its octets change), as is a short one, which then leaves in one write.
     const bool masked = Masked.load();
     const bool gathered = !masked && ACount >= WSGatheredPayloadMin;
+    const std::shared_ptr<const void> keep = gathered ? KeepForWrite(this, APayload, ACount) : nullptr;
     TNetBytes frame;
     if (gathered) {
         uint8_t header[WSMaxFrameHeaderSize];
@@ -306,7 +337,7 @@ void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APaylo
     DoEnterCS();
     try {
         if (gathered)
-            WriteGathered(frame, APayload, ACount);
+            WriteGathered(frame, APayload, ACount, keep);
         else
             WriteBytes(frame);
     } catch (const std::exception& e) {
@@ -317,8 +348,8 @@ void TjovWSConnection_Base_Net::WriteFrame(uint8_t AFirst, const uint8_t* APaylo
     SendBytes.fetch_add(static_cast<int64_t>(frame.size() + (gathered ? ACount : 0)));
 }
 
-void TjovWSConnection_Base_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload,
-                                              size_t ACount) {
+void TjovWSConnection_Base_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                                              const std::shared_ptr<const void>& /*AKeep*/) {
     TNetBytes frame = NetTakeLargeBytes(AHead.size() + ACount);
     frame.insert(frame.end(), AHead.begin(), AHead.end());
     frame.insert(frame.end(), APayload, APayload + ACount);
@@ -819,46 +850,58 @@ void TjovWSConnection_Base_Net::CollectWholeText(const uint8_t* AInput, int64_t 
     TjovWSMsg* msg = WSMSG;
     if (!msg->DirectText) {
         msg->DirectText = true;
-        // One allocation of the frame's length: no storage grown by doubling and copying on the way (a
-        // large one kept from an earlier message when there is one).
-        msg->Text = NetTakeLargeText(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
+        // One allocation of the frame's length, filled as its octets come: no storage grown by doubling
+        // and copying on the way, and a large one kept from an earlier message is not zeroed first.
+        msg->Text = NetTakeLargeTextOfSize(static_cast<size_t>(FrameReserve(msg->PayLoadLength)));
     }
     const int64_t take = std::min<int64_t>(AAvail, msg->PayLoadLength);
-    msg->Text.append(reinterpret_cast<const char*>(AInput), static_cast<size_t>(take));
+    std::memcpy(TextRoom(take), AInput, static_cast<size_t>(take));
     ConsumeInput(take);
     TextArrived(take, VTaken);
     // The rest that is waiting already goes straight from the transport into the text, in reads far
     // larger than the input buffer's: no copy on the way, and a fraction of the system calls.
     while (msg->PayLoadLength > 0 && !ReaderStopped()) {
-        const int64_t got = ReadStraight(msg->Text, std::min<int64_t>(msg->PayLoadLength, WSStraightReadMax));
+        const int64_t want = std::min<int64_t>(msg->PayLoadLength, WSStraightReadMax);
+        const int64_t got = ReadStraight(TextRoom(want), want);
         if (got <= 0) break;
         TextArrived(got, VTaken);
     }
     if (msg->PayLoadLength > 0) return;
-    const bool valid = !msg->TextBad && msg->TextChecked == static_cast<int64_t>(msg->Text.size());
+    const auto filled = static_cast<size_t>(msg->FramePos);
+    const bool valid = !msg->TextBad && msg->TextChecked == msg->FramePos;
     std::string text;
     text.swap(msg->Text);
+    text.resize(filled);
     msg->Clear();
     DeliverTextOnce(text, valid);
 }
 
+uint8_t* TjovWSConnection_Base_Net::TextRoom(int64_t ACount) {
+    TjovWSMsg* msg = WSMSG;
+    const auto end = static_cast<size_t>(msg->FramePos + ACount);
+    // Past what was reserved only for a frame longer than the default limit (no limit set).
+    if (msg->Text.size() < end) msg->Text.resize(std::max(end, msg->Text.size() * 2));
+    return reinterpret_cast<uint8_t*>(msg->Text.data()) + msg->FramePos;
+}
+
 void TjovWSConnection_Base_Net::TextArrived(int64_t ACount, int64_t& VTaken) {
     TjovWSMsg* msg = WSMSG;
-    const size_t at = msg->Text.size() - static_cast<size_t>(ACount);
+    const auto at = static_cast<size_t>(msg->FramePos);
+    const size_t filled = at + static_cast<size_t>(ACount);
     VTaken += ACount;
     if (msg->ReadMasked)
         WSMaskBytes(reinterpret_cast<uint8_t*>(msg->Text.data()) + at, static_cast<size_t>(ACount), msg->Mask,
-                    static_cast<size_t>(msg->FramePos));
+                    at);
     // Checked piece by piece while its octets are still in the cache, a sequence cut at a piece's end
     // carried into the next; what it finds is acted on at delivery, as for a text checked whole.
     if (!msg->TextBad) {
         const auto* data = reinterpret_cast<const uint8_t*>(msg->Text.data());
         const auto checked = static_cast<size_t>(msg->TextChecked);
-        const int tail = WSUTF8IncompleteTail(data + checked, msg->Text.size() - checked);
+        const int tail = WSUTF8IncompleteTail(data + checked, filled - checked);
         if (tail < 0)
             msg->TextBad = true;
         else
-            msg->TextChecked = static_cast<int64_t>(msg->Text.size()) - tail;
+            msg->TextChecked = static_cast<int64_t>(filled) - tail;
     }
     msg->FramePos += ACount;
     msg->PayLoadLength -= ACount;
@@ -875,14 +918,26 @@ void TjovWSConnection_Base_Net::DeliverText(std::string& AText, bool AChecked) {
 }
 
 void TjovWSConnection_Base_Net::DeliverTextOnce(std::string& AText, bool AChecked) {
-    // The handler is done with the text (it had it by reference): a large one is kept for the next.
+    // The handler is done with the text (it had it by reference): a large one is kept for the next, or for
+    // the writes of it that wait at the port.
+    TTextLend lend{this, &AText, nullptr, GTextLend};
+    GTextLend = &lend;
+    auto done = [&] {
+        GTextLend = lend.Outer;
+        if (lend.Kept && lend.Kept.use_count() > 1) {
+            lend.Kept->Text = std::move(AText);
+            AText = std::string();
+        } else {
+            NetGiveLargeText(AText);
+        }
+    };
     try {
         DeliverText(AText, AChecked);
     } catch (...) {
-        NetGiveLargeText(AText);
+        done();
         throw;
     }
-    NetGiveLargeText(AText);
+    done();
 }
 
 void TjovWSConnection_Base_Net::FrameComplete() {
@@ -1341,15 +1396,21 @@ void TjovWSConnection_Net::WriteBytes(const TNetBytes& ABytes) {
     TCPConnection->IOHandler()->Write(ABytes);
 }
 
-void TjovWSConnection_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount) {
+void TjovWSConnection_Net::WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                                         const std::shared_ptr<const void>& AKeep) {
     // A write of another thread that must not wait keeps what the socket leaves in FRest: joined, as
     // before.
     if (!HasTCPConnection() || FWriteNow) {
-        TjovWSConnection_Base_Net::WriteGathered(AHead, APayload, ACount);
+        TjovWSConnection_Base_Net::WriteGathered(AHead, APayload, ACount, AKeep);
         return;
     }
     WriteRestFirst();
-    TCPConnection->IOHandler()->WriteGathered(AHead, APayload, ACount);
+    TNetIOHandler* io = TCPConnection->IOHandler();
+    if (AKeep && typeid(*io) == typeid(TjovNet_IOHandler_IOCP)) {
+        static_cast<TjovNet_IOHandler_IOCP*>(io)->WriteGatheredKept(AHead, APayload, ACount, AKeep);
+        return;
+    }
+    io->WriteGathered(AHead, APayload, ACount);
 }
 
 void TjovWSConnection_Net::WriteLn(const std::string& AText) {
@@ -1372,29 +1433,30 @@ void TjovWSConnection_Net::WriteBufferClose() {
     EnableSentDataLog();
 }
 
-int64_t TjovWSConnection_Net::ReadStraight(std::string& AText, int64_t ACount) {
+int64_t TjovWSConnection_Net::ReadStraight(uint8_t* ADest, int64_t ACount) {
     // A server's connection whose frames come straight over the socket (a client reads through its own
     // read thread and may take its frames out of an HTTP/2 stream).
-    if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection() || !OnReadingThread())
-        return 0;
+    if (ACount <= 0 || Masked.load() || Transport() != trpRFC6455 || !HasTCPConnection()) return 0;
     TNetIOHandler* io = TCPConnection->IOHandler();
+    // The completion port owns the receives, but none is posted while the connection's task runs: what
+    // waited since the last one is taken there, without the port's buffer and the input buffer.
+    if (typeid(*io) == typeid(TjovNet_IOHandler_IOCP))
+        return static_cast<TjovNet_IOHandler_IOCP*>(io)->ReadStraight(ADest, ACount);
     // Only the plain socket: a TLS record or an intercept must see every octet first.
-    if (typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr || !io->InputBufferIsEmpty())
+    if (!OnReadingThread() || typeid(*io) != typeid(TNetIOHandlerStack) || io->Intercept() != nullptr ||
+        !io->InputBufferIsEmpty())
         return 0;
     TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
     if (binding == nullptr || !binding->HandleAllocated()) return 0;
     const int fd = static_cast<int>(binding->Handle());
-    // As much as waits (the room for it is zeroed first: none when nothing waits).
+    // As much as waits, without waiting: with nothing waiting (the end, an error) the socket is left as
+    // it is for the next usual read.
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
-    const size_t at = AText.size();
-    AText.resize(at + static_cast<size_t>(std::min<int64_t>(ACount, waiting)));
     ssize_t n;
     do {
-        n = ::recv(fd, AText.data() + at, AText.size() - at, MSG_DONTWAIT);
+        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    // The end or an error: the next usual read finds the socket in that state.
-    AText.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     return std::max<ssize_t>(n, 0);
 }
 

@@ -206,7 +206,8 @@ public:
     // Payload octets of the current frame already read (the masking key's phase).
     int64_t FramePos = 0;
     // A text message of one frame that did not come in one arrival is collected straight into the string
-    // its handler gets (Text, set to the frame's length at its start), not into Stream first.
+    // its handler gets (Text, set to the frame's length at its start, its first FramePos octets filled),
+    // not into Stream first.
     bool DirectText = false;
     // Its octets up to TextChecked are well-formed UTF-8 (checked as they came); TextBad: some are not.
     bool TextBad = false;
@@ -353,14 +354,16 @@ protected:
     // Writes the octets as one buffer under the connection lock (the writers of the other transports).
     void WriteBuffered(const TNetBytes& ABytes);
     // Writes a frame's head and then its payload, as WriteBytes would write them joined (here they are
-    // joined first); the payload stays the caller's.
-    virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount);
+    // joined first); the payload stays the caller's. AKeep (may be nullptr) holds the payload where it is,
+    // unchanged, for as long as it is held: a transport may keep it instead of copying what waits.
+    virtual void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                               const std::shared_ptr<const void>& AKeep);
     // The transport's write buffer is open already.
     virtual bool WriteBuffering() { return false; }
-    // Appends up to ACount octets that wait on the transport straight to AText, without waiting, while
-    // nothing is buffered: the count appended, 0 when none can be (nothing waits, the end, an error: the
+    // Reads up to ACount octets that wait on the transport straight to ADest, without waiting, while
+    // nothing is buffered: the count read, 0 when none can be (nothing waits, the end, an error: the
     // usual read meets those).
-    virtual int64_t ReadStraight(std::string& /*AText*/, int64_t /*ACount*/) { return 0; }
+    virtual int64_t ReadStraight(uint8_t* /*ADest*/, int64_t /*ACount*/) { return 0; }
 
     TjovWSMsg* WSMessage() const { return FWSMessage.Get(); }
     // Made on the first control frame.
@@ -384,7 +387,10 @@ private:
     // The next octets of a text frame collected into the message's Text (see TjovWSMsg::DirectText);
     // delivers the text once the frame is complete.
     void CollectWholeText(const uint8_t* AInput, int64_t AAvail, int64_t& VTaken);
-    // The last ACount octets of the message's Text have come: unmasked, checked, counted.
+    // Room for ACount more octets in the message's Text, after the FramePos ones it holds.
+    uint8_t* TextRoom(int64_t ACount);
+    // ACount more octets of the message's Text have come (after the FramePos ones before them):
+    // unmasked, checked, counted.
     void TextArrived(int64_t ACount, int64_t& VTaken);
     // What a frame of AFrameLength octets reserves before its octets come: its length, capped by
     // MaxMessageSize (which the frame has passed) or, without a limit, by the default limit.
@@ -484,7 +490,8 @@ public:
     int64_t ReadBytes(TNetBytes& VBytes, int64_t ACount) override;
     void WriteBytes(const TNetBytes& ABytes) override;
     // The transport takes the head and the payload apart (see TNetIOHandler::WriteGathered).
-    void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount) override;
+    void WriteGathered(const TNetBytes& AHead, const uint8_t* APayload, size_t ACount,
+                       const std::shared_ptr<const void>& AKeep) override;
     void WriteLn(const std::string& AText) override;
     void WriteBufferOpen() override;
     void WriteBufferFlush() override;
@@ -507,8 +514,9 @@ protected:
     // The input buffer may be touched only by the thread that reads the connection.
     bool OnReadingThread() const;
     bool WriteBuffering() override;
-    // The plain socket on its reading thread, with nothing in the input buffer.
-    int64_t ReadStraight(std::string& AText, int64_t ACount) override;
+    // The plain socket on its reading thread (the completion port's from its task), with nothing in the
+    // input buffer.
+    int64_t ReadStraight(uint8_t* ADest, int64_t ACount) override;
     void WakeWriter() override;
     void QueueOverflow() override;
 
