@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -742,8 +742,8 @@ public:
         // next entry to the kernel (a system call, at the latest a timer tick) instead of interrupting it.
         // A busy thread then takes the completions that came meanwhile in one go, where before each one
         // came as an interrupt of its own. Kernels before 5.19 take the ring without it.
-        const unsigned tries[] = {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN, IORING_SETUP_SUBMIT_ALL,
-                                  0};
+        const unsigned tries[] = {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN,
+                                  IORING_SETUP_SUBMIT_ALL, 0};
         bool made = false;
         for (unsigned flags : tries) {
             io_uring_params p{};
