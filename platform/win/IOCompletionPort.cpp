@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -136,6 +137,12 @@ constexpr DWORD WSAECONNABORTED_ = 10053;
 constexpr size_t kMaxCopiedSends = 64;
 // Copied bytes that join the copy still waiting, up to this size.
 constexpr uint64_t kCopiedSendJoin = 65536;
+// The room a copy of ALength bytes is made with: copies that may still be joined get the next power of two
+// (at least 256), so a run of echoes joined one by one grows its copy a few times instead of once each
+// (copying all it held every time). The room follows from the length alone, so no record carries it.
+uint64_t CopyRoom(uint64_t ALength) {
+    return ALength >= kCopiedSendJoin ? ALength : std::bit_ceil(std::max<uint64_t>(ALength, 256));
+}
 
 std::atomic<TCompletionPortBackend> GBackend{TCompletionPortBackend::Auto};
 std::atomic<uint32_t> GPoolCount{1024};
@@ -731,15 +738,23 @@ public:
 
     // Runs on the port's thread.
     bool MakeRing() {
-        io_uring_params p{};
-        p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
-        p.cq_entries = 65536;
-        if (io_uring_queue_init_params(4096, &Ring, &p) < 0) {
-            p = io_uring_params{};
-            p.flags = IORING_SETUP_CQSIZE;
+        // Cooperative task running: a completion whose thread runs in user space waits for that thread's
+        // next entry to the kernel (a system call, at the latest a timer tick) instead of interrupting it.
+        // A busy thread then takes the completions that came meanwhile in one go, where before each one
+        // came as an interrupt of its own. Kernels before 5.19 take the ring without it.
+        const unsigned tries[] = {IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN,
+                                  IORING_SETUP_SUBMIT_ALL, 0};
+        bool made = false;
+        for (unsigned flags : tries) {
+            io_uring_params p{};
+            p.flags = IORING_SETUP_CQSIZE | flags;
             p.cq_entries = 65536;
-            if (io_uring_queue_init_params(4096, &Ring, &p) < 0) return false;
+            if (io_uring_queue_init_params(4096, &Ring, &p) >= 0) {
+                made = true;
+                break;
+            }
         }
+        if (!made) return false;
         if ((Ring.features & IORING_FEAT_NODROP) == 0) {
             io_uring_queue_exit(&Ring);
             return false;
@@ -2207,18 +2222,21 @@ int WSASendCopy(SOCKET s, const char* lpBuffer, DWORD dwLength) {
         // and one that goes in whole even when the socket is closed right after.
         TOp* last = sock->Sends.back();
         if (last->Owned && last->Len + uint64_t(dwLength) <= kCopiedSendJoin && port->MayGrowCopy(last)) {
-            char* grown = new char[last->Len + dwLength];
-            std::memcpy(grown, last->Buf, last->Len);
-            std::memcpy(grown + last->Len, lpBuffer, dwLength);
-            delete[] last->Buf;
-            last->Buf = grown;
+            const uint64_t room = CopyRoom(last->Len);
+            if (last->Len + uint64_t(dwLength) > room) {
+                char* grown = new char[CopyRoom(last->Len + dwLength)];
+                std::memcpy(grown, last->Buf, last->Len);
+                delete[] last->Buf;
+                last->Buf = grown;
+            }
+            std::memcpy(last->Buf + last->Len, lpBuffer, dwLength);
             last->Len += dwLength;
             port->CopyGrew(last);
             SetSocketError(0);
             return 0;
         }
     }
-    auto* op = new TOp{nullptr, sock, new char[dwLength], dwLength, 0, TOpKind::Send};
+    auto* op = new TOp{nullptr, sock, new char[CopyRoom(dwLength)], dwLength, 0, TOpKind::Send};
     op->Owned = true;
     std::memcpy(op->Buf, lpBuffer, dwLength);
     sock->Sends.push_back(op);

@@ -1962,6 +1962,43 @@ TEST_P(CompletionPortTest, CopiesJustBeforeACloseAreSentWhole) {
     }
 }
 
+// Copies joined one after another to the copy still waiting, their running length landing on and beside
+// every power of two up to the join limit and past it: every octet arrives once, in order.
+TEST_P(CompletionPortTest, JoinedCopiesAcrossEveryRoomEdgeArriveInOrder) {
+    auto [c, s] = Pair();
+    Associate(s, 3);
+    std::vector<size_t> lengths;
+    size_t total = 0;
+    for (size_t edge = 128; edge <= (size_t(1) << 17); edge *= 2)
+        for (size_t target : {edge - 1, edge, edge + 1}) {
+            if (target <= total) continue;
+            lengths.push_back(target - total);
+            total = target;
+        }
+    std::string out;
+    for (size_t n : lengths)
+        for (size_t i = 0; i < n; ++i)
+            out.push_back(PatternAt(out.size()));
+    std::string in;
+    std::thread reader([&, c = c] { in = ReadToEnd(c, out.size()); });
+    // Someone waits on the port (with waiters on the ring, the one that submits).
+    TPortDriver driver(Port);
+    // Held, so that each copy finds the one before it still waiting and joins it.
+    HoldPortWakes(true);
+    size_t at = 0;
+    for (size_t n : lengths) {
+        ASSERT_EQ(WSASendCopy(s, out.data() + at, DWORD(n)), 0) << "at " << at;
+        at += n;
+    }
+    FlushHeldPortWakes();
+    HoldPortWakes(false);
+    reader.join();
+    driver.Stop();
+    ASSERT_EQ(in.size(), out.size());
+    EXPECT_TRUE(in == out);
+    EXPECT_TRUE(driver.Got().empty()) << "a copy came back through the port";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CompletionPortTest,
                          ::testing::Values(TPortMode{TCompletionPortBackend::IoUring, false},
                                            TPortMode{TCompletionPortBackend::IoUring, true},

@@ -827,7 +827,16 @@ void TNetIOHandler::WriteDirect(const TNetBytes& ABuffer, int ALength, int AOffs
         offset = 0;
         length = static_cast<int>(copy.size());
     }
-    WriteAll(length, [&](int AAt, int ACount) { return WriteDataToTarget(*data, offset + AAt, ACount); });
+    // The closure holds one reference, so the std::function keeps it in place: three of them made it
+    // allocate on every write.
+    struct TTarget {
+        TNetIOHandler* Self;
+        const TNetBytes* Data;
+        int Offset;
+    } target{this, data, offset};
+    WriteAll(length, [&target](int AAt, int ACount) {
+        return target.Self->WriteDataToTarget(*target.Data, target.Offset + AAt, ACount);
+    });
 }
 
 void TNetIOHandler::WriteAll(int ALength, const std::function<int(int AOffset, int ACount)>& ASend) {

@@ -785,8 +785,31 @@ void TjovWSConnection_Base_Net::ReadFrames(bool AMaskRequired) {
                 std::memcpy(header, input, static_cast<size_t>(headerSize));
                 ConsumeInput(headerSize);
                 count.N += headerSize;
-                for (int64_t i = 0; i < headerSize; ++i)
+                for (int64_t i = 0; i < headerSize; ++i) {
+                    TjovWSMsg* msg = WSMSG;
+                    if (msg->State == 2 && msg->PayLoad == pa16bits && msg->PLState == 0 &&
+                        headerSize - i >= 2) {
+                        // A 16-bit length in one step.
+                        msg->PayLoadLength = (int64_t{header[i]} << 8) | header[i + 1];
+                        ++i;
+                        if (!CheckMessageSize(msg->PayLoadLength)) return;
+                        if (msg->ReadMasked)
+                            msg->State = 3;
+                        else
+                            HeaderDone();
+                        if (ReaderStopped()) return;
+                        continue;
+                    }
+                    if (msg->State == 3 && msg->MaskIndex == 0 && headerSize - i == 4) {
+                        // The mask key, the header's last four octets, in one step.
+                        std::memcpy(msg->Mask, header + i, 4);
+                        msg->MaskIndex = 4;
+                        HeaderDone();
+                        break;
+                    }
                     if (!HeaderOctet(header[i], AMaskRequired) || ReaderStopped()) return;
+                }
+                if (ReaderStopped()) return;
                 continue;
             }
         }
