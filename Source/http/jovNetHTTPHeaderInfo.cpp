@@ -648,13 +648,24 @@ void TNetRequestHeaderInfo::Clear() {
 }
 
 void TNetRequestHeaderInfo::ParseRawHeaders() {
-    TNetEntityHeaderInfo::ParseRawHeaders();
-    static constexpr std::string_view names[] = {
-        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
-        "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
-    constexpr int count = static_cast<int>(std::size(names));
-    std::string values[count];
-    FRawHeaders->ValuesOf(names, values, count);
+    // The entity's names and the request's own, found in one pass over the lines.
+    static constexpr int count = 10;
+    static constexpr auto names = [] {
+        constexpr std::string_view own[count] = {"Accept", "Accept-Charset", "Accept-Encoding",
+                                                 "Accept-Language", "Host", "From", "Referer",
+                                                 "User-Agent", "Range", "X-HTTP-Method-Override"};
+        std::array<std::string_view, hCount + count> all{};
+        for (int k = 0; k < hCount; ++k)
+            all[static_cast<size_t>(k)] = CEntityNames[k];
+        for (int k = 0; k < count; ++k)
+            all[static_cast<size_t>(hCount + k)] = own[k];
+        return all;
+    }();
+    std::string all[hCount + count];
+    int allAt[hCount + count];
+    FRawHeaders->ValuesOf(names.data(), all, hCount + count, allAt);
+    ApplyEntityValues(all, allAt);
+    std::string* values = all + hCount;
     Accept = std::move(values[0]);
     AcceptCharSet = std::move(values[1]);
     AcceptEncoding = std::move(values[2]);

@@ -337,7 +337,9 @@ TEST_P(WSServerWireTest, TwoConnectionsSharingOneWorkThreadKeepTheirOwnFields) {
 TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
     Server->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
     Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
-    Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+    Server->OnCommandGet = [this](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        // What the loop itself puts in every response's Server field.
+        const std::string software = Trim(Server->HTTPServer()->ServerSoftware);
         const std::string seen = "seen " + Q->Document + " params " + std::to_string(Q->Params().Count()) +
                                  " cookies " + std::to_string(Q->Cookies().Count()) + " custom " +
                                  std::to_string(R->CustomHeaders().Count()) + " challenges " +
@@ -348,7 +350,7 @@ TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
                                  Q->FormParams + Q->ContentVersion + Q->CacheControl + R->Location +
                                  R->CacheControl + R->ContentDisposition + R->ContentLanguage + R->ETag +
                                  R->Pragma + R->AcceptRanges + R->AuthRealm + R->ContentText + R->CharSet +
-                                 (R->ServerSoftware == "RavelnetHTTP/1.0" ? "" : R->ServerSoftware) +
+                                 (R->ServerSoftware == software ? "" : R->ServerSoftware) +
                                  (R->LastModified > 0 ? "modified" : "") + (R->Expires > 0 ? "expires" : "") +
                                  (R->Date > 0 ? "date" : "") + (R->FreeContentStream ? "" : "kept") +
                                  (R->ProxyAuthenticate().Count() > 0 ? "proxy" : "") +
