@@ -304,9 +304,9 @@ void TNetEntityHeaderInfo::ResetAsNew(TPersistent* AOwner) {
     FOwner = AOwner;
     FOwnerComponent = nullptr;
     FOwnerComponentFound = false;
-    for (std::string* text : {&CacheControl, &CharSet, &Connection, &ContentDisposition, &ContentEncoding,
-                              &ContentLanguage, &ContentVersion, &ContentRangeUnits, &ETag, &Pragma,
-                              &TransferEncoding, &FContentType})
+    for (std::string* text :
+         {&CacheControl, &CharSet, &Connection, &ContentDisposition, &ContentEncoding, &ContentLanguage,
+          &ContentVersion, &ContentRangeUnits, &ETag, &Pragma, &TransferEncoding, &FContentType})
         ResetText(*text);
     ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
     Date = Expires = LastModified = 0;
@@ -651,9 +651,9 @@ void TNetRequestHeaderInfo::ParseRawHeaders() {
     // The entity's names and the request's own, found in one pass over the lines.
     static constexpr int count = 10;
     static constexpr auto names = [] {
-        constexpr std::string_view own[count] = {"Accept", "Accept-Charset", "Accept-Encoding",
-                                                 "Accept-Language", "Host", "From", "Referer",
-                                                 "User-Agent", "Range", "X-HTTP-Method-Override"};
+        constexpr std::string_view own[count] = {
+            "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
+            "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
         std::array<std::string_view, hCount + count> all{};
         for (int k = 0; k < hCount; ++k)
             all[static_cast<size_t>(k)] = CEntityNames[k];

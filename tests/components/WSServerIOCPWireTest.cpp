@@ -340,22 +340,21 @@ TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
     Server->OnCommandGet = [this](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
         // What the loop itself puts in every response's Server field.
         const std::string software = Trim(Server->HTTPServer()->ServerSoftware);
-        const std::string seen = "seen " + Q->Document + " params " + std::to_string(Q->Params().Count()) +
-                                 " cookies " + std::to_string(Q->Cookies().Count()) + " custom " +
-                                 std::to_string(R->CustomHeaders().Count()) + " challenges " +
-                                 std::to_string(R->WWWAuthenticate().Count()) + " set " +
-                                 std::to_string(R->Cookies().Count()) + " type [" + R->ContentType() +
-                                 "] stream " + (R->ContentStream() != nullptr ? "1" : "0") + " left [" +
-                                 Q->Username + Q->Password + Q->From + Q->AuthUsername + Q->AuthPassword +
-                                 Q->FormParams + Q->ContentVersion + Q->CacheControl + R->Location +
-                                 R->CacheControl + R->ContentDisposition + R->ContentLanguage + R->ETag +
-                                 R->Pragma + R->AcceptRanges + R->AuthRealm + R->ContentText + R->CharSet +
-                                 (R->ServerSoftware == software ? "" : R->ServerSoftware) +
-                                 (R->LastModified > 0 ? "modified" : "") + (R->Expires > 0 ? "expires" : "") +
-                                 (R->Date > 0 ? "date" : "") + (R->FreeContentStream ? "" : "kept") +
-                                 (R->ProxyAuthenticate().Count() > 0 ? "proxy" : "") +
-                                 (Q->RawHeaders().NameValueSeparator == ": " ? "" : "separator") +
-                                 (R->RawHeaders().FoldLines ? "folding" : "") + "];";
+        const std::string seen =
+            "seen " + Q->Document + " params " + std::to_string(Q->Params().Count()) + " cookies " +
+            std::to_string(Q->Cookies().Count()) + " custom " + std::to_string(R->CustomHeaders().Count()) +
+            " challenges " + std::to_string(R->WWWAuthenticate().Count()) + " set " +
+            std::to_string(R->Cookies().Count()) + " type [" + R->ContentType() + "] stream " +
+            (R->ContentStream() != nullptr ? "1" : "0") + " left [" + Q->Username + Q->Password + Q->From +
+            Q->AuthUsername + Q->AuthPassword + Q->FormParams + Q->ContentVersion + Q->CacheControl +
+            R->Location + R->CacheControl + R->ContentDisposition + R->ContentLanguage + R->ETag + R->Pragma +
+            R->AcceptRanges + R->AuthRealm + R->ContentText + R->CharSet +
+            (R->ServerSoftware == software ? "" : R->ServerSoftware) +
+            (R->LastModified > 0 ? "modified" : "") + (R->Expires > 0 ? "expires" : "") +
+            (R->Date > 0 ? "date" : "") + (R->FreeContentStream ? "" : "kept") +
+            (R->ProxyAuthenticate().Count() > 0 ? "proxy" : "") +
+            (Q->RawHeaders().NameValueSeparator == ": " ? "" : "separator") +
+            (R->RawHeaders().FoldLines ? "folding" : "") + "];";
         if (Q->Document.rfind("/set", 0) == 0) {
             R->CustomHeaders().AddValue("X-Custom", "c-" + Q->Document.substr(4));
             TNetCookie* cookie = R->Cookies().Add();
@@ -422,9 +421,10 @@ TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
               std::string("Content-Type: text/x-set; charset=utf-8")})
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
         EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
-        for (const char* line : {"X-Custom", "Set-Cookie", "WWW-Authenticate", "text/x-set", "Location:",
-                                 "no-store", "Content-Disposition", "Content-Language", "ETag", "Pragma",
-                                 "Accept-Ranges", "SetServer", "Last-Modified", "Expires", "Proxy-Authenticate"})
+        for (const char* line :
+             {"X-Custom", "Set-Cookie", "WWW-Authenticate", "text/x-set", "Location:", "no-store",
+              "Content-Disposition", "Content-Language", "ETag", "Pragma", "Accept-Ranges", "SetServer",
+              "Last-Modified", "Expires", "Proxy-Authenticate"})
             EXPECT_EQ(next.find(line), std::string::npos) << line << " in " << next;
         for (const char* line : {"Location: /moved", "Server: SetServer", "ETag: \"tag\"", "Expires: "})
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
