@@ -137,11 +137,68 @@ private:
 
 // Sends the response as it stands (header, then the body when there is one).
 void SendResponse(TNetHTTPResponseInfo* AResponse, TNetIOHandler* AIO) {
+    if (AIO != nullptr && !AIO->WriteBufferingActive() && !AResponse->HeaderHasBeenWritten() &&
+        AResponse->ContentStream() == nullptr &&
+        AResponse->ContentText.size() <= static_cast<size_t>(kResponseFlushThreshold) / 4) {
+        // A head and a small body text (in any charset within the flush size): one write, no buffer.
+        AResponse->WriteResponse(kResponseFlushThreshold);
+        return;
+    }
     TResponseWriteBuffer buffer(AIO);
     if (!AResponse->HeaderHasBeenWritten()) AResponse->WriteHeader();
     if (!AResponse->ContentText.empty() || AResponse->ContentStream() != nullptr) AResponse->WriteContent();
     buffer.Close();
 }
+
+// The request and response records of the last request served on this thread, kept for the next one.
+// A request served while another is served on the same thread finds the slot empty and makes its own.
+struct TRecordSlot {
+    TOwned<TNetHTTPRequestInfo> Request;
+    TOwned<TNetHTTPResponseInfo> Response;
+};
+thread_local TRecordSlot GRecordSlot;
+
+// The records of one request: the thread's kept ones, reset as new, or new ones. When the request ends,
+// what freeing the records would end ends at once (the body and content streams, the hold on the
+// session), and the records are kept for the next request on the thread.
+class TRequestRecords {
+public:
+    TRequestRecords(TNetCustomHTTPServer* AServer, TNetTCPConnection* AConnection) {
+        TRecordSlot& slot = GRecordSlot;
+        if (slot.Request && slot.Response) {
+            FRequest = std::move(slot.Request);
+            FResponse = std::move(slot.Response);
+            FResponse->ResetAsNew(AServer, FRequest.get(), AConnection);
+            FRequest->ResetAsNew(AServer);
+            return;
+        }
+        FRequest.reset(New<TNetHTTPRequestInfo>(AServer));
+        FResponse.reset(New<TNetHTTPResponseInfo>(AServer, FRequest.get(), AConnection));
+    }
+    ~TRequestRecords() {
+        try {
+            FResponse->SetContentStream(nullptr);
+            FResponse->Session.reset();
+            FRequest->SetPostStream(nullptr);
+            FRequest->Session.reset();
+        } catch (...) {
+            // A stream that failed to close: these records are not kept.
+            return;
+        }
+        TRecordSlot& slot = GRecordSlot;
+        if (slot.Request) return;
+        slot.Request = std::move(FRequest);
+        slot.Response = std::move(FResponse);
+    }
+    TNetHTTPRequestInfo* Request() const { return FRequest.get(); }
+    TNetHTTPResponseInfo* Response() const { return FResponse.get(); }
+    TRequestRecords(const TRequestRecords&) = delete;
+    TRequestRecords& operator=(const TRequestRecords&) = delete;
+
+private:
+    TOwned<TNetHTTPRequestInfo> FRequest;
+    TOwned<TNetHTTPResponseInfo> FResponse;
+};
 
 // Answers with a status and closes after it; the request is refused.
 void Refuse(TNetHTTPResponseInfo* AResponse, TNetIOHandler* AIO, int AStatus) {
@@ -480,11 +537,10 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext, TNetHTTPReques
     }
     const uint64_t deadline = HeadTimeOut > 0 ? ReadTicks64() + static_cast<uint64_t>(HeadTimeOut) : 0;
 
-    TOwned<TNetHTTPRequestInfo> request(New<TNetHTTPRequestInfo>(this));
-    TOwned<TNetHTTPResponseInfo> response(New<TNetHTTPResponseInfo>(this, request.get(), connection));
-    response->ServerSoftware = Trim(ServerSoftware);
-    TNetHTTPRequestInfo* req = request.get();
-    TNetHTTPResponseInfo* resp = response.get();
+    TRequestRecords records(this, connection);
+    TNetHTTPRequestInfo* req = records.Request();
+    TNetHTTPResponseInfo* resp = records.Response();
+    resp->ServerSoftware = Trim(ServerSoftware);
 
     // One line of the head, or the refusal that ends the connection: ATooLong when over the cap, 408 when
     // the head's time ran out, 400 for a line that does not end in CR LF.

@@ -127,6 +127,10 @@ public:
     TStream* ReleasePostStream() { return FPostStream.release(); }
 
     bool IsVersionAtLeast(int AMajor, int AMinor) const;
+    // Makes the record read as one just made with Create(AOwner), so that the request loop serves request
+    // after request with one record: every field its default, the body freed, the session let go, the
+    // cookies and parameters gone.
+    void ResetAsNew(TPersistent* AOwner);
     // Splits at "&", turns "+" into blanks and URL-decodes each piece (in the request's CharSet, UTF-8
     // when it names none) into Params.
     virtual void DecodeParams(const std::string& AValue);
@@ -185,6 +189,14 @@ public:
     void CloseSession();
     void WriteHeader();
     void WriteContent();
+    // WriteHeader and then WriteContent, for a response without a content stream and with no write
+    // buffer open: a body text of at most AMaxTogether octets leaves with the head in one write.
+    void WriteResponse(int AMaxTogether);
+    // Makes the record read as one just made with Create(AServer, ARequestInfo, AConnection): the stream
+    // held is released under the FreeContentStream rule, as the destruction would, the session let go,
+    // and every field is its default again.
+    void ResetAsNew(TNetCustomHTTPServer* AServer, TNetHTTPRequestInfo* ARequestInfo,
+                    TNetTCPConnection* AConnection);
     // Returns the bytes written.
     virtual int64_t ServeFile(TNetContext* AContext, const std::string& AFile);
     int64_t SmartServeFile(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,
@@ -209,6 +221,10 @@ private:
     // The encoded content text, made by WriteHeader so that Content-Length counts the bytes written.
     TNetBytes FBody;
     bool FBodyEncoded = false;
+    // WriteResponse asks WriteHeader to send the body with the head (at most this many octets; 0: not),
+    // and WriteContent then sends it no more.
+    int FBodyWithHead = 0;
+    bool FBodySent = false;
 };
 
 // ---- the server ----------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The request and response records of the server, the status table and the shared MIME table.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "DateTime.h"
@@ -213,6 +214,34 @@ void TNetHTTPRequestInfo::SetPostStream(TStream* AValue) {
     FPostStream.reset(AValue);
 }
 
+namespace {
+
+// Empties a text of a reused record; a large one gives its storage back.
+template <typename T> void ResetStorage(T& AText) {
+    if (AText.capacity() > 1024)
+        T().swap(AText);
+    else
+        AText.clear();
+}
+
+} // namespace
+
+void TNetHTTPRequestInfo::ResetAsNew(TPersistent* AOwner) {
+    FPostStream.reset();
+    FParams.reset();
+    FCookies.reset();
+    Session.reset();
+    TNetRequestHeaderInfo::ResetAsNew(AOwner);
+    SetContentLength(-1);
+    AuthExists = false;
+    for (std::string* text : {&AuthUsername, &AuthPassword, &Command, &Document, &URI, &QueryParams,
+                              &FormParams, &UnparsedParams, &RawHTTPCommand, &RemoteIP, &Version})
+        ResetStorage(*text);
+    CommandType = hcUnknown;
+    VersionMajor = -1;
+    VersionMinor = -1;
+}
+
 bool TNetHTTPRequestInfo::IsVersionAtLeast(int AMajor, int AMinor) const {
     return VersionMajor > AMajor || (VersionMajor == AMajor && VersionMinor >= AMinor);
 }
@@ -255,6 +284,36 @@ TNetHTTPResponseInfo::TNetHTTPResponseInfo(TNetCustomHTTPServer* AServer, TNetHT
 
 TNetHTTPResponseInfo::~TNetHTTPResponseInfo() {
     ReleaseContentStream();
+}
+
+void TNetHTTPResponseInfo::ResetAsNew(TNetCustomHTTPServer* AServer, TNetHTTPRequestInfo* ARequestInfo,
+                                      TNetTCPConnection* AConnection) {
+    ReleaseContentStream();
+    FCookies.reset();
+    Session.reset();
+    TNetResponseHeaderInfo::ResetAsNew(AServer);
+    FServer = AServer;
+    FRequestInfo = ARequestInfo;
+    FConnection = AConnection;
+    FOwnerComponent = AServer;
+    FOwnerComponentFound = true;
+    RawHeaders().FoldLines = false;
+    SetContentType("");
+    SetContentLength(-1);
+    ResetStorage(AuthRealm);
+    FreeContentStream = true;
+    ResetStorage(ResponseText);
+    ResponseText = "OK";
+    ResetStorage(ServerSoftware);
+    ServerSoftware = "RavelnetHTTP/1.0";
+    ResetStorage(ContentText);
+    FHeaderHasBeenWritten = false;
+    FCloseConnection = false;
+    FResponseNo = 200;
+    ResetStorage(FBody);
+    FBodyEncoded = false;
+    FBodyWithHead = 0;
+    FBodySent = false;
 }
 
 void TNetHTTPResponseInfo::ReleaseContentStream() {
@@ -463,6 +522,14 @@ void TNetHTTPResponseInfo::WriteHeader() {
     }
     put("\r\n");
 
+    if (FBodyWithHead > 0 && FBodyEncoded && !IsHeadRequest() && !StatusHasNoBody() &&
+        FBody.size() <= static_cast<size_t>(FBodyWithHead) && !io->WriteBufferingActive()) {
+        // Head and body in one write, as a write buffer around both would send them, without the buffer.
+        head.insert(head.end(), FBody.begin(), FBody.end());
+        FBodySent = true;
+        io->Write(head);
+        return;
+    }
     const bool opened = !io->WriteBufferingActive();
     if (opened) io->WriteBufferOpen();
     try {
@@ -479,7 +546,9 @@ void TNetHTTPResponseInfo::WriteContent() {
     TNetIOHandler* io = FConnection ? FConnection->IOHandler() : nullptr;
     try {
         if (io != nullptr && !IsHeadRequest() && !StatusHasNoBody()) {
-            if (!ContentText.empty()) {
+            if (FBodySent) {
+                // Sent with the head.
+            } else if (!ContentText.empty()) {
                 if (!FBodyEncoded) FBody = EncodedText(ContentText);
                 if (!FBody.empty()) io->Write(FBody);
             } else if (FContentStream == nullptr) {
@@ -507,13 +576,27 @@ void TNetHTTPResponseInfo::WriteContent() {
         ContentText.clear();
         FBody.clear();
         FBodyEncoded = false;
+        FBodySent = false;
         ReleaseContentStream();
         throw;
     }
     ContentText.clear();
     FBody.clear();
     FBodyEncoded = false;
+    FBodySent = false;
     ReleaseContentStream();
+}
+
+void TNetHTTPResponseInfo::WriteResponse(int AMaxTogether) {
+    FBodyWithHead = std::max(AMaxTogether, 0);
+    try {
+        WriteHeader();
+    } catch (...) {
+        FBodyWithHead = 0;
+        throw;
+    }
+    FBodyWithHead = 0;
+    if (!ContentText.empty() || FContentStream != nullptr) WriteContent();
 }
 
 namespace {

@@ -103,6 +103,15 @@ void SetIfNotEmpty(TNetHeaderList& headers, std::string_view name, const std::st
 // Builds the raw lines of a record. While the list is known to hold no line of a name being set (a
 // record sets each of its names once, into a list it has just cleared), the line SetValue would make is
 // appended at once, without the search for an older one; every other case goes through SetValue.
+// Letters, digits and "-" only (a charset name such as "utf-8"): no quoting rule quotes such a value.
+bool IsPlainToken(std::string_view AText) {
+    if (AText.empty()) return false;
+    for (const char c : AText)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+            return false;
+    return true;
+}
+
 class THeaderBuilder {
 public:
     explicit THeaderBuilder(TNetHeaderList& AHeaders) : FHeaders(AHeaders) {
@@ -115,6 +124,7 @@ public:
     // No line has a name the builder did not set itself.
     bool Fresh() const { return FFresh; }
 
+    // AName is one of this unit's literal field names (a token): only the value is outside input.
     void SetIfNotEmpty(std::string_view AName, std::string_view AValue) {
         if (AValue.empty()) return;
         TNetHeaderList& h = FHeaders;
@@ -128,7 +138,6 @@ public:
             h.SetValue(AName, AValue);
             return;
         }
-        CheckHeaderText(AName, "name");
         CheckHeaderText(AValue, "value");
         size_t e = FLine.size();
         if (h.FoldLines)
@@ -260,6 +269,59 @@ TNetEntityHeaderInfo::TNetEntityHeaderInfo(TPersistent* AOwner)
 }
 
 TNetEntityHeaderInfo::~TNetEntityHeaderInfo() = default;
+
+namespace {
+
+// Empties a text of a record that is reused; a large one gives its storage back, so a record kept for
+// the next message holds no more than a small one would.
+void ResetText(std::string& AText) {
+    if (AText.capacity() > 1024)
+        std::string().swap(AText);
+    else
+        AText.clear();
+}
+
+// Whether a record's line list still has every setting it was made with (FoldLines aside: the records
+// set it themselves), so that clearing it makes it as new.
+bool HasSettingsOfNew(const TNetHeaderList& AList) {
+    static const TNetHeaderList fresh(QuoteHTTP);
+    const TStrings& list = AList;
+    const TStrings& made = fresh;
+    return AList.FoldLength == INT_MAX && AList.NameValueSeparator == fresh.NameValueSeparator &&
+           AList.QuoteType == fresh.QuoteType && AList.UnfoldLines == fresh.UnfoldLines &&
+           list.NameValueSeparator == made.NameValueSeparator && list.Delimiter == made.Delimiter &&
+           list.QuoteChar == made.QuoteChar && list.StrictDelimiter == made.StrictDelimiter &&
+           list.UpdateCount() == 0 && list.LineBreak == made.LineBreak &&
+           list.DefaultEncoding == made.DefaultEncoding && list.Encoding() == made.Encoding() &&
+           AList.Duplicates == fresh.Duplicates && AList.OwnsObjects == fresh.OwnsObjects &&
+           AList.Sorted() == fresh.Sorted() && AList.CaseSensitive() == fresh.CaseSensitive() &&
+           !AList.OnChange && !AList.OnChanging;
+}
+
+} // namespace
+
+void TNetEntityHeaderInfo::ResetAsNew(TPersistent* AOwner) {
+    FOwner = AOwner;
+    FOwnerComponent = nullptr;
+    FOwnerComponentFound = false;
+    for (std::string* text :
+         {&CacheControl, &CharSet, &Connection, &ContentDisposition, &ContentEncoding, &ContentLanguage,
+          &ContentVersion, &ContentRangeUnits, &ETag, &Pragma, &TransferEncoding, &FContentType})
+        ResetText(*text);
+    ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
+    Date = Expires = LastModified = 0;
+    SetContentLength(-1);
+    FDateOfNow = 0;
+    FDateOfNowSeconds = 0;
+    FCustomHeaders.reset();
+    if (HasSettingsOfNew(*FRawHeaders)) {
+        FRawHeaders->Clear();
+        FRawHeaders->FoldLines = true;
+    } else {
+        FRawHeaders = std::make_unique<TNetHeaderList>(QuoteHTTP);
+        FRawHeaders->FoldLength = INT_MAX;
+    }
+}
 
 TNetHeaderList& TNetEntityHeaderInfo::MadeCustomHeaders() const {
     // Most messages have no custom line: the list is made when one is first asked for.
@@ -467,8 +529,22 @@ void TNetEntityHeaderInfo::BuildRawHeaders() {
             if (params) {
                 CheckHeaderText(FContentType, "value");
                 CheckHeaderText(CharSet, "parameter value");
-                b.SetIfNotEmpty("Content-Type", SetHeaderParam(TrimView(FContentType), "charset", CharSet,
-                                                               h.ParamQuoting("Content-Type")));
+                const std::string_view type = TrimView(FContentType);
+                if (FContentType.find(';') == std::string::npos && IsPlainToken(CharSet)) {
+                    // A media type without parameters and a charset that needs no quotes: what the
+                    // parameter step gives, without splitting anything.
+                    std::string value;
+                    if (!type.empty()) {
+                        value.reserve(type.size() + 10 + CharSet.size());
+                        value.append(type);
+                        value += "; charset=";
+                        value += CharSet;
+                    }
+                    b.SetIfNotEmpty("Content-Type", value);
+                } else {
+                    b.SetIfNotEmpty("Content-Type",
+                                    SetHeaderParam(type, "charset", CharSet, h.ParamQuoting("Content-Type")));
+                }
             } else {
                 b.SetIfNotEmpty("Content-Type", FContentType);
             }
@@ -547,6 +623,20 @@ TNetRequestHeaderInfo::TNetRequestHeaderInfo(TPersistent* AOwner)
 
 TNetRequestHeaderInfo::~TNetRequestHeaderInfo() = default;
 
+void TNetRequestHeaderInfo::ResetAsNew(TPersistent* AOwner) {
+    TNetEntityHeaderInfo::ResetAsNew(AOwner);
+    ResetText(Accept);
+    Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    for (std::string* text : {&AcceptCharSet, &AcceptEncoding, &AcceptLanguage, &From, &Host, &Password,
+                              &ProxyConnection, &Referer, &Username, &MethodOverride})
+        ResetText(*text);
+    UserAgent = DefaultUserAgent();
+    BasicAuthentication = false;
+    Authentication.reset();
+    if (FRanges->Count() > 0 || FRanges->Units() != "bytes" || FRanges->UpdateCount() != 0)
+        FRanges = std::make_unique<TNetEntityRanges>(this);
+}
+
 void TNetRequestHeaderInfo::Clear() {
     Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
     AcceptCharSet.clear();
@@ -558,13 +648,24 @@ void TNetRequestHeaderInfo::Clear() {
 }
 
 void TNetRequestHeaderInfo::ParseRawHeaders() {
-    TNetEntityHeaderInfo::ParseRawHeaders();
-    static constexpr std::string_view names[] = {
-        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
-        "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
-    constexpr int count = static_cast<int>(std::size(names));
-    std::string values[count];
-    FRawHeaders->ValuesOf(names, values, count);
+    // The entity's names and the request's own, found in one pass over the lines.
+    static constexpr int count = 10;
+    static constexpr auto names = [] {
+        constexpr std::string_view own[count] = {
+            "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
+            "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
+        std::array<std::string_view, hCount + count> all{};
+        for (int k = 0; k < hCount; ++k)
+            all[static_cast<size_t>(k)] = CEntityNames[k];
+        for (int k = 0; k < count; ++k)
+            all[static_cast<size_t>(hCount + k)] = own[k];
+        return all;
+    }();
+    std::string all[hCount + count];
+    int allAt[hCount + count];
+    FRawHeaders->ValuesOf(names.data(), all, hCount + count, allAt);
+    ApplyEntityValues(all, allAt);
+    std::string* values = all + hCount;
     Accept = std::move(values[0]);
     AcceptCharSet = std::move(values[1]);
     AcceptEncoding = std::move(values[2]);
@@ -627,6 +728,14 @@ void TNetRequestHeaderInfo::AssignTo(TPersistent* ADest) {
 // ---- Response header record ----------------------------------------------------------------------------
 
 TNetResponseHeaderInfo::TNetResponseHeaderInfo(TPersistent* AOwner) : TNetEntityHeaderInfo(AOwner) {}
+
+void TNetResponseHeaderInfo::ResetAsNew(TPersistent* AOwner) {
+    TNetEntityHeaderInfo::ResetAsNew(AOwner);
+    for (std::string* text : {&AcceptPatch, &AcceptRanges, &Location, &ProxyConnection, &Server})
+        ResetText(*text);
+    FWWWAuthenticate.reset();
+    FProxyAuthenticate.reset();
+}
 
 TNetHeaderList& TNetResponseHeaderInfo::WWWAuthenticate() {
     if (!FWWWAuthenticate) FWWWAuthenticate = std::make_unique<TNetHeaderList>(QuoteHTTP);

@@ -154,6 +154,10 @@ public:
     bool HasContentRangeInstance() const { return ContentRangeInstanceLength >= 0; }
 
 protected:
+    // Makes the record read as one just made for AOwner, so that a record can serve message after
+    // message: every field its default, the custom lines gone, the raw lines empty in a list with the
+    // settings it was made with (a list whose settings were changed is made anew).
+    void ResetAsNew(TPersistent* AOwner);
     // Whether the first component among the owners is being loaded from stored properties.
     bool OwnerIsLoading() const;
     void AssignEntityTo(TNetEntityHeaderInfo* ADest) const;
@@ -212,6 +216,10 @@ public:
     // The scheme whose text goes into "Authorization"; owned, freed with the record.
     TOwned<TNetHeaderAuthentication> Authentication;
 
+protected:
+    // The entity's reset and the request fields' defaults.
+    void ResetAsNew(TPersistent* AOwner);
+
 private:
     std::unique_ptr<TNetEntityRanges> FRanges;
 };
@@ -242,6 +250,10 @@ public:
     // The challenge lists, or nullptr while none was made.
     TNetHeaderList* WWWAuthenticateIfMade() const { return FWWWAuthenticate.get(); }
     TNetHeaderList* ProxyAuthenticateIfMade() const { return FProxyAuthenticate.get(); }
+
+protected:
+    // The entity's reset and the response fields' defaults; the challenge lists are gone.
+    void ResetAsNew(TPersistent* AOwner);
 
 private:
     std::unique_ptr<TNetHeaderList> FWWWAuthenticate;

@@ -337,13 +337,24 @@ TEST_P(WSServerWireTest, TwoConnectionsSharingOneWorkThreadKeepTheirOwnFields) {
 TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
     Server->IOHandlerOptions()->IOCP()->IOCPThreads = 1;
     Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
-    Server->OnCommandGet = [](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
-        const std::string seen = "seen " + Q->Document + " params " + std::to_string(Q->Params().Count()) +
-                                 " cookies " + std::to_string(Q->Cookies().Count()) + " custom " +
-                                 std::to_string(R->CustomHeaders().Count()) + " challenges " +
-                                 std::to_string(R->WWWAuthenticate().Count()) + " set " +
-                                 std::to_string(R->Cookies().Count()) + " type [" + R->ContentType() +
-                                 "] stream " + (R->ContentStream() != nullptr ? "1" : "0") + ";";
+    Server->OnCommandGet = [this](TNetContext*, TNetHTTPRequestInfo* Q, TNetHTTPResponseInfo* R) {
+        // What the loop itself puts in every response's Server field.
+        const std::string software = Trim(Server->HTTPServer()->ServerSoftware);
+        const std::string seen =
+            "seen " + Q->Document + " params " + std::to_string(Q->Params().Count()) + " cookies " +
+            std::to_string(Q->Cookies().Count()) + " custom " + std::to_string(R->CustomHeaders().Count()) +
+            " challenges " + std::to_string(R->WWWAuthenticate().Count()) + " set " +
+            std::to_string(R->Cookies().Count()) + " type [" + R->ContentType() + "] stream " +
+            (R->ContentStream() != nullptr ? "1" : "0") + " left [" + Q->Username + Q->Password + Q->From +
+            Q->AuthUsername + Q->AuthPassword + Q->FormParams + Q->ContentVersion + Q->CacheControl +
+            R->Location + R->CacheControl + R->ContentDisposition + R->ContentLanguage + R->ETag + R->Pragma +
+            R->AcceptRanges + R->AuthRealm + R->ContentText + R->CharSet +
+            (R->ServerSoftware == software ? "" : R->ServerSoftware) +
+            (R->LastModified > 0 ? "modified" : "") + (R->Expires > 0 ? "expires" : "") +
+            (R->Date > 0 ? "date" : "") + (R->FreeContentStream ? "" : "kept") +
+            (R->ProxyAuthenticate().Count() > 0 ? "proxy" : "") +
+            (Q->RawHeaders().NameValueSeparator == ": " ? "" : "separator") +
+            (R->RawHeaders().FoldLines ? "folding" : "") + "];";
         if (Q->Document.rfind("/set", 0) == 0) {
             R->CustomHeaders().AddValue("X-Custom", "c-" + Q->Document.substr(4));
             TNetCookie* cookie = R->Cookies().Add();
@@ -358,13 +369,34 @@ TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
             auto* stream = New<TMemoryStream>();
             stream->WriteBuffer(seen.data(), static_cast<int64_t>(seen.size()));
             R->SetContentStream(stream);
+            // Every other field a handler may set, and the settings of both line lists.
+            Q->Username = "user";
+            Q->Password = "password";
+            Q->From = "from";
+            Q->AuthUsername = "authuser";
+            Q->AuthPassword = "authpassword";
+            Q->FormParams = "form";
+            Q->ContentVersion = "version";
+            Q->CacheControl = "qcache";
+            Q->RawHeaders().NameValueSeparator = "=";
+            R->Location = "/moved";
+            R->CacheControl = "no-store";
+            R->ContentDisposition = "inline";
+            R->ContentLanguage = "en";
+            R->ETag = "\"tag\"";
+            R->Pragma = "no-cache";
+            R->AcceptRanges = "bytes";
+            R->ServerSoftware = "SetServer";
+            R->LastModified = Now() - 1;
+            R->Expires = Now() + 1;
+            R->ProxyAuthenticate().Add("Basic");
         } else {
             R->ContentText = seen;
         }
     };
     Server->SetActive(true);
     TWireClient a(Port), b(Port);
-    const std::string kClean = "params 0 cookies 0 custom 0 challenges 0 set 0 type [] stream 0;";
+    const std::string kClean = "params 0 cookies 0 custom 0 challenges 0 set 0 type [] stream 0 left [];";
     const std::string kCleanResponse = kClean.substr(kClean.find("custom"));
     // a's setting request and b's, each followed on its own connection by a plain one, interleaved.
     a.Send("GET /seta?p=1&q=2 HTTP/1.1\r\nHost: x\r\nCookie: k=v; l=w\r\n\r\n");
@@ -389,8 +421,13 @@ TEST_P(WSServerWireTest, ARequestFindsNoneOfWhatTheRequestBeforeItSet) {
               std::string("Content-Type: text/x-set; charset=utf-8")})
             EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
         EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
-        for (const char* line : {"X-Custom", "Set-Cookie", "WWW-Authenticate", "text/x-set"})
+        for (const char* line :
+             {"X-Custom", "Set-Cookie", "WWW-Authenticate", "text/x-set", "Location:", "no-store",
+              "Content-Disposition", "Content-Language", "ETag", "Pragma", "Accept-Ranges", "SetServer",
+              "Last-Modified", "Expires", "Proxy-Authenticate"})
             EXPECT_EQ(next.find(line), std::string::npos) << line << " in " << next;
+        for (const char* line : {"Location: /moved", "Server: SetServer", "ETag: \"tag\"", "Expires: "})
+            EXPECT_NE(first.find(line), std::string::npos) << line << " in " << first;
     }
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <typeinfo>
 
 #include "Format.h"
 #include "Text.h"
@@ -113,6 +114,14 @@ THeadKind ClassifyHead(const uint8_t* AData, size_t ACount, size_t& AHeadSize) {
     return THeadKind::HTTP;
 }
 
+// The completion-port side of a transport, or nullptr. The plain port transport is looked for first by
+// its type: the cross-cast through the class tree costs more than a whole head's split.
+TjovNet_IOCP_Connection* CompletionPortOf(TNetIOHandler* AIO) {
+    if (AIO == nullptr) return nullptr;
+    if (typeid(*AIO) == typeid(TjovNet_IOHandler_IOCP)) return static_cast<TjovNet_IOHandler_IOCP*>(AIO);
+    return dynamic_cast<TjovNet_IOCP_Connection*>(AIO);
+}
+
 // The longest line of the text (CR LF or LF separated), the unfinished last one included; AFirst: the
 // length of the first line.
 size_t LongestLine(const uint8_t* AData, size_t ACount, size_t& AFirst) {
@@ -153,7 +162,7 @@ bool TjovWSHTTPServer::CollectRequest(TjovWSConnectionServer* Connection, size_t
         Connection->SendRefusal(first > maxLine ? 414 : 431);
         throw TjovWSRequestRefused(first > maxLine ? 414 : 431, RSWSRequestHeadTooLarge);
     };
-    auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(io);
+    TjovNet_IOCP_Connection* port = CompletionPortOf(io);
     for (;;) {
         const uint8_t* data = buffer->Bytes().data() + buffer->HeadIndex();
         const size_t count = static_cast<size_t>(buffer->Size());
@@ -254,7 +263,7 @@ void TjovWSHTTPServer::OnTCPExecuteEvent(TNetContext* AContext) {
         return;
     }
     connection->ReadCount.store(0);
-    if (!enabled && SSL() && buffer->Size() == 1) {
+    if (!enabled && buffer->Size() == 1 && SSL()) {
         if (connection->ReadStartSSLCount.fetch_add(1) + 1 <= ReadStartSSL.load()) return;
         connection->HeadersRequest()->Clear();
         buffer->Clear();
@@ -290,23 +299,33 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     TNetHeaderList* headers = Connection->HeadersRequest();
     headers->Clear();
     {
-        // The list is kept for the connection's life: room for exactly its lines.
-        headers->SetCapacity(static_cast<int>(std::count(text.begin(), text.end(), '\n') + 1));
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
-            if (nl == std::string_view::npos) nl = text.size();
-            std::string_view line = text.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            headers->Add(line);
-            start = nl + 1;
-        }
+        // The lines of the text (CR LF or LF ended, the last one also unended), one call per line.
+        auto forEachLine = [&text](auto&& AFunc) {
+            size_t start = 0;
+            for (int index = 0; start < text.size(); ++index) {
+                size_t nl = text.find('\n', start);
+                if (nl == std::string_view::npos) nl = text.size();
+                std::string_view line = text.substr(start, nl - start);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                AFunc(index, line);
+                start = nl + 1;
+            }
+        };
         // The blank line that ends a head is no header, nor are the empty lines before its request line.
-        while (headers->Count() > 0 && headers->Strings(headers->Count() - 1).empty())
-            headers->Delete(headers->Count() - 1);
-        if (headKind == 1)
-            while (headers->Count() > 0 && headers->Strings(0).empty())
-                headers->Delete(0);
+        int first = -1, last = -1;
+        forEachLine([&](int AIndex, std::string_view ALine) {
+            if (ALine.empty()) return;
+            if (first < 0) first = AIndex;
+            last = AIndex;
+        });
+        if (headKind != 1 && last >= 0) first = 0;
+        // The list is kept for the connection's life: room for exactly its lines (a head like the last
+        // one fits the room it left).
+        headers->SetCapacity(last >= 0 ? last - first + 1 : 0);
+        if (last >= 0)
+            forEachLine([&](int AIndex, std::string_view ALine) {
+                if (AIndex >= first && AIndex <= last) headers->Add(ALine);
+            });
         headers->SetCapacity(headers->Count());
     }
     // An HTTP head is split into its fields once, by the library's parser; every path below reads those.
@@ -376,7 +395,7 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
         return;
     }
     // 5. The OAuth 2 component's endpoints.
-    if (http1 && SSL() && Authentication()->Enabled && Authentication()->OAuth()->OAuth2() != nullptr &&
+    if (http1 && Authentication()->Enabled && SSL() && Authentication()->OAuth()->OAuth2() != nullptr &&
         hooks.ProcessOAuth2HTTP && hooks.ProcessOAuth2HTTP(this, Connection.get(), headers)) {
         FreeConnection(AContext);
         return;
@@ -418,7 +437,7 @@ void TjovWSHTTPServer::Dispatch(TNetContext* AContext,
     // 10. Plain HTTP/1.x.
     if (http1) {
         Connection->SetTransport(trpHTTP);
-        if (auto* port = dynamic_cast<TjovNet_IOCP_Connection*>(io)) {
+        if (TjovNet_IOCP_Connection* port = CompletionPortOf(io)) {
             ServeHTTPOnPort(AContext, port, &head, headSize);
             return;
         }
