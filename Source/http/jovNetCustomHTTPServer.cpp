@@ -150,55 +150,6 @@ void SendResponse(TNetHTTPResponseInfo* AResponse, TNetIOHandler* AIO) {
     buffer.Close();
 }
 
-// The request and response records of the last request served on this thread, kept for the next one.
-// A request served while another is served on the same thread finds the slot empty and makes its own.
-struct TRecordSlot {
-    TOwned<TNetHTTPRequestInfo> Request;
-    TOwned<TNetHTTPResponseInfo> Response;
-};
-thread_local TRecordSlot GRecordSlot;
-
-// The records of one request: the thread's kept ones, reset as new, or new ones. When the request ends,
-// what freeing the records would end ends at once (the body and content streams, the hold on the
-// session), and the records are kept for the next request on the thread.
-class TRequestRecords {
-public:
-    TRequestRecords(TNetCustomHTTPServer* AServer, TNetTCPConnection* AConnection) {
-        TRecordSlot& slot = GRecordSlot;
-        if (slot.Request && slot.Response) {
-            FRequest = std::move(slot.Request);
-            FResponse = std::move(slot.Response);
-            FResponse->ResetAsNew(AServer, FRequest.get(), AConnection);
-            FRequest->ResetAsNew(AServer);
-            return;
-        }
-        FRequest.reset(New<TNetHTTPRequestInfo>(AServer));
-        FResponse.reset(New<TNetHTTPResponseInfo>(AServer, FRequest.get(), AConnection));
-    }
-    ~TRequestRecords() {
-        try {
-            FResponse->SetContentStream(nullptr);
-            FResponse->Session.reset();
-            FRequest->SetPostStream(nullptr);
-            FRequest->Session.reset();
-        } catch (...) {
-            // A stream that failed to close: these records are not kept.
-            return;
-        }
-        TRecordSlot& slot = GRecordSlot;
-        if (slot.Request) return;
-        slot.Request = std::move(FRequest);
-        slot.Response = std::move(FResponse);
-    }
-    TNetHTTPRequestInfo* Request() const { return FRequest.get(); }
-    TNetHTTPResponseInfo* Response() const { return FResponse.get(); }
-    TRequestRecords(const TRequestRecords&) = delete;
-    TRequestRecords& operator=(const TRequestRecords&) = delete;
-
-private:
-    TOwned<TNetHTTPRequestInfo> FRequest;
-    TOwned<TNetHTTPResponseInfo> FResponse;
-};
 
 // Answers with a status and closes after it; the request is refused.
 void Refuse(TNetHTTPResponseInfo* AResponse, TNetIOHandler* AIO, int AStatus) {
@@ -537,7 +488,7 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext, TNetHTTPReques
     }
     const uint64_t deadline = HeadTimeOut > 0 ? ReadTicks64() + static_cast<uint64_t>(HeadTimeOut) : 0;
 
-    TRequestRecords records(this, connection);
+    TNetHTTPRequestRecords records(this, connection);
     TNetHTTPRequestInfo* req = records.Request();
     TNetHTTPResponseInfo* resp = records.Response();
     resp->ServerSoftware = Trim(ServerSoftware);
@@ -869,6 +820,55 @@ bool TNetCustomHTTPServer::ServeOneRequest(TNetContext* AContext, TNetHTTPReques
     SendResponse(resp, io);
     if (req->PostStream() != nullptr) DoDoneWithPostStream(AContext, req);
     return !resp->CloseConnection();
+}
+
+// ---- the records of one request -------------------------------------------------------------------------
+
+namespace {
+
+// The request and response records of the last request served on this thread, kept for the next one.
+// A request served while another is served on the same thread finds the slot empty and makes its own.
+struct TRecordSlot {
+    TOwned<TNetHTTPRequestInfo> Request;
+    TOwned<TNetHTTPResponseInfo> Response;
+};
+thread_local TRecordSlot GRecordSlot;
+
+} // namespace
+
+TNetHTTPRequestRecords::TNetHTTPRequestRecords(TNetCustomHTTPServer* AServer, TNetTCPConnection* AConnection) {
+    TRecordSlot& slot = GRecordSlot;
+    if (slot.Request && slot.Response) {
+        FRequest = std::move(slot.Request);
+        FResponse = std::move(slot.Response);
+        FResponse->ResetAsNew(AServer, FRequest.get(), AConnection);
+        FRequest->ResetAsNew(AServer);
+        return;
+    }
+    FRequest.reset(New<TNetHTTPRequestInfo>(AServer));
+    FResponse.reset(New<TNetHTTPResponseInfo>(AServer, FRequest.get(), AConnection));
+}
+
+TNetHTTPRequestRecords::~TNetHTTPRequestRecords() {
+    if (!FRequest || !FResponse) return;
+    try {
+        FResponse->SetContentStream(nullptr);
+        FResponse->Session.reset();
+        FRequest->SetPostStream(nullptr);
+        FRequest->Session.reset();
+    } catch (...) {
+        // A stream that failed to close: these records are not kept.
+        return;
+    }
+    TRecordSlot& slot = GRecordSlot;
+    if (slot.Request) return;
+    slot.Request = std::move(FRequest);
+    slot.Response = std::move(FResponse);
+}
+
+void TNetHTTPRequestRecords::Release(TNetHTTPRequestInfo*& VRequest, TNetHTTPResponseInfo*& VResponse) {
+    VRequest = FRequest.release();
+    VResponse = FResponse.release();
 }
 
 } // namespace jov

@@ -227,6 +227,26 @@ private:
     bool FBodySent = false;
 };
 
+// The request and response records of one request: the ones the last request served on this thread left,
+// reset as new, or new ones. When the request ends, what freeing the records would end ends at once (the
+// body and content streams, the hold on the session), and the records are kept for the next request on
+// the thread, unless they were handed over to be freed elsewhere.
+class TNetHTTPRequestRecords {
+public:
+    TNetHTTPRequestRecords(TNetCustomHTTPServer* AServer, TNetTCPConnection* AConnection);
+    ~TNetHTTPRequestRecords();
+    TNetHTTPRequestRecords(const TNetHTTPRequestRecords&) = delete;
+    TNetHTTPRequestRecords& operator=(const TNetHTTPRequestRecords&) = delete;
+    TNetHTTPRequestInfo* Request() const { return FRequest.get(); }
+    TNetHTTPResponseInfo* Response() const { return FResponse.get(); }
+    // Hands both records over; whoever takes them frees them.
+    void Release(TNetHTTPRequestInfo*& VRequest, TNetHTTPResponseInfo*& VResponse);
+
+private:
+    TOwned<TNetHTTPRequestInfo> FRequest;
+    TOwned<TNetHTTPResponseInfo> FResponse;
+};
+
 // ---- the server ----------------------------------------------------------------------------------------
 
 using TNetHTTPCommandEvent = std::function<void(TNetContext* AContext, TNetHTTPRequestInfo* ARequestInfo,

@@ -526,6 +526,91 @@ TEST_P(WSServerHTTP2Test, RequestDocumentIsTheDecodedPathOfItsTarget) {
     ExpectModel();
 }
 
+// Requests answered one after another on two connections (on the completion-port model they may share a
+// work thread): each prints the fields its answer carried that the answer before it on any connection
+// may have set.
+const char* kAnswerAfterAnswerScript = R"PY(
+import base64, socket, sys
+import h2.config, h2.connection, h2.events
+port = int(sys.argv[1])
+steps = [s.split(",") for s in sys.argv[2:]]
+conns = {}
+def conn(name):
+    if name not in conns:
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        c.initiate_connection()
+        s.sendall(c.data_to_send())
+        conns[name] = (s, c)
+    return conns[name]
+for name, path, user in steps:
+    s, c = conn(name)
+    sid = c.get_next_available_stream_id()
+    fields = [(":method", "GET"), (":scheme", "http"), (":authority", "127.0.0.1"), (":path", path)]
+    if user != "-":
+        fields.append(("authorization", "Basic " + base64.b64encode(user.encode()).decode()))
+    c.send_headers(sid, fields, end_stream=True)
+    s.sendall(c.data_to_send())
+    head, done = {}, False
+    while not done:
+        data = s.recv(65536)
+        if not data:
+            break
+        for e in c.receive_data(data):
+            if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:
+                for k, v in e.headers:
+                    head[k] = head.get(k, "") + ("|" if k in head else "") + v
+            elif isinstance(e, h2.events.DataReceived):
+                c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            elif isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and e.stream_id == sid:
+                done = True
+        s.sendall(c.data_to_send())
+    keys = ("www-authenticate", "content-type", "set-cookie", "x-test", "location")
+    print(name, path, head.get(":status", "-"), " ".join(k + "=" + head.get(k, "-") for k in keys), flush=True)
+)PY";
+
+// The records of a request are used again for the next request served on the same thread: a refusal's
+// challenge, a document's media type, a handler's custom line must not show on the next answer.
+TEST_P(WSServerHTTP2Test, AnAnswerCarriesNothingOfTheAnswerBeforeIt) {
+    Server->Authentication()->Enabled = true;
+    Server->Authentication()->Basic()->Enabled = true;
+    Server->Authentication()->AuthUsers()->Add("ann=pw1");
+    Root.Write("plain", "no extension");
+    Start();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a,/index.html,-", "a /index.html 401 www-authenticate=Basic realm=\"Ravelnet 4.4.8\" "},
+        {"b,/style.css,ann:pw1", "b /style.css 200 www-authenticate=- content-type=text/css"},
+        {"a,/plain,ann:pw1", "a /plain 200 www-authenticate=- content-type="},
+        {"b,/echo,ann:pw1", "b /echo 200 www-authenticate=- content-type=text/plain"},
+        {"a,/plain,ann:pw1", "a /plain 200 www-authenticate=- content-type="},
+        {"b,/index.html,ann:pw2", "b /index.html 401 www-authenticate=Basic realm=\"Ravelnet 4.4.8\" "},
+        {"b,/style.css,ann:pw1", "b /style.css 200 www-authenticate=- content-type=text/css"},
+    };
+    std::vector<std::string> args = {std::to_string(Port)};
+    for (const auto& c : cases)
+        args.push_back(c.first);
+    TPythonPeer peer(kAnswerAfterAnswerScript, args);
+    std::string plainType;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string line = peer.ReadLine(30000);
+        EXPECT_EQ(line.rfind(c.second, 0), 0u) << line;
+        // Nothing but the echo's own handler sets these.
+        EXPECT_NE(line.find("set-cookie=- x-test=" +
+                            std::string(c.first.find("/echo") != std::string::npos ? "yes" : "-")),
+                  std::string::npos)
+            << line;
+        // A file without an extension gets the same media type every time, whatever came before it.
+        if (c.first.find("/plain") != std::string::npos) {
+            const std::string type = line.substr(line.find("content-type="),
+                                                 line.find(" set-cookie=") - line.find("content-type="));
+            if (plainType.empty()) plainType = type;
+            EXPECT_EQ(type, plainType) << line;
+        }
+    }
+    ExpectModel();
+}
+
 const char* kBadFramesScript = R"PY(
 import sys, socket, struct, time, hpack
 port, case, until = int(sys.argv[1]), sys.argv[2], sys.argv[3]

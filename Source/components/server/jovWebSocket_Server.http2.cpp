@@ -620,12 +620,10 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
     if (ServeBuiltInFile(Connection, line, static_cast<int32_t>(stream), false)) return;
 
     // 2. The records of the request, freed at the end.
-    TOwned<TNetHTTPRequestInfo> request(New<TNetHTTPRequestInfo>(FHTTPServer));
-    TOwned<TNetHTTPResponseInfo> response(
-        New<TNetHTTPResponseInfo>(FHTTPServer, request.get(), Connection->TCPConnection));
-    response->ServerSoftware = Trim(FHTTPServer->ServerSoftware);
-    TNetHTTPRequestInfo* req = request.get();
-    TNetHTTPResponseInfo* resp = response.get();
+    TNetHTTPRequestRecords records(FHTTPServer, Connection->TCPConnection);
+    TNetHTTPRequestInfo* req = records.Request();
+    TNetHTTPResponseInfo* resp = records.Response();
+    resp->ServerSoftware = Trim(FHTTPServer->ServerSoftware);
     auto finish = [&] {
         // A handler may have answered on its own (a status reply, a redirect).
         if (Connection->CurrentHTTP2Stream() == stream && Connection->CurrentHTTP2StreamAnswered()) return;
@@ -659,8 +657,10 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
                 std::shared_ptr<TjovWSConnection> hold = Connection->shared_from_this();
                 Connection->DeferHTTP2Stream();
                 Connection->HTTP2Jobs.fetch_add(1);
-                TNetHTTPRequestInfo* q = request.release();
-                TNetHTTPResponseInfo* r = response.release();
+                // The worker frees these records: they are not kept for this thread's next request.
+                TNetHTTPRequestInfo* q = nullptr;
+                TNetHTTPResponseInfo* r = nullptr;
+                records.Release(q, r);
                 try {
                     HTTP2Workers()->Post([this, hold, Connection, q, r, aStreamIdentifierRequest,
                                           aStreamIdentifierPush, forward] {
