@@ -782,16 +782,20 @@ void TNetCookies::Clear() {
     FRWLock.EndWrite();
 }
 
+void TNetCookieList::RemoveExpired() {
+    for (int i = Count() - 1; i >= 0; --i) {
+        TNetCookie* cookie = Cookies(i);
+        if (cookie->IsExpired()) {
+            Delete(i);
+            Free(cookie);
+        }
+    }
+}
+
 void TNetCookies::RemoveExpiredCookies() {
     FRWLock.BeginWrite();
     try {
-        for (int i = FCookieList.Count() - 1; i >= 0; --i) {
-            TNetCookie* cookie = FCookieList.Cookies(i);
-            if (cookie->IsExpired()) {
-                FCookieList.Delete(i);
-                Free(cookie);
-            }
-        }
+        FCookieList.RemoveExpired();
     } catch (...) {
         FRWLock.EndWrite();
         throw;

@@ -92,6 +92,8 @@ class TNetCookieList : public TList {
 public:
     TNetCookie* Cookies(int AIndex) const { return static_cast<TNetCookie*>(Items(AIndex)); }
     int IndexOfCookie(TNetCookie* ACookie) const { return IndexOf(ACookie); }
+    // Takes the expired cookies out and frees them; the caller holds the store's write lock.
+    void RemoveExpired();
 };
 
 enum TNetCookieAccess { caRead, caReadWrite };

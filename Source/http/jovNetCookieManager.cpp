@@ -87,13 +87,7 @@ void TNetCookieManager::GenerateClientCookies(TNetURI* AURL, bool SecureOnly, TN
     // both, as RemoveExpiredCookies would remove them.
     TNetCookieList* list = FCookieCollection->LockCookieList(caReadWrite);
     try {
-        for (int i = list->Count() - 1; i >= 0; --i) {
-            TNetCookie* cookie = list->Cookies(i);
-            if (cookie->IsExpired()) {
-                list->Delete(i);
-                Free(cookie);
-            }
-        }
+        list->RemoveExpired();
         std::vector<TNetCookie*> allowed;
         for (int i = 0; i < list->Count(); ++i) {
             TNetCookie* cookie = list->Cookies(i);

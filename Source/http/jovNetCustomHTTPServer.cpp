@@ -150,7 +150,6 @@ void SendResponse(TNetHTTPResponseInfo* AResponse, TNetIOHandler* AIO) {
     buffer.Close();
 }
 
-
 // Answers with a status and closes after it; the request is refused.
 void Refuse(TNetHTTPResponseInfo* AResponse, TNetIOHandler* AIO, int AStatus) {
     AResponse->SetResponseNo(AStatus);
@@ -836,7 +835,8 @@ thread_local TRecordSlot GRecordSlot;
 
 } // namespace
 
-TNetHTTPRequestRecords::TNetHTTPRequestRecords(TNetCustomHTTPServer* AServer, TNetTCPConnection* AConnection) {
+TNetHTTPRequestRecords::TNetHTTPRequestRecords(TNetCustomHTTPServer* AServer,
+                                               TNetTCPConnection* AConnection) {
     TRecordSlot& slot = GRecordSlot;
     if (slot.Request && slot.Response) {
         FRequest = std::move(slot.Request);

@@ -214,18 +214,6 @@ void TNetHTTPRequestInfo::SetPostStream(TStream* AValue) {
     FPostStream.reset(AValue);
 }
 
-namespace {
-
-// Empties a text of a reused record; a large one gives its storage back.
-template <typename T> void ResetStorage(T& AText) {
-    if (AText.capacity() > 1024)
-        T().swap(AText);
-    else
-        AText.clear();
-}
-
-} // namespace
-
 void TNetHTTPRequestInfo::ResetAsNew(TPersistent* AOwner) {
     FPostStream.reset();
     FParams.reset();

@@ -91,20 +91,11 @@ bool IsXMLType(const std::string& AContentType) {
     if (SameMediaType(AContentType,
                       {"application/xml", "application/xml-external-parsed-entity", "application/xml-dtd"}))
         return true;
-    // Compared as LowerCase would fold it (ASCII letters only), where the value holds it.
+    // Looked at where the value holds it (the parts compared have no letter that folds past ASCII).
     const std::string_view type = MediaTypeView(AContentType);
-    const auto lowerIs = [](std::string_view AText, std::string_view ALower) {
-        if (AText.size() != ALower.size()) return false;
-        for (size_t i = 0; i < AText.size(); ++i) {
-            char c = AText[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != ALower[i]) return false;
-        }
-        return true;
-    };
     const size_t slash = type.find('/');
-    if (slash == std::string_view::npos || lowerIs(type.substr(0, 5), "text/")) return false;
-    return type.size() >= slash + 1 + 4 && lowerIs(type.substr(type.size() - 4), "+xml");
+    if (slash == std::string_view::npos || StartsText("text/", type)) return false;
+    return type.size() >= slash + 1 + 4 && EndsText("+xml", type);
 }
 
 bool IsMultipartType(const std::string& AContentType) {

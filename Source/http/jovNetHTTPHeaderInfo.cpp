@@ -272,15 +272,6 @@ TNetEntityHeaderInfo::~TNetEntityHeaderInfo() = default;
 
 namespace {
 
-// Empties a text of a record that is reused; a large one gives its storage back, so a record kept for
-// the next message holds no more than a small one would.
-void ResetText(std::string& AText) {
-    if (AText.capacity() > 1024)
-        std::string().swap(AText);
-    else
-        AText.clear();
-}
-
 // Whether a record's line list still has every setting it was made with (FoldLines aside: the records
 // set it themselves), so that clearing it makes it as new.
 bool HasSettingsOfNew(const TNetHeaderList& AList) {
@@ -307,7 +298,7 @@ void TNetEntityHeaderInfo::ResetAsNew(TPersistent* AOwner) {
     for (std::string* text :
          {&CacheControl, &CharSet, &Connection, &ContentDisposition, &ContentEncoding, &ContentLanguage,
           &ContentVersion, &ContentRangeUnits, &ETag, &Pragma, &TransferEncoding, &FContentType})
-        ResetText(*text);
+        ResetStorage(*text);
     ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = -1;
     Date = Expires = LastModified = 0;
     SetContentLength(-1);
@@ -448,6 +439,17 @@ constexpr std::string_view CEntityNames[hCount] = {"Cache-control",
                                                    "Pragma",
                                                    "Transfer-Encoding",
                                                    "Content-Length"};
+
+// The entity's names followed by a record's own, so that one pass over the lines finds them all.
+template <size_t N>
+constexpr std::array<std::string_view, hCount + N> EntityNamesAnd(const std::string_view (&AOwn)[N]) {
+    std::array<std::string_view, hCount + N> all{};
+    for (size_t k = 0; k < hCount; ++k)
+        all[k] = CEntityNames[k];
+    for (size_t k = 0; k < N; ++k)
+        all[hCount + k] = AOwn[k];
+    return all;
+}
 
 } // namespace
 
@@ -625,11 +627,11 @@ TNetRequestHeaderInfo::~TNetRequestHeaderInfo() = default;
 
 void TNetRequestHeaderInfo::ResetAsNew(TPersistent* AOwner) {
     TNetEntityHeaderInfo::ResetAsNew(AOwner);
-    ResetText(Accept);
+    ResetStorage(Accept);
     Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
     for (std::string* text : {&AcceptCharSet, &AcceptEncoding, &AcceptLanguage, &From, &Host, &Password,
                               &ProxyConnection, &Referer, &Username, &MethodOverride})
-        ResetText(*text);
+        ResetStorage(*text);
     UserAgent = DefaultUserAgent();
     BasicAuthentication = false;
     Authentication.reset();
@@ -649,18 +651,11 @@ void TNetRequestHeaderInfo::Clear() {
 
 void TNetRequestHeaderInfo::ParseRawHeaders() {
     // The entity's names and the request's own, found in one pass over the lines.
-    static constexpr int count = 10;
-    static constexpr auto names = [] {
-        constexpr std::string_view own[count] = {
-            "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
-            "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
-        std::array<std::string_view, hCount + count> all{};
-        for (int k = 0; k < hCount; ++k)
-            all[static_cast<size_t>(k)] = CEntityNames[k];
-        for (int k = 0; k < count; ++k)
-            all[static_cast<size_t>(hCount + k)] = own[k];
-        return all;
-    }();
+    static constexpr std::string_view own[] = {
+        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Host",
+        "From",   "Referer",        "User-Agent",      "Range",           "X-HTTP-Method-Override"};
+    static constexpr int count = static_cast<int>(std::size(own));
+    static constexpr auto names = EntityNamesAnd(own);
     std::string all[hCount + count];
     int allAt[hCount + count];
     FRawHeaders->ValuesOf(names.data(), all, hCount + count, allAt);
@@ -732,7 +727,7 @@ TNetResponseHeaderInfo::TNetResponseHeaderInfo(TPersistent* AOwner) : TNetEntity
 void TNetResponseHeaderInfo::ResetAsNew(TPersistent* AOwner) {
     TNetEntityHeaderInfo::ResetAsNew(AOwner);
     for (std::string* text : {&AcceptPatch, &AcceptRanges, &Location, &ProxyConnection, &Server})
-        ResetText(*text);
+        ResetStorage(*text);
     FWWWAuthenticate.reset();
     FProxyAuthenticate.reset();
 }
@@ -770,18 +765,11 @@ void TNetResponseHeaderInfo::SetProxyAuthenticate(TNetHeaderList* AValue) {
 void TNetResponseHeaderInfo::ParseRawHeaders() {
     const TNetHeaderList& h = *FRawHeaders;
     // The entity's names and the response's own, found in one pass over the lines.
-    static constexpr int count = 7;
-    static constexpr auto names = [] {
-        constexpr std::string_view own[count] = {"Location",          "Server",        "Proxy-Connection",
-                                                 "Accept-Patch",      "Accept-Ranges", "WWW-Authenticate",
-                                                 "Proxy-Authenticate"};
-        std::array<std::string_view, hCount + count> all{};
-        for (int k = 0; k < hCount; ++k)
-            all[static_cast<size_t>(k)] = CEntityNames[k];
-        for (int k = 0; k < count; ++k)
-            all[static_cast<size_t>(hCount + k)] = own[k];
-        return all;
-    }();
+    static constexpr std::string_view own[] = {"Location",          "Server",        "Proxy-Connection",
+                                               "Accept-Patch",      "Accept-Ranges", "WWW-Authenticate",
+                                               "Proxy-Authenticate"};
+    static constexpr int count = static_cast<int>(std::size(own));
+    static constexpr auto names = EntityNamesAnd(own);
     std::string all[hCount + count];
     int allAt[hCount + count];
     h.ValuesOf(names.data(), all, hCount + count, allAt);

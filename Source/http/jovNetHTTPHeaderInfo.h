@@ -158,6 +158,14 @@ protected:
     // message: every field its default, the custom lines gone, the raw lines empty in a list with the
     // settings it was made with (a list whose settings were changed is made anew).
     void ResetAsNew(TPersistent* AOwner);
+    // Empties a text (or byte array) of a record that is reused; a large one gives its storage back, so a
+    // record kept for the next message holds no more than a small one would.
+    template <typename T> static void ResetStorage(T& AText) {
+        if (AText.capacity() > 1024)
+            T().swap(AText);
+        else
+            AText.clear();
+    }
     // Whether the first component among the owners is being loaded from stored properties.
     bool OwnerIsLoading() const;
     void AssignEntityTo(TNetEntityHeaderInfo* ADest) const;

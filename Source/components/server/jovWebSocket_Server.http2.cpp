@@ -619,7 +619,7 @@ void TjovWSHTTPServer::OnServerHTTP2RequestEvent(TjovWSConnectionServer* Connect
     line += " HTTP/2";
     if (ServeBuiltInFile(Connection, line, static_cast<int32_t>(stream), false)) return;
 
-    // 2. The records of the request, freed at the end.
+    // 2. The records of the request: the ones this thread kept, reset as new, or new ones.
     TNetHTTPRequestRecords records(FHTTPServer, Connection->TCPConnection);
     TNetHTTPRequestInfo* req = records.Request();
     TNetHTTPResponseInfo* resp = records.Response();

@@ -3,13 +3,11 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -251,16 +249,10 @@ int64_t TjovNet_IOCP_Connection::ReadStraight(uint8_t* ADest, int64_t ACount) {
     if (io->Intercept() != nullptr || !io->InputBufferIsEmpty() || io->ClosedGracefully()) return 0;
     TNetSocketHandle* binding = io->Binding();
     if (binding == nullptr || !binding->HandleAllocated()) return 0;
-    const int fd = static_cast<int>(binding->Handle());
     // With nothing waiting (the end, an error) the socket is left as it is for the next posted read.
-    int waiting = 0;
-    FStraightReadsWaiting = ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0;
-    if (FStraightReadsWaiting) return 0;
-    ssize_t n;
-    do {
-        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return std::max<ssize_t>(n, 0);
+    const int64_t got = binding->ReceiveWaiting(ADest, ACount);
+    FStraightReadsWaiting = got <= 0;
+    return got;
 }
 
 bool TjovNet_IOCP_Connection::TaskEnded(bool ARunResult) {

@@ -1,6 +1,7 @@
 #include "jovNetSocketHandle.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -282,6 +283,18 @@ bool TNetSocketHandle::Accept(TNetStackSocketHandle ASocket) {
 
 int TNetSocketHandle::Receive(TNetBytes& VBuffer) {
     return Stack().Receive(Handle(), VBuffer);
+}
+
+int64_t TNetSocketHandle::ReceiveWaiting(uint8_t* ADest, int64_t ACount) {
+    if (ACount <= 0 || !HandleAllocated()) return 0;
+    const int fd = static_cast<int>(Handle());
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+    ssize_t n;
+    do {
+        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return std::max<ssize_t>(n, 0);
 }
 
 int TNetSocketHandle::Send(const TNetBytes& ABuffer, int AOffset, int ASize) {

@@ -114,6 +114,10 @@ public:
     void SendTo(const std::string& AIP, uint16_t APort, const TNetBytes& ABuffer, int AOffset, int ASize,
                 TNetIPVersion AIPVersion = Net_IPv4);
     int RecvFrom(TNetBytes& ABuffer, std::string& VIP, uint16_t& VPort, TNetIPVersion& VIPVersion);
+    // Receives up to ACount octets that already wait on the socket straight to ADest, without waiting
+    // and without raising: the count, 0 when none wait (the end or an error is left as it is for the
+    // next usual read to meet).
+    int64_t ReceiveWaiting(uint8_t* ADest, int64_t ACount);
 
     // Waits until the socket is readable (which includes closed by the peer or shut down); -1 or any
     // negative time waits without limit. Without a socket raises ENetConnClosedGracefully.

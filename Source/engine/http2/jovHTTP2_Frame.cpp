@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Text.h"
 #include "jovHTTP2_Helpers.h"
 
 namespace jov {
@@ -29,20 +30,6 @@ inline bool WordHasZero(uint64_t v) {
 }
 inline bool WordHasCtl(uint64_t v) {
     return WordHasZero(v) || WordHasZero(v ^ (kOnes * '\r')) || WordHasZero(v ^ (kOnes * '\n'));
-}
-
-// Every field's name and value pass here: eight octets at a time, the rest one by one.
-bool HasCtl(const std::string& s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        if (WordHasCtl(v)) return true;
-    }
-    for (; n > 0; p++, n--)
-        if (*p == '\r' || *p == '\n' || *p == '\0') return true;
-    return false;
 }
 
 // Whether a word holds an octet from 'A' to 'Z' (exact; octets from 0x80 up never count).
@@ -536,7 +523,7 @@ void TjovHTTP2_Frame::ValidateHeaderList(const TjovHTTP2_HeaderList& aHeaders) c
         if (!pseudo && IsConnectionHeaderName(h.Name)) Protocol("CONNECTION HEADER fields are not allowed.");
         const unsigned faults = NameFaults(h.Name);
         if (faults & 1) Protocol("HEADER name cannot contain UPPERCASE letters.");
-        if ((faults & 2) || HasCtl(h.Value)) Protocol("HEADER field cannot contain CR, LF or NUL.");
+        if ((faults & 2) || HasLineBreak(h.Value)) Protocol("HEADER field cannot contain CR, LF or NUL.");
         if (!pseudo) {
             if (h.Name.size() == 2 && h.Name == "te" && Trimmed(h.Value) != "trailers")
                 Protocol("TE HEADER must not contain any value other than \"trailers\".");

@@ -578,11 +578,15 @@ void TjovHTTP2_HPACK::ResetBlock() {
     FListSize = 0;
 }
 
-void TjovHTTP2_HPACK::AddDecodedField(TjovHTTP2_HeaderList& aHeaders, TjovHTTP2_TableEntry&& aField) {
+void TjovHTTP2_HPACK::CountDecodedField(const TjovHTTP2_TableEntry& aField) {
     if (aField.Name.empty()) RaiseCompression(kEmptyName);
     FListSize += aField.Size();
     if (FListSize > MaxHeaderListSize) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kHeaderListTooLarge);
     FAllowTableSizeUpdates = false;
+}
+
+void TjovHTTP2_HPACK::AddDecodedField(TjovHTTP2_HeaderList& aHeaders, TjovHTTP2_TableEntry&& aField) {
+    CountDecodedField(aField);
     aHeaders.push_back(std::move(aField));
 }
 
@@ -596,10 +600,7 @@ size_t TjovHTTP2_HPACK::DecodeRepresentation(const uint8_t* p, size_t n, TjovHTT
         const TjovHTTP2_TableEntry* e = FTable.GetItem(index);
         if (!e) RaiseCompression("Table Header item not found.");
         // Copied straight into the list: the usual request is indexed fields nearly all through.
-        if (e->Name.empty()) RaiseCompression(kEmptyName);
-        FListSize += e->Size();
-        if (FListSize > MaxHeaderListSize) RaiseHTTP2Error(h2erENHANCE_YOUR_CALM, kHeaderListTooLarge);
-        FAllowTableSizeUpdates = false;
+        CountDecodedField(*e);
         aHeaders.push_back(*e);
         aHeaders.back().Sensitive = false;
         return size_t(p - start);

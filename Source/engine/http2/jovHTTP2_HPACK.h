@@ -150,6 +150,8 @@ public:
 private:
     // One representation from p; 0 when it is not complete yet.
     size_t DecodeRepresentation(const uint8_t* p, size_t n, TjovHTTP2_HeaderList& aHeaders);
+    // The checks and the count of a decoded field before it joins the list.
+    void CountDecodedField(const TjovHTTP2_TableEntry& aField);
     void AddDecodedField(TjovHTTP2_HeaderList& aHeaders, TjovHTTP2_TableEntry&& aField);
     void EncodeString(std::vector<uint8_t>& aOut, std::string_view aText);
 

@@ -143,14 +143,18 @@ void TjovHTTP2_Write_Data_Frames::StreamFinished(uint32_t aStreamIdentifier) {
     if (FFinished.size() > kFinishedKept) FFinished.pop_front();
 }
 
+void TjovHTTP2_Write_Data_Frames::ForgetFinished(uint32_t aStreamIdentifier) {
+    // A new stream's identifier lies above every finished one: the list is searched only below that.
+    if (aStreamIdentifier <= FFinishedBound) {
+        auto f = std::find(FFinished.begin(), FFinished.end(), aStreamIdentifier);
+        if (f != FFinished.end()) FFinished.erase(f);
+    }
+}
+
 void TjovHTTP2_Write_Data_Frames::Add(TjovHTTP2_Write_Data_Frame&& aItem) {
     std::lock_guard lock(FLock);
     Window(aItem.StreamIdentifier);
-    // A new stream's identifier lies above every finished one: the list is searched only below that.
-    if (aItem.StreamIdentifier <= FFinishedBound) {
-        auto f = std::find(FFinished.begin(), FFinished.end(), aItem.StreamIdentifier);
-        if (f != FFinished.end()) FFinished.erase(f);
-    }
+    ForgetFinished(aItem.StreamIdentifier);
     FItems.push_back(std::move(aItem));
 }
 
@@ -184,10 +188,7 @@ void TjovHTTP2_Write_Data_Frames::AddAndFlush(TjovHTTP2_Write_Data_Frame&& aItem
     // Nothing else waits, so the item is the whole flush: it is sent from here, and only what the
     // windows hold back is queued (a stream that sends all and ends needs no window kept either).
     const uint32_t sid = aItem.StreamIdentifier;
-    if (sid <= FFinishedBound) {
-        auto f = std::find(FFinished.begin(), FFinished.end(), sid);
-        if (f != FFinished.end()) FFinished.erase(f);
-    }
+    ForgetFinished(sid);
     auto known = FWindows.find(sid);
     int64_t fresh = int64_t(FInitialWindowSize);
     int64_t& window = known != FWindows.end() ? known->second : fresh;

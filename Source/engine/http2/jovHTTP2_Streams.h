@@ -121,6 +121,8 @@ public:
 
 private:
     int64_t& Window(uint32_t aStreamIdentifier);
+    // A stream that sends again is no longer among the finished ones.
+    void ForgetFinished(uint32_t aStreamIdentifier);
     // Sends what the windows allow of aItem; true when all of it went.
     bool SendItem(TjovHTTP2_Write_Data_Frame& aItem, int64_t& VWindow, size_t aMaxFrameSize,
                   const TFrameWriter& aWriter);

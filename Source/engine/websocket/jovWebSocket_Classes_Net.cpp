@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1470,17 +1469,9 @@ int64_t TjovWSConnection_Net::ReadStraight(uint8_t* ADest, int64_t ACount) {
         !io->InputBufferIsEmpty())
         return 0;
     TNetSocketHandle* binding = static_cast<TNetIOHandlerSocket*>(io)->Binding();
-    if (binding == nullptr || !binding->HandleAllocated()) return 0;
-    const int fd = static_cast<int>(binding->Handle());
     // As much as waits, without waiting: with nothing waiting (the end, an error) the socket is left as
     // it is for the next usual read.
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
-    ssize_t n;
-    do {
-        n = ::recv(fd, ADest, static_cast<size_t>(std::min<int64_t>(ACount, waiting)), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return std::max<ssize_t>(n, 0);
+    return binding == nullptr ? 0 : binding->ReceiveWaiting(ADest, ACount);
 }
 
 bool TjovWSConnection_Net::WriteBuffering() {
